@@ -1,0 +1,22 @@
+# Everyday entry points. PRESET picks the CMake preset: debug, release (default) or asan.
+PRESET ?= release
+
+.PHONY: deps configure build test bench clean
+
+deps:
+	scripts/install-deps
+
+configure: deps
+	cmake --preset $(PRESET)
+
+build: configure
+	cmake --build --preset $(PRESET)
+
+test: build
+	ctest --preset $(PRESET)
+
+bench: build
+	@for b in build/$(PRESET)/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done
+
+clean:
+	rm -rf build
