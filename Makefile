@@ -16,7 +16,7 @@ test: build
 	ctest --preset $(PRESET)
 
 bench: build
-	@for b in build/$(PRESET)/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done
+	bench/run build/$(PRESET)
 
 clean:
 	rm -rf build

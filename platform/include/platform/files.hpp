@@ -1,0 +1,40 @@
+#pragma once
+// File-system helpers shared by every component that keeps state on disk.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace platform::files {
+
+namespace fs = std::filesystem;
+
+// HOME when set and not empty, else the home directory of the current user's password-database
+// entry, else nullopt.
+std::optional<fs::path> home_dir();
+
+// The path as text for messages and the user interface: bytes that are not UTF-8 become U+FFFD.
+std::string display(const fs::path& p);
+
+// Replaces `target` with `bytes` so that a crash leaves either the old or the new content, never a
+// mix: a temporary file in the same directory (".<name>.<random>.tmp", created with exactly `mode`
+// whatever the umask, so a secret is never readable by others), fsync, rename over the target,
+// fsync of the directory. On failure before the rename the temporary file is removed and the old
+// target is untouched. A failure of the final directory fsync is still reported: the new content
+// is in place but not known to be durable.
+Status write_durable(const fs::path& target, std::string_view bytes, mode_t mode);
+
+// Creates `dir` and its missing parents (parents get the usual 0777 less the umask). The last
+// component gets exactly `mode` when this call creates it, or always when `force_mode` is set.
+// An existing non-directory at `dir` is an error (ENOTDIR).
+Status create_dirs(const fs::path& dir, mode_t mode, bool force_mode = false);
+
+// The whole file. Errors carry the errno, so callers can tell ENOENT from EACCES.
+Result<std::string> read_file(const fs::path& p);
+
+}  // namespace platform::files

@@ -1,0 +1,221 @@
+#include "platform/files.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace platform::files {
+namespace {
+
+// Restores one environment variable on scope exit.
+class EnvGuard {
+ public:
+  explicit EnvGuard(const char* name) : name_(name) {
+    if (const char* value = std::getenv(name)) saved_ = value;
+  }
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+  ~EnvGuard() {
+    if (saved_) {
+      setenv(name_, saved_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t mask) : saved_(::umask(mask)) {}
+  UmaskGuard(const UmaskGuard&) = delete;
+  UmaskGuard& operator=(const UmaskGuard&) = delete;
+  ~UmaskGuard() { ::umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+class FilesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "files-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  static mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+  static ino_t inode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_ino;
+  }
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  std::set<std::string> entries() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root_)) names.insert(entry.path().filename().string());
+    return names;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(FilesTest, HomeDirHonoursHomeAndFallsBackToPasswordEntry) {
+  EnvGuard restore("HOME");
+  setenv("HOME", "/srv/elsewhere", 1);
+  EXPECT_EQ(home_dir(), fs::path("/srv/elsewhere"));
+
+  const passwd* entry = ::getpwuid(::getuid());
+  ASSERT_NE(entry, nullptr) << "the test user has no password entry";
+  const fs::path expected = entry->pw_dir;
+  setenv("HOME", "", 1);
+  EXPECT_EQ(home_dir(), expected);
+  unsetenv("HOME");
+  EXPECT_EQ(home_dir(), expected);
+}
+
+TEST_F(FilesTest, DisplayReplacesBytesThatAreNotUtf8) {
+  EXPECT_EQ(display(fs::path("/tmp/ação/\xFF\xFEnome")), "/tmp/ação/\uFFFD\uFFFDnome");
+  EXPECT_EQ(display(fs::path("plain/name.txt")), "plain/name.txt");
+}
+
+TEST_F(FilesTest, DurableWriteCreatesWithExactModeWhateverTheUmask) {
+  struct Case {
+    mode_t umask;
+    mode_t mode;
+  };
+  const Case cases[] = {{0, 0600}, {077, 0600}, {0, 0644}, {077, 0644}, {022, 0640}};
+  int index = 0;
+  for (const auto& test : cases) {
+    SCOPED_TRACE(testing::Message() << "umask " << std::oct << test.umask << " mode " << test.mode);
+    UmaskGuard mask(test.umask);
+    const auto target = root_ / fmt::format("secret-{}", index++);
+    ASSERT_TRUE(write_durable(target, "token", test.mode));
+    EXPECT_EQ(mode_of(target), test.mode);
+    EXPECT_EQ(slurp(target), "token");
+  }
+}
+
+TEST_F(FilesTest, DurableWriteReplacesByRenameAndLeavesNoTemporaryFile) {
+  const auto target = root_ / "settings.json";
+  ASSERT_TRUE(write_durable(target, "old", 0644));
+  // A second name for the old file: an in-place rewrite would change what it shows.
+  fs::create_hard_link(target, root_ / "old-link");
+  const auto old_inode = inode_of(target);
+
+  const std::string large(3 * 1024 * 1024 + 17, 'x');  // more than one write() may take
+  ASSERT_TRUE(write_durable(target, large, 0600));
+  EXPECT_EQ(slurp(target), large);
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_NE(inode_of(target), old_inode);
+  EXPECT_EQ(slurp(root_ / "old-link"), "old");
+
+  ASSERT_TRUE(write_durable(target, "", 0600));
+  EXPECT_EQ(slurp(target), "");
+  EXPECT_EQ(entries(), (std::set<std::string>{"settings.json", "old-link"}));
+}
+
+TEST_F(FilesTest, DurableWriteHandlesNamesAtTheLengthLimit) {
+  const auto target = root_ / std::string(255, 'n');
+  ASSERT_TRUE(write_durable(target, "long", 0600)) << "temporary name must fit NAME_MAX";
+  EXPECT_EQ(slurp(target), "long");
+  EXPECT_EQ(entries().size(), 1u);
+}
+
+TEST_F(FilesTest, FailedDurableWriteKeepsTargetAndRemovesTemporaryFile) {
+  // A directory in the way: everything up to the rename succeeds, the rename fails.
+  const auto occupied = root_ / "occupied";
+  fs::create_directory(occupied);
+  fs::create_directory(occupied / "inside");
+  auto result = write_durable(occupied, "data", 0600);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().os_errno(), EISDIR);
+  EXPECT_NE(result.error().outermost().find(display(occupied)), std::string::npos) << result.error().outermost();
+  EXPECT_TRUE(fs::is_directory(occupied / "inside"));
+  EXPECT_EQ(entries(), (std::set<std::string>{"occupied"}));
+
+  auto missing_parent = write_durable(root_ / "absent" / "file", "data", 0600);
+  ASSERT_FALSE(missing_parent);
+  EXPECT_EQ(missing_parent.error().os_errno(), ENOENT);
+  EXPECT_EQ(entries(), (std::set<std::string>{"occupied"}));
+}
+
+TEST_F(FilesTest, CreateDirsSetsModeOnlyWhenCreatedUnlessForced) {
+  UmaskGuard mask(022);
+  const auto dir = root_ / "a" / "b" / "secrets";
+  ASSERT_TRUE(create_dirs(dir, 0700));
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(root_ / "a"), 0755u);
+
+  ASSERT_TRUE(::chmod(dir.c_str(), 0755) == 0);
+  ASSERT_TRUE(create_dirs(dir, 0700));
+  EXPECT_EQ(mode_of(dir), 0755u) << "an existing directory keeps its mode";
+  ASSERT_TRUE(create_dirs(dir, 0700, true));
+  EXPECT_EQ(mode_of(dir), 0700u);
+
+  {
+    UmaskGuard strict(0777);
+    const auto trailing = root_ / "trailing";
+    ASSERT_TRUE(create_dirs(trailing / "", 0711));
+    EXPECT_EQ(mode_of(trailing), 0711u);
+  }
+}
+
+TEST_F(FilesTest, CreateDirsRejectsAFileInTheWay) {
+  const auto file = root_ / "plain";
+  ASSERT_TRUE(write_durable(file, "x", 0600));
+  auto at_file = create_dirs(file, 0700);
+  ASSERT_FALSE(at_file);
+  EXPECT_EQ(at_file.error().os_errno(), ENOTDIR);
+  auto below_file = create_dirs(file / "child", 0700);
+  ASSERT_FALSE(below_file);
+  EXPECT_EQ(below_file.error().os_errno(), ENOTDIR);
+}
+
+TEST_F(FilesTest, ReadFileReturnsBytesOrTheErrno) {
+  const std::string bytes("bin\0\xFF\n", 6);
+  ASSERT_TRUE(write_durable(root_ / "data", bytes, 0600));
+  auto read = read_file(root_ / "data");
+  ASSERT_TRUE(read) << fmt::format("{:#}", read.error());
+  EXPECT_EQ(*read, bytes);
+
+  auto missing = read_file(root_ / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().os_errno(), ENOENT);
+  EXPECT_NE(missing.error().outermost().find("missing"), std::string::npos);
+
+  auto directory = read_file(root_);
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().os_errno(), EISDIR);
+
+  // Files whose size is unknown up front still read completely.
+  auto proc = read_file("/proc/self/status");
+  ASSERT_TRUE(proc);
+  EXPECT_NE(proc->find("Pid:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace platform::files
