@@ -1,0 +1,245 @@
+#pragma once
+// The per-space state database: what the engine knows between runs (file states, meta keys,
+// hash history, the outbox of local changes, and the queues of pending pulls, deletes and merges).
+//
+// Error policy. Opening is the one operation that reports a failure. Every other operation
+// answers as if nothing were there when its statements fail (absent, false, 0, an empty list or
+// the key's default) and a failed write has no effect; callers cannot tell a failed read from an
+// empty one. Where a failed read must not pass for an empty answer (the mass-delete pause, the
+// device id, a file's synced state) there is a `try_` form that reports the failure, and the plain
+// form answers on the safe side.
+//
+// Every write runs in its own `BEGIN IMMEDIATE` transaction, so an operation of several
+// statements is all or nothing. Times are stored as RFC 3339 text in one form (see
+// platform::time::to_rfc3339) and compared as text.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/time.hpp"
+
+namespace sync_core::db {
+
+namespace fs = std::filesystem;
+using platform::Result;
+
+inline constexpr int kSchemaVersion = 7;
+inline constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};
+
+struct OpenOptions {
+  // How long a statement waits for a lock another connection holds before it fails.
+  std::chrono::milliseconds busy_timeout = kDefaultBusyTimeout;
+  // "Now" for stored times, back-off schedules and backup names; the system clock when null.
+  // It must outlive every copy of the handle.
+  const platform::time::Clock* clock = nullptr;
+};
+
+namespace detail {
+struct Access;
+}
+
+// A shared handle to one SQLite connection behind one mutex. Copies share the connection; it
+// closes when the last copy goes. Each operation holds the mutex around its own statements.
+class StateDb {
+ public:
+  StateDb(const StateDb&) = default;
+  StateDb& operator=(const StateDb&) = default;
+  StateDb(StateDb&&) noexcept = default;
+  StateDb& operator=(StateDb&&) noexcept = default;
+  ~StateDb();
+
+  const fs::path& path() const;
+
+ private:
+  struct Shared;
+  explicit StateDb(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Shared> shared_;
+  friend struct detail::Access;
+};
+
+// ---- Opening ----
+
+// The one way the rest of the system opens a state database. Creates the missing parent
+// directories, then opens, checks and migrates the file to kSchemaVersion. A file that is really
+// corrupt (SQLite reports it so, or the integrity check answers anything but "ok"), or whose
+// migration fails while no other connection uses it, is moved with its "-wal" and "-shm"
+// companions to "<stem>.corrupt-<UTC %Y%m%dT%H%M%S>" (a "-N" suffix when that name is taken) and
+// replaced by a fresh database. Any other failure (busy, locked, I/O, permissions) leaves the file
+// alone and fails the open.
+Result<StateDb> open_with_recovery(const fs::path& path, const OpenOptions& options = {});
+
+// One attempt to open, check and migrate, without recovery.
+Result<StateDb> try_open_and_init(const fs::path& path, const OpenOptions& options = {});
+
+// ---- File states ----
+
+struct FileState {
+  std::optional<std::string> remote_version;
+  std::optional<std::string> last_synced_hash;
+  bool is_deleted = false;
+
+  bool operator==(const FileState&) const = default;
+};
+
+std::optional<FileState> file_state(const StateDb& db, std::string_view path);
+// As file_state, but a failed read is an error rather than "no row".
+Result<std::optional<FileState>> try_file_state(const StateDb& db, std::string_view path);
+
+// Records a completed sync of a live file (a tombstone becomes live again) and adds the hash to
+// the path's hash history, in one transaction.
+void upsert_file_state(const StateDb& db, std::string_view path, std::string_view remote_version,
+                       std::string_view content_hash);
+// Records a rename applied locally: the row of `new_path` is replaced by the row of `old_path`
+// (which keeps its content hash), or a new row is made when `old_path` has none.
+void rename_file_state(const StateDb& db, std::string_view old_path, std::string_view new_path,
+                       std::string_view remote_version, std::string_view content_hash);
+// Records a tombstone at the given remote version (empty last synced hash).
+void mark_remote_deleted(const StateDb& db, std::string_view path, std::string_view remote_version);
+void set_deleted_with_remote_version(const StateDb& db, std::string_view path,
+                                     std::string_view remote_version);
+std::vector<std::string> list_deleted_paths(const StateDb& db);
+std::uint64_t count_active_files(const StateDb& db);
+// Live paths that begin with `prefix`, byte for byte ("%", "_" and "\" are ordinary characters).
+std::vector<std::string> list_paths_with_prefix(const StateDb& db, std::string_view prefix);
+
+// ---- Hash history ----
+
+inline constexpr std::int64_t kHashHistoryPerPath = 10;
+
+// Keeps the 10 hashes most recently recorded for the path. An empty hash does nothing.
+void record_synced_hash(const StateDb& db, std::string_view path, std::string_view content_hash);
+bool is_known_historical_hash(const StateDb& db, std::string_view path, std::string_view content_hash);
+
+// ---- Meta keys ----
+
+inline constexpr std::string_view kRemoteCursorKey = "remote_cursor";
+inline constexpr std::string_view kSseAnchorKey = "sse_anchor";
+inline constexpr std::string_view kDeviceIdKey = "device_id";
+inline constexpr std::string_view kMassDeletePausedKey = "mass_delete_paused";
+inline constexpr std::string_view kMassDeletePausedAtKey = "mass_delete_paused_at";
+
+std::optional<std::string> get_meta(const StateDb& db, std::string_view key);
+// As get_meta, but a failed read (or a value that is not text) is an error.
+Result<std::optional<std::string>> try_get_meta(const StateDb& db, std::string_view key);
+void set_meta(const StateDb& db, std::string_view key, std::string_view value);
+std::string get_remote_cursor(const StateDb& db);  // "0" when absent
+std::string get_sse_anchor(const StateDb& db);     // "0" when absent
+void set_sse_anchor(const StateDb& db, std::string_view value);
+
+// The stored device id (UUID v4, lower-case hyphenated), made and stored on first use. A new id
+// is stored only when none is: when the stored one cannot be read, a temporary id is answered and
+// the stored one is left untouched.
+std::string ensure_device_id(const StateDb& db);
+
+// Whether the mass-delete guard holds deletes back ("1" exactly). A failed read answers true:
+// the guard must not be switched off by a read that did not happen.
+bool is_mass_delete_paused(const StateDb& db);
+Result<bool> try_is_mass_delete_paused(const StateDb& db);
+// Stores "1" and the time, or "0" and an empty time, in one transaction.
+void set_mass_delete_paused(const StateDb& db, bool paused);
+
+// ---- Outbox ----
+
+inline constexpr std::string_view kChangeEvent = "change";
+inline constexpr std::size_t kMaxLastErrorChars = 500;
+inline constexpr std::string_view kCancelledByUser = "cancelled by user";
+
+struct JournalRow {
+  std::int64_t seq = 0;
+  std::string path;
+  std::string event_type;
+  std::int64_t attempts = 0;
+  std::optional<std::string> last_error;
+
+  bool operator==(const JournalRow&) const = default;
+};
+
+struct JournalHealth {
+  std::int64_t pending = 0;
+  std::int64_t backoff = 0;
+  std::int64_t terminal = 0;
+  std::int64_t cancelled = 0;
+
+  bool operator==(const JournalHealth&) const = default;
+};
+
+void append_change_journal(const StateDb& db, std::string_view path, std::string_view event_type);
+// Due rows at `now` (RFC 3339 in the store's form), lowest seq first. A negative limit is no limit.
+std::vector<JournalRow> list_due_journal(const StateDb& db, std::int64_t limit, std::string_view now);
+std::vector<JournalRow> list_unprocessed_journal(const StateDb& db, std::int64_t limit);
+std::vector<JournalRow> list_terminal_journal(const StateDb& db);
+void mark_journal_processed_for_path(const StateDb& db, std::string_view path);
+void mark_journal_terminal_for_path(const StateDb& db, std::string_view path, std::string_view error);
+
+inline constexpr std::uint64_t kMaxBackoffMillis = 300'000;
+
+// The wait before the next attempt after `attempts` failed ones. With a server delay: that delay,
+// at most kMaxBackoffMillis, no jitter. Otherwise 1000 × 2^(attempts+1) ms capped at
+// kMaxBackoffMillis (2000 ms when the attempts could not be read), with ±20 % jitter taken from
+// `jitter_nanos` (the nanosecond part of a clock reading).
+std::chrono::milliseconds backoff_delay(std::int64_t attempts, bool attempts_known,
+                                        std::optional<std::uint64_t> server_delay_ms,
+                                        std::int64_t jitter_nanos);
+
+// Schedules a retry of the path's rows that are not terminal (cancelled ones too).
+void bump_journal_attempt_with_backoff(const StateDb& db, std::string_view path, std::string_view error,
+                                       std::optional<std::uint64_t> server_delay_ms);
+std::uint64_t cancel_journal_for_path(const StateDb& db, std::string_view path);
+bool cancel_journal_for_seq(const StateDb& db, std::int64_t seq);
+// Makes terminal rows (of one path, or all) due again with attempts 0.
+std::uint64_t retry_terminal_journal(const StateDb& db, std::optional<std::string_view> path);
+std::uint64_t purge_cancelled_journal(const StateDb& db);
+bool is_path_cancelled(const StateDb& db, std::string_view path);
+JournalHealth journal_health(const StateDb& db);
+
+// ---- Pending pulls, deletes and merges ----
+
+inline constexpr std::string_view kReasonMassDeletePause = "mass_delete_pause";
+inline constexpr std::string_view kReasonAuthFailurePartial = "auth_failure_partial";
+
+struct PendingPull {
+  std::string path;
+  std::string version;
+  std::int64_t attempts = 0;
+  std::optional<std::string> last_error;
+
+  bool operator==(const PendingPull&) const = default;
+};
+
+struct PendingDelete {
+  std::string path;
+  std::string detected_at;
+  std::optional<std::string> remote_version;
+  std::optional<std::string> last_synced_hash;
+  std::string reason;
+
+  bool operator==(const PendingDelete&) const = default;
+};
+
+void add_pending_pull(const StateDb& db, std::string_view path, std::string_view version,
+                      std::optional<std::string_view> last_error);
+// Oldest first. A negative limit is no limit.
+std::vector<PendingPull> list_pending_pulls(const StateDb& db, std::int64_t limit);
+void clear_pending_pull(const StateDb& db, std::string_view path);
+std::uint64_t count_pending_pulls(const StateDb& db);
+
+// Holds a remote delete back, with the path's synced version and hash when both are known. An
+// entry already queued is kept as it is.
+void add_pending_delete(const StateDb& db, std::string_view path, std::string_view reason);
+std::vector<PendingDelete> list_pending_deletes(const StateDb& db);  // by detection time, then path
+void remove_pending_delete(const StateDb& db, std::string_view path);
+std::uint64_t clear_all_pending_deletes(const StateDb& db);
+std::uint64_t count_pending_deletes(const StateDb& db);
+bool is_pending_delete(const StateDb& db, std::string_view path);
+
+std::vector<std::string> list_pending_merge_paths(const StateDb& db);
+void remove_pending_merge_push(const StateDb& db, std::string_view path);
+
+}  // namespace sync_core::db

@@ -1,0 +1,146 @@
+#pragma once
+// What the state database's source files share: the handle's shared state, the per-operation
+// lock hold, and the helpers that turn a failed operation into the store's empty answer.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <spdlog/logger.h>
+
+#include "platform/error.hpp"
+#include "platform/time.hpp"
+#include "sqlite.hpp"
+#include "sync_core/db.hpp"
+
+struct sync_core::db::StateDb::Shared {
+  Shared(sqlite::Connection connection, const platform::time::Clock& clock_in, fs::path path_in)
+      : conn(std::move(connection)), clock(clock_in), path(std::move(path_in)) {}
+
+  std::mutex mutex;
+  sqlite::Connection conn;
+  const platform::time::Clock& clock;
+  fs::path path;
+};
+
+namespace sync_core::db {
+
+using platform::Error;
+using platform::Status;
+
+namespace detail {
+
+struct Access {
+  using Shared = StateDb::Shared;
+  static StateDb make(std::shared_ptr<Shared> shared) { return StateDb(std::move(shared)); }
+  static Shared& shared(const StateDb& db) { return *db.shared_; }
+};
+
+std::shared_ptr<spdlog::logger> logger();
+const platform::time::Clock& clock_of(const OpenOptions& options);
+
+// One hold of the handle's lock, for the statements of one operation.
+class Session {
+ public:
+  explicit Session(const StateDb& db) : shared_(Access::shared(db)), lock_(shared_.mutex) {}
+
+  sqlite::Connection& conn() { return shared_.conn; }
+  platform::time::TimePoint now_point() const { return shared_.clock.now(); }
+  // "Now" in the store's text form.
+  std::string now() const { return platform::time::to_rfc3339(shared_.clock.now()); }
+
+ private:
+  Access::Shared& shared_;
+  std::lock_guard<std::mutex> lock_;
+};
+
+// Store operations after the open do not report failures; this keeps a trace for debugging.
+void log_ignored_failure(std::string_view operation, const Error& error);
+
+// A read under one hold of the lock; a failure answers `fallback`.
+template <class T, class Body>
+T read_or(const StateDb& db, std::string_view operation, T fallback, Body&& body) {
+  Session session(db);
+  Result<T> result = std::forward<Body>(body)(session);
+  if (result) return std::move(result).value();
+  log_ignored_failure(operation, result.error());
+  return fallback;
+}
+
+// A write under one hold of the lock, in one BEGIN IMMEDIATE transaction: all of it or nothing.
+template <class T, class Body>
+Result<T> write_transaction(Session& session, Body&& body) {
+  HX_TRY(auto tx, sqlite::Transaction::begin_immediate(session.conn()));
+  if constexpr (std::is_void_v<T>) {
+    HX_TRY_VOID(std::forward<Body>(body)(session));
+    HX_TRY_VOID(tx.commit());
+    return {};
+  } else {
+    HX_TRY(T value, std::forward<Body>(body)(session));
+    HX_TRY_VOID(tx.commit());
+    return value;
+  }
+}
+
+// A write whose failure has no effect and answers `fallback`.
+template <class T, class Body>
+T write_or(const StateDb& db, std::string_view operation, T fallback, Body&& body) {
+  Session session(db);
+  Result<T> result = write_transaction<T>(session, std::forward<Body>(body));
+  if (result) return std::move(result).value();
+  log_ignored_failure(operation, result.error());
+  return fallback;
+}
+
+template <class Body>
+void write(const StateDb& db, std::string_view operation, Body&& body) {
+  Session session(db);
+  Status result = write_transaction<void>(session, std::forward<Body>(body));
+  if (!result) log_ignored_failure(operation, result.error());
+}
+
+// One statement with bound arguments, stepped to the end; answers the rows it changed.
+template <class... Args>
+Result<std::int64_t> execute(sqlite::Connection& conn, std::string_view sql, const Args&... args) {
+  HX_TRY(auto stmt, conn.prepare(sql));
+  HX_TRY_VOID(stmt.bind_all(args...));
+  HX_TRY_VOID(stmt.run());
+  return conn.changes();
+}
+
+// Reads every row of a query through `read_row(stmt) -> std::optional<Row>`; rows it cannot read
+// are left out.
+template <class Row, class ReadRow, class... Args>
+Result<std::vector<Row>> query_rows(sqlite::Connection& conn, std::string_view sql, ReadRow&& read_row,
+                                    const Args&... args) {
+  HX_TRY(auto stmt, conn.prepare(sql));
+  HX_TRY_VOID(stmt.bind_all(args...));
+  std::vector<Row> rows;
+  for (;;) {
+    HX_TRY(const bool more, stmt.step());
+    if (!more) return rows;
+    if (auto row = read_row(stmt)) rows.push_back(std::move(*row));
+  }
+}
+
+// The first column of a one-row query as an integer (a count, a flag).
+template <class... Args>
+Result<std::int64_t> query_count(sqlite::Connection& conn, std::string_view sql, const Args&... args) {
+  HX_TRY(auto stmt, conn.prepare(sql));
+  HX_TRY_VOID(stmt.bind_all(args...));
+  HX_TRY(const bool row, stmt.step());
+  if (!row) return std::int64_t{0};
+  if (auto value = stmt.integer(0)) return *value;
+  return platform::fail("the count is not an integer");
+}
+
+inline std::uint64_t to_count(std::int64_t value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }
+
+// The first `max_chars` characters (Unicode scalar values, not bytes) of a text.
+std::string_view truncate_chars(std::string_view text, std::size_t max_chars);
+
+}  // namespace detail
+}  // namespace sync_core::db

@@ -1,0 +1,202 @@
+#include "sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <climits>
+
+#include <fmt/format.h>
+
+namespace sync_core::sqlite {
+
+namespace {
+
+Error make_error(int rc, std::string message) {
+  return Error::with_cause(SqliteError{rc}, std::move(message));
+}
+
+}  // namespace
+
+std::optional<int> primary_code(const Error& error) {
+  if (const auto* cause = error.root_as<SqliteError>()) return cause->primary();
+  return std::nullopt;
+}
+
+bool is_corruption(const Error& error) {
+  const auto code = primary_code(error);
+  return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
+bool is_busy(const Error& error) {
+  const auto code = primary_code(error);
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
+// ---- Connection ----
+
+Result<Connection> Connection::open(const std::filesystem::path& path, bool create) {
+  if (path.native().find('\0') != std::string::npos) {
+    return platform::fail(make_error(SQLITE_CANTOPEN, "the path holds a NUL character"));
+  }
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  // SQLite hands back a connection even when the open fails; it must be closed all the same.
+  Connection conn(raw);
+  if (rc != SQLITE_OK) {
+    if (raw == nullptr) return platform::fail(make_error(rc, sqlite3_errstr(rc)));
+    return platform::fail(conn.error(rc));
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  return conn;
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  // close_v2 defers the close until every statement is finalised, so a stray statement cannot
+  // leave the file open forever.
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+void Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
+  const auto ms = timeout.count();
+  sqlite3_busy_timeout(db_, static_cast<int>(ms < 0 ? 0 : (ms > INT_MAX ? INT_MAX : ms)));
+}
+
+void Connection::set_persist_wal(bool persist) {
+  int flag = persist ? 1 : 0;
+  (void)sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &flag);
+}
+
+Error Connection::error(int rc) const {
+  const int code = db_ != nullptr ? sqlite3_extended_errcode(db_) : rc;
+  const char* message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+  // The connection's last error may belong to another call when `rc` came from elsewhere.
+  if ((code & 0xff) != (rc & 0xff)) return make_error(rc, sqlite3_errstr(rc));
+  return make_error(code, message);
+}
+
+Status Connection::exec(const char* sql) {
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return {};
+  std::string text = message != nullptr ? message : sqlite3_errstr(rc);
+  sqlite3_free(message);
+  return platform::fail(make_error(sqlite3_extended_errcode(db_), std::move(text)));
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return platform::fail(error(rc));
+  }
+  if (stmt == nullptr) return platform::fail(make_error(SQLITE_MISUSE, "empty SQL statement"));
+  return Statement(stmt, this);
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+// ---- Statement ----
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+Status Statement::bind(int index, std::string_view text) {
+  // A view's data may be null when it is empty; SQLite reads a null pointer as NULL, not "".
+  const char* data = text.data() != nullptr ? text.data() : "";
+  const int rc = sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return platform::fail(conn_->error(rc));
+  return {};
+}
+
+Status Statement::bind(int index, std::int64_t value) {
+  const int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK) return platform::fail(conn_->error(rc));
+  return {};
+}
+
+Status Statement::bind(int index, std::nullopt_t) {
+  const int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK) return platform::fail(conn_->error(rc));
+  return {};
+}
+
+Result<bool> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return platform::fail(conn_->error(rc));
+}
+
+Status Statement::run() {
+  for (;;) {
+    HX_TRY(const bool row, step());
+    if (!row) return {};
+  }
+}
+
+bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+std::optional<std::string> Statement::text(int column) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return std::nullopt;
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  const int size = sqlite3_column_bytes(stmt_, column);
+  if (data == nullptr) return std::string();
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::optional<std::int64_t> Statement::integer(int column) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) return std::nullopt;
+  return sqlite3_column_int64(stmt_, column);
+}
+
+// ---- Transaction ----
+
+Result<Transaction> Transaction::begin_immediate(Connection& conn) {
+  HX_TRY_VOID(conn.exec("BEGIN IMMEDIATE"));
+  return Transaction(&conn);
+}
+
+Transaction::~Transaction() {
+  // After some failures (I/O, full disk) SQLite has already rolled back by itself.
+  if (conn_ != nullptr && conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+}
+
+Status Transaction::commit() {
+  Connection* conn = std::exchange(conn_, nullptr);
+  if (conn == nullptr || !conn->in_transaction()) {
+    return platform::fail(make_error(SQLITE_ABORT, "the transaction was rolled back"));
+  }
+  auto status = conn->exec("COMMIT");
+  if (!status && conn->in_transaction()) (void)conn->exec("ROLLBACK");
+  return status;
+}
+
+// ---- Helpers ----
+
+Result<std::optional<std::string>> query_text(Connection& conn, const char* sql) {
+  HX_TRY(auto stmt, conn.prepare(sql));
+  HX_TRY(const bool row, stmt.step());
+  if (!row) return std::optional<std::string>();
+  return stmt.text(0);
+}
+
+Result<std::optional<std::int64_t>> query_integer(Connection& conn, const char* sql) {
+  HX_TRY(auto stmt, conn.prepare(sql));
+  HX_TRY(const bool row, stmt.step());
+  if (!row) return std::optional<std::int64_t>();
+  return stmt.integer(0);
+}
+
+}  // namespace sync_core::sqlite

@@ -1,0 +1,147 @@
+#pragma once
+// A thin RAII layer over the SQLite C API: a connection, a prepared statement and an
+// `BEGIN IMMEDIATE` transaction. Failures come back as error values whose root cause is a
+// `SqliteError` carrying SQLite's extended result code, so callers can tell a busy database from
+// a corrupt one. Values only ever reach SQL through bound parameters.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace sync_core::sqlite {
+
+using platform::Error;
+using platform::Result;
+using platform::Status;
+
+// Root cause of every error this layer makes: SQLite's extended result code.
+struct SqliteError {
+  int code = 0;
+  int primary() const { return code & 0xff; }
+};
+
+// The SQLite result code at the root of an error, if it has one.
+std::optional<int> primary_code(const Error& error);
+// SQLITE_CORRUPT or SQLITE_NOTADB: the file's content cannot be trusted.
+bool is_corruption(const Error& error);
+// SQLITE_BUSY or SQLITE_LOCKED: another connection holds a lock.
+bool is_busy(const Error& error);
+
+class Statement;
+
+class Connection {
+ public:
+  // Opens (and with `create`, creates) a database file for reading and writing. File names are
+  // never read as URIs. The connection is not serialised by SQLite: its owner must.
+  static Result<Connection> open(const std::filesystem::path& path, bool create);
+
+  Connection() = default;
+  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  explicit operator bool() const { return db_ != nullptr; }
+  sqlite3* raw() const { return db_; }
+
+  void set_busy_timeout(std::chrono::milliseconds timeout);
+  // Whether the last connection to close keeps the "-wal" and "-shm" files instead of deleting
+  // them (SQLite deletes them even when it could not read the database).
+  void set_persist_wal(bool persist);
+  // Runs a batch of constant SQL statements (never text built from values).
+  Status exec(const char* sql);
+  Result<Statement> prepare(std::string_view sql);
+  // Rows changed by the last INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
+  // Whether an explicit transaction is open (SQLite may roll one back by itself after some errors).
+  bool in_transaction() const;
+
+  // An error for the connection's last failure with result code `rc`.
+  Error error(int rc) const;
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept
+      : stmt_(std::exchange(other.stmt_, nullptr)), conn_(other.conn_) {}
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Parameters are numbered from 1. Text is bound without copying: it must outlive the step.
+  Status bind(int index, std::string_view text);
+  Status bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Status bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Status bind(int index, std::int64_t value);
+  Status bind(int index, std::nullopt_t);
+  template <class T>
+  Status bind(int index, const std::optional<T>& value) {
+    if (!value) return bind(index, std::nullopt);
+    return bind(index, *value);
+  }
+
+  // Binds each argument to the next parameter, starting at 1.
+  template <class... Args>
+  Status bind_all(const Args&... args) {
+    int index = 0;
+    Status status;
+    ((status = status ? bind(++index, args) : status), ...);
+    return status;
+  }
+
+  // One step: true when a row is ready, false when the statement is done.
+  Result<bool> step();
+  // Steps until done, ignoring any rows.
+  Status run();
+
+  bool is_null(int column) const;
+  // The column's value when its storage class is the one asked for, else nullopt.
+  std::optional<std::string> text(int column) const;
+  std::optional<std::int64_t> integer(int column) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3_stmt* stmt, const Connection* conn) : stmt_(stmt), conn_(conn) {}
+  sqlite3_stmt* stmt_ = nullptr;
+  const Connection* conn_ = nullptr;
+};
+
+// `BEGIN IMMEDIATE` on construction: the write lock is taken up front, so two writers never
+// deadlock upgrading read transactions. Rolled back when destroyed without commit().
+class Transaction {
+ public:
+  static Result<Transaction> begin_immediate(Connection& conn);
+
+  Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  Status commit();
+
+ private:
+  explicit Transaction(Connection* conn) : conn_(conn) {}
+  Connection* conn_ = nullptr;
+};
+
+// The first column of the first row of a constant query, if it is text / an integer.
+Result<std::optional<std::string>> query_text(Connection& conn, const char* sql);
+Result<std::optional<std::int64_t>> query_integer(Connection& conn, const char* sql);
+
+}  // namespace sync_core::sqlite
