@@ -1,0 +1,106 @@
+// The API client against the fake service on loopback: requests per second for the manifest of a
+// small space over one reused connection, and MB/s for a 50 MiB upload in the streaming form
+// (as one streamed request, and in the service's default 256 KiB chunks).
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "fake_service/fake_service.hpp"
+#include "sync_core/api.hpp"
+
+namespace {
+
+namespace api = sync_core::api;
+
+constexpr const char* kSpace = "bench";
+constexpr const char* kToken = "tok-bench";
+constexpr std::size_t kUploadBytes = 50u << 20;
+
+class Loopback {
+ public:
+  explicit Loopback(fake_service::ServiceOptions options = {}) {
+    auto started = fake_service::FakeService::start(std::move(options));
+    if (!started) fail(started.error());
+    service_ = std::move(*started);
+    if (auto added = service_->add_space(fake_service::SpaceSeed::named(kSpace, {kToken})); !added) fail(added.error());
+    config_.api_url = service_->base_url();
+    config_.space_id = kSpace;
+  }
+
+  template <class T>
+  T run(api::Async<T> work) {
+    return boost::asio::co_spawn(runtime_.make_strand(), std::move(work), boost::asio::use_future).get();
+  }
+
+  [[noreturn]] static void fail(const platform::Error& error) {
+    fmt::print(stderr, "{:#}\n", error);
+    std::abort();
+  }
+
+  platform::runtime::Runtime runtime_{2, 1};
+  platform::http::Client client_;
+  std::unique_ptr<fake_service::FakeService> service_;
+  api::SyncConfig config_;
+};
+
+void BM_SmallManifestGet(benchmark::State& state) {
+  Loopback loopback;
+  for (int i = 0; i < 20; ++i) {
+    if (auto put = loopback.service_->put_file(kSpace, fmt::format("notes/n{}.md", i), "a short note\n"); !put) {
+      Loopback::fail(put.error());
+    }
+  }
+  for (auto _ : state) {
+    auto manifest = loopback.run(api::fetch_space_manifest(loopback.client_, loopback.config_, kToken));
+    if (!manifest) Loopback::fail(manifest.error());
+    benchmark::DoNotOptimize(manifest->entries.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SmallManifestGet)->UseRealTime();
+
+// Each iteration uploads a different text (the first byte changes), so none is already known.
+void upload_50mib(benchmark::State& state, fake_service::ServiceOptions options) {
+  options.max_upload_bytes = 64u << 20;
+  Loopback loopback(std::move(options));
+  std::string content(kUploadBytes, 'x');
+  std::uint64_t round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    content[0] = static_cast<char>('a' + round % 26);
+    std::string text = content;  // the caller hands its text over, as the engine does
+    state.ResumeTiming();
+    auto uploaded = loopback.run(api::upsert_file_chunked(
+        loopback.client_, loopback.config_, kToken, fmt::format("big-{}.md", round++), std::move(text), std::nullopt,
+        [](std::uint64_t, std::uint64_t) {}, [] { return false; },
+        api::RouteOptions{.timeout = std::chrono::minutes(5)}));
+    if (!uploaded) Loopback::fail(uploaded.error());
+    // The fake keeps every version in memory; let it forget this one.
+    state.PauseTiming();
+    auto removed = loopback.service_->delete_file(kSpace, uploaded->path);
+    if (!removed) Loopback::fail(removed.error());
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kUploadBytes));
+}
+
+void BM_Upload50MiBStreamedOneRequest(benchmark::State& state) {
+  fake_service::ServiceOptions options;
+  options.chunk_threshold = std::uint64_t{1} << 40;  // never chunked
+  upload_50mib(state, std::move(options));
+}
+BENCHMARK(BM_Upload50MiBStreamedOneRequest)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_Upload50MiBChunked(benchmark::State& state) { upload_50mib(state, {}); }
+BENCHMARK(BM_Upload50MiBChunked)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace

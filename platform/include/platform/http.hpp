@@ -1,0 +1,160 @@
+#pragma once
+// The HTTP client: one thread per Client runs a curl multi handle; coroutines hand it transfers and
+// are resumed on their own executor when the transfer ends (send) or when the response head arrives
+// (open, then next_chunk for the body).
+//
+// Every await is cancellable. Cancelling it completes it at once with
+// boost::system::system_error(operation_aborted), the runtime's convention, and removes the transfer
+// from the HTTP thread without waiting for curl: the connection is closed. A transfer ended because
+// its Client is being destroyed fails with TransportError::Cancelled instead.
+//
+// Secrets: header values never appear in a log line or an error text (refused values are described,
+// not quoted), and URLs are only ever shown as scheme://host:port/path, without user info or query.
+// curl's verbose mode is never turned on; TLS peer and host verification are always on; redirects
+// are never followed (a 3xx is a Response like any other).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/runtime.hpp"
+
+namespace platform::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+  bool sensitive = false;  // never logged, never in an error text
+};
+
+// A request body produced piece by piece while it is sent, with a declared Content-Length.
+// `read(max_bytes)` is called on the HTTP thread (never concurrently with itself) with
+// max_bytes <= 65536 and returns the next piece (at most max_bytes; empty = end of body), or an error
+// that aborts the transfer; the transfer then fails with that error. A source that ends before
+// content_length bytes, or produces more, fails the transfer with TransportError::BodySource.
+struct BodyStream {
+  std::uint64_t content_length = 0;
+  std::function<Result<std::string>(std::size_t max_bytes)> read;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;  // http or https only
+  // Content-Length and Transfer-Encoding come from the body and cannot be set here.
+  std::vector<Header> headers;
+  // Sent as is when body_stream is empty (Content-Length set; an empty POST body sends no form
+  // Content-Type). GET, HEAD, DELETE and OPTIONS without a body send no Content-Length at all.
+  std::string body;
+  std::optional<BodyStream> body_stream;
+  std::optional<std::chrono::milliseconds> timeout;  // total time limit for the whole exchange; > 0
+};
+
+struct Response {
+  std::uint16_t status = 0;
+  std::vector<Header> headers;      // in the order received
+  std::string body;                 // raw bytes (not decoded)
+  std::optional<Error> body_error;  // the transfer failed AFTER the response head arrived (body may be partial)
+  std::optional<std::string_view> header(std::string_view name) const;  // first match, case-insensitive
+};
+
+// Root cause of a failure BEFORE the response head arrived (Error::with_cause(TransportError{...},
+// text)); a body_error or a failed next_chunk carries one too.
+struct TransportError {
+  enum class Kind {
+    InvalidRequest,  // refused before anything was sent (bad header value, method, URL, time-out)
+    Connect,         // no connection: resolving, connecting, proxy
+    Timeout,         // the request's total time-out or the connect time-out struck
+    Tls,             // handshake or certificate verification
+    Protocol,        // the connection broke or the reply was malformed
+    Cancelled,       // the Client was destroyed, or the stream was ended by its consumer
+    BodySource,      // the request body stream ended early or produced too much
+    Other,
+  };
+  Kind kind;
+};
+
+std::string_view kind_name(TransportError::Kind kind);
+
+// The kind of a transport failure, nullopt for any other error (a body source's own error).
+std::optional<TransportError::Kind> transport_error_kind(const Error& error);
+
+// What send()/open() check before anything is sent: method and header names are tokens, header
+// values hold no control character (CR, LF, NUL, any byte < 0x20 except tab, or 0x7F), the URL is
+// an http(s) URL without spaces or control characters, the time-out is positive, a body and a body
+// stream are not both given. Fails with TransportError::InvalidRequest; the text never quotes a
+// header value or the URL.
+Status validate_request(const Request& request);
+
+// scheme://host[:port]/path of `url`, without user info, query or fragment: the form every log
+// line and error text uses.
+std::string redact_url(std::string_view url);
+
+struct ClientOptions {
+  std::string user_agent;
+  bool http1_only = false;          // the event stream's client: HTTP/1.1 only
+  bool reuse_connections = true;    // false: no idle connections kept (the event stream's client)
+  std::chrono::milliseconds connect_timeout{30000};
+};
+
+namespace detail {
+class ClientCore;
+class StreamSink;
+}  // namespace detail
+
+// The body of a response read as it arrives. Move-only; destroying it ends the transfer.
+class StreamingResponse {
+ public:
+  // Holds no stream (as a moved-from one): next_chunk fails with TransportError::Cancelled.
+  StreamingResponse() = default;
+  ~StreamingResponse();
+  StreamingResponse(StreamingResponse&& other) noexcept = default;
+  StreamingResponse& operator=(StreamingResponse&& other) noexcept;
+  StreamingResponse(const StreamingResponse&) = delete;
+  StreamingResponse& operator=(const StreamingResponse&) = delete;
+
+  std::uint16_t status() const { return status_; }
+  const std::vector<Header>& headers() const { return headers_; }
+  std::optional<std::string_view> header(std::string_view name) const;
+
+  // The next piece of the body as received (raw bytes, any size >= 1); nullopt at the clean end;
+  // an error when the transfer fails during the body. Cancellable; cancelling it ends the
+  // transfer, and later calls fail with TransportError::Cancelled. One call at a time.
+  runtime::Async<Result<std::optional<std::string>>> next_chunk();
+
+ private:
+  friend class detail::StreamSink;
+  StreamingResponse(std::shared_ptr<detail::StreamSink> sink, std::uint16_t status, std::vector<Header> headers);
+  void end();
+
+  std::shared_ptr<detail::StreamSink> sink_;
+  std::uint16_t status_ = 0;
+  std::vector<Header> headers_;
+};
+
+// Thread-safe and shared: one HTTP thread running a curl multi handle.
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();  // aborts outstanding transfers (they fail with TransportError::Cancelled), joins the thread
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Buffers the whole response. Cancelling the awaiting coroutine removes the transfer at once.
+  runtime::Async<Result<Response>> send(Request request);
+  // Returns once the response head has arrived; the body is then read chunk by chunk. Destroying
+  // the StreamingResponse (or cancelling a next_chunk) ends the transfer. The body is held back
+  // (curl pauses the transfer) while more than a few hundred KiB wait unread.
+  runtime::Async<Result<StreamingResponse>> open(Request request);
+
+ private:
+  std::shared_ptr<detail::ClientCore> core_;
+};
+
+}  // namespace platform::http

@@ -1,0 +1,215 @@
+#pragma once
+// The client of the sync service's space routes: addresses, the check every answer goes through,
+// the error classes the engine decides retries, merges and sign-outs from, the read and delete
+// routes, and the upload protocol.
+//
+// Nothing here keeps state, retries, waits or logs. Every route adds one context message to its own
+// failures; an answer outside 2xx fails with an HttpError root cause and no context at all, so
+// "{}" of such an error is "HTTP <status>: <body>".
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/error.hpp"
+#include "platform/http.hpp"
+#include "platform/json.hpp"
+#include "platform/runtime.hpp"
+#include "sync_core/api_types.hpp"
+#include "sync_core/config.hpp"
+
+namespace sync_core::api {
+
+using platform::Error;
+using platform::Result;
+using platform::Status;
+using platform::runtime::Async;
+using config::SyncConfig;
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+// An answer whose status is outside 200..299. Travels as the root cause of the error value.
+struct HttpError {
+  std::uint16_t status = 0;
+  std::string body;  // as ok_text read it
+  std::optional<std::uint64_t> retry_after_ms;
+
+  friend bool operator==(const HttpError&, const HttpError&) = default;
+};
+
+// "HTTP {status}: {body}", the error's own text.
+std::string to_string(const HttpError& error);
+// Every field by name, for diagnostics: HttpError { status: 409, body: "...", retry_after_ms: none }.
+std::string debug_string(const HttpError& error);
+// The error value whose root cause is `error`.
+Error make_http_error(HttpError error);
+
+// Root cause of an upload stopped because the caller's is_cancelled() said so.
+struct UploadCancelled {};
+inline constexpr std::string_view kCancelledByUser = "cancelled by user";
+
+// ---------------------------------------------------------------------------------------------
+// Addresses
+
+// RFC 3986 unreserved characters stay; every other byte becomes "%" and two upper-case hex digits.
+std::string percent_encode(std::string_view text);
+// "{api base}/device/spaces/{encoded space id}"
+std::string space_url(const SyncConfig& config);
+// space_url + "/files"
+std::string space_files_url(const SyncConfig& config);
+// space_url + "/events", with "?since={encoded anchor}" unless the trimmed anchor is empty or "0".
+std::string sse_url_with_since(const SyncConfig& config, std::string_view since);
+
+// ---------------------------------------------------------------------------------------------
+// Answers and error classes
+
+// The body as lossy UTF-8 for a 2xx answer; otherwise an HttpError (status, body, Retry-After).
+// A body that failed to arrive in full reads as empty text.
+Result<std::string> ok_text(platform::http::Response response);
+// The delay of the first Retry-After header, given as a whole number of seconds.
+std::optional<std::uint64_t> parse_retry_after_ms(const std::vector<platform::http::Header>& headers);
+
+// These look at the root cause, so context added above an HttpError doesn't hide it.
+std::optional<std::uint64_t> retry_after_ms(const Error& error);
+bool is_conflict(const Error& error);                // 409
+bool is_auth_error(const Error& error);              // 401, 403
+bool is_terminal_client_error(const Error& error);   // 400, 404, 410, 413, 422
+bool is_transient(const Error& error);               // 408, 429, 5xx, and every error without a status
+// The body of a 409 answer, when it is a readable ConflictInfo.
+std::optional<ConflictInfo> parse_conflict_info(const Error& error);
+
+// ---------------------------------------------------------------------------------------------
+// Records: strict readers of the answers, compact writers of the request bodies. A reader's errors
+// name the record as "struct <Name>".
+
+Result<ManifestResponse> read_manifest_response(std::string_view text);
+Result<ChangesResponse> read_changes_response(std::string_view text);
+Result<FileContent> read_file_content(std::string_view text);
+Result<DeleteResult> read_delete_result(std::string_view text);
+Result<PreparePutResponse> read_prepare_put_response(std::string_view text);
+Result<UpsertResult> read_upsert_result(std::string_view text);
+Result<ConflictInfo> read_conflict_info(std::string_view text);
+
+std::string to_json_text(const DeleteBody& body);
+std::string to_json_text(const PreparePutBody& body);
+std::string to_json_text(const CommitPutBody& body);
+
+// ---------------------------------------------------------------------------------------------
+// Routes. Each takes the shared HTTP client, the space settings and the space sync token.
+
+struct RouteOptions {
+  std::chrono::milliseconds timeout{30000};  // the whole exchange of each request
+};
+
+// "Authorization: Bearer <token>", marked sensitive. A token with a control character is refused
+// here, with a text that never shows it, rather than reaching a header.
+Result<platform::http::Header> bearer_header(std::string_view token);
+
+Async<Result<ManifestResponse>> fetch_space_manifest(platform::http::Client& client, SyncConfig config,
+                                                     std::string token, RouteOptions options = {});
+Async<Result<FileContent>> get_file_content(platform::http::Client& client, SyncConfig config, std::string token,
+                                            std::string path, RouteOptions options = {});
+// One page of the feed after `cursor` ("0" from the start).
+Async<Result<ChangesResponse>> fetch_changes(platform::http::Client& client, SyncConfig config, std::string token,
+                                             std::string cursor, RouteOptions options = {});
+Async<Result<DeleteResult>> delete_file(platform::http::Client& client, SyncConfig config, std::string token,
+                                        std::string path, std::string base_version, RouteOptions options = {});
+
+// ---------------------------------------------------------------------------------------------
+// Upload protocol: prepare-put, then the content in one request or in chunks, then commit-put.
+// The requests of one upload run strictly one after another.
+
+// Called with (bytes uploaded so far, total bytes). Both callables may run on the HTTP client's
+// thread while it sends a streamed body, so they must be thread-safe and quick.
+using ProgressCallback = std::function<void(std::uint64_t uploaded, std::uint64_t total)>;
+using CancelledCallback = std::function<bool()>;
+
+// The size at which a streamed one-request body is cut into pieces, each reported and each
+// preceded by a look at is_cancelled().
+inline constexpr std::size_t kStreamPieceBytes = 65536;
+
+Async<Result<UpsertResult>> upsert_file(platform::http::Client& client, SyncConfig config, std::string token,
+                                        std::string path, std::string content,
+                                        std::optional<std::string> base_version, RouteOptions options = {});
+
+// The upload step of upsert_file, after an "upload_required" prepare-put answer.
+Async<Status> upload_body_inline_or_chunked(platform::http::Client& client, SyncConfig config, std::string token,
+                                            std::string upload_token, std::string content,
+                                            std::uint32_t chunk_count, std::uint32_t chunk_size,
+                                            RouteOptions options = {});
+
+// As upsert_file, with progress reports and cancellation. Reports, in order: "already_exists"
+// gives (size, size) only; a one-request upload (0, size), the end of each piece as it is handed
+// to the client, then (size, size) once the server accepted it; a chunked upload (0, size), the
+// end of each accepted chunk, then (size, size). A cancellation fails the one-request upload
+// with "upload PUT (inline streaming)" above "cancelled by user", and a chunked upload with
+// "cancelled by user" alone; both have an UploadCancelled root cause.
+Async<Result<UpsertResult>> upsert_file_chunked(platform::http::Client& client, SyncConfig config, std::string token,
+                                                std::string path, std::string content,
+                                                std::optional<std::string> base_version,
+                                                ProgressCallback on_progress, CancelledCallback is_cancelled,
+                                                RouteOptions options = {});
+
+// ---------------------------------------------------------------------------------------------
+// Shared by the space and user routes.
+
+namespace detail {
+
+// Sends `request` with the bearer header and passes the answer through ok_text. A failure before
+// a response (the token refused included) gets `send_context` above it; an HttpError none.
+Async<Result<std::string>> exchange(platform::http::Client& client, platform::http::Request request,
+                                    std::string token, std::string send_context);
+
+template <class T>
+using FieldsReader = Result<T> (*)(const platform::json::ObjectReader& fields);
+
+// Reads `value` as the record `name`; its errors are headed "struct <name>".
+template <class T>
+Result<T> read_record(const platform::json::Json& value, std::string_view name, FieldsReader<T> read) {
+  auto fields = platform::json::ObjectReader::of(value);
+  if (!fields) {
+    return platform::fail(fmt::format("invalid type: expected struct {}, found {}", name,
+                                      platform::json::detail::describe(value)));
+  }
+  return platform::context_with(read(*fields), [name] { return fmt::format("struct {}", name); });
+}
+
+// The whole text as one JSON value holding the record `name` (only white space may follow it).
+template <class T>
+Result<T> read_record_text(std::string_view text, std::string_view name, FieldsReader<T> read) {
+  HX_TRY(const platform::json::Json value, platform::json::parse(text));
+  return read_record(value, name, read);
+}
+
+// The required list under `key`, each item read as the record `name`.
+template <class T>
+Result<std::vector<T>> read_record_list(const platform::json::ObjectReader& fields, std::string_view key,
+                                        std::string_view name, FieldsReader<T> read) {
+  const auto& object = fields.raw();
+  const auto found = object.find(key);
+  if (found == object.end()) return platform::fail(fmt::format("missing field `{}`", key));
+  const platform::json::Json& list = *found;
+  if (!list.is_array()) {
+    return platform::fail(fmt::format("invalid type for `{}`: expected a list, found {}", key,
+                                      platform::json::detail::describe(list)));
+  }
+  std::vector<T> out;
+  out.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    auto item = read_record(list[i], name, read);
+    if (!item) return platform::fail(std::move(item.error()).add_context(fmt::format("{}[{}]", key, i)));
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+}  // namespace detail
+
+}  // namespace sync_core::api

@@ -1,0 +1,296 @@
+// The upload protocol: prepare-put, the content in one request or in chunks, commit-put.
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "sync_core/api.hpp"
+#include "sync_core/hash.hpp"
+
+namespace sync_core::api {
+
+namespace {
+
+using platform::context;
+using platform::fail;
+using platform::http::Request;
+
+constexpr std::string_view kTextContentType = "text/plain; charset=utf-8";
+
+// What prepare-put decided: either the server already holds the content, or an upload session.
+struct Prepared {
+  std::optional<std::string> existing_version;
+  std::string upload_token;
+  std::uint32_t chunk_count = 0;
+  std::uint32_t chunk_size = 0;
+};
+
+struct Hooks {
+  ProgressCallback on_progress;
+  CancelledCallback is_cancelled;
+};
+
+Hooks complete_hooks(ProgressCallback on_progress, CancelledCallback is_cancelled) {
+  if (!on_progress) on_progress = [](std::uint64_t, std::uint64_t) {};
+  if (!is_cancelled) is_cancelled = [] { return false; };
+  return Hooks{std::move(on_progress), std::move(is_cancelled)};
+}
+
+Error cancelled_error() { return Error::with_cause(UploadCancelled{}, std::string(kCancelledByUser)); }
+
+Request json_post(std::string url, std::string body, const RouteOptions& options) {
+  Request request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.body = std::move(body);
+  request.timeout = options.timeout;
+  return request;
+}
+
+Request text_put(std::string url, const RouteOptions& options) {
+  Request request;
+  request.method = "PUT";
+  request.url = std::move(url);
+  request.headers.push_back({"Content-Type", std::string(kTextContentType)});
+  request.timeout = options.timeout;
+  return request;
+}
+
+// Where the bytes stop being well-formed UTF-8, in the words of the chunk error. Chunks are cut
+// at fixed offsets, so the usual fault is a character split by the end of the chunk.
+std::optional<std::string> utf8_fault(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;   // overlong
+      if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;   // overlong
+      if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+    } else {
+      return fmt::format("invalid UTF-8 sequence at byte {}", i);
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+      if (i + k >= bytes.size()) return fmt::format("incomplete UTF-8 sequence at byte {}", i);
+      const auto c = static_cast<unsigned char>(bytes[i + k]);
+      const unsigned char min = k == 1 ? low : 0x80;
+      const unsigned char max = k == 1 ? high : 0xBF;
+      if (c < min || c > max) return fmt::format("invalid UTF-8 sequence at byte {}", i);
+    }
+    i += length;
+  }
+  return std::nullopt;
+}
+
+struct ChunkSpan {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
+
+// The byte range of chunk `index`. The client never moves a boundary: the server cut the content
+// into fixed-size chunks and reassembles them by index.
+Result<ChunkSpan> chunk_span(std::string_view content, std::uint32_t index, std::uint32_t chunk_size) {
+  const std::uint64_t size = content.size();
+  const std::uint64_t start = static_cast<std::uint64_t>(index) * chunk_size;
+  if (start > size) return fail(fmt::format("chunk index {} ultrapassa size do conteudo ({} bytes)", index, size));
+  const std::uint64_t end = std::min(start + chunk_size, size);
+  if (auto fault = utf8_fault(content.substr(start, end - start))) {
+    return fail(fmt::format("chunk {} nao e UTF-8 valido: {}", index, *fault));
+  }
+  return ChunkSpan{start, end};
+}
+
+Async<Status> put_text(platform::http::Client& client, std::string url, std::string token, std::string body,
+                       std::string send_context, RouteOptions options) {
+  Request request = text_put(std::move(url), options);
+  request.body = std::move(body);
+  auto exchanging = detail::exchange(client, std::move(request), std::move(token), std::move(send_context));
+  HX_CO_TRY(const std::string accepted, co_await std::move(exchanging));
+  co_return Status{};
+}
+
+Async<Result<Prepared>> prepare_put(platform::http::Client& client, std::string files_url, std::string token,
+                                    PreparePutBody body, RouteOptions options) {
+  Request request = json_post(fmt::format("{}/prepare-put", files_url), to_json_text(body), options);
+  auto exchanging = detail::exchange(client, std::move(request), std::move(token), "prepare-put send");
+  HX_CO_TRY(const std::string text, co_await std::move(exchanging));
+  HX_CO_TRY(PreparePutResponse answer, context(read_prepare_put_response(text), "parse prepare-put"));
+  if (answer.status == "already_exists") {
+    if (!answer.new_version) co_return fail("already_exists sem new_version");
+    co_return Prepared{std::move(answer.new_version), {}, 0, 0};
+  }
+  if (answer.status != "upload_required") co_return fail(fmt::format("prepare-put resposta inesperada: {}", text));
+  if (!answer.upload_token) co_return fail("upload_required sem upload_token");
+  co_return Prepared{std::nullopt, std::move(*answer.upload_token), answer.chunk_count, answer.chunk_size};
+}
+
+// The chunk loop of both forms; `hooks` is set for the streaming form only.
+Async<Status> upload_chunks(platform::http::Client& client, std::string files_url, std::string token,
+                            std::string upload_token, std::shared_ptr<const std::string> content,
+                            std::uint32_t chunk_count, std::uint32_t chunk_size, std::optional<Hooks> hooks,
+                            RouteOptions options) {
+  const std::uint64_t size = content->size();
+  if (hooks) hooks->on_progress(0, size);
+  const std::string chunks_url = fmt::format("{}/uploads/{}/chunks", files_url, percent_encode(upload_token));
+  for (std::uint32_t index = 0; index < chunk_count; ++index) {
+    if (hooks && hooks->is_cancelled()) co_return fail(cancelled_error());
+    HX_CO_TRY(const ChunkSpan span, chunk_span(*content, index, chunk_size));
+    auto putting = put_text(client, fmt::format("{}/{}", chunks_url, index), token,
+                            content->substr(span.start, span.end - span.start),
+                            fmt::format("upload PUT chunk {}", index), options);
+    HX_CO_TRY_VOID(co_await std::move(putting));
+    if (hooks) hooks->on_progress(span.end, size);
+  }
+  if (hooks) hooks->on_progress(size, size);
+  co_return Status{};
+}
+
+// The body of a streamed one-request upload. The HTTP client pulls it on its own thread, never
+// twice at once; the piece size is ours, whatever the client asks for at a time, so that progress
+// and cancellation fall on the same offsets on every client.
+class PieceStream {
+ public:
+  PieceStream(std::shared_ptr<const std::string> content, Hooks hooks)
+      : content_(std::move(content)), hooks_(std::move(hooks)) {}
+
+  Result<std::string> read(std::size_t max_bytes) {
+    const std::uint64_t size = content_->size();
+    if (!polled_.exchange(true)) hooks_.on_progress(0, size);
+    if (handed_ == taken_) {
+      if (taken_ == size) return std::string();
+      if (hooks_.is_cancelled()) return fail(cancelled_error());
+      taken_ = std::min<std::uint64_t>(taken_ + kStreamPieceBytes, size);
+      hooks_.on_progress(taken_, size);
+    }
+    const std::uint64_t length = std::min<std::uint64_t>(max_bytes, taken_ - handed_);
+    std::string piece = content_->substr(handed_, length);
+    handed_ += length;
+    return piece;
+  }
+
+  // Read from the awaiting coroutine once the exchange is over.
+  bool polled() const { return polled_.load(); }
+
+ private:
+  const std::shared_ptr<const std::string> content_;
+  const Hooks hooks_;
+  std::uint64_t taken_ = 0;   // end of the last piece reported
+  std::uint64_t handed_ = 0;  // bytes given to the client
+  std::atomic<bool> polled_{false};
+};
+
+Async<Status> upload_streamed(platform::http::Client& client, std::string files_url, std::string token,
+                              std::string upload_token, std::shared_ptr<const std::string> content, Hooks hooks,
+                              RouteOptions options) {
+  const std::uint64_t size = content->size();
+  auto stream = std::make_shared<PieceStream>(content, hooks);
+  Request request = text_put(fmt::format("{}/uploads/{}", files_url, percent_encode(upload_token)), options);
+  request.body_stream = platform::http::BodyStream{
+      size, [stream](std::size_t max_bytes) { return stream->read(max_bytes); }};
+  auto exchanging = detail::exchange(client, std::move(request), std::move(token), "upload PUT (inline streaming)");
+  HX_CO_TRY(const std::string accepted, co_await std::move(exchanging));
+  // A client may send an empty body without ever pulling it; the first report is still due.
+  if (!stream->polled()) hooks.on_progress(0, size);
+  hooks.on_progress(size, size);
+  co_return Status{};
+}
+
+Async<Status> upload_any(platform::http::Client& client, std::string files_url, std::string token,
+                         std::string upload_token, std::shared_ptr<const std::string> content,
+                         std::uint32_t chunk_count, std::uint32_t chunk_size, std::optional<Hooks> hooks,
+                         RouteOptions options) {
+  if (chunk_count == 0) {
+    if (hooks) {
+      auto streaming = upload_streamed(client, std::move(files_url), std::move(token), std::move(upload_token),
+                                       std::move(content), std::move(*hooks), options);
+      co_return co_await std::move(streaming);
+    }
+    auto putting = put_text(client, fmt::format("{}/uploads/{}", files_url, percent_encode(upload_token)),
+                            std::move(token), *content, "upload PUT (inline)", options);
+    co_return co_await std::move(putting);
+  }
+  if (chunk_size == 0) {
+    co_return fail(fmt::format("prepare-put devolveu chunk_count={} mas chunk_size=0", chunk_count));
+  }
+  auto chunking = upload_chunks(client, std::move(files_url), std::move(token), std::move(upload_token),
+                                std::move(content), chunk_count, chunk_size, std::move(hooks), options);
+  co_return co_await std::move(chunking);
+}
+
+Async<Result<UpsertResult>> commit_put(platform::http::Client& client, std::string files_url, std::string token,
+                                       std::string upload_token, RouteOptions options) {
+  Request request = json_post(fmt::format("{}/commit-put", files_url),
+                              to_json_text(CommitPutBody{std::move(upload_token)}), options);
+  auto exchanging = detail::exchange(client, std::move(request), std::move(token), "commit-put");
+  HX_CO_TRY(const std::string text, co_await std::move(exchanging));
+  co_return context(read_upsert_result(text), "parse commit-put");
+}
+
+Async<Result<UpsertResult>> upsert(platform::http::Client& client, SyncConfig config, std::string token,
+                                   std::string path, std::string content, std::optional<std::string> base_version,
+                                   std::optional<Hooks> hooks, RouteOptions options) {
+  const std::string files_url = space_files_url(config);
+  const auto shared_content = std::make_shared<const std::string>(std::move(content));
+  const std::uint64_t size = shared_content->size();
+  PreparePutBody body{path, hash::hash_content(*shared_content), size, std::move(base_version)};
+  auto preparing = prepare_put(client, files_url, token, std::move(body), options);
+  HX_CO_TRY(Prepared prepared, co_await std::move(preparing));
+  if (prepared.existing_version) {
+    if (hooks) hooks->on_progress(size, size);
+    co_return UpsertResult{std::move(path), std::move(*prepared.existing_version)};
+  }
+  auto uploading = upload_any(client, files_url, token, prepared.upload_token, shared_content, prepared.chunk_count,
+                              prepared.chunk_size, std::move(hooks), options);
+  HX_CO_TRY_VOID(co_await std::move(uploading));
+  auto committing = commit_put(client, files_url, std::move(token), std::move(prepared.upload_token), options);
+  co_return co_await std::move(committing);
+}
+
+}  // namespace
+
+Async<Result<UpsertResult>> upsert_file(platform::http::Client& client, SyncConfig config, std::string token,
+                                        std::string path, std::string content,
+                                        std::optional<std::string> base_version, RouteOptions options) {
+  auto upserting = upsert(client, std::move(config), std::move(token), std::move(path), std::move(content),
+                          std::move(base_version), std::nullopt, options);
+  co_return co_await std::move(upserting);
+}
+
+Async<Result<UpsertResult>> upsert_file_chunked(platform::http::Client& client, SyncConfig config, std::string token,
+                                                std::string path, std::string content,
+                                                std::optional<std::string> base_version,
+                                                ProgressCallback on_progress, CancelledCallback is_cancelled,
+                                                RouteOptions options) {
+  auto upserting = upsert(client, std::move(config), std::move(token), std::move(path), std::move(content),
+                          std::move(base_version), complete_hooks(std::move(on_progress), std::move(is_cancelled)),
+                          options);
+  co_return co_await std::move(upserting);
+}
+
+Async<Status> upload_body_inline_or_chunked(platform::http::Client& client, SyncConfig config, std::string token,
+                                            std::string upload_token, std::string content,
+                                            std::uint32_t chunk_count, std::uint32_t chunk_size,
+                                            RouteOptions options) {
+  auto uploading = upload_any(client, space_files_url(config), std::move(token), std::move(upload_token),
+                              std::make_shared<const std::string>(std::move(content)), chunk_count, chunk_size,
+                              std::nullopt, options);
+  co_return co_await std::move(uploading);
+}
+
+}  // namespace sync_core::api
