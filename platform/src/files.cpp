@@ -18,26 +18,6 @@ namespace platform::files {
 
 namespace {
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now so that the caller sees close's error (NFS reports write errors there).
-  int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 // Removes the temporary file unless it was renamed into place.
 class TempFileGuard {
  public:
@@ -112,6 +92,24 @@ int fsync_retrying(int fd) {
 }
 
 }  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int UniqueFd::close() noexcept {
+  const int fd = release();
+  if (fd < 0) return EBADF;
+  return ::close(fd) == 0 ? 0 : errno;
+}
 
 std::optional<fs::path> home_dir() {
   const char* home = std::getenv("HOME");

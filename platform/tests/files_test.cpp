@@ -12,40 +12,13 @@
 #include <set>
 #include <string>
 
+#include "test_support/scoped_env.hpp"
+
 namespace platform::files {
 namespace {
 
-// Restores one environment variable on scope exit.
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* value = std::getenv(name)) saved_ = value;
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-  ~EnvGuard() {
-    if (saved_) {
-      setenv(name_, saved_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
-
-class UmaskGuard {
- public:
-  explicit UmaskGuard(mode_t mask) : saved_(::umask(mask)) {}
-  UmaskGuard(const UmaskGuard&) = delete;
-  UmaskGuard& operator=(const UmaskGuard&) = delete;
-  ~UmaskGuard() { ::umask(saved_); }
-
- private:
-  mode_t saved_;
-};
+using test_support::ScopedEnv;
+using test_support::ScopedUmask;
 
 class FilesTest : public testing::Test {
  protected:
@@ -83,7 +56,7 @@ class FilesTest : public testing::Test {
 };
 
 TEST_F(FilesTest, HomeDirHonoursHomeAndFallsBackToPasswordEntry) {
-  EnvGuard restore("HOME");
+  ScopedEnv restore("HOME");
   setenv("HOME", "/srv/elsewhere", 1);
   EXPECT_EQ(home_dir(), fs::path("/srv/elsewhere"));
 
@@ -110,7 +83,7 @@ TEST_F(FilesTest, DurableWriteCreatesWithExactModeWhateverTheUmask) {
   int index = 0;
   for (const auto& test : cases) {
     SCOPED_TRACE(testing::Message() << "umask " << std::oct << test.umask << " mode " << test.mode);
-    UmaskGuard mask(test.umask);
+    ScopedUmask mask(test.umask);
     const auto target = root_ / fmt::format("secret-{}", index++);
     ASSERT_TRUE(write_durable(target, "token", test.mode));
     EXPECT_EQ(mode_of(target), test.mode);
@@ -163,7 +136,7 @@ TEST_F(FilesTest, FailedDurableWriteKeepsTargetAndRemovesTemporaryFile) {
 }
 
 TEST_F(FilesTest, CreateDirsSetsModeOnlyWhenCreatedUnlessForced) {
-  UmaskGuard mask(022);
+  ScopedUmask mask(022);
   const auto dir = root_ / "a" / "b" / "secrets";
   ASSERT_TRUE(create_dirs(dir, 0700));
   EXPECT_TRUE(fs::is_directory(dir));
@@ -177,7 +150,7 @@ TEST_F(FilesTest, CreateDirsSetsModeOnlyWhenCreatedUnlessForced) {
   EXPECT_EQ(mode_of(dir), 0700u);
 
   {
-    UmaskGuard strict(0777);
+    ScopedUmask strict(0777);
     const auto trailing = root_ / "trailing";
     ASSERT_TRUE(create_dirs(trailing / "", 0711));
     EXPECT_EQ(mode_of(trailing), 0711u);

@@ -24,6 +24,7 @@
 #include "platform/error.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "test_support/eventually.hpp"
 
 namespace platform::http {
 namespace {
@@ -35,19 +36,10 @@ using runtime::Async;
 using test_server::Exchange;
 using testing::HasSubstr;
 using testing::Not;
+using test_support::eventually;
 
 // Only turns a hang into a failure; no test expects to come near it.
 constexpr Clock::duration kHangGuard = 20s;
-
-template <class Predicate>
-bool eventually(Predicate predicate) {
-  const auto deadline = Clock::now() + kHangGuard;
-  while (!predicate()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 std::string pattern(std::size_t size, std::size_t offset = 0) {
   std::string out(size, '\0');
@@ -394,7 +386,7 @@ TEST_P(HttpBrokenSourceTest, AbortsTheTransferWithTheSourcesFault) {
   EXPECT_EQ(kind_of(result.error()), c.kind);
   EXPECT_THAT(result.error().full(), HasSubstr(std::string(c.text)));
   // The server never saw the whole request: the upload was cut off.
-  ASSERT_TRUE(eventually([&] { return server_.cut_short() == 1; }));
+  ASSERT_TRUE(eventually([&] { return server_.cut_short() == 1; }, kHangGuard));
   EXPECT_TRUE(server_.requests().empty());
 }
 
@@ -443,19 +435,19 @@ Async<void> send_and_record(Client* client, Request request, std::shared_ptr<Out
 TEST_F(HttpTest, CancellingASendEndsItAtOnceAndDropsTheConnection) {
   auto outcome = std::make_shared<Outcome>();
   runtime::Task task = runtime::spawn(runtime_.executor(), send_and_record(&client_, get("/never"), outcome));
-  ASSERT_TRUE(eventually([&] { return server_.requests().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return server_.requests().size() == 1; }, kHangGuard));
   std::this_thread::sleep_for(20ms);
   ASSERT_FALSE(task.is_finished());
 
   const auto aborted_at = Clock::now();
   task.abort();
-  ASSERT_TRUE(eventually([&] { return task.is_finished(); }));
+  ASSERT_TRUE(eventually([&] { return task.is_finished(); }, kHangGuard));
   const auto took = Clock::now() - aborted_at;
 
   EXPECT_LT(took, 50ms) << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us";
   EXPECT_TRUE(outcome->aborted);
   EXPECT_FALSE(outcome->returned);
-  EXPECT_TRUE(eventually([&] { return server_.hangups() == 1; }));
+  EXPECT_TRUE(eventually([&] { return server_.hangups() == 1; }, kHangGuard));
   // The client goes on working after a cancelled transfer.
   auto next = run(client_.send(get("/echo")));
   ASSERT_TRUE(next) << fmt::format("{:#}", next.error());
@@ -465,13 +457,13 @@ TEST_F(HttpTest, CancellingASendEndsItAtOnceAndDropsTheConnection) {
 TEST_F(HttpTest, DestroyingTheClientEndsOutstandingTransfersAsCancelled) {
   auto client = std::make_unique<Client>();
   auto future = boost::asio::co_spawn(runtime_.make_strand(), client->send(get("/never")), boost::asio::use_future);
-  ASSERT_TRUE(eventually([&] { return server_.requests().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return server_.requests().size() == 1; }, kHangGuard));
   client.reset();
   ASSERT_EQ(future.wait_for(kHangGuard), std::future_status::ready);
   auto result = future.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(kind_of(result.error()), Kind::Cancelled);
-  EXPECT_TRUE(eventually([&] { return server_.hangups() == 1; }));
+  EXPECT_TRUE(eventually([&] { return server_.hangups() == 1; }, kHangGuard));
 }
 
 // ---- failures --------------------------------------------------------------------------------
@@ -661,7 +653,7 @@ TEST_F(HttpTest, DestroyingAStreamEndsItsTransfer) {
     ASSERT_TRUE(opened) << fmt::format("{:#}", opened.error());
     EXPECT_EQ(run(read_at_least(&*opened, 5)), "first");
   }
-  EXPECT_TRUE(eventually([&] { return server_.hangups() == 1; }));
+  EXPECT_TRUE(eventually([&] { return server_.hangups() == 1; }, kHangGuard));
 }
 
 Async<void> read_next_and_record(StreamingResponse* response, std::shared_ptr<Outcome> outcome) {
@@ -687,11 +679,11 @@ TEST_F(HttpTest, CancellingNextChunkEndsTheStreamAtOnce) {
   ASSERT_FALSE(task.is_finished());
   const auto aborted_at = Clock::now();
   task.abort();
-  ASSERT_TRUE(eventually([&] { return task.is_finished(); }));
+  ASSERT_TRUE(eventually([&] { return task.is_finished(); }, kHangGuard));
   EXPECT_LT(Clock::now() - aborted_at, 50ms);
   EXPECT_TRUE(outcome->aborted);
   EXPECT_FALSE(outcome->returned);
-  EXPECT_TRUE(eventually([&] { return server_.hangups() == 1; }));
+  EXPECT_TRUE(eventually([&] { return server_.hangups() == 1; }, kHangGuard));
 
   auto after = run(response.next_chunk());
   ASSERT_FALSE(after);

@@ -12,31 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/scoped_env.hpp"
+
 namespace platform::log {
 namespace {
 
 using spdlog::level::level_enum;
 namespace level = spdlog::level;
-
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* value = std::getenv(name)) saved_ = value;
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-  ~EnvGuard() {
-    if (saved_) {
-      setenv(name_, saved_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
+using test_support::ScopedEnv;
 
 struct LevelCheck {
   std::string_view module;
@@ -92,8 +75,8 @@ TEST(LogFilterTest, ParsesDirectives) {
 }
 
 TEST(LogFilterTest, EnvironmentFallsBackToDefaultEntirely) {
-  EnvGuard restore_filter(kFilterVariable);
-  EnvGuard restore_color("NO_COLOR");
+  ScopedEnv restore_filter(kFilterVariable);
+  ScopedEnv restore_color("NO_COLOR");
   const std::pair<std::optional<const char*>, std::vector<LevelCheck>> cases[] = {
       {std::nullopt, kDefaultChecks},
       {"sync_core=verbose,halvex_desktop=debug", kDefaultChecks},

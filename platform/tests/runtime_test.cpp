@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "platform/error.hpp"
+#include "test_support/eventually.hpp"
 
 namespace platform::runtime {
 namespace {
@@ -31,19 +32,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using IoStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
+using test_support::eventually;
 
 // Only turns a hang into a failure; no test expects to come near it.
 constexpr Clock::duration kHangGuard = 10s;
-
-template <class Predicate>
-bool eventually(Predicate predicate) {
-  const auto deadline = Clock::now() + kHangGuard;
-  while (!predicate()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(100us);
-  }
-  return true;
-}
 
 // Runs a coroutine to its end and hands back its result or rethrows its exception.
 template <class T>

@@ -19,31 +19,13 @@ namespace {
 
 using platform::Error;
 using platform::files::display;
+using platform::files::UniqueFd;
 
 // A path that keeps naming a new file after every lock is being removed and re-created faster
 // than we can lock it; give up rather than spin.
 constexpr int kMaxReplacedAttempts = 64;
 // Anything longer cannot be a pid with some white space around it.
 constexpr std::size_t kMaxPidFileBytes = 4096;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 std::unexpected<LockError> io_failure(Error error) {
   return std::unexpected(LockError(LockError::Io{std::move(error)}));
@@ -184,7 +166,7 @@ std::expected<SpaceLock, LockError> try_acquire(std::string_view space_id) {
       if (err == ELOOP) return io_failure(Error(fmt::format("{} é um link simbólico", display(path))));
       return io_errno(err, fmt::format("abrir {}", display(path)));
     }
-    Fd file(raw);
+    UniqueFd file(raw);
 
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return io_errno(errno, fmt::format("examinar {}", display(path)));

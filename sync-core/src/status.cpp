@@ -24,22 +24,9 @@ using platform::Error;
 using platform::fail;
 using platform::fail_errno;
 using platform::files::display;
+using platform::files::UniqueFd;
 using platform::json::Json;
 using platform::time::TimePoint;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool has_visible_character(std::string_view text) {
   if (!platform::unicode::is_valid_utf8(text)) return false;
@@ -68,12 +55,12 @@ mode_t process_umask() {
 
 // Opens the fallback directory itself, never a link in its place, and checks that it is ours.
 // A missing directory fails with ENOENT as its errno.
-Result<int> open_checked_fallback(const fs::path& dir) {
-  int fd = -1;
+Result<UniqueFd> open_checked_fallback(const fs::path& dir) {
+  int raw = -1;
   do {
-    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+    raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
     const int err = errno;
     struct stat st {};
     if ((err == ELOOP || err == ENOTDIR) && ::lstat(dir.c_str(), &st) == 0) {
@@ -82,14 +69,13 @@ Result<int> open_checked_fallback(const fs::path& dir) {
     }
     return fail_errno(err, fmt::format("abrir {}", display(dir)));
   }
+  UniqueFd fd(raw);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     const int err = errno;
-    ::close(fd);
     return fail_errno(err, fmt::format("examinar {}", display(dir)));
   }
   if (st.st_uid != ::geteuid()) {
-    ::close(fd);
     return fail(fmt::format("recusar {}: pertence a outro utilizador (uid {})", display(dir), st.st_uid));
   }
   return fd;
@@ -137,8 +123,7 @@ ShareDir resolve_share_dir(const ShareDirSource& source) {
 
 Status check_share_dir(const ShareDir& dir) {
   if (!dir.is_fallback) return {};
-  HX_TRY(const int fd, open_checked_fallback(dir.path));
-  ::close(fd);
+  HX_TRY_VOID(open_checked_fallback(dir.path));
   return {};
 }
 
@@ -157,8 +142,7 @@ Status prepare_share_dir(const ShareDir& dir) {
     HX_TRY_VOID(context(platform::files::create_dirs(dir.path, 0700), fmt::format("criar {}", display(dir.path))));
     opened = open_checked_fallback(dir.path);
   }
-  HX_TRY(const int fd, std::move(opened));
-  Fd directory(fd);
+  HX_TRY(const UniqueFd directory, std::move(opened));
   struct stat st {};
   if (::fstat(directory.get(), &st) != 0) return fail_errno(errno, fmt::format("examinar {}", display(dir.path)));
   if ((st.st_mode & 0077) != 0 && ::fchmod(directory.get(), 0700) != 0) {

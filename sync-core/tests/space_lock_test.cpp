@@ -17,30 +17,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.hpp"
+#include "test_support/scoped_env.hpp"
 
 namespace sync_core::space_lock {
 namespace {
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 struct FileId {
   dev_t dev = 0;
@@ -103,7 +85,7 @@ class SpaceLockTest : public testing::Test {
 
   fs::path root_;
   fs::path run_dir_;
-  std::optional<EnvGuard> env_;
+  std::optional<ScopedEnv> env_;
 };
 
 TEST(LockErrorTest, TextAndDiagnosticForms) {
@@ -352,7 +334,7 @@ TEST_F(SpaceLockTest, LinksAndOtherFilesAtTheLockPathAreRefused) {
 
 TEST_F(SpaceLockTest, DirectoryThatCannotBeMadeIsAnIoError) {
   write_raw(root_ / "file", "x");
-  EnvGuard env("HALVEX_LOCK_DIR", (root_ / "file" / "run").c_str());
+  ScopedEnv env("HALVEX_LOCK_DIR", (root_ / "file" / "run").c_str());
   auto attempt = try_acquire("s");
   ASSERT_FALSE(attempt);
   ASSERT_NE(attempt.error().io(), nullptr);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.hpp"
+#include "test_support/scoped_env.hpp"
 
 namespace sync_core::status {
 namespace {
@@ -19,40 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using platform::time::ManualClock;
 using platform::time::TimePoint;
-
-// Sets (or unsets) one variable for the scope of a test and puts the old value back.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-  ~EnvGuard() { set(old_ ? old_->c_str() : nullptr); }
-
- private:
-  void set(const char* value) {
-    if (value != nullptr) {
-      ::setenv(name_, value, 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-class UmaskGuard {
- public:
-  explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
-  UmaskGuard(const UmaskGuard&) = delete;
-  UmaskGuard& operator=(const UmaskGuard&) = delete;
-  ~UmaskGuard() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
+using test_support::ScopedEnv;
+using test_support::ScopedUmask;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -95,7 +64,7 @@ class StatusTest : public testing::Test {
 
   fs::path root_;
   fs::path run_dir_;
-  std::optional<EnvGuard> env_;
+  std::optional<ScopedEnv> env_;
 };
 
 TEST(ShareDirTest, ChoosesLockDirVariableThenHomeThenTmp) {
@@ -130,8 +99,8 @@ TEST_F(StatusTest, PathsFollowTheEnvironmentAndTheSanitisedStem) {
   EXPECT_EQ(kick_path("Olá 1"), run_dir_ / "Olá_1.kick");
   EXPECT_FALSE(fs::exists(run_dir_)) << "computing a path must create nothing";
 
-  EnvGuard blank("HALVEX_LOCK_DIR", "   ");
-  EnvGuard home("HOME", (root_ / "home").c_str());
+  ScopedEnv blank("HALVEX_LOCK_DIR", "   ");
+  ScopedEnv home("HOME", (root_ / "home").c_str());
   EXPECT_EQ(share_dir(), root_ / "home/.local/share/halvex");
 }
 
@@ -162,7 +131,7 @@ TEST_F(StatusTest, FallbackIsCreatedPrivateAndRefusedWhenNotOurs) {
        "link simbólico"},
       {"regular file", [](const fs::path& p) { write_raw(p, "x"); }, false, "não é um diretório"},
   };
-  UmaskGuard no_mask(0);  // 0700 must not depend on the umask
+  ScopedUmask no_mask(0);  // 0700 must not depend on the umask
   int index = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -321,7 +290,7 @@ TEST_F(StatusTest, WriteStatusReplacesTheFileWholeSoReadersNeverSeeAMix) {
 
 TEST_F(StatusTest, StatusFileModeFollowsTheUmask) {
   for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{077}}) {
-    UmaskGuard guard(mask);
+    ScopedUmask guard(mask);
     ASSERT_TRUE(write_status(EngineStatus::create("s")));
     EXPECT_EQ(mode_of(run_dir_ / "s.status.json"), 0666 & ~mask) << std::oct << mask;
   }
@@ -330,7 +299,7 @@ TEST_F(StatusTest, StatusFileModeFollowsTheUmask) {
 TEST_F(StatusTest, WriteStatusFailuresAreReportedAndLeaveNoTemporaryFile) {
   write_raw(root_ / "file", "x");
   {
-    EnvGuard under_file("HALVEX_LOCK_DIR", (root_ / "file" / "run").c_str());
+    ScopedEnv under_file("HALVEX_LOCK_DIR", (root_ / "file" / "run").c_str());
     EXPECT_FALSE(write_status(EngineStatus::create("s")));
   }
   // The status name taken by a directory: the rename fails.

@@ -14,6 +14,33 @@ namespace platform::files {
 
 namespace fs = std::filesystem;
 
+// Owns one open file descriptor and closes it when destroyed. Negative means "owns nothing".
+class UniqueFd {
+ public:
+  UniqueFd() noexcept = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const noexcept { return fd_; }
+  // Hands the descriptor to the caller, who then closes it.
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes now and returns 0 or the errno, so that the caller sees close's error (NFS reports
+  // write errors there). The descriptor is gone either way: close is never retried. Closing an
+  // owner that holds nothing is EBADF.
+  int close() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
 // HOME when set and not empty, else the home directory of the current user's password-database
 // entry, else nullopt.
 std::optional<fs::path> home_dir();
