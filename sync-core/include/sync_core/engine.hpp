@@ -1,0 +1,423 @@
+#pragma once
+// The sync engine of one space: one `SyncEngine` keeps a space folder and a remote space equal.
+//
+// The desktop host builds an engine with SyncEngine::create, attaches its progress channel and
+// runs it in a task of its own; the command surface builds short-lived engines to reach a space's
+// outbox and held deletes. A run shares the engine among its tasks through a std::shared_ptr, so
+// the engine is neither copied nor moved. Its coroutines run on the engine's own strand; the
+// state that other threads touch (status, paths being written from the remote side, echo
+// suppression, the database) sits behind small mutexes, each held for one short operation, never
+// across an await and never two at once. File-system work goes to the runtime's blocking pool.
+//
+// Every path that reaches the folder from the service or the database goes through one join,
+// resolve_in_sync_dir, which refuses anything that could land outside the sync folder.
+//
+// The member functions are defined across src/engine/*.cpp, one file per pass; the class below is
+// laid out in one section per file.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/error.hpp"
+#include "platform/http.hpp"
+#include "platform/runtime.hpp"
+#include "platform/time.hpp"
+#include "sync_core/api.hpp"
+#include "sync_core/api_types.hpp"
+#include "sync_core/config.hpp"
+#include "sync_core/db.hpp"
+#include "sync_core/progress.hpp"
+#include "sync_core/status.hpp"
+#include "sync_core/suppressed.hpp"
+
+namespace sync_core::engine {
+
+namespace fs = std::filesystem;
+using platform::Error;
+using platform::Result;
+using platform::Status;
+using platform::runtime::Async;
+using platform::runtime::Executor;
+using platform::runtime::Task;
+using progress::ProgressEvent;
+
+// Where an engine's progress events go: an unbounded channel whose receiver closes it when it stops
+// listening. Copies may be handed to callbacks that run on other threads.
+using ProgressSender = std::shared_ptr<platform::runtime::Channel<ProgressEvent>>;
+
+// ---------------------------------------------------------------------------------------------
+// Why a run ended other than by success. Travels as the root cause of the run's error value, so
+// the host recognises it with exit_of(error).
+
+class EngineExit {
+ public:
+  // Another live process holds the space lock.
+  struct LockBusy {
+    std::optional<std::uint32_t> pid;
+    bool operator==(const LockBusy&) const = default;
+  };
+  // The space sync token was refused.
+  struct AuthFailed {
+    bool operator==(const AuthFailed&) const = default;
+  };
+  // Known to the host; no run ends with it (a signal ends a run with success).
+  struct Shutdown {
+    bool operator==(const Shutdown&) const = default;
+  };
+
+  EngineExit(LockBusy value) : value_(value) {}
+  EngineExit(AuthFailed value) : value_(value) {}
+  EngineExit(Shutdown value) : value_(value) {}
+
+  const LockBusy* lock_busy() const { return std::get_if<LockBusy>(&value_); }
+  bool is_auth_failed() const { return std::holds_alternative<AuthFailed>(value_); }
+  bool is_shutdown() const { return std::holds_alternative<Shutdown>(value_); }
+
+  // The user-facing text, e.g. "outro processo (PID 4242) já sincroniza este space".
+  std::string message() const;
+  // The variant by name: "LockBusy { pid: Some(4242) }", "LockBusy { pid: None }", "AuthFailed",
+  // "Shutdown".
+  std::string debug_form() const;
+
+  bool operator==(const EngineExit&) const = default;
+
+ private:
+  std::variant<LockBusy, AuthFailed, Shutdown> value_;
+};
+
+// The error value a run ends with: root cause `exit`, own text exit.message().
+Error make_exit_error(EngineExit exit);
+// The EngineExit at the root of `error`, whatever context was added above it; null when none.
+const EngineExit* exit_of(const Error& error);
+
+// ---------------------------------------------------------------------------------------------
+// Times and delays of one engine. Defaults are the system's values; tests shorten them. Each pass
+// that needs a delay of its own adds it here.
+
+struct EngineTimings {
+  std::chrono::milliseconds request_timeout{30000};      // whole exchange of each space request
+  std::chrono::milliseconds status_period{5000};         // status writer
+  std::chrono::milliseconds kick_period{2000};           // kick watcher
+  std::chrono::milliseconds remote_write_mark{4000};     // how long a RemoteWriting mark counts
+  std::chrono::milliseconds suppressed_lifetime{8000};   // confirmed echo-suppression entries
+  // Waits after the failed merge uploads number 1, 2 and 3; the 4th failure gives up.
+  std::array<std::chrono::milliseconds, 3> merge_retry_waits{std::chrono::milliseconds(250),
+                                                            std::chrono::milliseconds(600),
+                                                            std::chrono::milliseconds(1200)};
+};
+
+struct EngineOptions {
+  EngineTimings timings;
+  // Wall and monotonic time for the status, stored times, marks, echo entries and file names; the
+  // system clock when null. It must outlive the engine.
+  const platform::time::Clock* clock = nullptr;
+};
+
+// "[" + the first eight ASCII letters, digits or "-" of the space id + "]", or "[?]" when it has
+// none. Starts every engine log line.
+std::string space_label(std::string_view space_id);
+
+// ---------------------------------------------------------------------------------------------
+// Paths. Relative paths are "/"-separated and relative to the sync folder.
+
+// Root cause of a path refused by the join below; no file was touched for it.
+struct PathRefused {
+  std::string reason;
+};
+
+// The lexical half of the join: refuses an empty path, a NUL byte, an absolute path and any
+// empty, "." or ".." component ("\" counts as a separator here, so "..\x" is refused too).
+Status check_relative_path(std::string_view rel);
+
+// The one join of a relative path onto the sync folder. Besides the lexical checks it refuses a
+// sync folder that is not absolute and a path whose existing ancestors, once symbolic links are
+// resolved, leave the sync folder (a link inside the folder pointing out, or one that resolves to
+// nothing). Ancestors that do not exist yet are fine: they will be created as plain directories.
+// The last component is not followed: writes replace it, deletes remove it.
+// Queries the file system (lstat/realpath): call it from a blocking job.
+Result<fs::path> resolve_in_sync_dir(const fs::path& sync_dir, std::string_view rel);
+
+// ---------------------------------------------------------------------------------------------
+// Remote-side writes.
+
+// Relative paths (files and directories) being written from the remote side, each with the
+// monotonic instant of its last mark. A mark counts while younger than `lifetime`; expired marks
+// are dropped by contains(). Not thread-safe: the engine guards it with a mutex.
+class RemoteWriting {
+ public:
+  explicit RemoteWriting(std::chrono::nanoseconds lifetime = std::chrono::seconds(4),
+                         const platform::time::Clock& clock = platform::time::SystemClock::instance());
+
+  // Marks the path now, or refreshes its mark.
+  void add(std::string_view path);
+  void remove(std::string_view path);
+  // Drops every expired mark first, then answers whether the path is marked.
+  bool contains(std::string_view path);
+  std::size_t size() const { return marks_.size(); }
+
+ private:
+  std::chrono::nanoseconds lifetime_;
+  const platform::time::Clock* clock_;
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> marks_;
+};
+
+// The engine's one routine that writes a text file at an absolute path (already resolved): the
+// missing parent directories are created, then the text goes to a temporary file beside the
+// target (".<name>.<random>.tmp", which the ignore rules skip), is flushed to disk and renamed
+// over the target, so a crash leaves the old file or the new one, never a truncated one. An
+// existing regular file keeps its permission bits; a new file gets 0666 less the umask. A link at
+// the target is replaced, never followed. False after a logged failure.
+Async<bool> write_file(fs::path path, std::string text);
+
+// The strict ancestors of a relative path, deepest first ("a/b/c.txt" gives "a/b", "a"); "\"
+// counts as "/", empty components are dropped, the last component is the file.
+std::vector<std::string> prune_candidate_dirs(std::string_view path);
+
+// A version text as an unsigned 64-bit decimal ("+" allowed, Unicode white space trimmed); 0 for
+// an absent text, anything else or a value above the 64-bit maximum. "Older" means a strictly
+// smaller rank.
+std::uint64_t version_rank(std::string_view version);
+std::uint64_t version_rank(const std::optional<std::string>& version);
+
+// ---------------------------------------------------------------------------------------------
+// Local reads.
+
+inline constexpr std::string_view kMassDeleteConfirmMarker = ".halvex-confirm-mass-delete";
+
+// The one reader of local file text: a regular file (links followed) of at most `limit` bytes
+// without a zero byte, decoded as UTF-8 with U+FFFD for invalid sequences. Errors: the I/O error
+// of the metadata query or the read, "arquivo ignorado: \"<path>\"" for a file that is not
+// regular or too large (checked before anything is read), "arquivo binário ignorado".
+Async<Result<std::string>> read_local_file(fs::path path, std::uint64_t limit);
+
+// ---------------------------------------------------------------------------------------------
+// Conflicts.
+
+inline constexpr std::string_view kConflictMarkerDir = ".halvex-conflicts";
+
+// The name of a conflict copy: parent, stem, ".conflict-", the first 32 letters, digits, "-" or
+// "_" of the device id, "-", `now` as "%Y%m%dT%H%M%SZ", the extension. `attempt` > 1 gives the
+// alternatives used when that name is taken: "-<attempt>" after the time, before the extension.
+std::string conflict_path(std::string_view rel, std::string_view device_id, platform::time::TimePoint now,
+                          unsigned attempt = 1);
+
+// The marker file's name in kConflictMarkerDir: "/" and "\" replaced by "__", then ".md".
+std::string conflict_marker_name(std::string_view rel);
+// The marker's Markdown text; `now` is the detection time.
+std::string conflict_marker_text(std::string_view rel, std::string_view local_text,
+                                 const std::optional<std::string>& server_text, std::string_view base_version,
+                                 platform::time::TimePoint now);
+
+// Why upsert_merged_with_retry got nothing accepted.
+enum class MergeGiveUp {
+  kNone,         // accepted
+  kOneSided,     // the texts differ too much to merge: a merge would drop one side (marker written)
+  kExhausted,    // four uploads failed with conflicts or transient failures (marker written)
+  kAuthFailed,   // the token was refused (marked on the engine)
+  kRejected,     // the service refused the upload for good (a 4xx other than 401/403/409)
+  kRefusedPath,  // the path cannot be joined onto the sync folder; nothing was sent or written
+};
+
+struct MergeAccepted {
+  std::string version;  // what the service assigned
+  std::string text;     // exactly what it accepted
+};
+
+// The outcome of a merge upload. When nothing was accepted the caller keeps both sides: the local
+// side in a conflict copy (write_conflict_copy) and, only once that copy is written, the server
+// side under the file's own name (write_remote_text). `local_text` and `server` are the newest of
+// each side the call saw, so an edit made while it retried is the one kept.
+struct MergeUploadResult {
+  std::optional<MergeAccepted> accepted;
+  MergeGiveUp give_up = MergeGiveUp::kNone;
+  std::string local_text;
+  api::FileContent server;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+class SyncEngine {
+ public:
+  // ---- construction.cpp: construction, status, side tasks, forwards to the store
+
+  // Opens the space's state database (with recovery), reads the device id and the mass-delete
+  // pause, and builds the HTTP client. Fails only when the database cannot be opened or the
+  // client cannot be built.
+  static Result<std::unique_ptr<SyncEngine>> create(config::SyncConfig config, std::string token,
+                                                    EngineOptions options = {});
+  ~SyncEngine();
+  SyncEngine(const SyncEngine&) = delete;
+  SyncEngine& operator=(const SyncEngine&) = delete;
+
+  // Replaces the progress sender. Call before the engine is shared with a run.
+  SyncEngine& with_progress(ProgressSender sender);
+
+  const config::SyncConfig& config() const { return config_; }
+  const std::string& device_id() const { return device_id_; }
+  const std::string& label() const { return label_; }
+  const db::StateDb& db() const { return db_; }
+  platform::http::Client& client() const { return *client_; }
+  const EngineTimings& timings() const { return options_.timings; }
+  // What every space request of this engine is sent with (the whole-request time-out).
+  api::RouteOptions route_options() const { return api::RouteOptions{options_.timings.request_timeout}; }
+  const platform::time::Clock& clock() const { return *clock_; }
+  // The strand every coroutine of this engine runs on.
+  const Executor& strand() const { return strand_; }
+  suppressed::SuppressedWrites& suppressed() const { return *suppressed_; }
+  // Woken by the kick watcher; one wake-up is stored while nobody waits.
+  platform::runtime::Notifier& kick() { return kick_; }
+  std::atomic<bool>& watcher_overflow() { return watcher_overflow_; }
+  std::atomic<bool>& mass_delete_paused() { return mass_delete_paused_; }
+  bool auth_failed() const { return auth_failed_.load(); }
+
+  // Sends the event when a sender is attached and its channel is open; never waits, never fails.
+  void emit(ProgressEvent event) const;
+  // Sets the status phase; a phase change counts as progress.
+  void set_phase(std::string_view phase);
+  // Sets the authentication-failed flag; the first call alone logs, naming `place`.
+  void mark_auth_failed(std::string_view place);
+  // Reads the queue counts from the store, then stores them in the status. Calls the store:
+  // run it from a blocking job.
+  void refresh_status_counts();
+  status::EngineStatus status_snapshot() const;
+  // Runs change(status) under the status mutex. `change` must not wait or take another lock.
+  template <class Change>
+  void update_status(Change&& change) {
+    std::lock_guard lock(status_mutex_);
+    std::forward<Change>(change)(status_);
+  }
+
+  // Periodic side tasks of a run, on the engine's strand; each holds the engine until aborted.
+  static Task spawn_status_writer(std::shared_ptr<SyncEngine> engine);
+  static Task spawn_kick_watcher(std::shared_ptr<SyncEngine> engine);
+
+  // Forwards for the command surface; each is one store call.
+  db::JournalHealth outbox_health() const;
+  bool outbox_cancel_seq(std::int64_t seq) const;
+  std::uint64_t outbox_cancel_path(std::string_view path) const;
+  std::vector<db::JournalRow> outbox_list_terminal() const;
+  std::uint64_t outbox_retry_terminal(std::optional<std::string_view> path) const;
+  std::uint64_t outbox_purge_cancelled() const;
+  std::vector<db::PendingDelete> list_pending_deletes_public() const;
+
+  // ---- paths.cpp
+
+  // resolve_in_sync_dir onto this engine's sync folder. Synchronous: for blocking jobs.
+  Result<fs::path> resolve_in_sync_dir(std::string_view rel) const;
+  // The same join, run on the blocking pool.
+  Async<Result<fs::path>> resolve_local(std::string rel) const;
+
+  // ---- remote_write.cpp
+
+  // One call under the RemoteWriting mutex each.
+  void mark_remote_writing(std::string_view rel);
+  void unmark_remote_writing(std::string_view rel);
+  bool is_remote_writing(std::string_view rel);
+
+  // A write from the remote side as the engine frames it: join the path (a refused path is logged
+  // and answers false), mark it, register the pending echo, write_file, then confirm or cancel
+  // the echo entry. The mark is left to expire.
+  Async<bool> write_remote_text(std::string rel, std::string text);
+
+  // Removes the directories a remote delete or rename left empty, deepest first, marking each;
+  // stops silently at the first one that cannot be removed (not empty, missing, refused). The sync
+  // folder itself is never a candidate.
+  Async<void> prune_empty_dirs_upward(std::string rel);
+
+  // ---- local_read.cpp
+
+  // Whether <sync folder>/.halvex-confirm-mass-delete exists (links followed), whatever it is.
+  Async<bool> mass_delete_confirm_marker_present() const;
+
+  // ---- conflicts.cpp
+
+  // Merges `local_text` with the server's text (local first) and uploads the merge with the
+  // server's version as base. On a 409 it fetches the server's text again, re-reads the local
+  // file, merges again and retries after the configured waits, four uploads in all; transient
+  // failures are retried unchanged. A merge that cannot keep both sides is never uploaded.
+  // Writes the conflict marker when it gives up with kOneSided or kExhausted.
+  Async<MergeUploadResult> upsert_merged_with_retry(std::string rel, std::string local_text,
+                                                    api::FileContent server);
+
+  // Writes <sync folder>/.halvex-conflicts/<conflict_marker_name(rel)> and emits a warning event.
+  // Failures are logged and swallowed.
+  Async<void> write_conflict_marker(std::string rel, std::string local_text, std::optional<std::string> server_text,
+                                    std::string base_version);
+
+  // Writes `text` to a new conflict copy of `rel` (conflict_path with this engine's device id and
+  // the current time; the next free alternative when that name is taken, so no copy replaces
+  // another), registering the echo. Answers the copy's relative path, or nullopt when it could not
+  // be written (logged): the caller must then leave the local file alone.
+  Async<std::optional<std::string>> write_conflict_copy(std::string rel, std::string text);
+
+  // The other passes (startup, live_loop, event_stream, remote_apply, downloads, reconcile,
+  // upload, deletes) add a section each here, named after their file.
+
+ private:
+  SyncEngine(config::SyncConfig config, std::string token, std::string device_id, std::string label,
+             db::StateDb db, std::shared_ptr<platform::http::Client> client, bool mass_delete_paused,
+             EngineOptions options);
+
+  static Async<void> status_writer_loop(std::shared_ptr<SyncEngine> engine);
+  static Async<void> kick_watcher_loop(std::shared_ptr<SyncEngine> engine);
+
+  // In the order the constructor fills them.
+  const EngineOptions options_;
+  const platform::time::Clock* const clock_;
+  const Executor strand_;
+  const config::SyncConfig config_;
+  const std::string token_;
+  const std::string device_id_;
+  const std::string label_;
+  const db::StateDb db_;
+  const std::shared_ptr<platform::http::Client> client_;
+
+  std::mutex remote_writing_mutex_;
+  RemoteWriting remote_writing_;
+  // Shared with blocking jobs, which may outlive an aborted await.
+  const std::shared_ptr<suppressed::SuppressedWrites> suppressed_;
+
+  std::atomic<bool> auth_failed_{false};
+  std::atomic<bool> watcher_overflow_{false};
+  std::atomic<bool> mass_delete_paused_;
+
+  mutable std::mutex status_mutex_;
+  status::EngineStatus status_;
+
+  platform::runtime::Notifier kick_;
+  ProgressSender progress_;
+};
+
+}  // namespace sync_core::engine
+
+template <>
+struct fmt::formatter<sync_core::engine::EngineExit> {
+  bool debug = false;
+  constexpr auto parse(fmt::format_parse_context& ctx) {
+    auto it = ctx.begin();
+    if (it != ctx.end() && *it == '?') {
+      debug = true;
+      ++it;
+    }
+    if (it != ctx.end() && *it != '}') throw fmt::format_error("invalid format for EngineExit");
+    return it;
+  }
+  template <class FormatContext>
+  auto format(const sync_core::engine::EngineExit& exit, FormatContext& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", debug ? exit.debug_form() : exit.message());
+  }
+};

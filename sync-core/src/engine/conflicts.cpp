@@ -1,0 +1,260 @@
+// Merged uploads that keep trying while the server keeps changing, and what the user is left with
+// when they cannot succeed: a conflict copy of the local text and a marker file describing both.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "engine_internal.hpp"
+#include "platform/files.hpp"
+#include "platform/unicode.hpp"
+#include "sync_core/api.hpp"
+#include "sync_core/engine.hpp"
+#include "sync_core/merge.hpp"
+
+namespace sync_core::engine {
+
+namespace {
+
+constexpr std::size_t kMaxDevicePart = 32;
+constexpr unsigned kMaxConflictAlternatives = 1000;
+constexpr std::size_t kMergeUploads = 4;
+
+std::string device_part(std::string_view device_id) {
+  std::string out;
+  std::size_t kept = 0;
+  for (const char32_t c : platform::unicode::to_code_points(device_id)) {
+    if (kept == kMaxDevicePart) break;
+    if (platform::unicode::is_alphabetic(c) || platform::unicode::is_numeric(c) || c == U'-' || c == U'_') {
+      platform::unicode::append_utf8(out, c);
+      ++kept;
+    }
+  }
+  return out;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+}  // namespace
+
+std::string conflict_path(std::string_view rel, std::string_view device_id, platform::time::TimePoint now,
+                          unsigned attempt) {
+  std::string normalised(rel);
+  replace_all(normalised, "\\", "/");
+
+  const std::size_t slash = normalised.rfind('/');
+  const std::string_view all = normalised;
+  const std::string_view parent = slash == std::string::npos ? std::string_view() : all.substr(0, slash);
+  const std::string_view name = slash == std::string::npos ? all : all.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  const std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
+  const std::string_view extension = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+
+  const std::string alternative = attempt > 1 ? fmt::format("-{}", attempt) : std::string();
+  const std::string renamed = fmt::format("{}.conflict-{}-{}Z{}{}", stem, device_part(device_id),
+                                          platform::time::format_compact_utc(now), alternative, extension);
+  return parent.empty() ? renamed : fmt::format("{}/{}", parent, renamed);
+}
+
+std::string conflict_marker_name(std::string_view rel) {
+  std::string flat(rel);
+  replace_all(flat, "/", "__");
+  replace_all(flat, "\\", "__");
+  return flat + ".md";
+}
+
+std::string conflict_marker_text(std::string_view rel, std::string_view local_text,
+                                 const std::optional<std::string>& server_text, std::string_view base_version,
+                                 platform::time::TimePoint now) {
+  std::string text;
+  text += fmt::format("# Conflito não resolvido em `{}`\n\n", rel);
+  text += fmt::format("- Detectado em: {}\n", platform::time::format_utc_z(now));
+  text += fmt::format("- Versão base remota observada: {}\n", base_version);
+  text += "- Tentámos merge automático várias vezes mas o servidor continuou a divergir.\n";
+  text += "\n## Próximos passos\n";
+  text += fmt::format("1. Abre `{}` localmente, vê o conteúdo, e decide qual versão queres preservar.\n", rel);
+  text += "2. Edita o ficheiro local com a versão final desejada.\n";
+  text += "3. Apaga este marker (`.halvex-conflicts/...`) — o sync retoma na próxima ronda.\n\n";
+  text += "## Versão local actual\n\n```\n";
+  text += local_text;
+  text += "\n```\n\n";
+  if (server_text) {
+    text += "## Versão remota observada\n\n```\n";
+    text += *server_text;
+    text += "\n```\n";
+  } else {
+    text += "## Versão remota\n\nNão foi possível obter o conteúdo remoto durante a tentativa.\n";
+  }
+  return text;
+}
+
+Async<void> SyncEngine::write_conflict_marker(std::string rel, std::string local_text,
+                                              std::optional<std::string> server_text, std::string base_version) {
+  struct Outcome {
+    fs::path path;
+    std::optional<Error> mkdir_error;
+    std::optional<Error> write_error;
+  };
+  auto job = [sync_dir = fs::path(config_.sync_dir),
+              marker_rel = fmt::format("{}/{}", kConflictMarkerDir, conflict_marker_name(rel)),
+              text = conflict_marker_text(rel, local_text, server_text, base_version, clock_->now())] {
+    Outcome outcome;
+    auto path = engine::resolve_in_sync_dir(sync_dir, marker_rel);
+    if (!path) {
+      outcome.mkdir_error = std::move(path.error());
+      return outcome;
+    }
+    outcome.path = std::move(*path);
+    std::error_code ec;
+    fs::create_directories(outcome.path.parent_path(), ec);
+    if (ec) {
+      outcome.mkdir_error = Error::from_error_code(ec);
+      return outcome;
+    }
+    if (const Status written = platform::files::write_durable(outcome.path, text, detail::default_file_mode());
+        !written) {
+      outcome.write_error = written.error();
+    }
+    return outcome;
+  };
+  auto writing = platform::runtime::blocking(std::move(job));
+  const Outcome outcome = co_await std::move(writing);
+  if (outcome.mkdir_error) {
+    detail::log().warn("[halvex] {} marker: mkdir conflicts dir falhou: {}", label_, *outcome.mkdir_error);
+    co_return;
+  }
+  const std::string shown = platform::files::display(outcome.path);
+  if (outcome.write_error) {
+    detail::log().warn("[halvex] {} marker: write {} falhou: {}", label_, shown, *outcome.write_error);
+    co_return;
+  }
+  detail::log().warn("[halvex] {} 🚧 conflito não resolvido em {} — marker em {}", label_, rel, shown);
+  emit(progress::Warning{fmt::format(
+      "Conflito em '{}' não foi resolvido após várias tentativas. Vê .halvex-conflicts/ no syncDir.", rel)});
+}
+
+Async<std::optional<std::string>> SyncEngine::write_conflict_copy(std::string rel, std::string text) {
+  // The job registers the echo itself once it knows which name is free; the table is shared, so
+  // the job may finish after an aborted await.
+  auto job = [sync_dir = fs::path(config_.sync_dir), rel, device_id = device_id_, now = clock_->now(),
+              text = std::move(text), suppressed = suppressed_]() -> Result<std::optional<std::string>> {
+    HX_TRY_VOID(check_relative_path(rel));
+    for (unsigned attempt = 1; attempt <= kMaxConflictAlternatives; ++attempt) {
+      std::string copy_rel = conflict_path(rel, device_id, now, attempt);
+      HX_TRY(const fs::path path, engine::resolve_in_sync_dir(sync_dir, copy_rel));
+      // Copies made within one second share a name; the engine's writers of one path run one
+      // after another, so the first free alternative stays free until it is written.
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0) continue;
+      const auto id = suppressed->register_pending(copy_rel, text);
+      if (!detail::write_file_now(path, text)) {
+        suppressed->cancel(id);
+        return std::optional<std::string>();
+      }
+      suppressed->confirm(id);
+      return std::optional<std::string>(std::move(copy_rel));
+    }
+    return platform::fail(fmt::format("nenhum nome livre para a cópia de conflito de {}", detail::quoted(rel)));
+  };
+  auto writing = platform::runtime::blocking(std::move(job));
+  Result<std::optional<std::string>> copy = co_await std::move(writing);
+  if (!copy) {
+    detail::log().warn("[halvex] {} ⛔ cópia de conflito não escrita: {}", label_, copy.error());
+    co_return std::nullopt;
+  }
+  co_return std::move(*copy);
+}
+
+Async<MergeUploadResult> SyncEngine::upsert_merged_with_retry(std::string rel, std::string local_text,
+                                                              api::FileContent server) {
+  MergeUploadResult result;
+  result.local_text = local_text;
+  result.server = server;
+
+  auto resolving = resolve_local(rel);
+  const Result<fs::path> path = co_await std::move(resolving);
+  if (!path) {
+    detail::log().warn("[halvex] {} ⛔ merge recusado: {}", label_, path.error());
+    result.give_up = MergeGiveUp::kRefusedPath;
+    co_return result;
+  }
+
+  // A merge that had to drop one side is no merge: uploading it would replace the server's edits
+  // with the local text (or the reverse) and nobody would know.
+  merge::MergeResult merged = merge::merge_text_preserve_both(local_text, server.content);
+  if (!merged.both_kept) {
+    auto marking = write_conflict_marker(rel, local_text, server.content, server.version);
+    co_await std::move(marking);
+    result.give_up = MergeGiveUp::kOneSided;
+    co_return result;
+  }
+
+  std::string current = std::move(merged.text);
+  std::string base = server.version;
+  std::optional<std::string> last_server;
+  const api::RouteOptions route = route_options();
+
+  for (std::size_t attempt = 0; attempt < kMergeUploads; ++attempt) {
+    auto uploading = api::upsert_file(*client_, config_, token_, rel, current, base, route);
+    Result<api::UpsertResult> uploaded = co_await std::move(uploading);
+    if (uploaded) {
+      result.accepted = MergeAccepted{std::move(uploaded->version), std::move(current)};
+      co_return result;
+    }
+    const Error& error = uploaded.error();
+    if (api::is_auth_error(error)) {
+      mark_auth_failed("upsert_merged_with_retry");
+      result.give_up = MergeGiveUp::kAuthFailed;
+      co_return result;
+    }
+    if (api::is_conflict(error)) {
+      auto fetching = api::get_file_content(*client_, config_, token_, rel, route);
+      Result<api::FileContent> fetched = co_await std::move(fetching);
+      // A failed fetch sends the same text against the same base again.
+      if (fetched) {
+        last_server = fetched->content;
+        auto reading = read_local_file(*path, config_.max_file_size_bytes);
+        Result<std::string> local = co_await std::move(reading);
+        std::string local_side = local ? std::move(*local) : current;
+        merge::MergeResult again = merge::merge_text_preserve_both(local_side, fetched->content);
+        result.local_text = local_side;
+        result.server = *fetched;
+        if (!again.both_kept) {
+          auto marking = write_conflict_marker(rel, std::move(local_side), fetched->content, fetched->version);
+          co_await std::move(marking);
+          result.give_up = MergeGiveUp::kOneSided;
+          co_return result;
+        }
+        current = std::move(again.text);
+        base = fetched->version;
+      }
+    } else if (!api::is_transient(error)) {
+      result.give_up = MergeGiveUp::kRejected;
+      co_return result;
+    }
+    if (attempt < options_.timings.merge_retry_waits.size()) {
+      auto waiting = platform::runtime::sleep_for(options_.timings.merge_retry_waits[attempt]);
+      co_await std::move(waiting);
+    }
+  }
+
+  auto reading = read_local_file(*path, config_.max_file_size_bytes);
+  Result<std::string> local = co_await std::move(reading);
+  std::string local_side = local ? std::move(*local) : current;
+  result.local_text = local_side;
+  auto marking = write_conflict_marker(rel, std::move(local_side), last_server, base);
+  co_await std::move(marking);
+  result.give_up = MergeGiveUp::kExhausted;
+  co_return result;
+}
+
+}  // namespace sync_core::engine

@@ -1,0 +1,189 @@
+// Writes from the remote side into the sync folder, the marks that keep them from coming back as
+// local edits, the pruning of directories a remote delete leaves empty, and version ranks.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "engine_internal.hpp"
+#include "platform/files.hpp"
+#include "platform/unicode.hpp"
+#include "sync_core/engine.hpp"
+
+namespace sync_core::engine {
+
+namespace detail {
+
+mode_t default_file_mode() {
+  // umask(2) can only be read by setting it, which would race with files being created on other
+  // threads; /proc tells it without changing it.
+  constexpr mode_t kUsualUmask = 022;
+  mode_t umask_value = kUsualUmask;
+  if (auto text = platform::files::read_file("/proc/self/status")) {
+    const std::string_view all = *text;
+    if (const auto at = all.find("\nUmask:"); at != std::string_view::npos) {
+      std::string_view rest = all.substr(at + 7);
+      while (!rest.empty() && (rest.front() == '\t' || rest.front() == ' ')) rest.remove_prefix(1);
+      unsigned value = 0;
+      const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value, 8);
+      if (ec == std::errc() && end != rest.data()) umask_value = static_cast<mode_t>(value & 0777);
+    }
+  }
+  return static_cast<mode_t>(0666 & ~umask_value);
+}
+
+bool write_file_now(const fs::path& path, std::string_view text) {
+  const fs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) {
+      log().warn("[halvex] falha ao criar pasta {}: {}", platform::files::display(parent),
+                 Error::from_error_code(ec));
+      return false;
+    }
+  }
+  // A file the user made executable (or private) stays so; set-id bits are never carried over
+  // to text that came from elsewhere. A link at the target is replaced by the file, not followed.
+  mode_t mode = default_file_mode();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
+  if (const Status written = platform::files::write_durable(path, text, mode); !written) {
+    log().warn("[halvex] falha ao escrever ficheiro {}: {}", platform::files::display(path), written.error());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace detail
+
+// ---- RemoteWriting
+
+RemoteWriting::RemoteWriting(std::chrono::nanoseconds lifetime, const platform::time::Clock& clock)
+    : lifetime_(lifetime), clock_(&clock) {}
+
+void RemoteWriting::add(std::string_view path) {
+  const auto now = clock_->steady_now();
+  if (auto it = marks_.find(path); it != marks_.end()) {
+    it->second = now;
+  } else {
+    marks_.emplace(std::string(path), now);
+  }
+}
+
+void RemoteWriting::remove(std::string_view path) {
+  if (auto it = marks_.find(path); it != marks_.end()) marks_.erase(it);
+}
+
+bool RemoteWriting::contains(std::string_view path) {
+  const auto now = clock_->steady_now();
+  std::erase_if(marks_, [&](const auto& mark) { return now - mark.second >= lifetime_; });
+  return marks_.find(path) != marks_.end();
+}
+
+void SyncEngine::mark_remote_writing(std::string_view rel) {
+  std::lock_guard lock(remote_writing_mutex_);
+  remote_writing_.add(rel);
+}
+
+void SyncEngine::unmark_remote_writing(std::string_view rel) {
+  std::lock_guard lock(remote_writing_mutex_);
+  remote_writing_.remove(rel);
+}
+
+bool SyncEngine::is_remote_writing(std::string_view rel) {
+  std::lock_guard lock(remote_writing_mutex_);
+  return remote_writing_.contains(rel);
+}
+
+// ---- Writes
+
+Async<bool> write_file(fs::path path, std::string text) {
+  auto job = [path = std::move(path), text = std::move(text)] { return detail::write_file_now(path, text); };
+  auto writing = platform::runtime::blocking(std::move(job));
+  co_return co_await std::move(writing);
+}
+
+Async<bool> SyncEngine::write_remote_text(std::string rel, std::string text) {
+  auto resolving = resolve_local(rel);
+  Result<fs::path> path = co_await std::move(resolving);
+  if (!path) {
+    detail::log().warn("[halvex] {} ⛔ escrita remota recusada: {}", label_, path.error());
+    co_return false;
+  }
+  mark_remote_writing(rel);
+  const suppressed::SuppressedWrites::Id id = suppressed_->register_pending(rel, text);
+  auto writing = write_file(std::move(*path), std::move(text));
+  const bool written = co_await std::move(writing);
+  if (written) {
+    suppressed_->confirm(id);
+  } else {
+    suppressed_->cancel(id);
+  }
+  co_return written;
+}
+
+// ---- Pruning
+
+std::vector<std::string> prune_candidate_dirs(std::string_view path) {
+  std::vector<std::string> components;
+  std::string current;
+  for (const char c : path) {
+    if (c == '/' || c == '\\') {
+      if (!current.empty()) components.push_back(std::move(current));
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (!current.empty()) components.push_back(std::move(current));
+
+  std::vector<std::string> candidates;
+  for (std::size_t n = components.size(); n >= 2; --n) {
+    std::string dir = components[0];
+    for (std::size_t i = 1; i + 1 < n; ++i) dir += "/" + components[i];
+    candidates.push_back(std::move(dir));
+  }
+  return candidates;
+}
+
+Async<void> SyncEngine::prune_empty_dirs_upward(std::string rel) {
+  for (const std::string& dir : prune_candidate_dirs(rel)) {
+    auto resolving = resolve_local(dir);
+    const Result<fs::path> path = co_await std::move(resolving);
+    if (!path) co_return;
+    mark_remote_writing(dir);
+    // rmdir, never a recursive removal: only a directory that is already empty goes.
+    auto job = [path = *path] { return ::rmdir(path.c_str()) == 0; };
+    auto removing = platform::runtime::blocking(std::move(job));
+    if (!co_await std::move(removing)) co_return;
+  }
+}
+
+// ---- Version ranks
+
+std::uint64_t version_rank(std::string_view version) {
+  std::string_view text = platform::unicode::trim(version);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return 0;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return 0;
+  }
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return value;
+}
+
+std::uint64_t version_rank(const std::optional<std::string>& version) {
+  return version ? version_rank(std::string_view(*version)) : 0;
+}
+
+}  // namespace sync_core::engine

@@ -1,0 +1,214 @@
+#pragma once
+// What the engine suites share: a fake service on loopback with one space ("notes", sync token
+// "tok-notes"), a real sync folder under the test's HOME, the settings that point at both, and
+// the engine built from them. Also a capture of the engine's log lines and a few file helpers.
+//
+//   class MyTest : public engine_test::EngineTest {};
+//   TEST_F(MyTest, Something) {
+//     options_.timings.status_period = 20ms;   // before make_engine()
+//     auto& engine = make_engine();
+//     EXPECT_TRUE(run(engine.write_remote_text("a.md", "x\n")));
+//   }
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "fake_service/fake_service.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "platform/time.hpp"
+#include "sync_core/config.hpp"
+#include "sync_core/engine.hpp"
+#include "test_support/eventually.hpp"
+
+namespace engine_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using sync_core::engine::SyncEngine;
+
+inline constexpr const char* kSpace = "notes";
+inline constexpr const char* kToken = "tok-notes";
+
+// Every log line written while it lives (all levels of sync_core), without colour.
+class LogCapture {
+ public:
+  LogCapture() {
+    auto filter = platform::log::Filter::parse("sync_core=trace");
+    platform::log::install(platform::log::Options{*filter, false, [this](std::string_view line) {
+                                                    std::lock_guard lock(mutex_);
+                                                    lines_.emplace_back(line);
+                                                  }});
+  }
+  ~LogCapture() { platform::log::install(platform::log::options_from_env()); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  // Lines holding `text`.
+  std::vector<std::string> matching(std::string_view text) const {
+    std::vector<std::string> out;
+    for (auto& line : lines()) {
+      if (line.find(text) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Runs `work` on `executor` and waits for it; a hang aborts the process (the coroutine still
+// refers to the test's objects, so there is nothing safe to return to).
+template <class T>
+T run_on(const platform::runtime::Executor& executor, platform::runtime::Async<T> work) {
+  auto future = boost::asio::co_spawn(executor, std::move(work), boost::asio::use_future);
+  if (future.wait_for(60s) != std::future_status::ready) {
+    fmt::print(stderr, "engine test: work did not finish within 60 s\n");
+    std::abort();
+  }
+  return future.get();
+}
+
+using test_support::eventually;
+
+inline void write_bytes(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+inline std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Names in `dir` and below, relative and sorted ("a", "a/b.md").
+inline std::vector<std::string> tree(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    names.push_back(fs::relative(it->path(), dir).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = fake_service::FakeService::start();
+    ASSERT_TRUE(started) << fmt::format("{:#}", started.error());
+    service_ = std::move(*started);
+    ASSERT_TRUE(service_->add_space(fake_service::SpaceSeed::named(kSpace, {kToken})));
+
+    const char* home = std::getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    root_ = fs::path(home) / "engine-test";
+    // Tests of one process share HOME: start from nothing.
+    fs::remove_all(root_);
+    const fs::path db = sync_core::config::sqlite_path(kSpace);
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+    sync_dir_ = root_ / "sync";
+    outside_ = root_ / "outside";
+    fs::create_directories(sync_dir_);
+    fs::create_directories(outside_);
+
+    config_.api_url = service_->base_url();
+    config_.space_id = kSpace;
+    config_.sync_dir = sync_dir_.string();
+    config_.poll_interval_seconds = 5;
+    config_.ignore = sync_core::config::default_ignore();
+    config_.max_file_size_bytes = 52428800;
+  }
+
+  void TearDown() override {
+    engine_.reset();
+    service_.reset();
+  }
+
+  // Makes the conflict-copy names, the marker times and the marks' ages predictable.
+  void use_manual_clock() { options_.clock = &clock_; }
+
+  // Builds (or rebuilds) the engine from config_ and options_.
+  SyncEngine& make_engine() {
+    engine_.reset();
+    auto created = SyncEngine::create(config_, kToken, options_);
+    if (!created) {
+      ADD_FAILURE() << fmt::format("{:#}", created.error());
+      std::abort();
+    }
+    engine_ = std::move(*created);
+    return *engine_;
+  }
+
+  // Runs `work` on the engine's strand (a fresh strand when there is no engine yet).
+  template <class T>
+  T run(platform::runtime::Async<T> work) {
+    const auto executor = engine_ ? engine_->strand() : platform::runtime::Runtime::shared().make_strand();
+    return run_on(executor, std::move(work));
+  }
+
+  fs::path local(std::string_view rel) const { return sync_dir_ / std::string(rel); }
+  void write_local(std::string_view rel, std::string_view text) const { write_bytes(local(rel), text); }
+  std::string read_local(std::string_view rel) const { return read_bytes(local(rel)); }
+
+  // Requests the service received for a route name ("prepare-put", "content", ...).
+  std::vector<fake_service::RequestRecord> requests_to(std::string_view route) const {
+    std::vector<fake_service::RequestRecord> out;
+    for (auto& record : service_->requests()) {
+      if (record.route == route) out.push_back(record);
+    }
+    return out;
+  }
+
+  std::string server_text(std::string_view path) const {
+    auto file = service_->file(kSpace, path);
+    return file && *file ? (*file)->content : std::string("<none>");
+  }
+
+  std::string seed(std::string path, std::string content) {
+    auto version = service_->put_file(kSpace, std::move(path), std::move(content));
+    EXPECT_TRUE(version) << fmt::format("{:#}", version.error());
+    return version.value_or("");
+  }
+
+  std::unique_ptr<fake_service::FakeService> service_;
+  fs::path root_;
+  fs::path sync_dir_;
+  fs::path outside_;  // beside the sync folder: nothing may ever appear in it
+  sync_core::config::SyncConfig config_;
+  sync_core::engine::EngineOptions options_;
+  // 2026-03-14 10:15:30 UTC
+  platform::time::ManualClock clock_{platform::time::from_unix_seconds(1773483330)};
+  std::shared_ptr<SyncEngine> engine_;
+};
+
+}  // namespace engine_test
