@@ -118,6 +118,14 @@ struct EngineTimings {
   std::array<std::chrono::milliseconds, 3> merge_retry_waits{std::chrono::milliseconds(250),
                                                             std::chrono::milliseconds(600),
                                                             std::chrono::milliseconds(1200)};
+  // ---- downloads and remote changes (downloads.cpp, remote_apply.cpp)
+  // The limit of one download from its start (the download is abandoned where it stands), the
+  // period of the pull's progress log line, and the first back-off between the attempts of one
+  // download (doubled before the third attempt; a few milliseconds of jitter are added).
+  std::chrono::milliseconds download_limit{120000};
+  std::chrono::milliseconds pull_progress_period{5000};
+  std::chrono::milliseconds download_retry_base{250};
+  // ---- end of downloads and remote changes
 };
 
 struct EngineOptions {
@@ -366,6 +374,88 @@ class SyncEngine {
 
   // The other passes (startup, live_loop, event_stream, remote_apply, downloads, reconcile,
   // upload, deletes) add a section each here, named after their file.
+
+  // ==== downloads.cpp and remote_apply.cpp: downloads of missing files, remote changes =======
+  //
+  // Paths from the service and the store reach the folder only through resolve_in_sync_dir, and a
+  // path the ignore rules match is never written. What the remote side would write over a local
+  // file that holds text not yet synced, or that cannot be read as text, is kept aside first (a
+  // conflict copy, or the file itself moved to a conflict name); a local file is removed for a
+  // remote delete only when it holds what was last synced.
+
+  // ---- downloads.cpp
+
+  // How one download ended; every failure is one of these, never an error.
+  enum class FetchOutcome : std::uint8_t {
+    kDownloaded,  // the remote (or merged) text was written and the file state recorded
+    kSkipped,     // the local file already had the manifest's hash: only the state was recorded
+    kFailed,      // not fetched, not written, local text that could not be kept aside, time limit
+    kAuthError,   // the service refused the token
+  };
+
+  struct PullCounts {
+    std::uint64_t ok = 0;
+    std::uint64_t failed = 0;
+    bool operator==(const PullCounts&) const = default;
+  };
+
+  // Downloads the manifest entries missing or stale locally, 8 at a time, each under
+  // timings().download_limit; failures become pending pulls. Fetches the manifest itself only when
+  // given none. Stores the feed cursor (the larger of the manifest's commitHash and the stored one)
+  // only when every download succeeded. Emits "phase_done" "pull_manifest" unless the manifest
+  // could not be read. Shares the engine with its download slots and its progress logger.
+  static Async<void> pull_missing_from_manifest(std::shared_ptr<SyncEngine> engine,
+                                                std::optional<api::ManifestResponse> manifest);
+  // Retries up to 50 pending pulls, oldest first, 8 at a time. A pending pull whose path is
+  // refused or ignored is dropped with a warning.
+  static Async<PullCounts> retry_pending_pulls(std::shared_ptr<SyncEngine> engine);
+  // One download: the shortcut when the local file already has the entry's hash, up to three
+  // requests, a merge when the local text diverged, then the write and the file state.
+  Async<FetchOutcome> fetch_manifest_entry(api::ManifestEntry entry);
+
+  // ---- remote_apply.cpp
+
+  // One remote pass: pending merges, the feed pages from the stored cursor, tombstones, status,
+  // "phase_done" "poll_remote" (none after the feed refused the token).
+  Async<void> poll_remote();
+  // One feed row; true when it took effect (written, removed, recorded, renamed).
+  Async<bool> apply_remote_change(api::ChangeRow change);
+  Async<void> flush_pending_merges();
+  // Removes the local files at tombstoned paths that still hold a text this path had synced
+  // before; any other file there (created or edited while the engine was away) is kept.
+  Async<void> reconcile_deleted_local_files();
+
+ private:
+  // What a local path holds, as the remote side sees it before writing over it.
+  struct LocalFile {
+    enum class Kind : std::uint8_t { kAbsent, kText, kUnreadable };
+    Kind kind = Kind::kAbsent;
+    std::string text;             // kText
+    std::optional<Error> error;   // kUnreadable: why it is not text
+  };
+  Async<LocalFile> inspect_local(fs::path path) const;
+  // Moves whatever sits at `rel` (a file that is not text, too large, unreadable, or a link) to a
+  // free conflict name beside it, byte for byte, never over another file. Answers the new
+  // relative path; an error when nothing is there, it is a directory, or the rename failed.
+  Async<Result<std::string>> move_aside(std::string rel);
+  Async<Result<api::FileContent>> fetch_remote_content(std::string rel);
+  // Writes `text` under `rel` for the remote side unless the local file there cannot be read as
+  // text and cannot be moved aside; false when nothing was written.
+  Async<bool> write_over_local(std::string rel, LocalFile local, std::string text);
+  Async<bool> apply_remote_delete(api::ChangeRow change, std::optional<db::FileState> state);
+  Async<bool> apply_remote_rename(api::ChangeRow change);
+
+  // Runs fn(store) on the blocking pool; the job holds its own handle, so it may outlive an
+  // aborted await.
+  template <class F>
+  Async<std::invoke_result_t<F&, const db::StateDb&>> in_store(F fn) const {
+    auto job = [store = db_, fn = std::move(fn)]() mutable { return fn(store); };
+    auto running = platform::runtime::blocking(std::move(job));
+    co_return co_await std::move(running);
+  }
+
+ public:
+  // ==== end of downloads and remote changes ====================================================
 
  private:
   SyncEngine(config::SyncConfig config, std::string token, std::string device_id, std::string label,

@@ -1,0 +1,582 @@
+// Downloads of the files the remote manifest holds and the folder lacks (or holds stale), eight at
+// a time and each under a time limit, the retry of those that failed before, and the helpers the
+// remote side uses before it writes over a local file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "engine_internal.hpp"
+#include "sync_core/api.hpp"
+#include "sync_core/engine.hpp"
+#include "sync_core/hash.hpp"
+#include "sync_core/ignore.hpp"
+
+namespace sync_core::engine {
+
+namespace {
+
+namespace asio = boost::asio;
+using FetchOutcome = SyncEngine::FetchOutcome;
+
+constexpr std::size_t kParallelDownloads = 8;
+constexpr std::int64_t kRetryBatch = 50;
+constexpr unsigned kRequestsPerDownload = 3;
+constexpr unsigned kMaxConflictAlternatives = 1000;
+constexpr std::string_view kReasonPullFailed = "fetch_manifest_entry returned Failed";
+constexpr std::string_view kReasonRetryFailed = "retry: fetch_manifest_entry returned Failed";
+constexpr std::string_view kReasonAuth = "auth_error";
+
+// "287ms" below one second, "2.037s" from one second on.
+std::string compact_duration(std::chrono::milliseconds delay) {
+  const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(delay.count(), 0));
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  std::string fraction = fmt::format("{:03}", ms % 1000);
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  return fraction.empty() ? fmt::format("{}s", ms / 1000) : fmt::format("{}.{}s", ms / 1000, fraction);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+void throw_if_aborted(const asio::cancellation_state& state) {
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
+// `work` raced against a timer on the awaiting coroutine's executor: its result, or nothing when
+// `limit` passed first (the work is then cancelled and awaited). An abort of the awaiting task
+// cancels both and unwinds; it never passes for a time-out.
+template <class T>
+Async<std::optional<T>> within(Async<T> work, std::chrono::steady_clock::duration limit) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, limit);
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(work), asio::deferred),
+                                                       timer.async_wait(asio::deferred));
+  auto racing = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, error, value, timer_error] = co_await std::move(racing);
+  (void)timer_error;
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  throw_if_aborted(cancellation);
+  if (order[0] != 0) co_return std::nullopt;
+  if (error) std::rethrow_exception(error);
+  co_return std::optional<T>(std::move(value));
+}
+
+// The triple one download slot yields.
+struct SlotResult {
+  std::string path;
+  std::string version;
+  FetchOutcome outcome = FetchOutcome::kFailed;
+};
+
+// Shared by the download slots of one pass and its progress logger. The slots run on the engine's
+// strand; the counters are atomic because the logger only reads them.
+struct DownloadPass {
+  std::deque<api::ManifestEntry> queue;
+  std::vector<SlotResult> results;  // in order of completion
+  std::atomic<std::uint64_t> done{0};
+  std::atomic<std::uint64_t> failed{0};
+  bool log_timeouts = true;
+};
+
+Async<void> download_slot(std::shared_ptr<SyncEngine> engine, std::shared_ptr<DownloadPass> pass) {
+  while (!pass->queue.empty()) {
+    api::ManifestEntry entry = std::move(pass->queue.front());
+    pass->queue.pop_front();
+    SlotResult result{entry.path, entry.version, FetchOutcome::kFailed};
+    auto fetching = engine->fetch_manifest_entry(std::move(entry));
+    auto limited = within(std::move(fetching), engine->timings().download_limit);
+    const std::optional<FetchOutcome> outcome = co_await std::move(limited);
+    if (outcome) {
+      result.outcome = *outcome;
+    } else if (pass->log_timeouts) {
+      detail::log().warn("[halvex] {} ⏱️  slot timeout ({}s) em {} — marcando falhado", engine->label(),
+                         std::chrono::duration_cast<std::chrono::seconds>(engine->timings().download_limit).count(),
+                         result.path);
+    }
+    const bool ok = result.outcome == FetchOutcome::kDownloaded || result.outcome == FetchOutcome::kSkipped;
+    (ok ? pass->done : pass->failed).fetch_add(1, std::memory_order_relaxed);
+    pass->results.push_back(std::move(result));
+  }
+}
+
+// Runs the pass's queue through at most 8 slots: a new download starts as soon as one ends. An
+// abort of the awaiting task cancels every slot and waits for them before it unwinds.
+Async<void> download_all(std::shared_ptr<SyncEngine> engine, std::shared_ptr<DownloadPass> pass) {
+  // The slots share the pass's queue and results: they run on the engine's strand, whatever
+  // executor the caller is on.
+  const Executor strand = engine->strand();
+  using SlotOperation = decltype(asio::co_spawn(strand, download_slot(engine, pass), asio::deferred));
+  std::vector<SlotOperation> slots;
+  const std::size_t count = std::min(kParallelDownloads, pass->queue.size());
+  for (std::size_t i = 0; i < count; ++i) slots.push_back(asio::co_spawn(strand, download_slot(engine, pass), asio::deferred));
+  if (slots.empty()) co_return;
+  auto group = asio::experimental::make_parallel_group(std::move(slots));
+  auto running = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  auto [order, errors] = co_await std::move(running);
+  (void)order;
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  throw_if_aborted(cancellation);
+  for (const std::exception_ptr& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+}
+
+Async<void> progress_logger(std::shared_ptr<SyncEngine> engine, std::shared_ptr<DownloadPass> pass,
+                            std::uint64_t total) {
+  platform::runtime::Ticker ticker(engine->strand(), engine->timings().pull_progress_period);
+  for (;;) {
+    auto ticking = ticker.tick();
+    co_await std::move(ticking);
+    const std::uint64_t done = pass->done.load(std::memory_order_relaxed);
+    const std::uint64_t failed = pass->failed.load(std::memory_order_relaxed);
+    if (done == 0 && failed == 0) continue;
+    detail::log().info("[halvex] {} 📥 pull_manifest progresso: {}/{} ({} falhas)", engine->label(), done, total,
+                       failed);
+    const auto& clock = engine->clock();
+    engine->update_status([&](status::EngineStatus& status) {
+      status.pull_done = done;
+      status.touch_progress(clock);
+    });
+  }
+}
+
+// Which entries a pull downloads, checked in one job on the pool.
+struct Selection {
+  std::vector<api::ManifestEntry> selected;
+  std::uint64_t held_by_pending_delete = 0;
+  std::vector<std::pair<std::string, Error>> refused;
+  std::vector<std::string> ignored;
+};
+
+Selection select_downloads(const db::StateDb& store, const fs::path& sync_dir, const std::vector<std::string>& ignore,
+                           const std::vector<api::ManifestEntry>& entries, const std::atomic<bool>& abandoned) {
+  Selection out;
+  for (const api::ManifestEntry& entry : entries) {
+    if (abandoned.load(std::memory_order_relaxed)) break;
+    auto path = engine::resolve_in_sync_dir(sync_dir, entry.path);
+    if (!path) {
+      out.refused.emplace_back(entry.path, std::move(path.error()));
+      continue;
+    }
+    if (ignore::should_ignore(ignore, entry.path)) {
+      out.ignored.push_back(entry.path);
+      continue;
+    }
+    if (db::is_pending_delete(store, entry.path)) {
+      ++out.held_by_pending_delete;
+      continue;
+    }
+    const std::optional<db::FileState> state = db::file_state(store, entry.path);
+    struct stat st {};
+    const bool present = ::stat(path->c_str(), &st) == 0;
+    const bool wanted = !state || !state->remote_version || *state->remote_version != entry.version || !present ||
+                        state->is_deleted;
+    if (wanted) out.selected.push_back(entry);
+  }
+  return out;
+}
+
+// Sets the flag when the awaiting coroutine goes, however it goes, so a job it started stops early.
+class AbandonOnExit {
+ public:
+  AbandonOnExit() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+  ~AbandonOnExit() { flag_->store(true); }
+  AbandonOnExit(const AbandonOnExit&) = delete;
+  AbandonOnExit& operator=(const AbandonOnExit&) = delete;
+  std::shared_ptr<std::atomic<bool>> flag() const { return flag_; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+// Books every slot result into the pending pulls; answers the counts and whether any was refused.
+struct Booking {
+  SyncEngine::PullCounts counts;
+  bool auth_refused = false;
+};
+
+Booking book_results(const db::StateDb& store, const std::vector<SlotResult>& results, bool retry_pass) {
+  Booking booking;
+  for (const SlotResult& result : results) {
+    switch (result.outcome) {
+      case FetchOutcome::kDownloaded:
+      case FetchOutcome::kSkipped:
+        ++booking.counts.ok;
+        db::clear_pending_pull(store, result.path);
+        break;
+      case FetchOutcome::kFailed:
+        ++booking.counts.failed;
+        db::add_pending_pull(store, result.path, result.version,
+                             retry_pass ? kReasonRetryFailed : kReasonPullFailed);
+        break;
+      case FetchOutcome::kAuthError:
+        ++booking.counts.failed;
+        booking.auth_refused = true;
+        // A retry leaves the row as it was: the token, not the file, is what failed.
+        if (!retry_pass) db::add_pending_pull(store, result.path, result.version, kReasonAuth);
+        break;
+    }
+  }
+  return booking;
+}
+
+void store_cursor_after_pull(const db::StateDb& store, std::string_view commit_hash) {
+  const std::uint64_t committed = version_rank(commit_hash);
+  const std::uint64_t stored = version_rank(std::string_view(db::get_remote_cursor(store)));
+  db::set_meta(store, db::kRemoteCursorKey, fmt::format("{}", std::max(committed, stored)));
+}
+
+std::chrono::milliseconds retry_delay(const Error& error, unsigned attempt, std::chrono::milliseconds base) {
+  const auto from_server = api::retry_after_ms(error);
+  const std::chrono::milliseconds wait =
+      from_server ? std::chrono::milliseconds(static_cast<std::int64_t>(*from_server)) : base * (1 << attempt);
+  const auto jitter = (static_cast<std::uint32_t>(::getpid()) + attempt) % 100;
+  return wait + std::chrono::milliseconds(jitter);
+}
+
+}  // namespace
+
+// ---- Helpers of the remote side's writes
+
+Async<SyncEngine::LocalFile> SyncEngine::inspect_local(fs::path path) const {
+  auto reading = read_local_file(path, config_.max_file_size_bytes);
+  Result<std::string> text = co_await std::move(reading);
+  LocalFile local;
+  if (text) {
+    local.kind = LocalFile::Kind::kText;
+    local.text = std::move(*text);
+    co_return local;
+  }
+  // Something that is there but is no text (binary, too large, unreadable, a dangling link) must
+  // not be taken for nothing: it would be written over.
+  auto job = [path = std::move(path)] {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+  };
+  auto checking = platform::runtime::blocking(std::move(job));
+  if (co_await std::move(checking)) {
+    local.kind = LocalFile::Kind::kUnreadable;
+    local.error = std::move(text.error());
+  }
+  co_return local;
+}
+
+Async<Result<std::string>> SyncEngine::move_aside(std::string rel) {
+  auto job = [sync_dir = fs::path(config_.sync_dir), rel, device_id = device_id_,
+              now = clock_->now()]() -> Result<std::string> {
+    HX_TRY(const fs::path from, engine::resolve_in_sync_dir(sync_dir, rel));
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return platform::fail_errno(errno, "lstat");
+    if (S_ISDIR(st.st_mode)) return platform::fail("é uma pasta");
+    for (unsigned attempt = 1; attempt <= kMaxConflictAlternatives; ++attempt) {
+      std::string copy_rel = conflict_path(rel, device_id, now, attempt);
+      HX_TRY(const fs::path to, engine::resolve_in_sync_dir(sync_dir, copy_rel));
+      // Never over another file: each copy keeps what it was made for.
+      if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return copy_rel;
+      if (errno == EEXIST) continue;
+      if (errno != EINVAL && errno != ENOSYS) return platform::fail_errno(errno, "rename");
+      // A file system without no-replace renames: look first; the engine's writers of one path
+      // run one after another.
+      if (::lstat(to.c_str(), &st) == 0) continue;
+      if (::rename(from.c_str(), to.c_str()) == 0) return copy_rel;
+      return platform::fail_errno(errno, "rename");
+    }
+    return platform::fail("nenhum nome livre");
+  };
+  mark_remote_writing(rel);
+  auto moving = platform::runtime::blocking(std::move(job));
+  Result<std::string> moved = co_await std::move(moving);
+  if (moved) mark_remote_writing(*moved);
+  co_return moved;
+}
+
+Async<Result<api::FileContent>> SyncEngine::fetch_remote_content(std::string rel) {
+  auto fetching = api::get_file_content(*client_, config_, token_, std::move(rel), route_options());
+  co_return co_await std::move(fetching);
+}
+
+Async<bool> SyncEngine::write_over_local(std::string rel, LocalFile local, std::string text) {
+  if (local.kind == LocalFile::Kind::kUnreadable) {
+    auto moving = move_aside(rel);
+    const Result<std::string> moved = co_await std::move(moving);
+    if (!moved) {
+      detail::log().warn(
+          "[halvex] {} ⚠️ {} não é texto legível ({}) e não pôde ser posto de parte ({}) — remoto não escrito",
+          label_, rel, local.error ? local.error->outermost() : std::string("?"), moved.error());
+      co_return false;
+    }
+    detail::log().warn("[halvex] {} 📋 {} não é texto legível ({}); o ficheiro local foi movido para {}", label_, rel,
+                       local.error ? local.error->outermost() : std::string("?"), *moved);
+    emit(progress::Warning{fmt::format(
+        "O ficheiro local '{}' não pôde ser lido como texto; foi movido para '{}' antes de receber a versão remota.",
+        rel, *moved)});
+  }
+  auto writing = write_remote_text(std::move(rel), std::move(text));
+  co_return co_await std::move(writing);
+}
+
+// ---- One download
+
+Async<SyncEngine::FetchOutcome> SyncEngine::fetch_manifest_entry(api::ManifestEntry entry) {
+  const std::string rel = entry.path;
+  auto resolving = resolve_local(rel);
+  Result<fs::path> resolved = co_await std::move(resolving);
+  if (!resolved) {
+    detail::log().warn("[halvex] manifest entrada recusada: {}", resolved.error());
+    co_return FetchOutcome::kFailed;
+  }
+  const fs::path path = std::move(*resolved);
+  const std::uint64_t limit = config_.max_file_size_bytes;
+
+  if (entry.hash) {
+    auto reading = read_local_file(path, limit);
+    const Result<std::string> local = co_await std::move(reading);
+    if (local && hash::hash_content(*local) == *entry.hash) {
+      auto recording = in_store([rel, version = entry.version, digest = *entry.hash](const db::StateDb& store) {
+        db::upsert_file_state(store, rel, version, digest);
+      });
+      co_await std::move(recording);
+      emit(progress::FileDone{config_.space_id, rel, entry.version, local->size(), true});
+      co_return FetchOutcome::kSkipped;
+    }
+  }
+
+  emit(progress::FileStarted{config_.space_id, rel});
+  mark_remote_writing(rel);
+
+  std::optional<api::FileContent> content;
+  for (unsigned attempt = 0; !content; ++attempt) {
+    auto fetching = fetch_remote_content(rel);
+    Result<api::FileContent> fetched = co_await std::move(fetching);
+    if (fetched) {
+      content = std::move(*fetched);
+      break;
+    }
+    const Error& error = fetched.error();
+    if (api::is_auth_error(error)) {
+      detail::log().warn("[halvex] manifest entrada falhou {} (auth): {}", rel, error);
+      emit(progress::FileFailed{config_.space_id, rel, error.full()});
+      co_return FetchOutcome::kAuthError;
+    }
+    if (api::is_transient(error) && !api::is_terminal_client_error(error) && attempt + 1 < kRequestsPerDownload) {
+      const auto delay = retry_delay(error, attempt, options_.timings.download_retry_base);
+      detail::log().warn("[halvex] manifest {} falhou (tentativa {}/{}): {} — retry em {}", rel, attempt + 1,
+                         kRequestsPerDownload, error, compact_duration(delay));
+      auto sleeping = platform::runtime::sleep_for(delay);
+      co_await std::move(sleeping);
+      continue;
+    }
+    detail::log().warn("[halvex] manifest entrada falhou {}: {}", rel, error);
+    emit(progress::FileFailed{config_.space_id, rel, error.full()});
+    co_return FetchOutcome::kFailed;
+  }
+
+  std::string text = content->content;
+  std::string version = content->version;
+  std::string digest = hash::hash_content(text);
+
+  auto inspecting = inspect_local(path);
+  LocalFile local = co_await std::move(inspecting);
+  if (local.kind == LocalFile::Kind::kText && hash::hash_content(local.text) != digest) {
+    auto merging = upsert_merged_with_retry(rel, local.text, *content);
+    MergeUploadResult merged = co_await std::move(merging);
+    if (merged.accepted) {
+      text = std::move(merged.accepted->text);
+      version = std::move(merged.accepted->version);
+      digest = hash::hash_content(text);
+      detail::log().warn("[halvex] manifest {}: local≠remoto — merge enviado v{}", rel, version);
+    } else {
+      // Nothing was accepted: the local text goes to a conflict copy, and only once it is there
+      // may the server's text take the file's name.
+      auto copying = write_conflict_copy(rel, merged.local_text);
+      const std::optional<std::string> copy = co_await std::move(copying);
+      if (!copy) {
+        detail::log().warn("[halvex] 📋 manifest {}: cópia de conflito não escrita — local preservado, remoto não escrito",
+                           rel);
+        co_return FetchOutcome::kFailed;
+      }
+      detail::log().warn("[halvex] 📋 manifest merge esgotado — cópia: {}", *copy);
+      text = std::move(merged.server.content);
+      version = std::move(merged.server.version);
+      digest = hash::hash_content(text);
+    }
+    auto clearing = in_store([rel](const db::StateDb& store) { db::remove_pending_merge_push(store, rel); });
+    co_await std::move(clearing);
+    // The conflict copy holds the local text now; what remains at the path is ours to replace.
+    local.kind = LocalFile::Kind::kText;
+  }
+
+  const std::uint64_t bytes = text.size();
+  auto writing = write_over_local(rel, std::move(local), std::move(text));
+  if (!co_await std::move(writing)) co_return FetchOutcome::kFailed;
+  auto recording = in_store([rel, version, digest](const db::StateDb& store) {
+    db::upsert_file_state(store, rel, version, digest);
+  });
+  co_await std::move(recording);
+  emit(progress::FileDone{config_.space_id, rel, version, bytes, false});
+  co_return FetchOutcome::kDownloaded;
+}
+
+// ---- The pull pass
+
+Async<void> SyncEngine::pull_missing_from_manifest(std::shared_ptr<SyncEngine> engine,
+                                                   std::optional<api::ManifestResponse> manifest) {
+  SyncEngine& self = *engine;
+  if (!manifest) {
+    auto fetching = api::fetch_space_manifest(*self.client_, self.config_, self.token_, self.route_options());
+    Result<api::ManifestResponse> fetched = co_await std::move(fetching);
+    if (!fetched) {
+      if (api::is_auth_error(fetched.error())) {
+        self.mark_auth_failed("pull_missing_from_manifest");
+      } else {
+        detail::log().warn("[halvex] {} ⚠️ manifest pull: {}", self.label_, fetched.error());
+      }
+      co_return;
+    }
+    manifest = std::move(*fetched);
+  }
+
+  const AbandonOnExit abandon;
+  auto selecting = self.in_store([sync_dir = fs::path(self.config_.sync_dir), ignore = self.config_.ignore,
+                                  entries = manifest->entries, abandoned = abandon.flag()](const db::StateDb& store) {
+    return select_downloads(store, sync_dir, ignore, entries, *abandoned);
+  });
+  Selection selection = co_await std::move(selecting);
+
+  for (const auto& [path, error] : selection.refused) {
+    detail::log().warn("[halvex] {} ⛔ manifest: {}", self.label_, error);
+  }
+  for (const std::string& path : selection.ignored) {
+    detail::log().warn("[halvex] {} 🚫 manifest: {} coincide com as regras de ignore — não descarregado", self.label_,
+                       path);
+  }
+  if (selection.held_by_pending_delete > 0) {
+    detail::log().info("[halvex] {} ⏸️  pull: {} path(s) ignorados por intent-to-delete pendente", self.label_,
+                       selection.held_by_pending_delete);
+  }
+
+  const std::uint64_t total = selection.selected.size();
+  if (total == 0) {
+    auto storing = self.in_store([commit = manifest->commit_hash](const db::StateDb& store) {
+      store_cursor_after_pull(store, commit);
+    });
+    co_await std::move(storing);
+    self.emit(progress::PhaseDone{self.config_.space_id, "pull_manifest", 0, 0, 0});
+    co_return;
+  }
+
+  detail::log().info("[halvex] {} ⬇️  pull paralelo {} ficheiro(s) ({}x)", self.label_, total, kParallelDownloads);
+  self.update_status([&](status::EngineStatus& status) {
+    status.pull_total = total;
+    status.pull_done = 0;
+    status.touch_progress(*self.clock_);
+  });
+
+  auto pass = std::make_shared<DownloadPass>();
+  pass->queue.assign(std::make_move_iterator(selection.selected.begin()),
+                     std::make_move_iterator(selection.selected.end()));
+  // Aborted when the pass ends, however it ends.
+  const Task logger = platform::runtime::spawn(self.strand_, progress_logger(engine, pass, total));
+
+  auto downloading = download_all(engine, pass);
+  co_await std::move(downloading);
+
+  auto booking = self.in_store([results = pass->results](const db::StateDb& store) {
+    return book_results(store, results, false);
+  });
+  const Booking booked = co_await std::move(booking);
+  if (booked.auth_refused) self.mark_auth_failed("pull_missing_from_manifest/parallel");
+
+  // A cursor past a file that is not here would make the feed skip the change that brings it.
+  if (booked.counts.failed == 0) {
+    auto storing = self.in_store([commit = manifest->commit_hash](const db::StateDb& store) {
+      store_cursor_after_pull(store, commit);
+    });
+    co_await std::move(storing);
+  }
+
+  detail::log().info("[halvex] {} 🏁 pull_manifest {}/{} ok, {} falharam", self.label_, booked.counts.ok, total,
+                     booked.counts.failed);
+  self.update_status([&](status::EngineStatus& status) {
+    status.pull_done = booked.counts.ok;
+    status.pull_total = total;
+    status.files_done = saturating_add(status.files_done, booked.counts.ok);
+    status.files_failed = saturating_add(status.files_failed, booked.counts.failed);
+    status.touch_progress(*self.clock_);
+  });
+  self.emit(progress::PhaseDone{self.config_.space_id, "pull_manifest", total, booked.counts.ok, booked.counts.failed});
+}
+
+Async<SyncEngine::PullCounts> SyncEngine::retry_pending_pulls(std::shared_ptr<SyncEngine> engine) {
+  SyncEngine& self = *engine;
+  auto listing = self.in_store([](const db::StateDb& store) { return db::list_pending_pulls(store, kRetryBatch); });
+  const std::vector<db::PendingPull> pulls = co_await std::move(listing);
+  if (pulls.empty()) co_return PullCounts{};
+  detail::log().info("[halvex] {} 🔁 retry de {} pull(s) pendente(s) de rondas anteriores", self.label_, pulls.size());
+
+  // A path that can never be written would be retried forever; the next manifest pull selects it
+  // again if it becomes writable.
+  auto pass = std::make_shared<DownloadPass>();
+  pass->log_timeouts = false;
+  std::vector<std::string> dropped;
+  for (const db::PendingPull& pull : pulls) {
+    if (const Status checked = check_relative_path(pull.path); !checked) {
+      detail::log().warn("[halvex] {} ⛔ pull pendente descartado: {}", self.label_, checked.error());
+      dropped.push_back(pull.path);
+    } else if (ignore::should_ignore(self.config_.ignore, pull.path)) {
+      detail::log().warn("[halvex] {} 🚫 pull pendente descartado: {} coincide com as regras de ignore", self.label_,
+                         pull.path);
+      dropped.push_back(pull.path);
+    } else {
+      pass->queue.push_back(api::ManifestEntry{pull.path, pull.version, std::nullopt, std::nullopt});
+    }
+  }
+  if (!dropped.empty()) {
+    auto dropping = self.in_store([dropped](const db::StateDb& store) {
+      for (const std::string& path : dropped) db::clear_pending_pull(store, path);
+    });
+    co_await std::move(dropping);
+  }
+
+  auto downloading = download_all(engine, pass);
+  co_await std::move(downloading);
+
+  auto booking = self.in_store([results = pass->results](const db::StateDb& store) {
+    return book_results(store, results, true);
+  });
+  const Booking booked = co_await std::move(booking);
+  if (booked.auth_refused) self.mark_auth_failed("retry_pending_pulls");
+  if (booked.counts.failed > 0) {
+    self.emit(progress::Warning{fmt::format(
+        "{} ficheiro(s) ainda não foram descarregados após retry. Próxima ronda tentará de novo.",
+        booked.counts.failed)});
+  }
+  co_return booked.counts;
+}
+
+}  // namespace sync_core::engine

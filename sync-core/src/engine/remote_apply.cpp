@@ -1,0 +1,585 @@
+// The remote pass: what other devices and the web editor changed, read from the changes feed and
+// applied to the folder and the state database, without losing a local edit on the way.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine_internal.hpp"
+#include "sync_core/api.hpp"
+#include "sync_core/engine.hpp"
+#include "sync_core/hash.hpp"
+#include "sync_core/ignore.hpp"
+
+namespace sync_core::engine {
+
+namespace {
+
+// A page this long may have a successor.
+constexpr std::size_t kFullPage = 500;
+
+bool is_decimal(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Whether reading on from `next` can bring anything new after `current`: a service that answers
+// the cursor it was given (or an older one) would otherwise be asked for the same page forever.
+bool cursor_advances(std::string_view current, std::string_view next) {
+  if (next.empty() || next == current) return false;
+  if (is_decimal(current) && is_decimal(next)) return version_rank(next) > version_rank(current);
+  return true;
+}
+
+// "Older" is a strictly smaller rank; equal ranks leave the decision to the exact texts.
+bool is_older(std::string_view version, const std::optional<std::string>& than) {
+  return version_rank(version) < version_rank(than);
+}
+
+std::optional<std::string> synced_hash(const std::optional<db::FileState>& state) {
+  if (!state || !state->last_synced_hash || state->last_synced_hash->empty()) return std::nullopt;
+  return state->last_synced_hash;
+}
+
+Async<void> remove_file(fs::path path) {
+  auto job = [path = std::move(path)] { (void)::unlink(path.c_str()); };
+  auto removing = platform::runtime::blocking(std::move(job));
+  co_await std::move(removing);
+}
+
+Async<void> create_parent_dirs(fs::path path) {
+  auto job = [parent = path.parent_path()] {
+    std::error_code ec;
+    if (!parent.empty()) fs::create_directories(parent, ec);
+  };
+  auto creating = platform::runtime::blocking(std::move(job));
+  co_await std::move(creating);
+}
+
+// Moves a regular file or a link from `from` to `to` (which may be replaced). Anything else at
+// `from` (a directory above all) is left alone.
+Async<Status> move_file(fs::path from, fs::path to) {
+  auto job = [from = std::move(from), to = std::move(to)]() -> Status {
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return platform::fail_errno(errno, "lstat");
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return platform::fail("não é um ficheiro");
+    if (::rename(from.c_str(), to.c_str()) != 0) return platform::fail_errno(errno, "rename");
+    return {};
+  };
+  auto moving = platform::runtime::blocking(std::move(job));
+  co_return co_await std::move(moving);
+}
+
+}  // namespace
+
+// ---- The pass
+
+Async<void> SyncEngine::poll_remote() {
+  auto flushing = flush_pending_merges();
+  co_await std::move(flushing);
+
+  auto reading = in_store([](const db::StateDb& store) { return db::get_remote_cursor(store); });
+  std::string cursor = co_await std::move(reading);
+  std::uint64_t applied = 0;
+  std::uint64_t failed = 0;
+
+  for (;;) {
+    auto fetching = api::fetch_changes(*client_, config_, token_, cursor, route_options());
+    Result<api::ChangesResponse> page = co_await std::move(fetching);
+    if (!page) {
+      if (api::is_auth_error(page.error())) {
+        mark_auth_failed("poll_remote/fetch_changes");
+        co_return;
+      }
+      detail::log().warn("[halvex] {} ⚠️ poll error: {}", label_, page.error());
+      failed = 1;
+      break;
+    }
+    if (page->changes.empty()) break;
+    const std::size_t rows = page->changes.size();
+    for (api::ChangeRow& row : page->changes) {
+      auto applying = apply_remote_change(std::move(row));
+      if (co_await std::move(applying)) ++applied;
+    }
+    const bool advanced = cursor_advances(cursor, page->next_cursor);
+    if (advanced) {
+      cursor = page->next_cursor;
+      auto storing = in_store([cursor](const db::StateDb& store) {
+        db::set_meta(store, db::kRemoteCursorKey, cursor);
+      });
+      co_await std::move(storing);
+      update_status([&](status::EngineStatus& status) { status.touch_progress(*clock_); });
+    }
+    if (rows < kFullPage) break;
+    if (!advanced) {
+      detail::log().warn("[halvex] {} ⚠️ poll: o serviço respondeu uma página cheia sem avançar o cursor ({} → {})",
+                         label_, cursor, page->next_cursor);
+      break;
+    }
+  }
+
+  auto tombstones = reconcile_deleted_local_files();
+  co_await std::move(tombstones);
+
+  update_status([&](status::EngineStatus& status) {
+    status.last_poll_at = clock_->now();
+    status.touch_progress(*clock_);
+  });
+  detail::log().info("[halvex] {} 💓 poll remoto OK · cursor={} · aplicadas={}", label_, cursor, applied);
+  emit(progress::PhaseDone{config_.space_id, "poll_remote", applied, applied, failed});
+}
+
+// ---- Pending merges
+
+Async<void> SyncEngine::flush_pending_merges() {
+  auto listing = in_store([](const db::StateDb& store) { return db::list_pending_merge_paths(store); });
+  const std::vector<std::string> paths = co_await std::move(listing);
+
+  for (const std::string& rel : paths) {
+    auto resolving = resolve_local(rel);
+    const Result<fs::path> path = co_await std::move(resolving);
+    if (!path || ignore::should_ignore(config_.ignore, rel)) {
+      if (!path) {
+        detail::log().warn("[halvex] {} ⛔ pending merge descartado: {}", label_, path.error());
+      } else {
+        detail::log().warn("[halvex] {} 🚫 pending merge descartado: {} coincide com as regras de ignore", label_, rel);
+      }
+      auto dropping = in_store([rel](const db::StateDb& store) { db::remove_pending_merge_push(store, rel); });
+      co_await std::move(dropping);
+      continue;
+    }
+
+    auto fetching = fetch_remote_content(rel);
+    Result<api::FileContent> remote = co_await std::move(fetching);
+    if (!remote) continue;  // stays listed for the next pass
+
+    auto reading = read_local_file(*path, config_.max_file_size_bytes);
+    Result<std::string> local = co_await std::move(reading);
+    if (!local) {
+      auto dropping = in_store([rel](const db::StateDb& store) { db::remove_pending_merge_push(store, rel); });
+      co_await std::move(dropping);
+      continue;
+    }
+
+    auto merging = upsert_merged_with_retry(rel, std::move(*local), std::move(*remote));
+    MergeUploadResult merged = co_await std::move(merging);
+    std::string text;
+    std::string version;
+    if (merged.accepted) {
+      text = std::move(merged.accepted->text);
+      version = std::move(merged.accepted->version);
+    } else {
+      auto copying = write_conflict_copy(rel, merged.local_text);
+      const std::optional<std::string> copy = co_await std::move(copying);
+      if (!copy) {
+        detail::log().warn("[halvex] {} 📋 pending merge {}: cópia de conflito não escrita — local preservado", label_,
+                           rel);
+        continue;  // stays listed
+      }
+      detail::log().warn("[halvex] 📋 pending merge — cópia: {}", *copy);
+      text = std::move(merged.server.content);
+      version = std::move(merged.server.version);
+    }
+    const std::string digest = hash::hash_content(text);
+    auto writing = write_remote_text(rel, std::move(text));
+    const bool written = co_await std::move(writing);
+    // Recorded only once the folder holds it: a synced state over a text that is not there would
+    // make the local text look like an edit of the merged one.
+    auto recording = in_store([rel, version, digest, written](const db::StateDb& store) {
+      db::remove_pending_merge_push(store, rel);
+      if (written) db::upsert_file_state(store, rel, version, digest);
+    });
+    co_await std::move(recording);
+    if (merged.accepted) detail::log().info("[halvex] ✅ pending merge concluído: {} v{}", rel, version);
+  }
+}
+
+// ---- Tombstones
+
+Async<void> SyncEngine::reconcile_deleted_local_files() {
+  auto listing = in_store([](const db::StateDb& store) { return db::list_deleted_paths(store); });
+  const std::vector<std::string> paths = co_await std::move(listing);
+
+  for (const std::string& rel : paths) {
+    if (ignore::should_ignore(config_.ignore, rel)) continue;
+    auto resolving = resolve_local(rel);
+    const Result<fs::path> path = co_await std::move(resolving);
+    if (!path) continue;
+    auto inspecting = inspect_local(*path);
+    const LocalFile local = co_await std::move(inspecting);
+    if (local.kind != LocalFile::Kind::kText) continue;  // nothing there, or nothing we could compare
+
+    // Only a text this path held when it was last synced is the deleted file coming back; anything
+    // else was written while the engine was away and is the user's, for the reconcile to upload.
+    auto asking = in_store([rel, digest = hash::hash_content(local.text)](const db::StateDb& store) {
+      return db::is_known_historical_hash(store, rel, digest);
+    });
+    if (!co_await std::move(asking)) {
+      detail::log().info("[halvex] {} ✋ {} apagado no remoto, mas o ficheiro local é novo — mantido", label_, rel);
+      continue;
+    }
+    mark_remote_writing(rel);
+    auto removing = remove_file(*path);
+    co_await std::move(removing);
+    auto pruning = prune_empty_dirs_upward(rel);
+    co_await std::move(pruning);
+  }
+}
+
+// ---- One row
+
+Async<bool> SyncEngine::apply_remote_change(api::ChangeRow change) {
+  const std::string rel = change.path;
+  for (const std::string* candidate : {&change.path, change.rename_from ? &*change.rename_from : nullptr}) {
+    if (candidate == nullptr) continue;
+    if (const Status checked = check_relative_path(*candidate); !checked) {
+      detail::log().warn("[halvex] {} ⛔ alteração remota recusada: {}", label_, checked.error());
+      co_return false;
+    }
+  }
+  // The service must not plant what this side would never sync back (".git/hooks/...").
+  if (ignore::should_ignore(config_.ignore, rel)) {
+    detail::log().warn("[halvex] {} 🚫 alteração remota ignorada: {} coincide com as regras de ignore", label_, rel);
+    co_return false;
+  }
+
+  auto checking = in_store([rel](const db::StateDb& store) { return db::is_pending_delete(store, rel); });
+  if (co_await std::move(checking)) {
+    if (!change.is_delete()) {
+      detail::log().info("[halvex] {} ⏸️  remoto change ignorada para {} (intent-to-delete pendente)", label_, rel);
+      co_return false;
+    }
+    auto resolving = in_store([rel, version = change.version](const db::StateDb& store) {
+      db::mark_remote_deleted(store, rel, version);
+      db::remove_pending_delete(store, rel);
+      const bool last = db::count_pending_deletes(store) == 0;
+      if (last) db::set_mass_delete_paused(store, false);
+      return last;
+    });
+    if (co_await std::move(resolving)) mass_delete_paused_.store(false);
+    detail::log().info("[halvex] {} 🗑️ remoto também apagou {}; pending_delete resolvido", label_, rel);
+    co_return true;
+  }
+
+  if (change.rename_from) {
+    auto renaming = apply_remote_rename(std::move(change));
+    co_return co_await std::move(renaming);
+  }
+
+  auto loading = in_store([rel](const db::StateDb& store) { return db::file_state(store, rel); });
+  const std::optional<db::FileState> state = co_await std::move(loading);
+
+  if (change.is_delete()) {
+    auto deleting = apply_remote_delete(std::move(change), state);
+    co_return co_await std::move(deleting);
+  }
+
+  const std::string version = change.version;
+  if (state && (is_older(version, state->remote_version) ||
+                (state->remote_version == version && !state->is_deleted))) {
+    co_return false;
+  }
+
+  std::string remote_text;
+  if (change.content && !change.content->empty()) {
+    remote_text = std::move(*change.content);
+  } else {
+    auto fetching = fetch_remote_content(rel);
+    Result<api::FileContent> fetched = co_await std::move(fetching);
+    if (!fetched) {
+      detail::log().warn("[halvex] {} ⚠️ alteração remota sem conteúdo inline; GET content falhou {}: {}", label_, rel,
+                         fetched.error());
+      co_return false;
+    }
+    remote_text = std::move(fetched->content);
+  }
+
+  auto resolving = resolve_local(rel);
+  const Result<fs::path> path = co_await std::move(resolving);
+  if (!path) {
+    detail::log().warn("[halvex] {} ⛔ alteração remota recusada: {}", label_, path.error());
+    co_return false;
+  }
+  const std::string remote_hash = hash::hash_content(remote_text);
+  mark_remote_writing(rel);
+
+  std::string text = remote_text;
+  std::string write_version = version;
+  std::string digest = remote_hash;
+
+  auto inspecting = inspect_local(*path);
+  LocalFile local = co_await std::move(inspecting);
+  if (local.kind == LocalFile::Kind::kText) {
+    const std::string local_hash = hash::hash_content(local.text);
+    const std::optional<std::string> synced = synced_hash(state);
+
+    if (synced && remote_hash != *synced && local_hash == *synced) {
+      auto asking = in_store([rel, remote_hash](const db::StateDb& store) {
+        return db::is_known_historical_hash(store, rel, remote_hash);
+      });
+      if (co_await std::move(asking)) {
+        // An older text coming back over an untouched file is more likely a mistake elsewhere than
+        // an edit: keep the local file and put the remote text beside it for review.
+        auto copying = write_conflict_copy(rel, remote_text);
+        const std::optional<std::string> copy = co_await std::move(copying);
+        const std::string shown = copy.value_or("(cópia não escrita)");
+        detail::log().warn(
+            "[halvex] {} ⚠️ regressão detectada em {}: hash remoto {} já sincronizado antes mas != last ({}). Local "
+            "preservado; conflict-copy do remoto em {}",
+            label_, rel, remote_hash.substr(0, 8), synced->substr(0, 8), shown);
+        emit(progress::Warning{fmt::format(
+            "Regressão de conteúdo detectada em '{}'. O local foi preservado e o conteúdo remoto está em '{}' para "
+            "revisão.",
+            rel, shown)});
+        unmark_remote_writing(rel);
+        auto recording = in_store([rel, version, digest = *synced](const db::StateDb& store) {
+          db::upsert_file_state(store, rel, version, digest);
+        });
+        co_await std::move(recording);
+        co_return false;
+      }
+    }
+
+    bool merge = false;
+    if (!synced) {
+      merge = remote_hash != local_hash;
+    } else if (remote_hash == *synced && local_hash != remote_hash) {
+      detail::log().info("[halvex] {} ⏸️ remote no-op com edit local pendente em {} — preservando local; cursor avançado",
+                         label_, rel);
+      auto recording = in_store([rel, version, digest = *synced](const db::StateDb& store) {
+        db::upsert_file_state(store, rel, version, digest);
+      });
+      co_await std::move(recording);
+      unmark_remote_writing(rel);
+      co_return false;
+    } else {
+      merge = local_hash != *synced && remote_hash != local_hash;
+    }
+
+    if (merge) {
+      auto merging = upsert_merged_with_retry(rel, local.text, api::FileContent{remote_text, version});
+      MergeUploadResult merged = co_await std::move(merging);
+      if (merged.accepted) {
+        text = std::move(merged.accepted->text);
+        write_version = std::move(merged.accepted->version);
+        digest = hash::hash_content(text);
+        detail::log().warn("[halvex] conflito remoto+local: {} merge enviado v{}", rel, write_version);
+      } else {
+        // Nothing was accepted: the local text goes to a conflict copy, and only once it is there
+        // may the server's text take the file's name.
+        auto copying = write_conflict_copy(rel, merged.local_text);
+        const std::optional<std::string> copy = co_await std::move(copying);
+        if (!copy) {
+          detail::log().warn("[halvex] {} 📋 {}: cópia de conflito não escrita — local preservado, remoto não aplicado",
+                             label_, rel);
+          co_return false;
+        }
+        text = std::move(merged.server.content);
+        write_version = std::move(merged.server.version);
+        digest = hash::hash_content(text);
+        detail::log().warn("[halvex] 📋 merge esgotado — cópia local: {} · remoto em {}", *copy, rel);
+      }
+      auto clearing = in_store([rel](const db::StateDb& store) { db::remove_pending_merge_push(store, rel); });
+      co_await std::move(clearing);
+    }
+  }
+
+  const std::uint64_t bytes = text.size();
+  auto writing = write_over_local(rel, std::move(local), std::move(text));
+  if (!co_await std::move(writing)) {
+    detail::log().warn("[halvex] {} write_file falhou para {} — DB não actualizado, retomar próxima ronda", label_, rel);
+    co_return false;
+  }
+  auto recording = in_store([rel, write_version, digest](const db::StateDb& store) {
+    db::upsert_file_state(store, rel, write_version, digest);
+  });
+  co_await std::move(recording);
+  detail::log().info("[halvex] {} ⬇️ remoto aplicado: {} v{}", label_, rel, write_version);
+  emit(progress::FileDone{config_.space_id, rel, write_version, bytes, false});
+  co_return true;
+}
+
+Async<bool> SyncEngine::apply_remote_delete(api::ChangeRow change, std::optional<db::FileState> state) {
+  const std::string rel = change.path;
+  const std::string version = change.version;
+  if (state && (is_older(version, state->remote_version) ||
+                (state->is_deleted && state->remote_version == version))) {
+    co_return false;
+  }
+  auto resolving = resolve_local(rel);
+  const Result<fs::path> path = co_await std::move(resolving);
+  if (!path) {
+    detail::log().warn("[halvex] {} ⛔ remoção remota recusada: {}", label_, path.error());
+    co_return false;
+  }
+  mark_remote_writing(rel);
+
+  // Only the text that was last synced is the file the other side deleted. An edit not yet
+  // uploaded (or a file never synced, or one that cannot be compared) wins over the delete: it
+  // stays, and the tombstone makes its upload a new file at the deleted version.
+  auto inspecting = inspect_local(*path);
+  const LocalFile local = co_await std::move(inspecting);
+  const std::optional<std::string> synced = synced_hash(state);
+  const bool keep = local.kind == LocalFile::Kind::kUnreadable ||
+                    (local.kind == LocalFile::Kind::kText && (!synced || hash::hash_content(local.text) != *synced));
+
+  if (!keep) {
+    if (local.kind == LocalFile::Kind::kText) {
+      auto removing = remove_file(*path);
+      co_await std::move(removing);
+    }
+    auto pruning = prune_empty_dirs_upward(rel);
+    co_await std::move(pruning);
+  }
+  // A kept text is queued for upload; a kept file that is not text could never be uploaded.
+  const bool upload = keep && local.kind == LocalFile::Kind::kText;
+  auto recording = in_store([rel, version, upload](const db::StateDb& store) {
+    db::mark_remote_deleted(store, rel, version);
+    if (upload) db::append_change_journal(store, rel, db::kChangeEvent);
+  });
+  co_await std::move(recording);
+  if (keep) {
+    unmark_remote_writing(rel);
+    detail::log().warn(
+        "[halvex] {} ✋ remoto apagou {}, mas o ficheiro local tem conteúdo por sincronizar — mantido, será enviado "
+        "como ficheiro novo",
+        label_, rel);
+  }
+  co_return true;
+}
+
+Async<bool> SyncEngine::apply_remote_rename(api::ChangeRow change) {
+  const std::string from = *change.rename_from;
+  const std::string to = change.path;
+  const std::string version = change.version;
+  // A file at an ignored path never came from this side: leave it and fetch the new one.
+  const bool from_ignored = ignore::should_ignore(config_.ignore, from);
+
+  auto loading = in_store([from, to](const db::StateDb& store) {
+    return std::make_pair(db::file_state(store, from), db::file_state(store, to));
+  });
+  const auto states = co_await std::move(loading);
+  const std::optional<db::FileState>& from_state = states.first;
+  const std::optional<db::FileState>& to_state = states.second;
+  if (from_state && (is_older(version, from_state->remote_version) ||
+                     (from_state->remote_version == version && !from_state->is_deleted))) {
+    co_return false;
+  }
+
+  auto resolving_to = resolve_local(to);
+  const Result<fs::path> to_path = co_await std::move(resolving_to);
+  if (!to_path) {
+    detail::log().warn("[halvex] {} ⛔ rename remoto recusado: {}", label_, to_path.error());
+    co_return false;
+  }
+  std::optional<fs::path> from_path;
+  if (!from_ignored && from != to) {
+    auto resolving_from = resolve_local(from);
+    Result<fs::path> resolved = co_await std::move(resolving_from);
+    if (!resolved) {
+      detail::log().warn("[halvex] {} ⛔ rename remoto recusado: {}", label_, resolved.error());
+      co_return false;
+    }
+    from_path = std::move(*resolved);
+  }
+  mark_remote_writing(from);
+  mark_remote_writing(to);
+  auto creating = create_parent_dirs(*to_path);
+  co_await std::move(creating);
+
+  // What already sits at the new path is replaced only when it is what was last synced there;
+  // anything else (an edit not yet uploaded, a file that is not text) moves aside first.
+  if (from != to) {
+    auto inspecting = inspect_local(*to_path);
+    const LocalFile existing = co_await std::move(inspecting);
+    const std::optional<std::string> synced_there = synced_hash(to_state);
+    const bool replaceable = existing.kind == LocalFile::Kind::kAbsent ||
+                             (existing.kind == LocalFile::Kind::kText && synced_there &&
+                              hash::hash_content(existing.text) == *synced_there);
+    if (!replaceable) {
+      auto moving = move_aside(to);
+      const Result<std::string> moved = co_await std::move(moving);
+      if (!moved) {
+        detail::log().warn("[halvex] {} ⚠️ rename {} → {}: {} tem conteúdo local que não pôde ser posto de parte ({}) — "
+                           "rename não aplicado",
+                           label_, from, to, to, moved.error());
+        co_return false;
+      }
+      detail::log().warn("[halvex] {} 📋 rename {} → {}: o ficheiro local em {} foi movido para {}", label_, from, to,
+                         to, *moved);
+      emit(progress::Warning{fmt::format(
+          "O ficheiro local '{}' foi movido para '{}' para dar lugar a '{}', renomeado noutro dispositivo.", to, *moved,
+          from)});
+    }
+  }
+
+  bool materialized = false;
+  bool moved_old = false;
+  std::string digest;
+  if (from_path) {
+    auto moving = move_file(*from_path, *to_path);
+    const Status moved = co_await std::move(moving);
+    if (moved) {
+      materialized = true;
+      moved_old = true;
+    } else if (moved.error().os_errno() != ENOENT) {
+      detail::log().warn("[halvex] {} rename {} → {} falhou: {}; tentar GET", label_, from, to, moved.error());
+    }
+  }
+  if (!materialized) {
+    auto fetching = fetch_remote_content(to);
+    Result<api::FileContent> fetched = co_await std::move(fetching);
+    if (!fetched) {
+      detail::log().warn("[halvex] {} rename pós-delete: GET {} falhou: {}", label_, to, fetched.error());
+    } else {
+      const std::string fetched_hash = hash::hash_content(fetched->content);
+      auto writing = write_remote_text(to, std::move(fetched->content));
+      if (co_await std::move(writing)) {
+        detail::log().info("[halvex] {} rename pós-delete materializado via GET: {} → {} v{}", label_, from, to, version);
+        materialized = true;
+        digest = fetched_hash;
+      } else {
+        detail::log().warn("[halvex] {} rename pós-delete: write {} falhou", label_, to);
+      }
+    }
+  }
+
+  // The moved file keeps the state it had: its last synced text (not what is on disk now), so an
+  // edit made before the rename arrived still counts as an edit and is uploaded under the new name.
+  bool pending_edit = false;
+  if (moved_old) {
+    const std::optional<std::string> synced = synced_hash(from_state);
+    digest = synced.value_or(std::string());
+    auto inspecting = inspect_local(*to_path);
+    const LocalFile moved_file = co_await std::move(inspecting);
+    pending_edit = moved_file.kind == LocalFile::Kind::kText && (!synced || hash::hash_content(moved_file.text) != *synced);
+  }
+  auto recording = in_store([from, to, version, digest, pending_edit](const db::StateDb& store) {
+    db::rename_file_state(store, from, to, version, digest);
+    db::mark_journal_processed_for_path(store, from);
+    db::mark_journal_processed_for_path(store, to);
+    if (pending_edit) db::append_change_journal(store, to, db::kChangeEvent);
+  });
+  co_await std::move(recording);
+  if (pending_edit) unmark_remote_writing(to);
+  if (!from_ignored) {
+    auto pruning = prune_empty_dirs_upward(from);
+    co_await std::move(pruning);
+  }
+  detail::log().info("[halvex] remoto rename {} → {} v{} (materialized={})", from, to, version, materialized);
+  co_return materialized;
+}
+
+}  // namespace sync_core::engine

@@ -1,0 +1,449 @@
+// Downloads of missing files against the fake service: selection, the parallel slots with their
+// retries and time limit, merges of a diverged local text, pending pulls and the cursor.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine_fixture.hpp"
+#include "fake_service/url.hpp"
+#include "sync_core/db.hpp"
+#include "sync_core/hash.hpp"
+#include "sync_core/merge.hpp"
+
+namespace engine_test {
+namespace {
+
+namespace api = sync_core::api;
+namespace db = sync_core::db;
+namespace engine = sync_core::engine;
+namespace progress = sync_core::progress;
+namespace fault = fake_service::fault;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::SizeIs;
+using Outcome = SyncEngine::FetchOutcome;
+
+const std::string kCommon = "# Plan\n\n- one\n- two\n- three\n- four\n- five\n";
+
+// Names in `dir` and below as they are (links not resolved), sorted.
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    names.push_back(entry.path().lexically_relative(dir).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class EngineDownloadsTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    options_.timings.download_retry_base = 1ms;
+    options_.timings.merge_retry_waits = {1ms, 1ms, 1ms};
+    events_ = std::make_shared<platform::runtime::Channel<progress::ProgressEvent>>(
+        platform::runtime::Runtime::shared().executor());
+  }
+
+  SyncEngine& build() {
+    auto& engine = make_engine();
+    engine.with_progress(events_);
+    return engine;
+  }
+
+  void pull(std::optional<api::ManifestResponse> manifest = std::nullopt) {
+    run(SyncEngine::pull_missing_from_manifest(engine_, std::move(manifest)));
+  }
+
+  std::vector<progress::ProgressEvent> events() {
+    std::vector<progress::ProgressEvent> out;
+    while (auto event = events_->try_receive()) out.push_back(std::move(*event));
+    return out;
+  }
+  std::vector<std::string> kinds(const std::vector<progress::ProgressEvent>& list) const {
+    std::vector<std::string> out;
+    for (const auto& event : list) out.emplace_back(progress::kind_name(event));
+    return out;
+  }
+  template <class Kind>
+  std::vector<Kind> only(const std::vector<progress::ProgressEvent>& list) const {
+    std::vector<Kind> out;
+    for (const auto& event : list) {
+      if (const auto* found = std::get_if<Kind>(&event)) out.push_back(*found);
+    }
+    return out;
+  }
+
+  std::optional<db::FileState> state(std::string_view path) const { return db::file_state(engine_->db(), path); }
+  std::string cursor() const { return db::get_remote_cursor(engine_->db()); }
+  std::vector<db::PendingPull> pending_pulls() const { return db::list_pending_pulls(engine_->db(), -1); }
+  // Records `text` as synced at `version`, as an earlier run would have left it.
+  void synced(std::string_view path, std::string_view version, std::string_view text) const {
+    db::upsert_file_state(engine_->db(), path, version, sync_core::hash::hash_content(text));
+  }
+
+  std::shared_ptr<platform::runtime::Channel<progress::ProgressEvent>> events_;
+};
+
+TEST_F(EngineDownloadsTest, NestedManifestIsDownloadedWithStatesCursorAndEvents) {
+  build();
+  const std::string va = seed("a.md", "alpha\n");
+  const std::string vb = seed("docs/b.md", "beta\n");
+  const std::string vc = seed("docs/deep/c.md", "gamma\n");
+  LogCapture log;
+  pull();
+
+  EXPECT_THAT(tree(sync_dir_), ElementsAre("a.md", "docs", "docs/b.md", "docs/deep", "docs/deep/c.md"));
+  EXPECT_EQ(read_local("docs/deep/c.md"), "gamma\n");
+  const std::pair<std::string, std::string> expected[] = {{"a.md", va}, {"docs/b.md", vb}, {"docs/deep/c.md", vc}};
+  for (const auto& [path, version] : expected) {
+    const auto st = state(path);
+    ASSERT_TRUE(st) << path;
+    EXPECT_EQ(st->remote_version, version) << path;
+    EXPECT_EQ(st->last_synced_hash, sync_core::hash::hash_content(read_local(path))) << path;
+    EXPECT_FALSE(st->is_deleted);
+  }
+  EXPECT_EQ(cursor(), service_->commit_hash(kSpace).value());
+
+  const auto list = events();
+  const auto started = only<progress::FileStarted>(list);
+  const auto done = only<progress::FileDone>(list);
+  ASSERT_THAT(started, SizeIs(3));
+  ASSERT_THAT(done, SizeIs(3));
+  for (const auto& event : done) {
+    EXPECT_FALSE(event.skipped);
+    EXPECT_EQ(event.space_id, kSpace);
+  }
+  const auto phases = only<progress::PhaseDone>(list);
+  ASSERT_THAT(phases, SizeIs(1));
+  EXPECT_EQ(kinds(list).back(), "phase_done");
+  EXPECT_EQ(phases[0].phase, "pull_manifest");
+  EXPECT_EQ(phases[0].total, 3u);
+  EXPECT_EQ(phases[0].ok, 3u);
+  EXPECT_EQ(phases[0].failed, 0u);
+  const auto status = engine_->status_snapshot();
+  EXPECT_EQ(status.pull_total, 3u);
+  EXPECT_EQ(status.pull_done, 3u);
+  EXPECT_EQ(status.files_done, 3u);
+  EXPECT_THAT(log.matching("🏁 pull_manifest 3/3 ok, 0 falharam"), SizeIs(1));
+
+  // Everything is level now: a second pass downloads nothing.
+  service_->clear_requests();
+  pull();
+  EXPECT_THAT(requests_to("content"), IsEmpty());
+  const auto again = events();
+  ASSERT_THAT(only<progress::PhaseDone>(again), SizeIs(1));
+  EXPECT_EQ(only<progress::PhaseDone>(again)[0].total, 0u);
+}
+
+TEST_F(EngineDownloadsTest, LocalFileWithTheManifestHashIsOnlyRecorded) {
+  build();
+  const std::string version = seed("a.md", "same\n");
+  write_local("a.md", "same\n");
+  pull();
+  EXPECT_THAT(requests_to("content"), IsEmpty());
+  const auto list = events();
+  EXPECT_THAT(kinds(list), ElementsAre("file_done", "phase_done"));
+  EXPECT_TRUE(only<progress::FileDone>(list)[0].skipped);
+  ASSERT_TRUE(state("a.md"));
+  EXPECT_EQ(state("a.md")->remote_version, version);
+}
+
+struct FaultCase {
+  std::string name;
+  fake_service::Fault fault;
+  std::size_t requests;               // content requests made for the file
+  std::optional<std::string> reason;  // of the pending pull left behind; none: downloaded
+  bool auth_marked;
+};
+
+class EngineDownloadFaultTest : public EngineDownloadsTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(EngineDownloadFaultTest, FailedDownloadsBecomePendingPullsAndKeepTheCursor) {
+  const FaultCase& c = GetParam();
+  build();
+  seed("a.md", "alpha\n");
+  db::set_meta(engine_->db(), db::kRemoteCursorKey, "0");
+  service_->add_fault(c.fault);
+  LogCapture log;
+  pull();
+
+  EXPECT_THAT(requests_to("content"), SizeIs(c.requests));
+  EXPECT_EQ(engine_->auth_failed(), c.auth_marked);
+  const auto pulls = pending_pulls();
+  if (c.reason) {
+    EXPECT_FALSE(fs::exists(local("a.md")));
+    ASSERT_THAT(pulls, SizeIs(1));
+    EXPECT_EQ(pulls[0].path, "a.md");
+    EXPECT_EQ(pulls[0].last_error, c.reason);
+    EXPECT_EQ(cursor(), "0");  // a cursor past a missing file would lose its change
+    const auto list = events();
+    EXPECT_THAT(kinds(list), ElementsAre("file_started", "file_failed", "phase_done"));
+    EXPECT_EQ(only<progress::PhaseDone>(list)[0].failed, 1u);
+  } else {
+    EXPECT_EQ(read_local("a.md"), "alpha\n");
+    EXPECT_THAT(pulls, IsEmpty());
+    EXPECT_EQ(cursor(), service_->commit_hash(kSpace).value());
+    EXPECT_THAT(log.matching("[halvex] manifest a.md falhou (tentativa 1/3): HTTP 503: "), SizeIs(1));
+  }
+  if (c.requests == 1) {
+    EXPECT_THAT(log.matching("tentativa"), IsEmpty());
+  }
+  EXPECT_THAT(log.matching("pull_missing_from_manifest/parallel"), SizeIs(c.auth_marked ? 1 : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, EngineDownloadFaultTest,
+    ::testing::Values(
+        FaultCase{"Unavailable_ThenSuccess", fault::status(503).on_route("content").fire(1), 2, std::nullopt, false},
+        FaultCase{"Unavailable_Twice_ThenSuccess", fault::status(503).on_route("content").fire(2), 3, std::nullopt,
+                  false},
+        FaultCase{"Unavailable_Always", fault::status(503).on_route("content").fire(0), 3,
+                  "fetch_manifest_entry returned Failed", false},
+        FaultCase{"NotFound", fault::status(404).on_route("content").fire(0), 1, "fetch_manifest_entry returned Failed",
+                  false},
+        FaultCase{"Unauthorized", fault::status(401).on_route("content").fire(0), 1, "auth_error", true}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+
+TEST_F(EngineDownloadsTest, RetryPassDownloadsPendingPullsAndWarnsAboutTheRest) {
+  build();
+  seed("a.md", "alpha\n");
+  seed("b.md", "beta\n");
+  service_->add_fault(fault::status(503).on_route("content").fire(0));
+  pull();
+  ASSERT_THAT(pending_pulls(), SizeIs(2));
+  service_->clear_faults();
+  events();
+
+  // One of the two fails again; the other comes through.
+  service_->add_fault(fault::status(404).on_route("content").fire(1));
+  const auto counts = run(SyncEngine::retry_pending_pulls(engine_));
+  EXPECT_EQ(counts.ok + counts.failed, 2u);
+  EXPECT_EQ(counts.failed, 1u);
+  const auto left = pending_pulls();
+  ASSERT_THAT(left, SizeIs(1));
+  EXPECT_EQ(left[0].last_error, "retry: fetch_manifest_entry returned Failed");
+  EXPECT_EQ(left[0].attempts, 2);
+  const auto warnings = only<progress::Warning>(events());
+  ASSERT_THAT(warnings, SizeIs(1));
+  EXPECT_EQ(warnings[0].message,
+            "1 ficheiro(s) ainda não foram descarregados após retry. Próxima ronda tentará de novo.");
+
+  // A refused token leaves the row as it was.
+  service_->add_fault(fault::status(401).on_route("content").fire(0));
+  const auto refused = run(SyncEngine::retry_pending_pulls(engine_));
+  EXPECT_EQ(refused.failed, 1u);
+  EXPECT_TRUE(engine_->auth_failed());
+  EXPECT_EQ(pending_pulls(), left);
+
+  service_->clear_faults();
+  const auto last = run(SyncEngine::retry_pending_pulls(engine_));
+  EXPECT_EQ(last, (SyncEngine::PullCounts{1, 0}));
+  EXPECT_THAT(pending_pulls(), IsEmpty());
+  EXPECT_EQ(read_local("a.md"), "alpha\n");
+  EXPECT_EQ(read_local("b.md"), "beta\n");
+  EXPECT_EQ(run(SyncEngine::retry_pending_pulls(engine_)), (SyncEngine::PullCounts{0, 0}));
+}
+
+TEST_F(EngineDownloadsTest, ADivergedLocalTextIsMergedAndUploaded) {
+  build();
+  seed("plan.md", kCommon + "- server edit\n");
+  const std::string local_text = kCommon + "- local edit\n";
+  write_local("plan.md", local_text);
+  pull();
+
+  const auto merged = sync_core::merge::merge_text_preserve_both(local_text, kCommon + "- server edit\n");
+  ASSERT_TRUE(merged.both_kept);
+  EXPECT_EQ(read_local("plan.md"), merged.text);
+  EXPECT_EQ(server_text("plan.md"), merged.text);
+  const auto st = state("plan.md");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->remote_version, service_->file(kSpace, "plan.md").value()->version);
+  EXPECT_EQ(st->last_synced_hash, sync_core::hash::hash_content(merged.text));
+  const auto done = only<progress::FileDone>(events());
+  ASSERT_THAT(done, SizeIs(1));
+  EXPECT_EQ(done[0].version, st->remote_version);
+}
+
+TEST_F(EngineDownloadsTest, AMergeThatKeepsOneSideLeavesBothTexts) {
+  build();
+  const std::string server = "completely different\nserver side text\n";
+  const std::string local_text = "zzz local only\n";
+  ASSERT_FALSE(sync_core::merge::merge_text_preserve_both(local_text, server).both_kept);
+  const std::string version = seed("plan.md", server);
+  write_local("plan.md", local_text);
+  pull();
+
+  EXPECT_THAT(requests_to("prepare-put"), IsEmpty());
+  EXPECT_EQ(read_local("plan.md"), server);
+  EXPECT_EQ(server_text("plan.md"), server);
+  const auto names = tree(sync_dir_);
+  std::vector<std::string> copies;
+  for (const auto& name : names) {
+    if (name.find(".conflict-") != std::string::npos) copies.push_back(name);
+  }
+  ASSERT_THAT(copies, SizeIs(1));
+  EXPECT_EQ(read_local(copies[0]), local_text);
+  EXPECT_TRUE(fs::exists(sync_dir_ / ".halvex-conflicts" / "plan.md.md"));
+  EXPECT_EQ(state("plan.md")->remote_version, version);
+}
+
+TEST_F(EngineDownloadsTest, ALocalFileThatIsNotTextIsMovedAsideNotOverwritten) {
+  config_.max_file_size_bytes = 100;
+  build();
+  const std::pair<std::string, std::string> cases[] = {
+      {"binary.md", std::string("bin\0ary\n", 8)},
+      {"large.md", std::string(200, 'x')},
+  };
+  for (const auto& [path, bytes] : cases) {
+    seed(path, "remote text\n");
+    write_local(path, bytes);
+  }
+  fs::create_directories(local("folder.md"));  // a directory where the service has a file
+  seed("folder.md", "remote text\n");
+  pull();
+
+  for (const auto& [path, bytes] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(read_local(path), "remote text\n");
+    const std::string stem = path.substr(0, path.find('.'));
+    std::vector<std::string> kept;
+    for (const auto& name : tree(sync_dir_)) {
+      if (name.starts_with(stem + ".conflict-")) kept.push_back(name);
+    }
+    ASSERT_THAT(kept, SizeIs(1));
+    EXPECT_EQ(read_local(kept[0]), bytes);  // byte for byte
+  }
+  EXPECT_TRUE(fs::is_directory(local("folder.md")));
+  const auto pulls = pending_pulls();
+  ASSERT_THAT(pulls, SizeIs(1));
+  EXPECT_EQ(pulls[0].path, "folder.md");
+  EXPECT_THAT(only<progress::Warning>(events()), SizeIs(2));
+}
+
+TEST_F(EngineDownloadsTest, PathsThatWouldLeaveTheFolderOrAreIgnoredAreNeverWritten) {
+  build();
+  fs::create_symlink(outside_, sync_dir_ / "link");
+  for (const char* path : {"../x.md", "/etc/x.md", "a/./b.md", "a/../../x.md", "link/evil.md", ".git/config",
+                           "notes/.git/hooks/post-checkout"}) {
+    seed(path, "planted\n");
+  }
+  seed("fine.md", "fine\n");
+  LogCapture log;
+  pull();
+
+  EXPECT_THAT(listing(sync_dir_), ElementsAre("fine.md", "link"));
+  EXPECT_THAT(tree(outside_), IsEmpty());
+  EXPECT_THAT(listing(root_), ElementsAre("outside", "sync", "sync/fine.md", "sync/link"));
+  ASSERT_THAT(requests_to("content"), SizeIs(1));
+  EXPECT_EQ(fake_service::url::query_value(requests_to("content")[0].query_params, "path"), "fine.md");
+  EXPECT_THAT(log.matching("⛔ manifest"), SizeIs(5));
+  EXPECT_THAT(log.matching("coincide com as regras de ignore"), SizeIs(2));
+  EXPECT_THAT(pending_pulls(), IsEmpty());
+
+  // The same paths held as pending pulls are dropped, never fetched.
+  for (const char* path : {"../x.md", "a/./b.md", ".git/config"}) db::add_pending_pull(engine_->db(), path, "1", "x");
+  service_->clear_requests();
+  EXPECT_EQ(run(SyncEngine::retry_pending_pulls(engine_)), (SyncEngine::PullCounts{0, 0}));
+  EXPECT_THAT(requests_to("content"), IsEmpty());
+  EXPECT_THAT(pending_pulls(), IsEmpty());
+  EXPECT_THAT(tree(outside_), IsEmpty());
+}
+
+TEST_F(EngineDownloadsTest, CursorAfterACompletePullIsTheLargerOne) {
+  struct Case {
+    std::string stored;
+    std::string commit;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"42", "17", "42"},
+      {"abc", " 99 ", "99"},
+      {"5", "+7", "7"},
+      {"5", "-7", "5"},
+      {"18446744073709551615", "18446744073709551616", "18446744073709551615"},
+  };
+  build();
+  for (const Case& c : cases) {
+    db::set_meta(engine_->db(), db::kRemoteCursorKey, c.stored);
+    pull(api::ManifestResponse{c.commit, {}});
+    EXPECT_EQ(cursor(), c.expected) << c.stored << " / " << c.commit;
+  }
+  const auto phases = only<progress::PhaseDone>(events());
+  ASSERT_THAT(phases, SizeIs(std::size(cases)));
+  EXPECT_EQ(phases[0].total, 0u);
+}
+
+TEST_F(EngineDownloadsTest, ADownloadOverItsTimeLimitFailsAndTheOthersGoOn) {
+  options_.timings.download_limit = 300ms;
+  options_.timings.pull_progress_period = 20ms;
+  build();
+  seed("slow.md", "slow\n");
+  seed("fast.md", "fast\n");
+  db::set_meta(engine_->db(), db::kRemoteCursorKey, "0");
+  // Only the first request hangs, longer than the limit.
+  service_->add_fault(fault::delay(5s).on_route("content").fire(1));
+  LogCapture log;
+  pull();
+
+  const auto pulls = pending_pulls();
+  ASSERT_THAT(pulls, SizeIs(1));
+  EXPECT_EQ(pulls[0].last_error, "fetch_manifest_entry returned Failed");
+  EXPECT_THAT(log.matching("⏱️  slot timeout (0s) em " + pulls[0].path + " — marcando falhado"), SizeIs(1));
+  const std::string other = pulls[0].path == "slow.md" ? "fast.md" : "slow.md";
+  EXPECT_TRUE(fs::exists(local(other)));
+  EXPECT_FALSE(fs::exists(local(pulls[0].path)));
+  EXPECT_THAT(log.matching("📥 pull_manifest progresso: 1/2 (0 falhas)"), Not(IsEmpty()));
+  EXPECT_EQ(cursor(), "0");
+}
+
+TEST_F(EngineDownloadsTest, AbortInTheMiddleOfAPullReleasesEverything) {
+  build();
+  for (int i = 0; i < 12; ++i) seed(fmt::format("f{}.md", i), "text\n");
+  service_->add_fault(fault::delay(30s).on_route("content").fire(0));
+
+  auto task = platform::runtime::spawn(engine_->strand(), SyncEngine::pull_missing_from_manifest(engine_, std::nullopt));
+  ASSERT_TRUE(service_->wait_for_requests(
+      [](const auto& records) {
+        return std::count_if(records.begin(), records.end(), [](const auto& r) { return r.route == "content"; }) >= 8;
+      },
+      10s));
+  EXPECT_GT(engine_.use_count(), 1);
+  const auto aborted_at = std::chrono::steady_clock::now();
+  task.abort();
+  ASSERT_TRUE(eventually([&] { return task.is_finished(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - aborted_at, 5s);  // not the 30 s the service holds on
+  // The slots, the progress logger and every job let go of the engine.
+  EXPECT_TRUE(eventually([&] { return engine_.use_count() == 1; }));
+  EXPECT_THAT(requests_to("content"), SizeIs(8));  // no slot started another download after the abort
+  for (const auto& name : tree(sync_dir_)) EXPECT_THAT(name, Not(HasSubstr(".tmp"))) << name;
+  EXPECT_THAT(tree(sync_dir_), IsEmpty());
+  EXPECT_THAT(pending_pulls(), IsEmpty());
+}
+
+TEST_F(EngineDownloadsTest, FetchOutcomesOfSingleEntries) {
+  build();
+  const std::string version = seed("a.md", "alpha\n");
+  EXPECT_EQ(run(engine_->fetch_manifest_entry(api::ManifestEntry{"a.md", version, std::nullopt, std::nullopt})),
+            Outcome::kDownloaded);
+  // Without a hash the shortcut never applies: the same text is fetched and written again.
+  EXPECT_EQ(run(engine_->fetch_manifest_entry(api::ManifestEntry{"a.md", version, std::nullopt, std::nullopt})),
+            Outcome::kDownloaded);
+  EXPECT_EQ(run(engine_->fetch_manifest_entry(
+                api::ManifestEntry{"a.md", version, std::nullopt, sync_core::hash::hash_content("alpha\n")})),
+            Outcome::kSkipped);
+  EXPECT_THAT(requests_to("content"), SizeIs(2));
+  EXPECT_EQ(run(engine_->fetch_manifest_entry(api::ManifestEntry{"../a.md", version, std::nullopt, std::nullopt})),
+            Outcome::kFailed);
+  EXPECT_THAT(requests_to("content"), SizeIs(2));
+}
+
+}  // namespace
+}  // namespace engine_test

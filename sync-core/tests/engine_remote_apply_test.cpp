@@ -1,0 +1,502 @@
+// Remote changes applied against the fake service: content, delete and rename rows, regressions,
+// merges, tombstones, refused and ignored paths, and the pass that pages through the feed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine_fixture.hpp"
+#include "fake_service/url.hpp"
+#include "platform/json.hpp"
+#include "sync_core/api.hpp"
+#include "sync_core/db.hpp"
+#include "sync_core/hash.hpp"
+#include "sync_core/merge.hpp"
+
+namespace engine_test {
+namespace {
+
+namespace api = sync_core::api;
+namespace db = sync_core::db;
+namespace progress = sync_core::progress;
+namespace fault = fake_service::fault;
+using sync_core::hash::hash_content;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+const std::string kCommon = "# Plan\n\n- one\n- two\n- three\n- four\n- five\n";
+
+// Names in `dir` and below as they are (links not resolved), sorted.
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    names.push_back(entry.path().lexically_relative(dir).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+api::ChangeRow content_row(std::string path, std::optional<std::string> content, std::string version) {
+  return api::ChangeRow{std::move(path), std::move(content), std::move(version), false, std::nullopt};
+}
+api::ChangeRow delete_row(std::string path, std::string version) {
+  return api::ChangeRow{std::move(path), std::nullopt, std::move(version), true, std::nullopt};
+}
+api::ChangeRow rename_row(std::string from, std::string to, std::string version) {
+  return api::ChangeRow{std::move(to), std::nullopt, std::move(version), false, std::move(from)};
+}
+
+class EngineRemoteApplyTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    options_.timings.merge_retry_waits = {1ms, 1ms, 1ms};
+    events_ = std::make_shared<platform::runtime::Channel<progress::ProgressEvent>>(
+        platform::runtime::Runtime::shared().executor());
+    make_engine().with_progress(events_);
+  }
+
+  bool apply(api::ChangeRow row) { return run(engine_->apply_remote_change(std::move(row))); }
+
+  // `text` at `path` on the server, in the folder and as the synced state, as after an earlier sync.
+  std::string synced(const std::string& path, const std::string& text) {
+    const std::string version = seed(path, text);
+    write_local(path, text);
+    db::upsert_file_state(engine_->db(), path, version, hash_content(text));
+    return version;
+  }
+
+  std::optional<db::FileState> state(std::string_view path) const { return db::file_state(engine_->db(), path); }
+  std::vector<std::string> journal_paths() const {
+    std::vector<std::string> out;
+    for (const auto& row : db::list_unprocessed_journal(engine_->db(), -1)) out.push_back(row.path);
+    return out;
+  }
+  std::vector<std::string> conflict_copies() const {
+    std::vector<std::string> out;
+    for (const auto& name : tree(sync_dir_)) {
+      if (name.find(".conflict-") != std::string::npos) out.push_back(name);
+    }
+    return out;
+  }
+
+  std::vector<progress::ProgressEvent> events() {
+    std::vector<progress::ProgressEvent> out;
+    while (auto event = events_->try_receive()) out.push_back(std::move(*event));
+    return out;
+  }
+  template <class Kind>
+  std::vector<Kind> only(const std::vector<progress::ProgressEvent>& list) const {
+    std::vector<Kind> out;
+    for (const auto& event : list) {
+      if (const auto* found = std::get_if<Kind>(&event)) out.push_back(*found);
+    }
+    return out;
+  }
+
+  std::shared_ptr<platform::runtime::Channel<progress::ProgressEvent>> events_;
+};
+
+TEST_F(EngineRemoteApplyTest, ContentRowsWriteTheTextRecordTheStateAndReportIt) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> inline_content;  // what the row carries
+    std::size_t content_requests;
+  };
+  const Case cases[] = {
+      {"inline", "inline text\n", 0},
+      {"absent", std::nullopt, 1},
+      {"empty", std::string(), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "docs/" + c.name + ".md";
+    const std::string version = seed(path, "server text\n");
+    service_->clear_requests();
+    ASSERT_TRUE(apply(content_row(path, c.inline_content, version)));
+    const std::string expected = c.inline_content && !c.inline_content->empty() ? *c.inline_content : "server text\n";
+    EXPECT_EQ(read_local(path), expected);
+    EXPECT_THAT(requests_to("content"), SizeIs(c.content_requests));
+    EXPECT_EQ(state(path), (db::FileState{version, hash_content(expected), false}));
+    const auto done = only<progress::FileDone>(events());
+    ASSERT_THAT(done, SizeIs(1));
+    EXPECT_EQ(done[0].path, path);
+    EXPECT_EQ(done[0].version, version);
+    EXPECT_EQ(done[0].bytes, expected.size());
+    EXPECT_FALSE(done[0].skipped);
+    // The same row again, or an older one, is known: nothing is written.
+    EXPECT_FALSE(apply(content_row(path, "again\n", version)));
+    EXPECT_FALSE(apply(content_row(path, "older\n", "0")));
+    EXPECT_EQ(read_local(path), expected);
+  }
+}
+
+TEST_F(EngineRemoteApplyTest, ARemoteDeleteRemovesOnlyWhatWasLastSynced) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> local_after_sync;  // what the user did locally; none: nothing
+    bool synced_before;
+    bool removed;
+    bool queued;  // for upload
+  };
+  const Case cases[] = {
+      {"unchanged", std::nullopt, true, true, false},
+      {"edited", "an edit not yet uploaded\n", true, false, true},
+      {"never_synced", "a file of this device\n", false, false, true},
+      {"binary", std::string("a\0b", 3), true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "dir-" + c.name + "/file.md";
+    std::string version = seed(path, "synced text\n");
+    if (c.synced_before) {
+      write_local(path, "synced text\n");
+      db::upsert_file_state(engine_->db(), path, version, hash_content("synced text\n"));
+    }
+    if (c.local_after_sync) write_local(path, *c.local_after_sync);
+    const std::string deleted = service_->delete_file(kSpace, path).value();
+
+    EXPECT_TRUE(apply(delete_row(path, deleted)));
+    EXPECT_EQ(fs::exists(local(path)), !c.removed);
+    EXPECT_EQ(fs::exists(local("dir-" + c.name)), !c.removed);  // the empty directory goes with it
+    if (!c.removed) {
+      EXPECT_EQ(read_local(path), *c.local_after_sync);
+    }
+    const auto st = state(path);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->is_deleted);
+    EXPECT_EQ(st->remote_version, deleted);
+    const auto queued = journal_paths();
+    EXPECT_EQ(std::count(queued.begin(), queued.end(), path), c.queued ? 1 : 0);
+    if (!c.removed) {
+      // The tombstone makes the kept file's upload a new file on top of the delete, and the
+      // next pass's tombstone sweep leaves it alone.
+      run(engine_->reconcile_deleted_local_files());
+      EXPECT_TRUE(fs::exists(local(path)));
+    }
+    EXPECT_FALSE(apply(delete_row(path, deleted)));  // the same delete again
+  }
+
+  // What the upload then sends for the kept edit: the tombstone's version as base, accepted.
+  auto uploaded = run(api::upsert_file(engine_->client(), config_, kToken, "dir-edited/file.md",
+                                       read_local("dir-edited/file.md"),
+                                       state("dir-edited/file.md")->remote_version, engine_->route_options()));
+  ASSERT_TRUE(uploaded) << fmt::format("{:#}", uploaded.error());
+  EXPECT_EQ(server_text("dir-edited/file.md"), "an edit not yet uploaded\n");
+}
+
+TEST_F(EngineRemoteApplyTest, TheTombstoneSweepRemovesOnlyTheDeletedText) {
+  struct Case {
+    std::string path;
+    std::string bytes;  // at the tombstoned path when the engine comes back
+    bool removed;
+  };
+  const Case cases[] = {
+      {"back.md", "the deleted text\n", true},
+      {"sub/back.md", "the deleted text\n", true},
+      {"new.md", "created while the engine was stopped\n", false},
+      {"edited.md", "the deleted text, edited\n", false},
+      {"binary.md", std::string("\0\1", 2), false},
+  };
+  for (const Case& c : cases) {
+    db::upsert_file_state(engine_->db(), c.path, "3", hash_content("the deleted text\n"));
+    db::mark_remote_deleted(engine_->db(), c.path, "4");
+    write_local(c.path, c.bytes);
+  }
+  db::mark_remote_deleted(engine_->db(), "gone.md", "5");  // nothing there: nothing to do
+  run(engine_->reconcile_deleted_local_files());
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs::exists(local(c.path)), !c.removed) << c.path;
+    if (!c.removed) {
+      EXPECT_EQ(read_local(c.path), c.bytes) << c.path;
+    }
+  }
+  EXPECT_FALSE(fs::exists(local("sub")));
+}
+
+TEST_F(EngineRemoteApplyTest, RenameMovesTheFileOrFetchesIt) {
+  // The old file is there, unchanged: it moves, and keeps its synced state under the new name.
+  synced("old/a.md", "alpha\n");
+  const std::string v1 = service_->rename_file(kSpace, "old/a.md", "new/a.md").value();
+  EXPECT_TRUE(apply(rename_row("old/a.md", "new/a.md", v1)));
+  EXPECT_EQ(read_local("new/a.md"), "alpha\n");
+  EXPECT_FALSE(fs::exists(local("old")));
+  EXPECT_FALSE(state("old/a.md"));
+  EXPECT_EQ(state("new/a.md"), (db::FileState{v1, hash_content("alpha\n"), false}));
+  EXPECT_THAT(requests_to("content"), IsEmpty());
+
+  // The old file is gone: the new one is fetched.
+  const std::string vb = seed("b.md", "beta\n");
+  db::upsert_file_state(engine_->db(), "b.md", vb, hash_content("beta\n"));
+  const std::string v2 = service_->rename_file(kSpace, "b.md", "c.md").value();
+  EXPECT_TRUE(apply(rename_row("b.md", "c.md", v2)));
+  EXPECT_EQ(read_local("c.md"), "beta\n");
+  EXPECT_EQ(state("c.md"), (db::FileState{v2, hash_content("beta\n"), false}));
+
+  // Gone, and the service cannot give it: the state still moves, with no hash.
+  db::upsert_file_state(engine_->db(), "d.md", "1", hash_content("delta\n"));
+  service_->add_fault(fault::status(404).on_route("content").fire(1));
+  EXPECT_FALSE(apply(rename_row("d.md", "e.md", "99")));
+  EXPECT_FALSE(fs::exists(local("e.md")));
+  EXPECT_EQ(state("e.md"), (db::FileState{"99", "", false}));
+  EXPECT_FALSE(state("d.md"));
+}
+
+TEST_F(EngineRemoteApplyTest, RenameKeepsUnsyncedLocalTextAtBothEnds) {
+  // An edit made to the old file before the rename arrived: it moves with the file and still
+  // counts as an edit (the state keeps the last synced text, not what is on disk).
+  synced("a.md", "alpha\n");
+  write_local("a.md", "alpha, edited\n");
+  // And the new path already holds a local file that was never synced.
+  write_local("b.md", "my own b\n");
+  const std::string version = service_->rename_file(kSpace, "a.md", "b.md").value();
+
+  EXPECT_TRUE(apply(rename_row("a.md", "b.md", version)));
+  EXPECT_EQ(read_local("b.md"), "alpha, edited\n");
+  EXPECT_EQ(state("b.md"), (db::FileState{version, hash_content("alpha\n"), false}));
+  EXPECT_THAT(journal_paths(), ElementsAre("b.md"));
+  const auto copies = conflict_copies();
+  ASSERT_THAT(copies, SizeIs(1));
+  EXPECT_THAT(copies[0], testing::StartsWith("b.conflict-"));
+  EXPECT_EQ(read_local(copies[0]), "my own b\n");
+  EXPECT_THAT(only<progress::Warning>(events()), SizeIs(1));
+}
+
+TEST_F(EngineRemoteApplyTest, RenameOverTheSyncedTextOfTheNewPathReplacesIt) {
+  synced("a.md", "alpha\n");
+  synced("b.md", "beta\n");
+  const std::string version = service_->rename_file(kSpace, "a.md", "b.md").value();
+  EXPECT_TRUE(apply(rename_row("a.md", "b.md", version)));
+  EXPECT_EQ(read_local("b.md"), "alpha\n");
+  EXPECT_THAT(conflict_copies(), IsEmpty());
+  EXPECT_THAT(tree(sync_dir_), ElementsAre("b.md"));
+}
+
+TEST_F(EngineRemoteApplyTest, AnOlderTextOverAnUnchangedFileIsKeptAside) {
+  seed("a.md", "first\n");
+  db::upsert_file_state(engine_->db(), "a.md", "1", hash_content("first\n"));
+  synced("a.md", "second\n");
+  LogCapture log;
+
+  EXPECT_FALSE(apply(content_row("a.md", "first\n", "7")));
+  EXPECT_EQ(read_local("a.md"), "second\n");
+  const auto copies = conflict_copies();
+  ASSERT_THAT(copies, SizeIs(1));
+  EXPECT_EQ(read_local(copies[0]), "first\n");
+  EXPECT_EQ(state("a.md"), (db::FileState{"7", hash_content("second\n"), false}));
+  const auto warnings = only<progress::Warning>(events());
+  ASSERT_THAT(warnings, SizeIs(1));
+  EXPECT_EQ(warnings[0].message, fmt::format("Regressão de conteúdo detectada em 'a.md'. O local foi preservado e o "
+                                             "conteúdo remoto está em '{}' para revisão.",
+                                             copies[0]));
+  EXPECT_THAT(log.matching("regressão detectada em a.md"), SizeIs(1));
+}
+
+TEST_F(EngineRemoteApplyTest, BothSidesChangedAreMergedAndUploaded) {
+  synced("plan.md", kCommon);
+  write_local("plan.md", kCommon + "- local edit\n");
+  const std::string remote = "# Plan\n\n- zero\n- one\n- two\n- three\n- four\n- five\n";
+  const std::string version = seed("plan.md", remote);
+
+  EXPECT_TRUE(apply(content_row("plan.md", remote, version)));
+  const auto merged = sync_core::merge::merge_text_preserve_both(kCommon + "- local edit\n", remote);
+  ASSERT_TRUE(merged.both_kept);
+  EXPECT_EQ(read_local("plan.md"), merged.text);
+  EXPECT_EQ(server_text("plan.md"), merged.text);
+  const std::string uploaded = service_->file(kSpace, "plan.md").value()->version;
+  EXPECT_NE(uploaded, version);
+  EXPECT_EQ(state("plan.md"), (db::FileState{uploaded, hash_content(merged.text), false}));
+  const auto done = only<progress::FileDone>(events());
+  ASSERT_THAT(done, SizeIs(1));
+  EXPECT_EQ(done[0].version, uploaded);
+}
+
+TEST_F(EngineRemoteApplyTest, BothSidesChangedBeyondMergingLeaveACopyAndTheServerText) {
+  synced("plan.md", kCommon);
+  const std::string local_text = "rewritten locally\nentirely\n";
+  write_local("plan.md", local_text);
+  const std::string remote = "nothing in common\nat all\nwith anything\n";
+  ASSERT_FALSE(sync_core::merge::merge_text_preserve_both(local_text, remote).both_kept);
+  const std::string version = seed("plan.md", remote);
+
+  EXPECT_TRUE(apply(content_row("plan.md", remote, version)));
+  EXPECT_THAT(requests_to("prepare-put"), IsEmpty());
+  EXPECT_EQ(read_local("plan.md"), remote);
+  const auto copies = conflict_copies();
+  ASSERT_THAT(copies, SizeIs(1));
+  EXPECT_EQ(read_local(copies[0]), local_text);
+  EXPECT_TRUE(fs::exists(sync_dir_ / ".halvex-conflicts" / "plan.md.md"));
+  EXPECT_EQ(state("plan.md"), (db::FileState{version, hash_content(remote), false}));
+}
+
+TEST_F(EngineRemoteApplyTest, OnlyTheLocalSideChangedKeepsTheLocalFile) {
+  synced("a.md", "alpha\n");
+  write_local("a.md", "alpha, edited\n");
+  EXPECT_FALSE(apply(content_row("a.md", "alpha\n", "12")));
+  EXPECT_EQ(read_local("a.md"), "alpha, edited\n");
+  EXPECT_EQ(state("a.md"), (db::FileState{"12", hash_content("alpha\n"), false}));
+}
+
+TEST_F(EngineRemoteApplyTest, ALocalFileThatIsNotTextIsMovedAsideBeforeTheRemoteTextIsWritten) {
+  const std::string binary("\x89PNG\0\0", 6);
+  write_local("image.md", binary);
+  EXPECT_TRUE(apply(content_row("image.md", "text now\n", "3")));
+  EXPECT_EQ(read_local("image.md"), "text now\n");
+  const auto copies = conflict_copies();
+  ASSERT_THAT(copies, SizeIs(1));
+  EXPECT_EQ(read_local(copies[0]), binary);
+
+  fs::create_directories(local("folder.md"));
+  EXPECT_FALSE(apply(content_row("folder.md", "text\n", "4")));
+  EXPECT_TRUE(fs::is_directory(local("folder.md")));
+  EXPECT_FALSE(state("folder.md"));
+}
+
+TEST_F(EngineRemoteApplyTest, PathsThatWouldLeaveTheFolderAreRefusedWithoutTouchingAFile) {
+  fs::create_symlink(outside_, sync_dir_ / "link");
+  write_bytes(outside_ / "x.md", "outside\n");
+  write_local("inside.md", "inside\n");
+  db::upsert_file_state(engine_->db(), "inside.md", "1", hash_content("inside\n"));
+  const char* refused[] = {"../x.md", "/etc/x.md", "a/./b.md", "a/../../x.md", "", "link/x.md", "a//b.md"};
+  for (const char* path : refused) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(apply(content_row(path, "planted\n", "2")));
+    EXPECT_FALSE(apply(delete_row(path, "3")));
+    EXPECT_FALSE(apply(rename_row(path, "inside-renamed.md", "4")));
+    EXPECT_FALSE(apply(rename_row("inside.md", path, "5")));
+    EXPECT_FALSE(state(path));
+  }
+  EXPECT_THAT(tree(outside_), ElementsAre("x.md"));
+  EXPECT_EQ(read_bytes(outside_ / "x.md"), "outside\n");
+  EXPECT_THAT(listing(sync_dir_), ElementsAre("inside.md", "link"));
+  EXPECT_EQ(state("inside.md"), (db::FileState{"1", hash_content("inside\n"), false}));
+  EXPECT_THAT(requests_to("content"), IsEmpty());
+}
+
+TEST_F(EngineRemoteApplyTest, IgnoredRemotePathsAreNeverWritten) {
+  write_local(".git/config", "[core]\n");
+  LogCapture log;
+  EXPECT_FALSE(apply(content_row(".git/hooks/post-checkout", "#!/bin/sh\nrm -rf ~\n", "2")));
+  EXPECT_FALSE(apply(content_row("notes/node_modules/x.js", "x\n", "3")));
+  EXPECT_FALSE(apply(delete_row(".git/config", "4")));
+  EXPECT_FALSE(apply(rename_row("a.md", ".git/config", "5")));
+  EXPECT_THAT(tree(sync_dir_), ElementsAre(".git", ".git/config"));
+  EXPECT_EQ(read_local(".git/config"), "[core]\n");
+  EXPECT_THAT(log.matching("coincide com as regras de ignore"), SizeIs(4));
+}
+
+TEST_F(EngineRemoteApplyTest, RowsOfAPathHeldForDeletionWaitForTheRemoteDelete) {
+  synced("a.md", "alpha\n");
+  db::add_pending_delete(engine_->db(), "a.md", db::kReasonMassDeletePause);
+  db::set_mass_delete_paused(engine_->db(), true);
+  engine_->mass_delete_paused().store(true);
+  EXPECT_FALSE(apply(content_row("a.md", "changed\n", "9")));
+  EXPECT_EQ(read_local("a.md"), "alpha\n");
+  EXPECT_TRUE(apply(delete_row("a.md", "10")));
+  EXPECT_FALSE(db::is_pending_delete(engine_->db(), "a.md"));
+  EXPECT_FALSE(engine_->mass_delete_paused().load());
+  EXPECT_FALSE(db::is_mass_delete_paused(engine_->db()));
+  EXPECT_TRUE(state("a.md")->is_deleted);
+}
+
+// ---- The pass
+
+class EngineRemotePassTest : public EngineRemoteApplyTest {
+ protected:
+  void poll() { run(engine_->poll_remote()); }
+  std::string cursor() const { return db::get_remote_cursor(engine_->db()); }
+  std::vector<std::string> cursors_asked() const {
+    std::vector<std::string> out;
+    for (const auto& record : requests_to("changes")) {
+      out.push_back(fake_service::url::query_value(record.query_params, "cursor").value_or("<none>"));
+    }
+    return out;
+  }
+  // A feed page of `rows` rows of one known path, as the service would send it.
+  static std::string page(std::size_t rows, std::string_view next_cursor) {
+    platform::json::Json changes = platform::json::Json::array();
+    for (std::size_t i = 0; i < rows; ++i) {
+      changes.push_back({{"path", "known.md"}, {"content", "known\n"}, {"version", "1"}, {"deleted", false}});
+    }
+    return platform::json::compact({{"changes", changes}, {"next_cursor", next_cursor}});
+  }
+};
+
+TEST_F(EngineRemotePassTest, AppliesTheFeedStoresTheCursorAndSweepsTombstones) {
+  seed("a.md", "alpha\n");
+  seed("docs/b.md", "beta\n");
+  seed("docs/c.md", "gamma\n");
+  service_->delete_file(kSpace, "docs/c.md").value();
+  LogCapture log;
+  poll();
+
+  EXPECT_THAT(tree(sync_dir_), ElementsAre("a.md", "docs", "docs/b.md"));
+  const std::string head = service_->commit_hash(kSpace).value();
+  EXPECT_EQ(cursor(), head);
+  EXPECT_TRUE(state("docs/c.md")->is_deleted);
+  const auto list = events();
+  const auto phases = only<progress::PhaseDone>(list);
+  ASSERT_THAT(phases, SizeIs(1));
+  EXPECT_EQ(phases[0].phase, "poll_remote");
+  EXPECT_EQ(phases[0].total, 4u);  // three writes and one delete
+  EXPECT_EQ(phases[0].ok, 4u);
+  EXPECT_EQ(phases[0].failed, 0u);
+  EXPECT_THAT(log.matching(fmt::format("💓 poll remoto OK · cursor={} · aplicadas=4", head)), SizeIs(1));
+  EXPECT_TRUE(engine_->status_snapshot().last_poll_at.has_value());
+
+  // Nothing new: an empty page leaves the cursor as it was.
+  service_->clear_requests();
+  poll();
+  EXPECT_EQ(cursor(), head);
+  EXPECT_THAT(cursors_asked(), ElementsAre(head));
+}
+
+TEST_F(EngineRemotePassTest, AFullPageIsFollowedByTheNextOneFromItsCursor) {
+  seed("known.md", "known\n");
+  seed("after.md", "after\n");
+  service_->add_fault(fault::replace_body(page(500, "1")).on_route("changes").fire(1));
+  poll();
+  EXPECT_THAT(cursors_asked(), ElementsAre("0", "1"));
+  EXPECT_EQ(read_local("after.md"), "after\n");
+  EXPECT_EQ(cursor(), service_->commit_hash(kSpace).value());
+}
+
+TEST_F(EngineRemotePassTest, AFullPageThatDoesNotAdvanceTheCursorEndsTheReading) {
+  db::set_meta(engine_->db(), db::kRemoteCursorKey, "7");
+  for (const char* next : {"7", "3", ""}) {
+    SCOPED_TRACE(next);
+    service_->clear_requests();
+    service_->add_fault(fault::replace_body(page(500, next)).on_route("changes").fire(0));
+    LogCapture log;
+    poll();
+    EXPECT_THAT(cursors_asked(), ElementsAre("7"));
+    EXPECT_EQ(cursor(), "7");
+    EXPECT_THAT(log.matching("sem avançar o cursor"), SizeIs(1));
+    EXPECT_THAT(only<progress::PhaseDone>(events()), SizeIs(1));
+    service_->clear_faults();
+  }
+}
+
+TEST_F(EngineRemotePassTest, AFeedFailureIsReportedByItsKind) {
+  db::set_meta(engine_->db(), db::kRemoteCursorKey, "5");
+  service_->add_fault(fault::status(500).on_route("changes").fire(1));
+  poll();
+  const auto phases = only<progress::PhaseDone>(events());
+  ASSERT_THAT(phases, SizeIs(1));
+  EXPECT_EQ(phases[0].failed, 1u);
+  EXPECT_FALSE(engine_->auth_failed());
+  EXPECT_EQ(cursor(), "5");
+
+  service_->add_fault(fault::status(401).on_route("changes").fire(1));
+  poll();
+  EXPECT_TRUE(engine_->auth_failed());
+  EXPECT_THAT(events(), IsEmpty());
+  EXPECT_EQ(cursor(), "5");
+}
+
+}  // namespace
+}  // namespace engine_test
