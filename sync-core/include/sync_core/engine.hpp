@@ -375,6 +375,77 @@ class SyncEngine {
   // The other passes (startup, live_loop, event_stream, remote_apply, downloads, reconcile,
   // upload, deletes) add a section each here, named after their file.
 
+  // ==== upload.cpp, deletes.cpp and reconcile.cpp: the local side ==============================
+  //
+  // Every local change leaves the machine through sync_local_path, which settles the path's
+  // outbox rows itself. Only "no such file" (ENOENT, or ENOTDIR on the way) makes a path gone, and
+  // only a gone path can become a remote delete: a path that cannot be read for any other reason
+  // (permissions, a loop of links, an I/O error, a dangling link) is a read failure whose rows stay
+  // due. A failed read of the mass-delete pause counts as paused.
+
+  // ---- upload.cpp
+
+  // Pushes the present state of one local path ("/"-separated, relative to the sync folder): a
+  // local delete when it is gone, nothing when it is not a regular file, unreadable, cancelled by
+  // the user, an echo of the engine's own write or unchanged; otherwise an upload against the
+  // stored remote version (streamed, with "file_chunk_progress" events and cancellation, from
+  // api::kStreamPieceBytes bytes on). Every outcome is handled and logged here. Callers run it on
+  // the engine's strand and await each call before the next.
+  Async<void> sync_local_path(std::string rel);
+
+  // ---- deletes.cpp
+
+  // A path that sync_local_path found gone: a file is deleted remotely with its last remote
+  // version; the known files of a vanished folder one by one below the mass-delete threshold,
+  // and held back in pending_deletes (the pause stored, a warning sent) at or above it unless the
+  // confirmation marker is present. While paused every local delete is held; the marker present
+  // at such a delete drops the held deletes, lifts the pause and removes the marker. True when the
+  // path's outbox rows may be marked processed.
+  Async<bool> handle_local_delete(std::string rel);
+  // The remote delete of one path. True without a request when the store knows no live synced
+  // file there. False when the delete must be sent again later: back-off recorded, or the token
+  // refused (marked on the engine; the rows wait for the next sign-in).
+  Async<bool> delete_remote_one(std::string path);
+  // Sends the held deletes (the given paths, or all when none are given) in ascending byte order
+  // of their paths; a held path whose file is back is dropped unsent. Stops at an authentication
+  // failure. Lifts the pause when nothing is held any more. Answers the deletes confirmed.
+  Async<std::uint32_t> confirm_pending_deletes_public(std::optional<std::vector<std::string>> paths);
+  // Drops the held deletes (the given paths, or all when none are given); of those that had been
+  // synced, a file missing locally or still holding its synced text is queued as a pending pull,
+  // and an edited one is kept for the upload. Lifts the pause when nothing is held any more.
+  // Answers the held deletes removed. Reads files and the store: run it from a blocking job.
+  std::uint32_t cancel_pending_deletes_public(const std::optional<std::vector<std::string>>& paths);
+  // Lifts the pause and drops every held delete without sending it (the user's marker said so).
+  Async<void> clear_mass_delete_pause_and_drain();
+  // Removes <sync folder>/.halvex-confirm-mass-delete; failures are ignored.
+  Async<void> remove_mass_delete_marker();
+
+  // ---- reconcile.cpp
+
+  struct WalkCounts {
+    std::uint64_t sent = 0;     // paths handed to sync_local_path
+    std::uint64_t skipped = 0;  // files whose text could not be read
+    bool operator==(const WalkCounts&) const = default;
+  };
+
+  // Walks the whole sync folder and pushes every file whose text differs from what was last
+  // synced. Catches the changes no watcher event reported (made while stopped, or lost when the
+  // watcher's queue overflowed); does not notice deletions.
+  Async<void> full_reconcile();
+  // Walks `dir` (the sync folder `root` or a directory below it) depth-first, in listing order,
+  // skipping ignored paths. Links are followed, but each directory is walked once (a link loop
+  // ends there), linked directories only after every real one (a file reachable both ways is
+  // pushed under its own path), and a linked directory outside the sync folder is not entered.
+  Async<WalkCounts> walk_reconcile(fs::path root, fs::path dir);
+
+ private:
+  // upload.cpp: a 409 to the upload of `text`: a conflict copy beside the server's new name when
+  // it renamed the file, otherwise a merge with the server's text (both sides kept when it fails).
+  Async<void> settle_upload_conflict(std::string rel, std::string text, Error error);
+
+ public:
+  // ==== end of the local side ==================================================================
+
   // ==== downloads.cpp and remote_apply.cpp: downloads of missing files, remote changes =======
   //
   // Paths from the service and the store reach the folder only through resolve_in_sync_dir, and a

@@ -1,0 +1,428 @@
+// Local deletes reaching the service, and the mass-delete guard that holds a folder's deletes back
+// until the user confirms or cancels them.
+//
+// Every decision here errs on the side of not deleting: a path that cannot be looked at counts as
+// still there, a pause that cannot be read counts as paused, and a delete the service refused for
+// the token stays due until the next sign-in.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine_internal.hpp"
+#include "platform/files.hpp"
+#include "platform/unicode.hpp"
+#include "sync_core/api.hpp"
+#include "sync_core/config.hpp"
+#include "sync_core/db.hpp"
+#include "sync_core/engine.hpp"
+#include "sync_core/hash.hpp"
+#include "sync_core/progress.hpp"
+
+namespace sync_core::engine {
+
+namespace {
+
+constexpr std::string_view kRestoreReason = "cancel_pending_delete";
+
+enum class Presence : std::uint8_t {
+  kPresent,  // something is at the path (a dangling link included)
+  kMissing,  // nothing: ENOENT, or ENOTDIR on the way
+  kUnknown,  // the path could not be looked at, or is refused by the join
+};
+
+Presence presence_now(const fs::path& sync_dir, std::string_view rel) {
+  auto path = engine::resolve_in_sync_dir(sync_dir, rel);
+  if (!path) return Presence::kUnknown;
+  struct stat st {};
+  if (::lstat(path->c_str(), &st) == 0) return Presence::kPresent;
+  return errno == ENOENT || errno == ENOTDIR ? Presence::kMissing : Presence::kUnknown;
+}
+
+Async<Presence> presence_of(fs::path sync_dir, std::string rel) {
+  auto job = [sync_dir = std::move(sync_dir), rel = std::move(rel)] { return presence_now(sync_dir, rel); };
+  auto checking = platform::runtime::blocking(std::move(job));
+  co_return co_await std::move(checking);
+}
+
+Async<bool> directory_exists(fs::path path) {
+  auto job = [path = std::move(path)] {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  auto checking = platform::runtime::blocking(std::move(job));
+  co_return co_await std::move(checking);
+}
+
+// `rel` without its trailing "/", then one "/": what the known files below a folder begin with.
+std::string folder_prefix(std::string_view rel) {
+  while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
+  return fmt::format("{}/", rel);
+}
+
+std::uint32_t clamp_count(std::uint64_t count) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// Queues the paths, in order, with one reason; answers how many deletes are held now.
+std::uint64_t hold_now(const db::StateDb& store, const std::vector<std::string>& paths, std::string_view reason) {
+  for (const std::string& path : paths) db::add_pending_delete(store, path, reason);
+  return db::count_pending_deletes(store);
+}
+
+}  // namespace
+
+Async<bool> SyncEngine::handle_local_delete(std::string rel) {
+  const fs::path sync_dir(config_.sync_dir);
+  auto checking = presence_of(sync_dir, rel);
+  const Presence presence = co_await std::move(checking);
+  if (presence == Presence::kPresent) {
+    detail::log().info("[halvex] {} ↩️ delete cancelado para {} — voltou a existir", label_, rel);
+    co_return true;
+  }
+  if (presence == Presence::kUnknown) {
+    detail::log().warn("[halvex] {} ⚠️  delete de {} adiado — não foi possível confirmar que desapareceu", label_, rel);
+    co_return false;
+  }
+
+  // Several engines share the store, each with its own flag: the store decides.
+  auto reading = in_store([](const db::StateDb& store) { return db::try_is_mass_delete_paused(store); });
+  const Result<bool> stored = co_await std::move(reading);
+  bool paused = true;
+  if (stored) {
+    paused = *stored;
+  } else {
+    detail::log().warn("[halvex] {} ⚠️  estado da pausa de deletes ilegível ({:#}) — a tratar como pausado", label_,
+                       stored.error());
+  }
+  if (mass_delete_paused_.load() != paused) mass_delete_paused_.store(paused);
+
+  const std::string prefix = folder_prefix(rel);
+  if (paused) {
+    auto looking = mass_delete_confirm_marker_present();
+    if (co_await std::move(looking)) {
+      detail::log().info("[halvex] {} ▶️  marker de confirmação detectado — retomando deletes", label_);
+      auto draining = clear_mass_delete_pause_and_drain();
+      co_await std::move(draining);
+      auto removing = remove_mass_delete_marker();
+      co_await std::move(removing);
+    } else {
+      struct Held {
+        std::uint64_t total = 0;
+        bool held = false;
+      };
+      auto holding = in_store([rel, prefix](const db::StateDb& store) {
+        std::vector<std::string> paths{rel};
+        for (std::string& known : db::list_paths_with_prefix(store, prefix)) paths.push_back(std::move(known));
+        const std::uint64_t total = hold_now(store, paths, db::kReasonMassDeletePause);
+        return Held{total, db::is_pending_delete(store, rel)};
+      });
+      const Held held = co_await std::move(holding);
+      detail::log().warn("[halvex] {} ⏸️  delete pausado — enfileirado {} (total pendentes: {})", label_, rel,
+                         held.total);
+      emit(progress::Warning{fmt::format(
+          "Delete em massa pausado. {} ficheiro(s) em fila — confirma na UI para propagar ou cancela para restaurar.",
+          held.total)});
+      // Rows are settled only once the delete is really held; a store that failed to queue it
+      // leaves them due.
+      co_return held.held;
+    }
+  }
+
+  // A folder normally has no file state of its own; for a file this is the whole delete.
+  auto deleting = delete_remote_one(rel);
+  const bool first = co_await std::move(deleting);
+
+  // An unmounted or removed sync folder makes every file look deleted.
+  auto finding = directory_exists(sync_dir);
+  if (!co_await std::move(finding)) {
+    detail::log().warn("[halvex] {} ⚠️  syncDir desapareceu — delete recursivo cancelado (safety)", label_);
+    co_return first;
+  }
+
+  auto listing = in_store([prefix](const db::StateDb& store) { return db::list_paths_with_prefix(store, prefix); });
+  const std::vector<std::string> known = co_await std::move(listing);
+  if (known.empty()) co_return first;
+
+  auto counting = in_store([](const db::StateDb& store) { return db::count_active_files(store); });
+  const std::uint64_t active = co_await std::move(counting);
+  const std::uint64_t n = known.size();
+  const std::uint32_t threshold = config::effective_mass_delete_threshold(config_, clamp_count(active));
+  bool through = n < threshold;
+  if (!through) {
+    // Outside a pause the marker only lets this folder through; it confirms nothing held.
+    auto looking = mass_delete_confirm_marker_present();
+    through = co_await std::move(looking);
+  }
+
+  if (!through) {
+    mass_delete_paused_.store(true);
+    auto holding = in_store([known, rel](const db::StateDb& store) {
+      db::set_mass_delete_paused(store, true);
+      std::vector<std::string> paths = known;
+      paths.push_back(rel);
+      return hold_now(store, paths, db::kReasonMassDeletePause);
+    });
+    const std::uint64_t total = co_await std::move(holding);
+    detail::log().warn(
+        "[halvex] {} ⏸️  DELETE EM MASSA detectado em {}: {} ficheiros. Pause persistida; {} item(s) na fila. UI tem "
+        "de confirmar para propagar.",
+        label_, prefix, n, total);
+    emit(progress::Warning{fmt::format(
+        "Detectados {} ficheiros apagados em '{}'. Sync pausado: {} pendente(s). Confirma na UI ou cria "
+        ".halvex-confirm-mass-delete.",
+        n, prefix, total)});
+    co_return first;
+  }
+
+  detail::log().info("[halvex] {} 🗑️ delete recursivo em {} ({} ficheiros)", label_, prefix, n);
+  bool ok = first;
+  std::uint64_t done = 0;
+  for (std::size_t i = 0; i < known.size(); ++i) {
+    // One request at a time, so that a refused token stops the folder at the path that met it.
+    std::optional<std::size_t> held_from;
+    if (auth_failed()) {
+      held_from = i;
+    } else {
+      auto probing = presence_of(sync_dir, known[i]);
+      // Back, or impossible to look at: not deleted, and not counted as done.
+      if (co_await std::move(probing) != Presence::kMissing) continue;
+      auto sending = delete_remote_one(known[i]);
+      const bool sent = co_await std::move(sending);
+      ok = ok && sent;
+      if (auth_failed()) held_from = sent ? i + 1 : i;
+    }
+    if (held_from) {
+      const std::vector<std::string> rest(known.begin() + static_cast<std::ptrdiff_t>(*held_from), known.end());
+      mass_delete_paused_.store(true);
+      auto holding = in_store([rest](const db::StateDb& store) {
+        (void)hold_now(store, rest, db::kReasonAuthFailurePartial);
+        db::set_mass_delete_paused(store, true);
+      });
+      co_await std::move(holding);
+      detail::log().warn(
+          "[halvex] {} ⚠️ auth falhou a meio do delete recursivo em {}: {}/{} concluídos. {} restantes movidos para "
+          "pending_deletes (auth_failure_partial).",
+          label_, prefix, done, n, rest.size());
+      emit(progress::Warning{fmt::format(
+          "Sessão expirada durante delete em massa em '{}'. {}/{} concluídos; {} aguardam confirmação após "
+          "reautenticação.",
+          prefix, done, n, rest.size())});
+      co_return true;
+    }
+    ++done;
+  }
+  co_return ok;
+}
+
+Async<bool> SyncEngine::delete_remote_one(std::string path) {
+  auto reading = in_store([path](const db::StateDb& store) { return db::try_file_state(store, path); });
+  const Result<std::optional<db::FileState>> state = co_await std::move(reading);
+  if (!state) {
+    // "No row" would drop the delete for good; a failed read only postpones it.
+    detail::log().warn("[halvex] {} delete {}: {} — backoff", label_, path, state.error());
+    auto bumping = in_store([path, message = state.error().outermost()](const db::StateDb& store) {
+      db::bump_journal_attempt_with_backoff(store, path, message, std::nullopt);
+    });
+    co_await std::move(bumping);
+    co_return false;
+  }
+  if (!*state || (*state)->is_deleted || !(*state)->remote_version) co_return true;
+  const std::string base(platform::unicode::trim(*(*state)->remote_version));
+  if (base.empty()) co_return true;
+
+  auto deleting = api::delete_file(*client_, config_, token_, path, base, route_options());
+  const Result<api::DeleteResult> deleted = co_await std::move(deleting);
+  if (deleted) {
+    auto recording = in_store([path, version = deleted->version](const db::StateDb& store) {
+      db::set_deleted_with_remote_version(store, path, version);
+    });
+    co_await std::move(recording);
+    detail::log().info("[halvex] {} 🗑️ remoto delete OK: {}", label_, path);
+    co_return true;
+  }
+
+  const Error& error = deleted.error();
+  if (api::is_auth_error(error)) {
+    // Not done: the file is still on the service. The rows stay due and the delete goes out once
+    // the space is signed in again.
+    mark_auth_failed("delete_remote_one");
+    co_return false;
+  }
+  if (api::is_terminal_client_error(error)) {
+    detail::log().warn("[halvex] {} delete {}: TERMINAL {:#}", label_, path, error);
+    auto marking = in_store([path, message = error.outermost()](const db::StateDb& store) {
+      db::mark_journal_terminal_for_path(store, path, message);
+    });
+    co_await std::move(marking);
+    co_return true;
+  }
+  const std::optional<std::uint64_t> delay = api::retry_after_ms(error);
+  if (delay) {
+    detail::log().warn("[halvex] {} delete {}: {} — Retry-After {}ms", label_, path, error, *delay);
+  } else {
+    detail::log().warn("[halvex] {} delete {}: {} — backoff", label_, path, error);
+  }
+  auto bumping = in_store([path, message = error.outermost(), delay](const db::StateDb& store) {
+    db::bump_journal_attempt_with_backoff(store, path, message, delay);
+  });
+  co_await std::move(bumping);
+  co_return false;
+}
+
+Async<std::uint32_t> SyncEngine::confirm_pending_deletes_public(std::optional<std::vector<std::string>> paths) {
+  std::vector<std::string> targets;
+  if (paths && !paths->empty()) {
+    targets = std::move(*paths);
+  } else {
+    auto listing = in_store([](const db::StateDb& store) {
+      std::vector<std::string> held;
+      for (db::PendingDelete& pending : db::list_pending_deletes(store)) held.push_back(std::move(pending.path));
+      return held;
+    });
+    targets = co_await std::move(listing);
+  }
+  if (targets.empty()) co_return 0;
+
+  detail::log().info("[halvex] {} ✅ a confirmar {} delete(s) pendente(s)", label_, targets.size());
+  std::sort(targets.begin(), targets.end());
+  const fs::path sync_dir(config_.sync_dir);
+  std::uint32_t count = 0;
+  for (const std::string& target : targets) {
+    auto probing = presence_of(sync_dir, target);
+    const Presence presence = co_await std::move(probing);
+    if (presence == Presence::kPresent) {
+      auto removing = in_store([target](const db::StateDb& store) { db::remove_pending_delete(store, target); });
+      co_await std::move(removing);
+      continue;
+    }
+    // Impossible to look at: neither sent nor dropped.
+    if (presence == Presence::kUnknown) continue;
+
+    auto deleting = delete_remote_one(target);
+    co_await std::move(deleting);
+    auto settling = in_store([target](const db::StateDb& store) {
+      const auto state = db::try_file_state(store, target);
+      const bool gone = state && (!*state || (*state)->is_deleted);
+      if (gone) db::remove_pending_delete(store, target);
+      return gone;
+    });
+    if (co_await std::move(settling)) ++count;
+
+    if (auth_failed()) {
+      detail::log().warn("[halvex] {} ⚠️ confirm pending: auth falhou — {}/{} processados", label_, count,
+                         targets.size());
+      co_return count;
+    }
+  }
+
+  auto lifting = in_store([](const db::StateDb& store) {
+    if (db::count_pending_deletes(store) != 0) return false;
+    db::set_mass_delete_paused(store, false);
+    return true;
+  });
+  if (co_await std::move(lifting)) {
+    mass_delete_paused_.store(false);
+    detail::log().info("[halvex] {} 🟢 fila vazia, mass-delete pause limpa", label_);
+  }
+  co_return count;
+}
+
+std::uint32_t SyncEngine::cancel_pending_deletes_public(const std::optional<std::vector<std::string>>& paths) {
+  const bool subset = paths && !paths->empty();
+  const std::set<std::string, std::less<>> wanted = subset ? std::set<std::string, std::less<>>(paths->begin(), paths->end())
+                                                           : std::set<std::string, std::less<>>();
+
+  // Only entries that had been synced can be brought back; a folder's own entry or a file never
+  // synced is only removed.
+  std::vector<std::pair<std::string, std::string>> restore;
+  for (const db::PendingDelete& row : db::list_pending_deletes(db_)) {
+    if (subset && !wanted.contains(row.path)) continue;
+    if (row.remote_version && !row.remote_version->empty()) restore.emplace_back(row.path, *row.remote_version);
+  }
+
+  std::uint64_t cancelled = 0;
+  if (subset) {
+    for (const std::string& path : *paths) {
+      if (!db::is_pending_delete(db_, path)) continue;
+      db::remove_pending_delete(db_, path);
+      ++cancelled;
+    }
+  } else {
+    cancelled = db::clear_all_pending_deletes(db_);
+  }
+  if (db::count_pending_deletes(db_) == 0) {
+    mass_delete_paused_.store(false);
+    db::set_mass_delete_paused(db_, false);
+  }
+
+  const fs::path sync_dir(config_.sync_dir);
+  std::uint64_t restored = 0;
+  std::uint64_t preserved = 0;
+  for (const auto& [path, version] : restore) {
+    bool pull = false;
+    switch (presence_now(sync_dir, path)) {
+      case Presence::kMissing:
+        pull = true;
+        break;
+      case Presence::kPresent: {
+        // Brought back only when it still holds what was last synced; anything else is an edit
+        // that the upload will send.
+        auto full = resolve_in_sync_dir(path);
+        auto bytes = full ? platform::files::read_file(*full) : Result<std::string>(std::unexpected(full.error()));
+        if (bytes) {
+          const std::string hash = hash::hash_content(platform::unicode::decode_lossy(*bytes));
+          const auto state = db::file_state(db_, path);
+          pull = state && state->last_synced_hash == hash;
+        }
+        break;
+      }
+      case Presence::kUnknown:
+        break;
+    }
+    if (pull) {
+      db::add_pending_pull(db_, path, version, kRestoreReason);
+      ++restored;
+    } else {
+      detail::log().info("[halvex] {} 🛡️ cancel_pending_delete preserva local {} (edição não sincronizada)", label_,
+                         path);
+      ++preserved;
+    }
+  }
+  detail::log().info(
+      "[halvex] {} ❌ {} delete(s) cancelado(s); {} re-enfileirados em pending_pulls; {} preservados (edit local)", label_,
+      cancelled, restored, preserved);
+  return clamp_count(cancelled);
+}
+
+Async<void> SyncEngine::clear_mass_delete_pause_and_drain() {
+  mass_delete_paused_.store(false);
+  auto draining = in_store([](const db::StateDb& store) {
+    db::set_mass_delete_paused(store, false);
+    return db::clear_all_pending_deletes(store);
+  });
+  const std::uint64_t removed = co_await std::move(draining);
+  if (removed >= 1) {
+    detail::log().info("[halvex] {} 🧹 pending_deletes limpa ({} item(s)) após confirmação via marker", label_,
+                       removed);
+  }
+}
+
+Async<void> SyncEngine::remove_mass_delete_marker() {
+  auto job = [marker = fs::path(config_.sync_dir) / kMassDeleteConfirmMarker] { (void)::unlink(marker.c_str()); };
+  auto removing = platform::runtime::blocking(std::move(job));
+  co_await std::move(removing);
+}
+
+}  // namespace sync_core::engine

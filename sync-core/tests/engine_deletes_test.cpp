@@ -1,0 +1,468 @@
+// Local deletes reaching the fake service, and the mass-delete guard: held deletes, the pause in
+// the store, the user's confirmation, cancellation and marker, and a token refused half-way.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db_test_support.hpp"
+#include "engine_fixture.hpp"
+#include "platform/json.hpp"
+#include "sync_core/db.hpp"
+#include "sync_core/hash.hpp"
+
+namespace engine_test {
+namespace {
+
+namespace engine = sync_core::engine;
+namespace db = sync_core::db;
+namespace progress = sync_core::progress;
+namespace fault = fake_service::fault;
+using sync_core::hash::hash_content;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::Each;
+using ::testing::Field;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::SizeIs;
+using ::testing::UnorderedElementsAreArray;
+
+class EngineDeletesTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    use_manual_clock();
+    events_ = std::make_shared<platform::runtime::Channel<progress::ProgressEvent>>(
+        platform::runtime::Runtime::shared().executor());
+  }
+
+  engine::SyncEngine& build() {
+    auto& engine = make_engine();
+    engine.with_progress(events_);
+    return engine;
+  }
+
+  const db::StateDb& store() const { return engine_->db(); }
+
+  // A file synced on both sides; answers its version.
+  std::string synced(const std::string& rel, const std::string& text) {
+    const std::string version = seed(rel, text);
+    write_local(rel, text);
+    db::upsert_file_state(store(), rel, version, hash_content(text));
+    versions_[rel] = version;
+    return version;
+  }
+  static std::string text_of(const std::string& rel) { return fmt::format("text of {}\n", rel); }
+
+  // `count` synced files "<folder>/f00.md", "<folder>/f01.md", ...
+  std::vector<std::string> synced_folder(const std::string& folder, int count) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < count; ++i) {
+      paths.push_back(fmt::format("{}/f{:02}.md", folder, i));
+      synced(paths.back(), text_of(paths.back()));
+    }
+    return paths;
+  }
+
+  void push(const std::string& rel) {
+    db::append_change_journal(store(), rel, db::kChangeEvent);
+    run(engine_->sync_local_path(rel));
+  }
+
+  // The guard engaged on "big/" (10 of 100 active files), the pause stored.
+  std::vector<std::string> hold_big_folder() {
+    build();
+    big_ = synced_folder("big", 10);
+    synced_folder("rest", 90);
+    fs::remove_all(local("big"));
+    service_->clear_requests();
+    push("big");
+    EXPECT_THAT(requests_to("delete"), IsEmpty());
+    EXPECT_EQ(db::count_pending_deletes(store()), 11u);
+    (void)events();
+    return big_;
+  }
+
+  std::vector<std::string> held_paths() const {
+    std::vector<std::string> out;
+    for (const auto& pending : db::list_pending_deletes(store())) out.push_back(pending.path);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The paths of the delete requests, in the order sent.
+  std::vector<std::string> deleted_paths() const {
+    std::vector<std::string> out;
+    for (const auto& record : requests_to("delete")) {
+      auto body = platform::json::parse(record.body).value();
+      EXPECT_EQ(body["base_version"], versions_.at(body["path"].get<std::string>()));
+      out.push_back(body["path"].get<std::string>());
+    }
+    return out;
+  }
+  bool remote_deleted(const std::string& rel) const {
+    auto file = service_->file(kSpace, rel).value();
+    return file && file->deleted;
+  }
+  std::optional<std::string> meta(std::string_view key) const { return db::get_meta(store(), key); }
+  std::vector<db::JournalRow> unprocessed() const { return db::list_unprocessed_journal(store(), -1); }
+
+  std::vector<std::string> warnings() {
+    std::vector<std::string> out;
+    for (const auto& event : events()) {
+      if (const auto* warning = std::get_if<progress::Warning>(&event)) out.push_back(warning->message);
+    }
+    return out;
+  }
+  std::vector<progress::ProgressEvent> events() {
+    std::vector<progress::ProgressEvent> out;
+    while (auto event = events_->try_receive()) out.push_back(std::move(*event));
+    return out;
+  }
+
+  void make_marker() { write_local(engine::kMassDeleteConfirmMarker, ""); }
+
+  LogCapture logs_;
+  std::shared_ptr<platform::runtime::Channel<progress::ProgressEvent>> events_;
+  std::map<std::string, std::string> versions_;
+  std::vector<std::string> big_;
+};
+
+// ---- Single files
+
+TEST_F(EngineDeletesTest, DeletedFileIsDeletedRemotelyWithItsBaseVersion) {
+  build();
+  synced("notes/a.md", "a\n");
+  synced("notes/b.md", "b\n");
+  fs::remove(local("notes/a.md"));
+  push("notes/a.md");
+
+  EXPECT_THAT(deleted_paths(), ElementsAre("notes/a.md"));
+  EXPECT_TRUE(remote_deleted("notes/a.md"));
+  EXPECT_FALSE(remote_deleted("notes/b.md"));
+  const auto state = db::file_state(store(), "notes/a.md");
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->is_deleted);
+  EXPECT_EQ(state->remote_version, service_->file(kSpace, "notes/a.md").value()->version);
+  EXPECT_THAT(unprocessed(), IsEmpty());
+  EXPECT_THAT(logs_.matching("🗑️ remoto delete OK: notes/a.md"), SizeIs(1));
+}
+
+TEST_F(EngineDeletesTest, PathWithoutALiveSyncedStateSendsNothing) {
+  build();
+  synced("gone.md", "x\n");
+  db::mark_remote_deleted(store(), "gone.md", "9");
+  fs::remove(local("gone.md"));
+  db::upsert_file_state(store(), "blank.md", "  ", "");  // a version that is only white space
+  for (const char* rel : {"never.md", "gone.md", "blank.md"}) push(rel);
+  EXPECT_THAT(requests_to("delete"), IsEmpty());
+  EXPECT_THAT(unprocessed(), IsEmpty());
+}
+
+struct DeleteAnswerCase {
+  const char* name;
+  friend void PrintTo(const DeleteAnswerCase& c, std::ostream* os) { *os << c.name; }
+  fake_service::Fault fault;
+  bool processed;                       // the rows settled
+  std::chrono::milliseconds due_after;  // when not processed
+};
+
+class DeleteAnswerTest : public EngineDeletesTest, public ::testing::WithParamInterface<DeleteAnswerCase> {};
+
+TEST_P(DeleteAnswerTest, FailedDeleteSettlesTheOutboxByKind) {
+  const DeleteAnswerCase& c = GetParam();
+  build();
+  synced("doc.md", "x\n");
+  fs::remove(local("doc.md"));
+  service_->add_fault(c.fault);
+  push("doc.md");
+
+  EXPECT_FALSE(remote_deleted("doc.md"));
+  EXPECT_FALSE(db::file_state(store(), "doc.md")->is_deleted);
+  if (c.processed) {
+    EXPECT_THAT(db::list_due_journal(store(), -1, platform::time::to_rfc3339(clock_.now() + 24h)), IsEmpty());
+  } else {
+    const auto at = [&](std::chrono::milliseconds after) {
+      return db::list_due_journal(store(), -1, platform::time::to_rfc3339(clock_.now() + after));
+    };
+    if (c.due_after > 0ms) {
+      EXPECT_THAT(at(c.due_after - 1ms), IsEmpty());
+    }
+    EXPECT_THAT(at(c.due_after), SizeIs(1));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, DeleteAnswerTest,
+    ::testing::Values(
+        // A refused token is no success: the delete waits, untouched, for the next sign-in.
+        DeleteAnswerCase{"Unauthorized", fault::status(401).on_route("delete"), false, 0ms},
+        // Rejected for good: not retried (the file stays on the service).
+        DeleteAnswerCase{"Rejected", fault::status(422).on_route("delete"), true, 0ms},
+        DeleteAnswerCase{"UnavailableWithRetryAfter", fault::status(503).on_route("delete").with_retry_after("3"),
+                         false, 3000ms},
+        // A conflict is neither terminal nor an authentication failure: it backs off.
+        DeleteAnswerCase{"Conflict", fault::status(409).on_route("delete"), false, 1600ms}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EngineDeletesTest, RefusedTokenLeavesTheDeleteDueUntilTheNextSignIn) {
+  build();
+  synced("doc.md", "x\n");
+  fs::remove(local("doc.md"));
+  const auto refusal = service_->add_fault(fault::status(401).on_route("delete"));
+  push("doc.md");
+  EXPECT_TRUE(engine_->auth_failed());
+  EXPECT_FALSE(remote_deleted("doc.md"));
+  EXPECT_THAT(unprocessed(), SizeIs(1));
+  EXPECT_EQ(service_->fault_fired(refusal), 1u);
+
+  // Signed in again: the next run replays the row and the delete goes out.
+  make_engine();
+  for (const auto& row : db::list_due_journal(store(), -1, platform::time::to_rfc3339(clock_.now()))) {
+    run(engine_->sync_local_path(row.path));
+  }
+  EXPECT_TRUE(remote_deleted("doc.md"));
+  EXPECT_THAT(unprocessed(), IsEmpty());
+}
+
+// ---- Folders and the guard
+
+struct FolderCase {
+  const char* name;
+  friend void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
+  int files;  // in the vanished folder, out of 100 active files
+  bool held;
+};
+
+class FolderDeleteTest : public EngineDeletesTest, public ::testing::WithParamInterface<FolderCase> {};
+
+TEST_P(FolderDeleteTest, FolderAtTheThresholdIsHeldBelowItDeletedFileByFile) {
+  const FolderCase& c = GetParam();
+  build();
+  const auto gone = synced_folder("dir", c.files);
+  synced_folder("rest", 100 - c.files);
+  fs::remove_all(local("dir"));
+  service_->clear_requests();
+  push("dir");
+
+  EXPECT_THAT(unprocessed(), IsEmpty());
+  if (!c.held) {
+    EXPECT_THAT(deleted_paths(), UnorderedElementsAreArray(gone));
+    for (const auto& rel : gone) EXPECT_TRUE(remote_deleted(rel)) << rel;
+    EXPECT_THAT(held_paths(), IsEmpty());
+    EXPECT_EQ(meta(db::kMassDeletePausedKey).value_or("0"), "0");
+    EXPECT_FALSE(engine_->mass_delete_paused().load());
+    EXPECT_THAT(warnings(), IsEmpty());
+    EXPECT_THAT(logs_.matching(fmt::format("🗑️ delete recursivo em dir/ ({} ficheiros)", c.files)), SizeIs(1));
+    return;
+  }
+  EXPECT_THAT(requests_to("delete"), IsEmpty());
+  std::vector<std::string> expected = gone;
+  expected.push_back("dir");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_THAT(held_paths(), ElementsAreArray(expected));
+  for (const auto& pending : db::list_pending_deletes(store())) {
+    EXPECT_EQ(pending.reason, "mass_delete_pause");
+    if (pending.path == "dir") {
+      EXPECT_EQ(pending.remote_version, std::nullopt);
+    } else {
+      EXPECT_EQ(pending.remote_version, versions_.at(pending.path));
+      EXPECT_EQ(pending.last_synced_hash, hash_content(text_of(pending.path)));
+    }
+  }
+  EXPECT_EQ(meta(db::kMassDeletePausedKey), "1");
+  EXPECT_EQ(meta(db::kMassDeletePausedAtKey), platform::time::to_rfc3339(clock_.now()));
+  EXPECT_TRUE(engine_->mass_delete_paused().load());
+  EXPECT_THAT(warnings(), ElementsAre("Detectados 10 ficheiros apagados em 'dir/'. Sync pausado: 11 pendente(s). "
+                                      "Confirma na UI ou cria .halvex-confirm-mass-delete."));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FolderDeleteTest,
+                         ::testing::Values(FolderCase{"NineFiles", 9, false}, FolderCase{"TenFiles", 10, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EngineDeletesTest, MarkerLetsAFolderThroughOutsideAPauseAndStays) {
+  build();
+  const auto gone = synced_folder("big", 10);
+  synced_folder("rest", 90);
+  make_marker();
+  fs::remove_all(local("big"));
+  push("big");
+  EXPECT_THAT(deleted_paths(), UnorderedElementsAreArray(gone));
+  EXPECT_THAT(held_paths(), IsEmpty());
+  EXPECT_TRUE(fs::exists(local(engine::kMassDeleteConfirmMarker)));
+}
+
+TEST_F(EngineDeletesTest, LaterDeleteWhilePausedIsHeldToo) {
+  hold_big_folder();
+  fs::remove(local("rest/f00.md"));
+  push("rest/f00.md");
+  EXPECT_THAT(requests_to("delete"), IsEmpty());
+  EXPECT_THAT(held_paths(), Contains("rest/f00.md"));
+  EXPECT_THAT(warnings(), ElementsAre("Delete em massa pausado. 12 ficheiro(s) em fila — confirma na UI para propagar "
+                                      "ou cancela para restaurar."));
+  EXPECT_THAT(logs_.matching("⏸️  delete pausado — enfileirado rest/f00.md (total pendentes: 12)"), SizeIs(1));
+  EXPECT_THAT(unprocessed(), IsEmpty());
+}
+
+TEST_F(EngineDeletesTest, MarkerWhilePausedDropsTheHeldDeletesThenDeletesNormally) {
+  const auto big = hold_big_folder();
+  make_marker();
+  fs::remove(local("rest/f00.md"));
+  push("rest/f00.md");
+  // Only the path at hand reaches the service; the held ones are dropped, not sent.
+  EXPECT_THAT(deleted_paths(), ElementsAre("rest/f00.md"));
+  EXPECT_THAT(held_paths(), IsEmpty());
+  EXPECT_EQ(meta(db::kMassDeletePausedKey), "0");
+  EXPECT_FALSE(engine_->mass_delete_paused().load());
+  EXPECT_FALSE(fs::exists(local(engine::kMassDeleteConfirmMarker)));
+  for (const auto& rel : big) EXPECT_FALSE(remote_deleted(rel)) << rel;
+  EXPECT_THAT(logs_.matching("🧹 pending_deletes limpa (11 item(s)) após confirmação via marker"), SizeIs(1));
+}
+
+TEST_F(EngineDeletesTest, ConfirmationSendsTheHeldDeletesInPathOrder) {
+  const auto big = hold_big_folder();
+  // A subset, given out of order: sent sorted, the rest stays held and the pause with it.
+  EXPECT_EQ(run(engine_->confirm_pending_deletes_public(std::vector<std::string>{"big/f09.md", "big/f03.md", "big/f05.md"})),
+            3u);
+  EXPECT_THAT(deleted_paths(), ElementsAre("big/f03.md", "big/f05.md", "big/f09.md"));
+  EXPECT_THAT(held_paths(), SizeIs(8));
+  EXPECT_EQ(meta(db::kMassDeletePausedKey), "1");
+
+  // The rest, including the folder's own entry (nothing to send for it).
+  service_->clear_requests();
+  EXPECT_EQ(run(engine_->confirm_pending_deletes_public(std::nullopt)), 8u);
+  EXPECT_THAT(deleted_paths(), ElementsAre("big/f00.md", "big/f01.md", "big/f02.md", "big/f04.md", "big/f06.md",
+                                           "big/f07.md", "big/f08.md"));
+  for (const auto& rel : big) EXPECT_TRUE(remote_deleted(rel)) << rel;
+  EXPECT_THAT(held_paths(), IsEmpty());
+  EXPECT_EQ(meta(db::kMassDeletePausedKey), "0");
+  EXPECT_FALSE(engine_->mass_delete_paused().load());
+  EXPECT_THAT(logs_.matching("🟢 fila vazia, mass-delete pause limpa"), SizeIs(1));
+}
+
+TEST_F(EngineDeletesTest, ConfirmationDropsAHeldPathWhoseFileIsBack) {
+  hold_big_folder();
+  write_local("big/f04.md", "back\n");
+  EXPECT_EQ(run(engine_->confirm_pending_deletes_public(std::vector<std::string>{"big/f04.md", "big/f05.md"})), 1u);
+  EXPECT_THAT(deleted_paths(), ElementsAre("big/f05.md"));
+  EXPECT_THAT(held_paths(), Not(Contains("big/f04.md")));
+  EXPECT_FALSE(remote_deleted("big/f04.md"));
+}
+
+TEST_F(EngineDeletesTest, CancellationRestoresMissingFilesAndKeepsLocalEdits) {
+  const auto big = hold_big_folder();
+  write_local("big/f00.md", text_of("big/f00.md"));  // back, as synced
+  write_local("big/f01.md", "edited while held\n");  // back, edited
+
+  // A subset first: the rest stays held, and so does the pause.
+  EXPECT_EQ(engine_->cancel_pending_deletes_public(std::vector<std::string>{"big/f02.md", "nothing-held.md"}), 1u);
+  EXPECT_EQ(meta(db::kMassDeletePausedKey), "1");
+  EXPECT_THAT(held_paths(), SizeIs(10));
+
+  EXPECT_EQ(engine_->cancel_pending_deletes_public(std::nullopt), 10u);
+  EXPECT_THAT(requests_to("delete"), IsEmpty());
+  EXPECT_THAT(held_paths(), IsEmpty());
+  EXPECT_EQ(meta(db::kMassDeletePausedKey), "0");
+  EXPECT_EQ(meta(db::kMassDeletePausedAtKey), "");
+  EXPECT_FALSE(engine_->mass_delete_paused().load());
+
+  std::vector<std::string> pulled;
+  for (const auto& pull : db::list_pending_pulls(store(), -1)) {
+    EXPECT_EQ(pull.version, versions_.at(pull.path));
+    EXPECT_EQ(pull.last_error, "cancel_pending_delete");
+    pulled.push_back(pull.path);
+  }
+  std::vector<std::string> expected;
+  for (const auto& rel : big) {
+    if (rel != "big/f01.md") expected.push_back(rel);
+  }
+  EXPECT_THAT(pulled, UnorderedElementsAreArray(expected));
+  EXPECT_EQ(read_local("big/f01.md"), "edited while held\n");
+  EXPECT_THAT(logs_.matching("🛡️ cancel_pending_delete preserva local big/f01.md (edição não sincronizada)"), SizeIs(1));
+  EXPECT_THAT(logs_.matching("❌ 10 delete(s) cancelado(s); 8 re-enfileirados em pending_pulls; 1 preservados"),
+              SizeIs(1));
+}
+
+TEST_F(EngineDeletesTest, RefusedTokenHalfWayThroughAFolderHoldsTheRest) {
+  build();
+  const auto files = synced_folder("half", 5);
+  fs::remove_all(local("half"));
+  service_->add_fault(fault::status(401).on_route("delete").skipping(2));
+  push("half");
+
+  EXPECT_TRUE(engine_->auth_failed());
+  const auto sent = requests_to("delete");
+  ASSERT_THAT(sent, SizeIs(3));
+  std::vector<std::string> done;
+  for (std::size_t i = 0; i < 2; ++i) done.push_back(platform::json::parse(sent[i].body).value()["path"].get<std::string>());
+  const auto refused = platform::json::parse(sent[2].body).value()["path"].get<std::string>();
+  for (const auto& rel : done) EXPECT_TRUE(remote_deleted(rel)) << rel;
+  EXPECT_FALSE(remote_deleted(refused));
+
+  // Every path not done, the one that met the refusal included, waits for a confirmation.
+  std::vector<std::string> rest;
+  for (const auto& rel : files) {
+    if (std::find(done.begin(), done.end(), rel) == done.end()) rest.push_back(rel);
+  }
+  EXPECT_THAT(held_paths(), UnorderedElementsAreArray(rest));
+  EXPECT_THAT(held_paths(), Contains(refused));
+  EXPECT_THAT(db::list_pending_deletes(store()), Each(Field(&db::PendingDelete::reason, "auth_failure_partial")));
+  EXPECT_EQ(meta(db::kMassDeletePausedKey), "1");
+  EXPECT_THAT(warnings(), ElementsAre("Sessão expirada durante delete em massa em 'half/'. 2/5 concluídos; 3 aguardam "
+                                      "confirmação após reautenticação."));
+  EXPECT_THAT(unprocessed(), IsEmpty());
+
+  // Signed in again, the confirmation sends them.
+  service_->clear_faults();
+  make_engine();
+  EXPECT_EQ(run(engine_->confirm_pending_deletes_public(std::nullopt)), 3u);
+  for (const auto& rel : files) EXPECT_TRUE(remote_deleted(rel)) << rel;
+  EXPECT_EQ(meta(db::kMassDeletePausedKey), "0");
+}
+
+TEST_F(EngineDeletesTest, UnreadablePauseCountsAsPaused) {
+  build();
+  const auto files = synced_folder("small", 3);
+  {
+    // A value of the wrong type: the store can read the row but cannot tell what it says.
+    db_test::RawDb raw(sync_core::config::sqlite_path(kSpace));
+    raw.exec("INSERT OR REPLACE INTO sync_meta (key, value) VALUES ('mass_delete_paused', X'30')");
+  }
+  ASSERT_FALSE(db::try_is_mass_delete_paused(store()));
+  fs::remove_all(local("small"));
+  push("small");
+
+  EXPECT_THAT(requests_to("delete"), IsEmpty());
+  std::vector<std::string> expected = files;
+  expected.insert(expected.begin(), "small");
+  EXPECT_THAT(held_paths(), ElementsAreArray(expected));
+  EXPECT_TRUE(engine_->mass_delete_paused().load());
+  EXPECT_THAT(logs_.matching("a tratar como pausado"), SizeIs(1));
+  EXPECT_THAT(warnings(), SizeIs(1));
+}
+
+TEST_F(EngineDeletesTest, VanishedSyncFolderDeletesNothing) {
+  build();
+  synced_folder("dir", 3);
+  fs::remove_all(sync_dir_);
+  EXPECT_TRUE(run(engine_->handle_local_delete("dir")));
+  EXPECT_THAT(requests_to("delete"), IsEmpty());
+  EXPECT_THAT(logs_.matching("⚠️  syncDir desapareceu — delete recursivo cancelado (safety)"), SizeIs(1));
+}
+
+TEST_F(EngineDeletesTest, PathThatExistsAgainIsNotDeleted) {
+  build();
+  synced("doc.md", "x\n");
+  EXPECT_TRUE(run(engine_->handle_local_delete("doc.md")));
+  EXPECT_THAT(requests_to("delete"), IsEmpty());
+  EXPECT_THAT(logs_.matching("↩️ delete cancelado para doc.md — voltou a existir"), SizeIs(1));
+}
+
+}  // namespace
+}  // namespace engine_test
