@@ -37,12 +37,14 @@ TEST_F(FilesTest, RowGoesFromAbsentToLiveToTombstoneAndBack) {
   db::mark_remote_deleted(db, "a.md", "2");
   EXPECT_EQ(db::file_state(db, "a.md"), (db::FileState{"2", "", true}));
   EXPECT_EQ(raw_row("a.md"), "h1|2||" + now_text() + "|1");  // content_hash kept
+  EXPECT_EQ(db::tombstone_content_hash(db, "a.md"), "h1");
   EXPECT_EQ(db::list_deleted_paths(db), std::vector<std::string>{"a.md"});
   EXPECT_EQ(db::count_active_files(db), 0u);
 
   db::upsert_file_state(db, "a.md", "3", "h3");
   EXPECT_EQ(db::file_state(db, "a.md"), (db::FileState{"3", "h3", false}));
   EXPECT_TRUE(db::list_deleted_paths(db).empty());
+  EXPECT_EQ(db::tombstone_content_hash(db, "a.md"), std::nullopt);  // live again
   EXPECT_EQ(history("a.md"), (std::vector<std::string>{"h3", "h1"}));
 }
 
@@ -51,6 +53,7 @@ TEST_F(FilesTest, TombstoneOfUnknownPathHasEmptyHashes) {
   db::set_deleted_with_remote_version(db, "gone.md", "5");
   EXPECT_EQ(db::file_state(db, "gone.md"), (db::FileState{"5", "", true}));
   EXPECT_EQ(raw_row("gone.md"), "|5||" + now_text() + "|1");
+  EXPECT_EQ(db::tombstone_content_hash(db, "gone.md"), std::nullopt);
 }
 
 TEST_F(FilesTest, UpsertWithEmptyHashLeavesHistoryAlone) {

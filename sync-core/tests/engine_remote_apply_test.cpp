@@ -201,8 +201,11 @@ TEST_F(EngineRemoteApplyTest, TheTombstoneSweepRemovesOnlyTheDeletedText) {
       {"new.md", "created while the engine was stopped\n", false},
       {"edited.md", "the deleted text, edited\n", false},
       {"binary.md", std::string("\0\1", 2), false},
+      // An earlier synced text is not the deleted version: the user brought it back on purpose.
+      {"older.md", "an earlier text\n", false},
   };
   for (const Case& c : cases) {
+    db::upsert_file_state(engine_->db(), c.path, "2", hash_content("an earlier text\n"));
     db::upsert_file_state(engine_->db(), c.path, "3", hash_content("the deleted text\n"));
     db::mark_remote_deleted(engine_->db(), c.path, "4");
     write_local(c.path, c.bytes);

@@ -105,6 +105,9 @@ void mark_remote_deleted(const StateDb& db, std::string_view path, std::string_v
 void set_deleted_with_remote_version(const StateDb& db, std::string_view path,
                                      std::string_view remote_version);
 std::vector<std::string> list_deleted_paths(const StateDb& db);
+// The content hash a tombstone kept from the file's last synced state; absent when the path is
+// not deleted, the tombstone never had a synced content, or the read failed.
+std::optional<std::string> tombstone_content_hash(const StateDb& db, std::string_view path);
 std::uint64_t count_active_files(const StateDb& db);
 // Live paths that begin with `prefix`, byte for byte ("%", "_" and "\" are ordinary characters).
 std::vector<std::string> list_paths_with_prefix(const StateDb& db, std::string_view prefix);

@@ -221,10 +221,10 @@ Async<void> SyncEngine::reconcile_deleted_local_files() {
     const LocalFile local = co_await std::move(inspecting);
     if (local.kind != LocalFile::Kind::kText) continue;  // nothing there, or nothing we could compare
 
-    // Only a text this path held when it was last synced is the deleted file coming back; anything
-    // else was written while the engine was away and is the user's, for the reconcile to upload.
+    // Only the deleted version itself is removed; anything else was written while the engine was
+    // away and is the user's, for the reconcile to upload.
     auto asking = in_store([rel, digest = hash::hash_content(local.text)](const db::StateDb& store) {
-      return db::is_known_historical_hash(store, rel, digest);
+      return db::tombstone_content_hash(store, rel) == digest;
     });
     if (!co_await std::move(asking)) {
       detail::log().info("[halvex] {} ✋ {} apagado no remoto, mas o ficheiro local é novo — mantido", label_, rel);
