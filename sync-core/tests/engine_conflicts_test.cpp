@@ -80,14 +80,6 @@ class EngineConflictsTest : public EngineTest {
     EngineTest::SetUp();
     use_manual_clock();
     options_.timings.merge_retry_waits = {1ms, 1ms, 1ms};
-    events_ = std::make_shared<platform::runtime::Channel<progress::ProgressEvent>>(
-        platform::runtime::Runtime::shared().executor());
-  }
-
-  engine::SyncEngine& build() {
-    auto& engine = make_engine();
-    engine.with_progress(events_);
-    return engine;
   }
 
   engine::MergeUploadResult merge_upload(std::string local_text, std::string server_text, std::string version) {
@@ -95,26 +87,7 @@ class EngineConflictsTest : public EngineTest {
                                                  sync_core::api::FileContent{std::move(server_text), std::move(version)}));
   }
 
-  // The base_version of each prepare-put the service received.
-  std::vector<std::string> sent_bases() const {
-    std::vector<std::string> out;
-    for (const auto& record : requests_to("prepare-put")) {
-      auto body = platform::json::parse(record.body);
-      out.push_back(body && (*body)["base_version"].is_string() ? (*body)["base_version"].get<std::string>()
-                                                                : std::string("<none>"));
-    }
-    return out;
-  }
-
-  std::vector<std::string> events() {
-    std::vector<std::string> out;
-    while (auto event = events_->try_receive()) out.push_back(progress::to_json(*event));
-    return out;
-  }
-
   fs::path marker() const { return sync_dir_ / ".halvex-conflicts" / "notes__plan.md.md"; }
-
-  std::shared_ptr<platform::runtime::Channel<progress::ProgressEvent>> events_;
 };
 
 TEST_F(EngineConflictsTest, FirstUploadAcceptedNeedsNoFetchAndNoRead) {
@@ -214,7 +187,7 @@ TEST_F(EngineConflictsTest, FourConflictsLeaveBothSidesAndAnExactMarker) {
       "\n"
       "```\n";
   EXPECT_EQ(read_bytes(marker()), expected_marker);
-  EXPECT_THAT(events(), ElementsAre(R"({"kind":"warning","message":"Conflito em 'notes/plan.md' não foi resolvido )"
+  EXPECT_THAT(drain_event_json(), ElementsAre(R"({"kind":"warning","message":"Conflito em 'notes/plan.md' não foi resolvido )"
                                     R"(após várias tentativas. Vê .halvex-conflicts/ no syncDir."})"));
   const auto lines = log.matching("🚧 conflito não resolvido em notes/plan.md — marker em ");
   ASSERT_THAT(lines, SizeIs(1));
@@ -336,7 +309,7 @@ TEST_F(EngineConflictsTest, MarkerFailuresAreLoggedAndEmitNothing) {
   fs::create_directories(marker());  // a folder where the marker file should be
   run(engine_->write_conflict_marker(kPath, "l\n", std::nullopt, "3"));
   ASSERT_THAT(log.matching(fmt::format("[halvex] [notes] marker: write {} falhou: ", marker().string())), SizeIs(1));
-  EXPECT_THAT(events(), IsEmpty());
+  EXPECT_THAT(drain_event_json(), IsEmpty());
 
   // A later marker for the same path replaces the earlier one.
   fs::remove(marker());

@@ -25,14 +25,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
-using EventChannel = platform::runtime::Channel<progress::ProgressEvent>;
-
-std::vector<std::string> drain(EventChannel& channel) {
-  std::vector<std::string> out;
-  while (auto event = channel.try_receive()) out.push_back(progress::to_json(*event));
-  return out;
-}
-
 TEST(EngineLabelTest, FirstEightAsciiLettersDigitsOrHyphens) {
   const std::pair<std::string, std::string> cases[] = {
       {"ab_c-12345678xyz", "[abc-1234]"},
@@ -148,13 +140,13 @@ TEST_F(EngineConstructionTest, EventsGoToTheLatestSenderOnlyAndNeverFail) {
   auto second = std::make_shared<EventChannel>(engine.strand());
   engine.with_progress(first).emit(progress::Warning{"one"});
   engine.with_progress(second).emit(progress::Warning{"two"});
-  EXPECT_THAT(drain(*first), ElementsAre(R"({"kind":"warning","message":"one"})"));
-  EXPECT_THAT(drain(*second), ElementsAre(R"({"kind":"warning","message":"two"})"));
+  EXPECT_THAT(drain_event_json(*first), ElementsAre(R"({"kind":"warning","message":"one"})"));
+  EXPECT_THAT(drain_event_json(*second), ElementsAre(R"({"kind":"warning","message":"two"})"));
 
   second->close();  // the receiver is gone
   engine.emit(progress::Warning{"three"});
-  EXPECT_THAT(drain(*first), IsEmpty());
-  EXPECT_THAT(drain(*second), IsEmpty());
+  EXPECT_THAT(drain_event_json(*first), IsEmpty());
+  EXPECT_THAT(drain_event_json(*second), IsEmpty());
 }
 
 TEST_F(EngineConstructionTest, PhaseChangesCountAsProgress) {

@@ -38,23 +38,11 @@ class EngineDeletesTest : public EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     use_manual_clock();
-    events_ = std::make_shared<platform::runtime::Channel<progress::ProgressEvent>>(
-        platform::runtime::Runtime::shared().executor());
   }
 
-  engine::SyncEngine& build() {
-    auto& engine = make_engine();
-    engine.with_progress(events_);
-    return engine;
-  }
-
-  const db::StateDb& store() const { return engine_->db(); }
-
-  // A file synced on both sides; answers its version.
+  // As EngineTest::synced, also noting the version the deletes must send as their base.
   std::string synced(const std::string& rel, const std::string& text) {
-    const std::string version = seed(rel, text);
-    write_local(rel, text);
-    db::upsert_file_state(store(), rel, version, hash_content(text));
+    const std::string version = EngineTest::synced(rel, text);
     versions_[rel] = version;
     return version;
   }
@@ -85,7 +73,7 @@ class EngineDeletesTest : public EngineTest {
     push("big");
     EXPECT_THAT(requests_to("delete"), IsEmpty());
     EXPECT_EQ(db::count_pending_deletes(store()), 11u);
-    (void)events();
+    (void)drain_events();
     return big_;
   }
 
@@ -114,21 +102,15 @@ class EngineDeletesTest : public EngineTest {
 
   std::vector<std::string> warnings() {
     std::vector<std::string> out;
-    for (const auto& event : events()) {
+    for (const auto& event : drain_events()) {
       if (const auto* warning = std::get_if<progress::Warning>(&event)) out.push_back(warning->message);
     }
-    return out;
-  }
-  std::vector<progress::ProgressEvent> events() {
-    std::vector<progress::ProgressEvent> out;
-    while (auto event = events_->try_receive()) out.push_back(std::move(*event));
     return out;
   }
 
   void make_marker() { write_local(engine::kMassDeleteConfirmMarker, ""); }
 
   LogCapture logs_;
-  std::shared_ptr<platform::runtime::Channel<progress::ProgressEvent>> events_;
   std::map<std::string, std::string> versions_;
   std::vector<std::string> big_;
 };

@@ -48,25 +48,12 @@ class EngineDownloadsTest : public EngineTest {
     EngineTest::SetUp();
     options_.timings.download_retry_base = 1ms;
     options_.timings.merge_retry_waits = {1ms, 1ms, 1ms};
-    events_ = std::make_shared<platform::runtime::Channel<progress::ProgressEvent>>(
-        platform::runtime::Runtime::shared().executor());
-  }
-
-  SyncEngine& build() {
-    auto& engine = make_engine();
-    engine.with_progress(events_);
-    return engine;
   }
 
   void pull(std::optional<api::ManifestResponse> manifest = std::nullopt) {
     run(SyncEngine::pull_missing_from_manifest(engine_, std::move(manifest)));
   }
 
-  std::vector<progress::ProgressEvent> events() {
-    std::vector<progress::ProgressEvent> out;
-    while (auto event = events_->try_receive()) out.push_back(std::move(*event));
-    return out;
-  }
   std::vector<std::string> kinds(const std::vector<progress::ProgressEvent>& list) const {
     std::vector<std::string> out;
     for (const auto& event : list) out.emplace_back(progress::kind_name(event));
@@ -88,8 +75,6 @@ class EngineDownloadsTest : public EngineTest {
   void synced(std::string_view path, std::string_view version, std::string_view text) const {
     db::upsert_file_state(engine_->db(), path, version, sync_core::hash::hash_content(text));
   }
-
-  std::shared_ptr<platform::runtime::Channel<progress::ProgressEvent>> events_;
 };
 
 TEST_F(EngineDownloadsTest, NestedManifestIsDownloadedWithStatesCursorAndEvents) {
@@ -112,7 +97,7 @@ TEST_F(EngineDownloadsTest, NestedManifestIsDownloadedWithStatesCursorAndEvents)
   }
   EXPECT_EQ(cursor(), service_->commit_hash(kSpace).value());
 
-  const auto list = events();
+  const auto list = drain_events();
   const auto started = only<progress::FileStarted>(list);
   const auto done = only<progress::FileDone>(list);
   ASSERT_THAT(started, SizeIs(3));
@@ -138,7 +123,7 @@ TEST_F(EngineDownloadsTest, NestedManifestIsDownloadedWithStatesCursorAndEvents)
   service_->clear_requests();
   pull();
   EXPECT_THAT(requests_to("content"), IsEmpty());
-  const auto again = events();
+  const auto again = drain_events();
   ASSERT_THAT(only<progress::PhaseDone>(again), SizeIs(1));
   EXPECT_EQ(only<progress::PhaseDone>(again)[0].total, 0u);
 }
@@ -149,7 +134,7 @@ TEST_F(EngineDownloadsTest, LocalFileWithTheManifestHashIsOnlyRecorded) {
   write_local("a.md", "same\n");
   pull();
   EXPECT_THAT(requests_to("content"), IsEmpty());
-  const auto list = events();
+  const auto list = drain_events();
   EXPECT_THAT(kinds(list), ElementsAre("file_done", "phase_done"));
   EXPECT_TRUE(only<progress::FileDone>(list)[0].skipped);
   ASSERT_TRUE(state("a.md"));
@@ -184,7 +169,7 @@ TEST_P(EngineDownloadFaultTest, FailedDownloadsBecomePendingPullsAndKeepTheCurso
     EXPECT_EQ(pulls[0].path, "a.md");
     EXPECT_EQ(pulls[0].last_error, c.reason);
     EXPECT_EQ(cursor(), "0");  // a cursor past a missing file would lose its change
-    const auto list = events();
+    const auto list = drain_events();
     EXPECT_THAT(kinds(list), ElementsAre("file_started", "file_failed", "phase_done"));
     EXPECT_EQ(only<progress::PhaseDone>(list)[0].failed, 1u);
   } else {
@@ -220,7 +205,7 @@ TEST_F(EngineDownloadsTest, RetryPassDownloadsPendingPullsAndWarnsAboutTheRest) 
   pull();
   ASSERT_THAT(pending_pulls(), SizeIs(2));
   service_->clear_faults();
-  events();
+  drain_events();
 
   // One of the two fails again; the other comes through.
   service_->add_fault(fault::status(404).on_route("content").fire(1));
@@ -231,7 +216,7 @@ TEST_F(EngineDownloadsTest, RetryPassDownloadsPendingPullsAndWarnsAboutTheRest) 
   ASSERT_THAT(left, SizeIs(1));
   EXPECT_EQ(left[0].last_error, "retry: fetch_manifest_entry returned Failed");
   EXPECT_EQ(left[0].attempts, 2);
-  const auto warnings = only<progress::Warning>(events());
+  const auto warnings = only<progress::Warning>(drain_events());
   ASSERT_THAT(warnings, SizeIs(1));
   EXPECT_EQ(warnings[0].message,
             "1 ficheiro(s) ainda não foram descarregados após retry. Próxima ronda tentará de novo.");
@@ -267,7 +252,7 @@ TEST_F(EngineDownloadsTest, ADivergedLocalTextIsMergedAndUploaded) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->remote_version, service_->file(kSpace, "plan.md").value()->version);
   EXPECT_EQ(st->last_synced_hash, sync_core::hash::hash_content(merged.text));
-  const auto done = only<progress::FileDone>(events());
+  const auto done = only<progress::FileDone>(drain_events());
   ASSERT_THAT(done, SizeIs(1));
   EXPECT_EQ(done[0].version, st->remote_version);
 }
@@ -325,7 +310,7 @@ TEST_F(EngineDownloadsTest, ALocalFileThatIsNotTextIsMovedAsideNotOverwritten) {
   const auto pulls = pending_pulls();
   ASSERT_THAT(pulls, SizeIs(1));
   EXPECT_EQ(pulls[0].path, "folder.md");
-  EXPECT_THAT(only<progress::Warning>(events()), SizeIs(2));
+  EXPECT_THAT(only<progress::Warning>(drain_events()), SizeIs(2));
 }
 
 TEST_F(EngineDownloadsTest, PathsThatWouldLeaveTheFolderOrAreIgnoredAreNeverWritten) {
@@ -376,7 +361,7 @@ TEST_F(EngineDownloadsTest, CursorAfterACompletePullIsTheLargerOne) {
     pull(api::ManifestResponse{c.commit, {}});
     EXPECT_EQ(cursor(), c.expected) << c.stored << " / " << c.commit;
   }
-  const auto phases = only<progress::PhaseDone>(events());
+  const auto phases = only<progress::PhaseDone>(drain_events());
   ASSERT_THAT(phases, SizeIs(std::size(cases)));
   EXPECT_EQ(phases[0].total, 0u);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // What the engine suites share: a fake service on loopback with one space ("notes", sync token
 // "tok-notes"), a real sync folder under the test's HOME, the settings that point at both, and
-// the engine built from them. Also a capture of the engine's log lines and a few file helpers.
+// the engine built from them. Also a capture of the engine's log lines, a progress channel the
+// engine reports to when made with build(), and a few file helpers.
 //
 //   class MyTest : public engine_test::EngineTest {};
 //   TEST_F(MyTest, Something) {
@@ -32,11 +33,15 @@
 #include <fmt/format.h>
 
 #include "fake_service/fake_service.hpp"
+#include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/time.hpp"
 #include "sync_core/config.hpp"
+#include "sync_core/db.hpp"
 #include "sync_core/engine.hpp"
+#include "sync_core/hash.hpp"
+#include "sync_core/progress.hpp"
 #include "test_support/eventually.hpp"
 
 namespace engine_test {
@@ -44,6 +49,7 @@ namespace engine_test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using sync_core::engine::SyncEngine;
+using EventChannel = platform::runtime::Channel<sync_core::progress::ProgressEvent>;
 
 inline constexpr const char* kSpace = "notes";
 inline constexpr const char* kToken = "tok-notes";
@@ -147,6 +153,7 @@ class EngineTest : public ::testing::Test {
     config_.poll_interval_seconds = 5;
     config_.ignore = sync_core::config::default_ignore();
     config_.max_file_size_bytes = 52428800;
+    events_ = std::make_shared<EventChannel>(platform::runtime::Runtime::shared().executor());
   }
 
   void TearDown() override {
@@ -168,6 +175,15 @@ class EngineTest : public ::testing::Test {
     engine_ = std::move(*created);
     return *engine_;
   }
+
+  // make_engine(), reporting progress to events_.
+  SyncEngine& build() {
+    auto& engine = make_engine();
+    engine.with_progress(events_);
+    return engine;
+  }
+
+  const sync_core::db::StateDb& store() const { return engine_->db(); }
 
   // Runs `work` on the engine's strand (a fresh strand when there is no engine yet).
   template <class T>
@@ -200,6 +216,39 @@ class EngineTest : public ::testing::Test {
     return version.value_or("");
   }
 
+  // A file synced on both sides: on the service, on disk and in the store; answers its version.
+  std::string synced(const std::string& rel, const std::string& text) {
+    const std::string version = seed(rel, text);
+    write_local(rel, text);
+    sync_core::db::upsert_file_state(store(), rel, version, sync_core::hash::hash_content(text));
+    return version;
+  }
+
+  // The base_version of each prepare-put the service received, "<none>" for null.
+  std::vector<std::string> sent_bases() const {
+    std::vector<std::string> out;
+    for (const auto& record : requests_to("prepare-put")) {
+      auto body = platform::json::parse(record.body);
+      out.push_back(body && (*body)["base_version"].is_string() ? (*body)["base_version"].get<std::string>()
+                                                                : std::string("<none>"));
+    }
+    return out;
+  }
+
+  // The events reported since the last drain.
+  std::vector<sync_core::progress::ProgressEvent> drain_events() {
+    std::vector<sync_core::progress::ProgressEvent> out;
+    while (auto event = events_->try_receive()) out.push_back(std::move(*event));
+    return out;
+  }
+  // The same, as their JSON texts.
+  std::vector<std::string> drain_event_json() { return drain_event_json(*events_); }
+  static std::vector<std::string> drain_event_json(EventChannel& channel) {
+    std::vector<std::string> out;
+    while (auto event = channel.try_receive()) out.push_back(sync_core::progress::to_json(*event));
+    return out;
+  }
+
   std::unique_ptr<fake_service::FakeService> service_;
   fs::path root_;
   fs::path sync_dir_;
@@ -209,6 +258,7 @@ class EngineTest : public ::testing::Test {
   // 2026-03-14 10:15:30 UTC
   platform::time::ManualClock clock_{platform::time::from_unix_seconds(1773483330)};
   std::shared_ptr<SyncEngine> engine_;
+  std::shared_ptr<EventChannel> events_;
 };
 
 }  // namespace engine_test

@@ -29,15 +29,6 @@ class EngineReconcileTest : public EngineTest {
     config_.max_file_size_bytes = 4096;
   }
 
-  const db::StateDb& store() const { return engine_->db(); }
-
-  std::string synced(const std::string& rel, const std::string& text) {
-    const std::string version = seed(rel, text);
-    write_local(rel, text);
-    db::upsert_file_state(store(), rel, version, hash_content(text));
-    return version;
-  }
-
   // The paths of the uploads the service was asked for.
   std::vector<std::string> uploaded_paths() const {
     std::vector<std::string> out;

@@ -55,20 +55,10 @@ class EngineRemoteApplyTest : public EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     options_.timings.merge_retry_waits = {1ms, 1ms, 1ms};
-    events_ = std::make_shared<platform::runtime::Channel<progress::ProgressEvent>>(
-        platform::runtime::Runtime::shared().executor());
-    make_engine().with_progress(events_);
+    build();
   }
 
   bool apply(api::ChangeRow row) { return run(engine_->apply_remote_change(std::move(row))); }
-
-  // `text` at `path` on the server, in the folder and as the synced state, as after an earlier sync.
-  std::string synced(const std::string& path, const std::string& text) {
-    const std::string version = seed(path, text);
-    write_local(path, text);
-    db::upsert_file_state(engine_->db(), path, version, hash_content(text));
-    return version;
-  }
 
   std::optional<db::FileState> state(std::string_view path) const { return db::file_state(engine_->db(), path); }
   std::vector<std::string> journal_paths() const {
@@ -84,11 +74,6 @@ class EngineRemoteApplyTest : public EngineTest {
     return out;
   }
 
-  std::vector<progress::ProgressEvent> events() {
-    std::vector<progress::ProgressEvent> out;
-    while (auto event = events_->try_receive()) out.push_back(std::move(*event));
-    return out;
-  }
   template <class Kind>
   std::vector<Kind> only(const std::vector<progress::ProgressEvent>& list) const {
     std::vector<Kind> out;
@@ -97,8 +82,6 @@ class EngineRemoteApplyTest : public EngineTest {
     }
     return out;
   }
-
-  std::shared_ptr<platform::runtime::Channel<progress::ProgressEvent>> events_;
 };
 
 TEST_F(EngineRemoteApplyTest, ContentRowsWriteTheTextRecordTheStateAndReportIt) {
@@ -122,7 +105,7 @@ TEST_F(EngineRemoteApplyTest, ContentRowsWriteTheTextRecordTheStateAndReportIt) 
     EXPECT_EQ(read_local(path), expected);
     EXPECT_THAT(requests_to("content"), SizeIs(c.content_requests));
     EXPECT_EQ(state(path), (db::FileState{version, hash_content(expected), false}));
-    const auto done = only<progress::FileDone>(events());
+    const auto done = only<progress::FileDone>(drain_events());
     ASSERT_THAT(done, SizeIs(1));
     EXPECT_EQ(done[0].path, path);
     EXPECT_EQ(done[0].version, version);
@@ -266,7 +249,7 @@ TEST_F(EngineRemoteApplyTest, RenameKeepsUnsyncedLocalTextAtBothEnds) {
   ASSERT_THAT(copies, SizeIs(1));
   EXPECT_THAT(copies[0], testing::StartsWith("b.conflict-"));
   EXPECT_EQ(read_local(copies[0]), "my own b\n");
-  EXPECT_THAT(only<progress::Warning>(events()), SizeIs(1));
+  EXPECT_THAT(only<progress::Warning>(drain_events()), SizeIs(1));
 }
 
 TEST_F(EngineRemoteApplyTest, RenameOverTheSyncedTextOfTheNewPathReplacesIt) {
@@ -291,7 +274,7 @@ TEST_F(EngineRemoteApplyTest, AnOlderTextOverAnUnchangedFileIsKeptAside) {
   ASSERT_THAT(copies, SizeIs(1));
   EXPECT_EQ(read_local(copies[0]), "first\n");
   EXPECT_EQ(state("a.md"), (db::FileState{"7", hash_content("second\n"), false}));
-  const auto warnings = only<progress::Warning>(events());
+  const auto warnings = only<progress::Warning>(drain_events());
   ASSERT_THAT(warnings, SizeIs(1));
   EXPECT_EQ(warnings[0].message, fmt::format("Regressão de conteúdo detectada em 'a.md'. O local foi preservado e o "
                                              "conteúdo remoto está em '{}' para revisão.",
@@ -313,7 +296,7 @@ TEST_F(EngineRemoteApplyTest, BothSidesChangedAreMergedAndUploaded) {
   const std::string uploaded = service_->file(kSpace, "plan.md").value()->version;
   EXPECT_NE(uploaded, version);
   EXPECT_EQ(state("plan.md"), (db::FileState{uploaded, hash_content(merged.text), false}));
-  const auto done = only<progress::FileDone>(events());
+  const auto done = only<progress::FileDone>(drain_events());
   ASSERT_THAT(done, SizeIs(1));
   EXPECT_EQ(done[0].version, uploaded);
 }
@@ -441,7 +424,7 @@ TEST_F(EngineRemotePassTest, AppliesTheFeedStoresTheCursorAndSweepsTombstones) {
   const std::string head = service_->commit_hash(kSpace).value();
   EXPECT_EQ(cursor(), head);
   EXPECT_TRUE(state("docs/c.md")->is_deleted);
-  const auto list = events();
+  const auto list = drain_events();
   const auto phases = only<progress::PhaseDone>(list);
   ASSERT_THAT(phases, SizeIs(1));
   EXPECT_EQ(phases[0].phase, "poll_remote");
@@ -479,7 +462,7 @@ TEST_F(EngineRemotePassTest, AFullPageThatDoesNotAdvanceTheCursorEndsTheReading)
     EXPECT_THAT(cursors_asked(), ElementsAre("7"));
     EXPECT_EQ(cursor(), "7");
     EXPECT_THAT(log.matching("sem avançar o cursor"), SizeIs(1));
-    EXPECT_THAT(only<progress::PhaseDone>(events()), SizeIs(1));
+    EXPECT_THAT(only<progress::PhaseDone>(drain_events()), SizeIs(1));
     service_->clear_faults();
   }
 }
@@ -488,7 +471,7 @@ TEST_F(EngineRemotePassTest, AFeedFailureIsReportedByItsKind) {
   db::set_meta(engine_->db(), db::kRemoteCursorKey, "5");
   service_->add_fault(fault::status(500).on_route("changes").fire(1));
   poll();
-  const auto phases = only<progress::PhaseDone>(events());
+  const auto phases = only<progress::PhaseDone>(drain_events());
   ASSERT_THAT(phases, SizeIs(1));
   EXPECT_EQ(phases[0].failed, 1u);
   EXPECT_FALSE(engine_->auth_failed());
@@ -497,7 +480,7 @@ TEST_F(EngineRemotePassTest, AFeedFailureIsReportedByItsKind) {
   service_->add_fault(fault::status(401).on_route("changes").fire(1));
   poll();
   EXPECT_TRUE(engine_->auth_failed());
-  EXPECT_THAT(events(), IsEmpty());
+  EXPECT_THAT(drain_events(), IsEmpty());
   EXPECT_EQ(cursor(), "5");
 }
 

@@ -44,24 +44,6 @@ class EngineUploadTest : public EngineTest {
     EngineTest::SetUp();
     use_manual_clock();
     options_.timings.merge_retry_waits = {1ms, 1ms, 1ms};
-    events_ = std::make_shared<platform::runtime::Channel<progress::ProgressEvent>>(
-        platform::runtime::Runtime::shared().executor());
-  }
-
-  engine::SyncEngine& build() {
-    auto& engine = make_engine();
-    engine.with_progress(events_);
-    return engine;
-  }
-
-  const db::StateDb& store() const { return engine_->db(); }
-
-  // A file synced on both sides: on the service, on disk and in the store.
-  std::string synced(const std::string& rel, const std::string& text) {
-    const std::string version = seed(rel, text);
-    write_local(rel, text);
-    db::upsert_file_state(store(), rel, version, hash_content(text));
-    return version;
   }
 
   // What the live loop does for an event, then the push once the path is quiet.
@@ -75,22 +57,6 @@ class EngineUploadTest : public EngineTest {
   }
   std::vector<db::JournalRow> unprocessed() const { return db::list_unprocessed_journal(store(), -1); }
 
-  // The base_version of each prepare-put, "<none>" for null.
-  std::vector<std::string> sent_bases() const {
-    std::vector<std::string> out;
-    for (const auto& record : requests_to("prepare-put")) {
-      auto body = platform::json::parse(record.body);
-      out.push_back(body && (*body)["base_version"].is_string() ? (*body)["base_version"].get<std::string>()
-                                                                : std::string("<none>"));
-    }
-    return out;
-  }
-
-  std::vector<progress::ProgressEvent> events() {
-    std::vector<progress::ProgressEvent> out;
-    while (auto event = events_->try_receive()) out.push_back(std::move(*event));
-    return out;
-  }
   static std::vector<Chunk> chunks_of(const std::vector<progress::ProgressEvent>& all, const std::string& path) {
     std::vector<Chunk> out;
     for (const auto& event : all) {
@@ -111,7 +77,6 @@ class EngineUploadTest : public EngineTest {
   }
 
   LogCapture logs_;
-  std::shared_ptr<platform::runtime::Channel<progress::ProgressEvent>> events_;
 };
 
 // ---- Uploads that succeed
@@ -149,7 +114,7 @@ TEST_P(UploadBaseTest, UploadSendsTheStoredRemoteVersionAsBase) {
                                          base == "<none>" ? "∅" : base)),
               SizeIs(1));
   EXPECT_THAT(logs_.matching(fmt::format("✅ local enviado: doc.md v{}", remote->version)), SizeIs(1));
-  EXPECT_THAT(events(), IsEmpty());  // no chunk progress below 64 KiB, and no file events at all
+  EXPECT_THAT(drain_events(), IsEmpty());  // no chunk progress below 64 KiB, and no file events at all
 }
 
 INSTANTIATE_TEST_SUITE_P(Bases, UploadBaseTest,
@@ -172,7 +137,7 @@ TEST_P(UploadFormTest, StreamingUploadFromSixtyFourKibibytesReportsEachPiece) {
   write_local("big.txt", text);
   push("big.txt");
   EXPECT_EQ(server_text("big.txt"), text);
-  EXPECT_EQ(chunks_of(events(), "big.txt"), GetParam().progress);
+  EXPECT_EQ(chunks_of(drain_events(), "big.txt"), GetParam().progress);
   EXPECT_THAT(unprocessed(), IsEmpty());
 }
 
@@ -189,7 +154,7 @@ TEST_F(EngineUploadTest, LargeTextTheServiceAlreadyHoldsReportsOneFullProgressEv
   const std::string version = seed("big.txt", text);
   write_local("big.txt", text);
   push("big.txt");
-  EXPECT_EQ(chunks_of(events(), "big.txt"), (std::vector<Chunk>{{70000, 70000}}));
+  EXPECT_EQ(chunks_of(drain_events(), "big.txt"), (std::vector<Chunk>{{70000, 70000}}));
   EXPECT_EQ(db::file_state(store(), "big.txt"), (db::FileState{version, hash_content(text), false}));
   EXPECT_THAT(requests_to("upload"), IsEmpty());
 }
@@ -211,7 +176,7 @@ TEST_F(EngineUploadTest, CancellationBetweenChunksStopsTheUploadAndBacksOff) {
   future.get();
 
   const std::uint64_t size = text.size();
-  EXPECT_EQ(chunks_of(events(), "huge.txt"), (std::vector<Chunk>{{0, size}, {262144, size}}));
+  EXPECT_EQ(chunks_of(drain_events(), "huge.txt"), (std::vector<Chunk>{{0, size}, {262144, size}}));
   EXPECT_THAT(requests_to("upload-chunk"), SizeIs(1));
   EXPECT_THAT(requests_to("commit-put"), IsEmpty());
   EXPECT_EQ(server_text("huge.txt"), "<none>");
@@ -226,7 +191,7 @@ TEST_F(EngineUploadTest, CancellationBetweenChunksStopsTheUploadAndBacksOff) {
   service_->clear_requests();
   run(engine_->sync_local_path("huge.txt"));
   EXPECT_THAT(service_->requests(), IsEmpty());
-  const auto later = events();
+  const auto later = drain_events();
   ASSERT_THAT(later, SizeIs(1));
   EXPECT_EQ(progress::to_json(later[0]), R"({"kind":"file_cancelled","space_id":"notes","path":"huge.txt","seq":0})");
   EXPECT_THAT(logs_.matching("🚫 upload cancelado pelo utilizador: huge.txt"), SizeIs(1));
@@ -245,7 +210,7 @@ TEST_F(EngineUploadTest, ConflictNamingARenameKeepsTheEditBesideTheNewName) {
   const std::string copy = engine::conflict_path("b/new.md", engine_->device_id(), clock_.now());
   EXPECT_EQ(read_local(copy), "first\nlocal edit\n");
   EXPECT_EQ(read_local("a/old.md"), "first\nlocal edit\n");
-  EXPECT_THAT(warnings_of(events()),
+  EXPECT_THAT(warnings_of(drain_events()),
               ElementsAre(fmt::format("'a/old.md' foi renomeado para 'b/new.md' — sua edição local foi guardada em '{}'.",
                                       copy)));
   EXPECT_THAT(logs_.matching(fmt::format("🏷️ rename-conflict a/old.md→b/new.md; cópia em {}", copy)), SizeIs(1));
@@ -266,7 +231,7 @@ TEST_F(EngineUploadTest, RenameOutsideTheFolderCountsAsNoRename) {
   // Nothing lands beside the sync folder, and no conflict copy is made anywhere.
   EXPECT_THAT(tree(root_), ElementsAre("outside", "sync", "sync/doc.md"));
   EXPECT_THAT(logs_.matching("renamed_to ignorado"), SizeIs(1));
-  EXPECT_THAT(warnings_of(events()), IsEmpty());
+  EXPECT_THAT(warnings_of(drain_events()), IsEmpty());
   // The 409 went the merge way: the service's text fetched, merged and accepted.
   EXPECT_THAT(requests_to("content"), SizeIs(1));
   EXPECT_THAT(read_local("doc.md"), HasSubstr("local edit"));
@@ -328,7 +293,7 @@ TEST_P(UploadFailureTest, FailedUploadSettlesTheOutboxByKind) {
   EXPECT_EQ(db::file_state(store(), "doc.md"), (db::FileState{v1, hash_content("old\n"), false}));
   EXPECT_EQ(server_text("doc.md"), "old\n");
   const auto terminal = engine_->outbox_list_terminal();
-  const auto warnings = warnings_of(events());
+  const auto warnings = warnings_of(drain_events());
   switch (c.settled) {
     case Settled::kDueNow: {
       EXPECT_THAT(terminal, IsEmpty());
