@@ -141,14 +141,13 @@ std::vector<std::string> list_deleted_paths(const StateDb& db) {
 std::optional<std::string> tombstone_content_hash(const StateDb& db, std::string_view path) {
   return read_or(db, "tombstone_content_hash", std::optional<std::string>(),
                  [&](Session& session) -> Result<std::optional<std::string>> {
-                   HX_TRY(auto stmt, session.conn().prepare("SELECT content_hash FROM files_state "
-                                                            "WHERE path = ?1 AND is_deleted != 0"));
+                   HX_TRY(auto stmt, session.conn().prepare(
+                                         "SELECT content_hash FROM files_state WHERE path = ?1 "
+                                         "AND is_deleted != 0 AND content_hash IS NOT NULL AND content_hash != ''"));
                    HX_TRY_VOID(stmt.bind_all(path));
                    HX_TRY(const bool row, stmt.step());
-                   if (!row || stmt.is_null(0)) return std::optional<std::string>();
-                   std::optional<std::string> hash = stmt.text(0);
-                   if (hash && hash->empty()) hash.reset();
-                   return hash;
+                   if (!row) return std::optional<std::string>();
+                   return stmt.text(0);
                  });
 }
 
