@@ -32,16 +32,6 @@ using Outcome = SyncEngine::FetchOutcome;
 
 const std::string kCommon = "# Plan\n\n- one\n- two\n- three\n- four\n- five\n";
 
-// Names in `dir` and below as they are (links not resolved), sorted.
-std::vector<std::string> listing(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    names.push_back(entry.path().lexically_relative(dir).string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class EngineDownloadsTest : public EngineTest {
  protected:
   void SetUp() override {
@@ -57,14 +47,6 @@ class EngineDownloadsTest : public EngineTest {
   std::vector<std::string> kinds(const std::vector<progress::ProgressEvent>& list) const {
     std::vector<std::string> out;
     for (const auto& event : list) out.emplace_back(progress::kind_name(event));
-    return out;
-  }
-  template <class Kind>
-  std::vector<Kind> only(const std::vector<progress::ProgressEvent>& list) const {
-    std::vector<Kind> out;
-    for (const auto& event : list) {
-      if (const auto* found = std::get_if<Kind>(&event)) out.push_back(*found);
-    }
     return out;
   }
 

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -45,6 +46,26 @@
 #include "test_support/eventually.hpp"
 
 namespace engine_test {
+
+// Names in `dir` and below as they are (links not resolved), sorted.
+inline std::vector<std::string> listing(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    names.push_back(entry.path().lexically_relative(dir).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The events of one kind, in order.
+template <class Kind>
+std::vector<Kind> only(const std::vector<sync_core::progress::ProgressEvent>& list) {
+  std::vector<Kind> out;
+  for (const auto& event : list) {
+    if (const auto* found = std::get_if<Kind>(&event)) out.push_back(*found);
+  }
+  return out;
+}
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -30,16 +30,6 @@ using ::testing::SizeIs;
 
 const std::string kCommon = "# Plan\n\n- one\n- two\n- three\n- four\n- five\n";
 
-// Names in `dir` and below as they are (links not resolved), sorted.
-std::vector<std::string> listing(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    names.push_back(entry.path().lexically_relative(dir).string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 api::ChangeRow content_row(std::string path, std::optional<std::string> content, std::string version) {
   return api::ChangeRow{std::move(path), std::move(content), std::move(version), false, std::nullopt};
 }
@@ -74,14 +64,6 @@ class EngineRemoteApplyTest : public EngineTest {
     return out;
   }
 
-  template <class Kind>
-  std::vector<Kind> only(const std::vector<progress::ProgressEvent>& list) const {
-    std::vector<Kind> out;
-    for (const auto& event : list) {
-      if (const auto* found = std::get_if<Kind>(&event)) out.push_back(*found);
-    }
-    return out;
-  }
 };
 
 TEST_F(EngineRemoteApplyTest, ContentRowsWriteTheTextRecordTheStateAndReportIt) {
