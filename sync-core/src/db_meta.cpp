@@ -81,6 +81,15 @@ void set_meta(const StateDb& db, std::string_view key, std::string_view value) {
 
 std::string get_remote_cursor(const StateDb& db) { return meta_or(db, kRemoteCursorKey, "0"); }
 
+bool advance_remote_cursor(const StateDb& db, std::string_view from, std::string_view to) {
+  return detail::write_or(db, "advance_remote_cursor", false, [&](Session& session) -> Result<bool> {
+    HX_TRY(const std::optional<std::string> stored, read_meta(session, kRemoteCursorKey));
+    if (stored.value_or("0") != from) return false;
+    HX_TRY_VOID(write_meta(session, kRemoteCursorKey, to));
+    return true;
+  });
+}
+
 std::string get_sse_anchor(const StateDb& db) { return meta_or(db, kSseAnchorKey, "0"); }
 
 void set_sse_anchor(const StateDb& db, std::string_view value) { set_meta(db, kSseAnchorKey, value); }

@@ -39,6 +39,17 @@ TEST_F(MetaTest, SetValuesReplaceEarlierOnes) {
   EXPECT_EQ(db::get_remote_cursor(db), "18");
 }
 
+TEST_F(MetaTest, TheCursorAdvancesOnlyFromTheValueTheCallerRead) {
+  auto& db = store();
+  EXPECT_TRUE(db::advance_remote_cursor(db, "0", "5"));  // absent reads as "0"
+  EXPECT_EQ(db::get_remote_cursor(db), "5");
+  EXPECT_FALSE(db::advance_remote_cursor(db, "4", "9"));
+  EXPECT_EQ(db::get_remote_cursor(db), "5");
+  db::set_meta(db, db::kRemoteCursorKey, "0");  // a reset made meanwhile
+  EXPECT_FALSE(db::advance_remote_cursor(db, "5", "9"));
+  EXPECT_EQ(db::get_remote_cursor(db), "0");
+}
+
 TEST_F(MetaTest, NullValueReadsAsAbsent) {
   auto& db = store();
   RawDb(path_).exec("INSERT INTO sync_meta VALUES ('remote_cursor', NULL)");

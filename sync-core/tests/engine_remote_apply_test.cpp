@@ -449,6 +449,25 @@ TEST_F(EngineRemotePassTest, AFullPageThatDoesNotAdvanceTheCursorEndsTheReading)
   }
 }
 
+TEST_F(EngineRemotePassTest, AResetOfTheCursorDuringAPassIsKept) {
+  seed("a.md", "alpha\n");
+  seed("b.md", "beta\n");
+  db::set_meta(engine_->db(), db::kRemoteCursorKey, "1");
+  service_->add_fault(fault::delay(400ms).on_route("changes").fire(1));
+  auto passing = boost::asio::co_spawn(engine_->strand(), engine_->poll_remote(), boost::asio::use_future);
+  ASSERT_TRUE(service_->wait_for_requests([](const auto& log) { return !log.empty(); }));
+  // What the event stream does on "resync_required", while the page is on its way.
+  db::set_meta(engine_->db(), db::kRemoteCursorKey, "0");
+  ASSERT_EQ(passing.wait_for(10s), std::future_status::ready);
+  passing.get();
+  EXPECT_EQ(cursor(), "0");
+
+  service_->clear_requests();
+  poll();
+  EXPECT_THAT(cursors_asked(), ElementsAre("0"));
+  EXPECT_EQ(cursor(), service_->commit_hash(kSpace).value());
+}
+
 TEST_F(EngineRemotePassTest, AFeedFailureIsReportedByItsKind) {
   db::set_meta(engine_->db(), db::kRemoteCursorKey, "5");
   service_->add_fault(fault::status(500).on_route("changes").fire(1));

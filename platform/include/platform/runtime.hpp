@@ -405,6 +405,11 @@ class ChannelState final : public Waitable {
     return items_.size();
   }
 
+  bool is_closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
  protected:
   bool consume_ready_locked() override { return !items_.empty() || closed_; }
 
@@ -439,6 +444,18 @@ Async<std::optional<T>> receive_from(std::shared_ptr<ChannelState<T>> state) {
   }
 }
 
+// Suspends until a value is queued or the channel is closed, taking nothing.
+template <class T>
+Async<void> wait_readable(std::shared_ptr<ChannelState<T>> state) {
+  const std::shared_ptr<Waitable> waitable = state;
+  co_await wait_on(waitable);
+  const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
+    state->pass_on_wake_up();
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+}
+
 }  // namespace detail
 
 // A mutex+deque channel. try_send() works from any thread; it fails when the channel is closed or,
@@ -456,6 +473,10 @@ class Channel {
 
   bool try_send(T value) { return state_->try_send(value); }
   Async<std::optional<T>> receive() { return detail::receive_from(state_); }
+  // Completes once receive() would not wait (a value queued, or closed); takes nothing, so a
+  // loop can learn of a value without the risk of dropping it.
+  Async<void> wait_readable() { return detail::wait_readable(state_); }
+  bool is_closed() const { return state_->is_closed(); }
   std::optional<T> try_receive() { return state_->try_receive(); }
   void close() { state_->close(); }
   std::size_t size() const { return state_->size(); }

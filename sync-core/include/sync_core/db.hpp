@@ -133,6 +133,10 @@ std::optional<std::string> get_meta(const StateDb& db, std::string_view key);
 Result<std::optional<std::string>> try_get_meta(const StateDb& db, std::string_view key);
 void set_meta(const StateDb& db, std::string_view key, std::string_view value);
 std::string get_remote_cursor(const StateDb& db);  // "0" when absent
+// Stores `to` as the feed cursor only when the stored one (absent reads as "0") is still `from`,
+// in one transaction: a reset to "0" that the event stream made meanwhile is kept. False when the
+// cursor had changed or the write failed (logged).
+bool advance_remote_cursor(const StateDb& db, std::string_view from, std::string_view to);
 std::string get_sse_anchor(const StateDb& db);     // "0" when absent
 void set_sse_anchor(const StateDb& db, std::string_view value);
 

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -126,6 +127,20 @@ struct EngineTimings {
   std::chrono::milliseconds pull_progress_period{5000};
   std::chrono::milliseconds download_retry_base{250};
   // ---- end of downloads and remote changes
+  // ---- the live loop (live_loop.cpp)
+  std::chrono::milliseconds debounce_quiet{400};      // a path is pushed after this long without events
+  std::chrono::milliseconds flush_period{100};        // how often due paths are looked for
+  std::chrono::milliseconds retry_period{8000};       // pending pulls and due outbox rows
+  std::chrono::milliseconds heartbeat_period{60000};
+  std::chrono::milliseconds poll_period_cap{5000};    // the poll timer never waits longer
+  std::chrono::milliseconds poll_gap_connected{15000};     // least time between feed reads, stream up
+  std::chrono::milliseconds poll_gap_disconnected{5000};   // the same with the stream down
+  std::chrono::seconds stall_after{180};              // heartbeat warns past this without progress
+  // ---- the event stream (event_stream.cpp)
+  std::chrono::milliseconds sse_chunk_limit{30000};   // silence that counts as a dead stream
+  std::chrono::milliseconds sse_request_timeout{3600000};
+  std::chrono::milliseconds sse_backoff_first{1000};
+  std::chrono::milliseconds sse_backoff_max{30000};
 };
 
 struct EngineOptions {
@@ -257,6 +272,64 @@ struct MergeUploadResult {
 };
 
 // ---------------------------------------------------------------------------------------------
+// The event stream's lines.
+
+enum class SseLineKind : std::uint8_t { kAnchor, kChange, kBye, kResyncRequired, kHeartbeat, kOther };
+
+struct SseLine {
+  SseLineKind kind = SseLineKind::kOther;
+  std::string anchor;  // kAnchor: the id, trimmed
+  bool operator==(const SseLine&) const = default;
+};
+
+// One line of the stream as received (a trailing "\r" stays on it): "id: <anchor>" with a
+// non-blank anchor, or "data: <JSON>" whose string member "type" is "change", "bye",
+// "resync_required" or "heartbeat"; anything else is kOther.
+SseLine classify_sse_line(std::string_view line);
+
+// Whether a stream error's text describes the server closing the stream (ASCII case ignored).
+bool is_sse_normal_close(std::string_view text);
+
+// The pause before reconnecting after a failed connection with back-off `backoff`: with j =
+// max(backoff/5, 1 ms), (backoff - j) + (nanos mod 2j), where `nanos` is the nanosecond part of
+// the wall clock, so that many clients spread out between backoff - j and backoff + j.
+std::chrono::milliseconds sse_pause(std::chrono::milliseconds backoff, std::uint64_t nanos);
+
+// Cuts the stream's bytes into lines. Bytes are kept until their line feed arrives and each line
+// is decoded whole (U+FFFD for invalid UTF-8), so a character split across chunks stays whole. A
+// line longer than the limit is dropped up to its line feed rather than held in memory.
+class SseLineSplitter {
+ public:
+  static constexpr std::size_t kDefaultLineLimit = 1 << 20;
+
+  explicit SseLineSplitter(std::size_t line_limit = kDefaultLineLimit) : line_limit_(line_limit) {}
+
+  // The lines the chunk completed, in order, without their line feeds.
+  std::vector<std::string> feed(std::string_view chunk);
+  // Forgets a partial line (a new connection starts clean).
+  void clear();
+  // How many over-long lines were dropped so far.
+  std::uint64_t dropped_lines() const { return dropped_; }
+
+ private:
+  std::size_t line_limit_;
+  std::string pending_;
+  bool skipping_ = false;  // inside an over-long line: bytes are dropped until its line feed
+  std::uint64_t dropped_ = 0;
+};
+
+// The live loop's own state between its turns, and the watched folder it reads (live_loop.cpp).
+struct LiveLoopState;
+struct WatchedFolder;
+
+// What the event-stream task and the live loop share.
+struct StreamLink {
+  explicit StreamLink(Executor executor) : remote_change(std::move(executor)) {}
+  platform::runtime::Notifier remote_change;  // holds one wake-up while the loop is busy
+  std::atomic<bool> connected{false};         // true exactly while a 2xx stream is being read
+};
+
+// ---------------------------------------------------------------------------------------------
 
 class SyncEngine {
  public:
@@ -372,8 +445,54 @@ class SyncEngine {
   // be written (logged): the caller must then leave the local file alone.
   Async<std::optional<std::string>> write_conflict_copy(std::string rel, std::string text);
 
-  // The other passes (startup, live_loop, event_stream, remote_apply, downloads, reconcile,
-  // upload, deletes) add a section each here, named after their file.
+  // ==== startup.cpp, live_loop.cpp and event_stream.cpp: the run ===========================
+
+  // ---- startup.cpp
+
+  // The one long-running operation: takes the folder and the space lock, brings the folder and
+  // the space level (skeleton, feed, downloads, retries, outbox replay, reconcile) and stays in
+  // the live loop until SIGINT or SIGTERM (success). Errors: EngineExit::LockBusy or AuthFailed
+  // at the root, the folder's creation, another lock error, the watcher's start. Aborting the
+  // task releases everything: side tasks, watcher, lock, the run's reference to the engine.
+  static Async<Status> run(std::shared_ptr<SyncEngine> engine);
+
+  // The authentication check between the run's steps: when a failure was marked, sets the phase
+  // "auth_failed" and answers true (the run then ends with EngineExit::AuthFailed).
+  bool end_if_auth_failed();
+
+ private:
+  // The skeleton step: the manifest (none after a failed fetch, logged or marked as an
+  // authentication failure), its directories created, "skeleton_ready" and "phase_done" sent.
+  static Async<std::optional<api::ManifestResponse>> bootstrap_skeleton(std::shared_ptr<SyncEngine> engine);
+  // Pushes the outbox rows due now (at most 5000, lowest seq first) through sync_local_path, one
+  // at a time; rows of ignored paths, and those `wanted` (when given) turns down, stay as they
+  // are. Returns at an authentication failure.
+  Async<void> replay_due_outbox(std::function<bool(const db::JournalRow&)> wanted);
+
+  // live_loop.cpp: the branches, with the loop's own state.
+  Async<void> on_watcher_path(std::string rel, LiveLoopState& state);
+  Async<void> flush_debounced(LiveLoopState& state);
+  static Async<void> retry_tick(std::shared_ptr<SyncEngine> engine, LiveLoopState& state);
+  static Async<void> heartbeat(std::shared_ptr<SyncEngine> engine);
+
+ public:
+  // ---- live_loop.cpp
+
+  // Starts watching the sync folder (recursively); the watcher's paths wait in a queue of 512
+  // until the live loop takes them. Fails when the folder cannot be watched.
+  static Async<Result<std::unique_ptr<WatchedFolder>>> watch_folder(std::shared_ptr<SyncEngine> engine);
+  // Answers the watcher, the event stream, the timers, kicks and the signals until the run ends.
+  // Entered once the start-up is done; `side_tasks` receives the event-stream task.
+  static Async<Status> live_loop(std::shared_ptr<SyncEngine> engine, std::unique_ptr<WatchedFolder> watched,
+                                 std::vector<Task>& side_tasks);
+
+  // ---- event_stream.cpp
+
+  // Follows the space's event stream, keeps its anchor and wakes the loop on every change and
+  // every connection change; reconnects with back-off. Ends only after a 401/403 (marked as an
+  // authentication failure) or when aborted.
+  static Async<void> sse_loop(std::shared_ptr<SyncEngine> engine, std::shared_ptr<StreamLink> link);
+
 
   // ==== upload.cpp, deletes.cpp and reconcile.cpp: the local side ==============================
   //

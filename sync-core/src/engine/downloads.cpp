@@ -22,7 +22,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -39,6 +38,8 @@ namespace {
 
 namespace asio = boost::asio;
 using FetchOutcome = SyncEngine::FetchOutcome;
+using detail::throw_if_aborted;
+using detail::within;
 
 constexpr std::size_t kParallelDownloads = 8;
 constexpr std::int64_t kRetryBatch = 50;
@@ -59,31 +60,6 @@ std::string compact_duration(std::chrono::milliseconds delay) {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
-
-void throw_if_aborted(const asio::cancellation_state& state) {
-  if (state.cancelled() != asio::cancellation_type::none) {
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
-}
-
-// `work` raced against a timer on the awaiting coroutine's executor: its result, or nothing when
-// `limit` passed first (the work is then cancelled and awaited). An abort of the awaiting task
-// cancels both and unwinds; it never passes for a time-out.
-template <class T>
-Async<std::optional<T>> within(Async<T> work, std::chrono::steady_clock::duration limit) {
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, limit);
-  auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(work), asio::deferred),
-                                                       timer.async_wait(asio::deferred));
-  auto racing = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  auto [order, error, value, timer_error] = co_await std::move(racing);
-  (void)timer_error;
-  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
-  throw_if_aborted(cancellation);
-  if (order[0] != 0) co_return std::nullopt;
-  if (error) std::rethrow_exception(error);
-  co_return std::optional<T>(std::move(value));
 }
 
 // The triple one download slot yields.

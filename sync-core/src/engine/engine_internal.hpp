@@ -3,12 +3,26 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <spdlog/logger.h>
+
+#include "platform/runtime.hpp"
+#include "platform/watch.hpp"
 
 namespace sync_core::engine::detail {
 
@@ -24,5 +38,50 @@ mode_t default_file_mode();
 
 // write_file's work, on the calling thread: parents, temporary file, rename. Logs its failures.
 bool write_file_now(const std::filesystem::path& path, std::string_view text);
+
+using PathChannel = platform::runtime::Channel<std::string>;
+
+}  // namespace sync_core::engine::detail
+
+namespace sync_core::engine {
+
+// The folder's watcher and the queue its callback fills: made before the start-up's reconcile walk,
+// so that an edit made after the walk has passed its file is still seen, then handed to the live
+// loop. The watcher goes first: no callback runs once it is gone.
+struct WatchedFolder {
+  std::shared_ptr<detail::PathChannel> paths;
+  std::unique_ptr<platform::watch::Watcher> watcher;
+};
+
+}  // namespace sync_core::engine
+
+namespace sync_core::engine::detail {
+
+inline void throw_if_aborted(const boost::asio::cancellation_state& state) {
+  if (state.cancelled() != boost::asio::cancellation_type::none) {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+}
+
+// `work` raced against a timer on the awaiting coroutine's executor: its result, or nothing when
+// `limit` passed first (the work is then cancelled and awaited). An abort of the awaiting task
+// cancels both and unwinds; it never passes for a time-out.
+template <class T>
+platform::runtime::Async<std::optional<T>> within(platform::runtime::Async<T> work,
+                                                  std::chrono::steady_clock::duration limit) {
+  namespace asio = boost::asio;
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, limit);
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(work), asio::deferred),
+                                                       timer.async_wait(asio::deferred));
+  auto racing = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, error, value, timer_error] = co_await std::move(racing);
+  (void)timer_error;
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  throw_if_aborted(cancellation);
+  if (order[0] != 0) co_return std::nullopt;
+  if (error) std::rethrow_exception(error);
+  co_return std::optional<T>(std::move(value));
+}
 
 }  // namespace sync_core::engine::detail

@@ -115,11 +115,16 @@ Async<void> SyncEngine::poll_remote() {
     }
     const bool advanced = cursor_advances(cursor, page->next_cursor);
     if (advanced) {
-      cursor = page->next_cursor;
-      auto storing = in_store([cursor](const db::StateDb& store) {
-        db::set_meta(store, db::kRemoteCursorKey, cursor);
+      auto storing = in_store([from = cursor, to = page->next_cursor](const db::StateDb& store) {
+        return db::advance_remote_cursor(store, from, to);
       });
-      co_await std::move(storing);
+      if (!co_await std::move(storing)) {
+        // The event stream asked for the feed from the start while this pass read it: its reset
+        // stands, and the pass it woke reads from there.
+        detail::log().info("[halvex] {} 🌀 cursor reposto durante o poll — a próxima ronda recomeça", label_);
+        break;
+      }
+      cursor = page->next_cursor;
       update_status([&](status::EngineStatus& status) { status.touch_progress(*clock_); });
     }
     if (rows < kFullPage) break;

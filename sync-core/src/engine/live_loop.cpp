@@ -1,0 +1,444 @@
+// The live loop: local edits from the watcher, debounced and pushed; remote changes from the
+// event stream or the poll timer; retries, kicks, a heartbeat and the signals that end the run.
+//
+// The loop waits on eight sources at once and must lose nothing any of them delivers. Each source
+// has a pump task that waits on the source alone, marks its branch ready and wakes the loop, then
+// waits until the loop has taken the branch before it waits on its source again. Nothing is ever
+// taken from a source by a wait that loses a race: the path channel is only looked at
+// (wait_readable) and then emptied one path per turn by the loop itself.
+#include <signal.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <fmt/format.h>
+
+#include "engine_internal.hpp"
+#include "platform/files.hpp"
+#include "platform/runtime.hpp"
+#include "platform/unicode.hpp"
+#include "platform/watch.hpp"
+#include "sync_core/db.hpp"
+#include "sync_core/engine.hpp"
+#include "sync_core/ignore.hpp"
+
+namespace sync_core::engine {
+
+namespace {
+
+namespace asio = boost::asio;
+using platform::runtime::Channel;
+using platform::runtime::Notifier;
+using platform::runtime::Ticker;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+constexpr std::size_t kPathQueue = 512;
+using detail::PathChannel;
+
+enum Branch : std::size_t {
+  kPath,
+  kRemoteChange,
+  kPoll,
+  kFlush,
+  kRetry,
+  kKick,
+  kHeartbeat,
+  kSignal,
+  kBranchCount,
+};
+
+// Which branches are ready, and the wake-ups between the pumps and the loop. Touched only on the
+// engine's strand, where the pumps and the loop run.
+class ReadyBoard {
+ public:
+  explicit ReadyBoard(const Executor& executor) : wake_(executor) {
+    for (auto& taken : taken_) taken = std::make_unique<Notifier>(executor);
+  }
+
+  void mark(Branch branch) {
+    ready_[branch] = true;
+    wake_.notify();
+  }
+
+  // A pump waits here until the loop has taken its branch.
+  Async<void> until_taken(Branch branch) {
+    auto waiting = taken_[branch]->wait();
+    co_await std::move(waiting);
+  }
+
+  // The next ready branch, scanning from `start` and wrapping, so that no branch has priority.
+  Async<Branch> next(std::size_t start) {
+    for (;;) {
+      for (std::size_t i = 0; i < kBranchCount; ++i) {
+        const auto branch = static_cast<Branch>((start + i) % kBranchCount);
+        if (ready_[branch]) {
+          ready_[branch] = false;
+          taken_[branch]->notify();
+          co_return branch;
+        }
+      }
+      auto waiting = wake_.wait();
+      co_await std::move(waiting);
+    }
+  }
+
+  // Forgets a delivered but untaken tick (a reset timer starts over).
+  void withdraw(Branch branch) {
+    if (!ready_[branch]) return;
+    ready_[branch] = false;
+    taken_[branch]->notify();
+  }
+
+ private:
+  Notifier wake_;
+  std::array<bool, kBranchCount> ready_{};
+  std::array<std::unique_ptr<Notifier>, kBranchCount> taken_;
+};
+
+// The pumps own what they wait on: an abort unwinds them after the loop's frame is gone.
+Async<void> pump_ticker(std::shared_ptr<ReadyBoard> board, std::shared_ptr<Ticker> ticker, Branch branch) {
+  for (;;) {
+    auto ticking = ticker->tick();
+    co_await std::move(ticking);
+    board->mark(branch);
+    auto taken = board->until_taken(branch);
+    co_await std::move(taken);
+  }
+}
+
+// `owner` keeps the notifier's owner (the stream link, or the engine) alive.
+Async<void> pump_notifier(std::shared_ptr<ReadyBoard> board, std::shared_ptr<void> owner, Notifier* notifier,
+                          Branch branch) {
+  (void)owner;
+  for (;;) {
+    auto waiting = notifier->wait();
+    co_await std::move(waiting);
+    board->mark(branch);
+    auto taken = board->until_taken(branch);
+    co_await std::move(taken);
+  }
+}
+
+Async<void> pump_paths(std::shared_ptr<ReadyBoard> board, std::shared_ptr<PathChannel> paths) {
+  while (!paths->is_closed()) {
+    auto waiting = paths->wait_readable();
+    co_await std::move(waiting);
+    board->mark(kPath);
+    auto taken = board->until_taken(kPath);
+    co_await std::move(taken);
+  }
+}
+
+Async<void> pump_signals(std::shared_ptr<ReadyBoard> board, std::shared_ptr<asio::signal_set> signals) {
+  auto waiting = signals->async_wait(asio::use_awaitable);
+  co_await std::move(waiting);
+  board->mark(kSignal);
+}
+
+std::string_view kind_name(platform::watch::EventKind kind) {
+  switch (kind) {
+    case platform::watch::EventKind::Create: return "Create";
+    case platform::watch::EventKind::Modify: return "Modify";
+    case platform::watch::EventKind::Remove: return "Remove";
+  }
+  return "?";
+}
+
+// The watcher's callbacks: they run on its thread and only convert and try to queue.
+platform::watch::Callbacks watcher_callbacks(std::shared_ptr<SyncEngine> engine, std::shared_ptr<PathChannel> paths,
+                                             fs::path root) {
+  platform::watch::Callbacks callbacks;
+  callbacks.on_event = [engine, paths, root](const platform::watch::Event& event) {
+    const fs::path relative = event.path.lexically_relative(root);
+    if (relative.empty() || relative == "." || *relative.begin() == "..") return;
+    std::string rel = platform::unicode::decode_lossy(relative.native());
+    for (char& c : rel) {
+      if (c == '\\') c = '/';
+    }
+    if (paths->try_send(rel)) {
+      detail::log().info("[halvex] {} 👁️ change {} → {}", engine->label(), kind_name(event.kind), rel);
+    } else if (paths->is_closed()) {
+      detail::log().warn("[halvex] {} 👁️ canal fechado — engine terminada?", engine->label());
+    } else {
+      detail::log().warn("[halvex] {} 👁️ canal cheio — perdi {}, reconcile agendado", engine->label(), rel);
+      engine->watcher_overflow().store(true);
+    }
+  };
+  callbacks.on_problem = [engine](platform::watch::Problem problem, const Error& error) {
+    detail::log().warn("[halvex] {} 👁️ watcher erro: {}", engine->label(), error);
+    // The kernel dropped events: only a walk of the folder finds the edits they reported.
+    if (problem == platform::watch::Problem::QueueOverflow) engine->watcher_overflow().store(true);
+  };
+  return callbacks;
+}
+
+// What a watcher path changed in the store, decided in one blocking job.
+struct PathBookkeeping {
+  bool had_held_delete = false;
+  bool queue_emptied = false;  // the last held delete went
+};
+
+PathBookkeeping book_path(const db::StateDb& store, const std::string& rel, bool append_row) {
+  PathBookkeeping out;
+  if (db::is_pending_delete(store, rel)) {
+    db::remove_pending_delete(store, rel);
+    out.had_held_delete = true;
+    out.queue_emptied = db::count_pending_deletes(store) == 0;
+  }
+  if (append_row) db::append_change_journal(store, rel, "change");
+  return out;
+}
+
+std::chrono::milliseconds poll_period(const config::SyncConfig& config, std::chrono::milliseconds cap) {
+  // A setting of 0 cannot be a timer's period; the cap stands in for it.
+  if (config.poll_interval_seconds == 0) return cap;
+  const auto configured = std::chrono::seconds(std::min<std::uint64_t>(config.poll_interval_seconds, 86400));
+  return std::min<std::chrono::milliseconds>(configured, cap);
+}
+
+}  // namespace
+
+// Everything the loop keeps between its turns. Local to one loop; the pumps hold only the board
+// and their sources.
+struct LiveLoopState {
+  std::map<std::string, SteadyTime, std::less<>> debounce;
+  SteadyTime last_poll;
+  // Outbox rows the retry tick already pushed that have never failed with a back-off: a row
+  // still due after that is waiting for something a new push cannot fix (an unreadable file),
+  // and is left to the next event on its path or the next start rather than retried every tick.
+  std::set<std::int64_t> replayed_once;
+};
+
+Async<Result<std::unique_ptr<WatchedFolder>>> SyncEngine::watch_folder(std::shared_ptr<SyncEngine> engine) {
+  auto watched = std::make_unique<WatchedFolder>();
+  watched->paths = std::make_shared<PathChannel>(engine->strand_, kPathQueue);
+  const fs::path sync_dir(engine->config_.sync_dir);
+  auto starting = platform::runtime::blocking([engine, paths = watched->paths, sync_dir] {
+    return platform::watch::Watcher::start(sync_dir, watcher_callbacks(engine, paths, sync_dir));
+  });
+  Result<std::unique_ptr<platform::watch::Watcher>> watcher = co_await std::move(starting);
+  if (!watcher) co_return std::unexpected(std::move(watcher.error()));
+  watched->watcher = std::move(*watcher);
+  detail::log().info("[halvex] {} 👁️ watcher ativo em {}", engine->label_, platform::files::display(sync_dir));
+  co_return watched;
+}
+
+Async<Status> SyncEngine::live_loop(std::shared_ptr<SyncEngine> engine, std::unique_ptr<WatchedFolder> watched,
+                                    std::vector<Task>& side_tasks) {
+  const EngineTimings& timings = engine->timings();
+  const Executor strand = engine->strand_;
+  const std::string& label = engine->label_;
+
+  const std::shared_ptr<PathChannel> paths = watched->paths;
+
+  auto link = std::make_shared<StreamLink>(strand);
+  side_tasks.push_back(platform::runtime::spawn(strand, sse_loop(engine, link)));
+
+  auto board = std::make_shared<ReadyBoard>(strand);
+  auto poll_timer = std::make_shared<Ticker>(strand, poll_period(engine->config_, timings.poll_period_cap));
+  auto flush_timer = std::make_shared<Ticker>(strand, timings.flush_period);
+  auto retry_timer = std::make_shared<Ticker>(strand, timings.retry_period);
+  auto heartbeat_timer = std::make_shared<Ticker>(strand, timings.heartbeat_period);
+  LiveLoopState state;
+  state.last_poll = engine->clock_->steady_now();
+
+  // Declared after everything they wait on; destroying them aborts them.
+  std::vector<Task> pumps;
+  pumps.push_back(platform::runtime::spawn(strand, pump_paths(board, paths)));
+  pumps.push_back(platform::runtime::spawn(strand, pump_notifier(board, link, &link->remote_change, kRemoteChange)));
+  pumps.push_back(platform::runtime::spawn(strand, pump_ticker(board, poll_timer, kPoll)));
+  pumps.push_back(platform::runtime::spawn(strand, pump_ticker(board, flush_timer, kFlush)));
+  pumps.push_back(platform::runtime::spawn(strand, pump_ticker(board, retry_timer, kRetry)));
+  pumps.push_back(platform::runtime::spawn(strand, pump_notifier(board, engine, &engine->kick_, kKick)));
+  pumps.push_back(platform::runtime::spawn(strand, pump_ticker(board, heartbeat_timer, kHeartbeat)));
+  {
+    auto signals = std::make_shared<asio::signal_set>(strand);
+    boost::system::error_code ec;
+    signals->add(SIGINT, ec);
+    if (!ec) signals->add(SIGTERM, ec);
+    if (ec) {
+      detail::log().warn("[halvex] {} ⚠️ sem escuta de SIGINT/SIGTERM ({}) — só um abort termina", label, ec.message());
+    } else {
+      pumps.push_back(platform::runtime::spawn(strand, pump_signals(board, std::move(signals))));
+    }
+  }
+
+  detail::log().info("[halvex] {} 🚀 a correr syncDir={} · SSE + poll fallback a cada {}s", label,
+                     engine->config_.sync_dir, engine->config_.poll_interval_seconds);
+
+  std::minstd_rand random(std::random_device{}());
+  std::uniform_int_distribution<std::size_t> pick(0, kBranchCount - 1);
+
+  // After a read the stream or a kick asked for, the poll timer's period starts over.
+  const auto restart_poll_period = [&] {
+    poll_timer->reset();
+    board->withdraw(kPoll);
+    state.last_poll = engine->clock_->steady_now();
+  };
+
+  for (;;) {
+    if (engine->auth_failed()) co_return std::unexpected(make_exit_error(EngineExit::AuthFailed{}));
+    auto choosing = board->next(pick(random));
+    const Branch branch = co_await std::move(choosing);
+
+    switch (branch) {
+      case kPath: {
+        std::optional<std::string> rel = paths->try_receive();
+        if (!rel) break;
+        auto handling = engine->on_watcher_path(std::move(*rel), state);
+        co_await std::move(handling);
+        break;
+      }
+      case kRemoteChange: {
+        auto polling = engine->poll_remote();
+        co_await std::move(polling);
+        restart_poll_period();
+        break;
+      }
+      case kPoll: {
+        const auto since = engine->clock_->steady_now() - state.last_poll;
+        const auto gap = link->connected.load() ? timings.poll_gap_connected : timings.poll_gap_disconnected;
+        if (since >= gap) {
+          auto polling = engine->poll_remote();
+          co_await std::move(polling);
+          state.last_poll = engine->clock_->steady_now();
+        }
+        break;
+      }
+      case kFlush: {
+        auto flushing = engine->flush_debounced(state);
+        co_await std::move(flushing);
+        break;
+      }
+      case kRetry: {
+        auto retrying = retry_tick(engine, state);
+        co_await std::move(retrying);
+        break;
+      }
+      case kKick: {
+        detail::log().info("[halvex] {} 👉 kick recebido — poll + retry imediato", label);
+        auto polling = engine->poll_remote();
+        co_await std::move(polling);
+        auto counting = engine->in_store([](const db::StateDb& store) { return db::count_pending_pulls(store); });
+        if (co_await std::move(counting) >= 1) {
+          auto retrying = retry_pending_pulls(engine);
+          const PullCounts counts = co_await std::move(retrying);
+          detail::log().info("[halvex] {} 👉 kick concluído: {} ok, {} falharam", label, counts.ok, counts.failed);
+        }
+        restart_poll_period();
+        break;
+      }
+      case kHeartbeat: {
+        auto beating = heartbeat(engine);
+        co_await std::move(beating);
+        break;
+      }
+      case kSignal:
+        detail::log().info("[halvex] {} encerrando...", label);
+        co_return Status{};
+      case kBranchCount:
+        break;
+    }
+  }
+}
+
+Async<void> SyncEngine::on_watcher_path(std::string rel, LiveLoopState& state) {
+  if (ignore::should_ignore(config_.ignore, rel)) {
+    detail::log().info("[halvex] {} ⏩ ignorado (filtro): {}", label_, rel);
+    co_return;
+  }
+  const bool waiting = state.debounce.contains(rel);
+  auto booking = in_store([rel, waiting](const db::StateDb& store) { return book_path(store, rel, !waiting); });
+  const PathBookkeeping booked = co_await std::move(booking);
+  if (booked.had_held_delete) {
+    detail::log().info("[halvex] {} ↩️ pending_delete cancelado para {} (recriado no FS)", label_, rel);
+    if (booked.queue_emptied && mass_delete_paused_.exchange(false)) {
+      auto lifting = in_store([](const db::StateDb& store) { db::set_mass_delete_paused(store, false); });
+      co_await std::move(lifting);
+      detail::log().info("[halvex] {} 🟢 fila vazia após cancel on-recreate, mass-delete pause levantada", label_);
+    }
+  }
+  detail::log().info("[halvex] {} ⏳ debounce {}ms para {}", label_, options_.timings.debounce_quiet.count(), rel);
+  state.debounce.insert_or_assign(std::move(rel), clock_->steady_now());
+}
+
+Async<void> SyncEngine::flush_debounced(LiveLoopState& state) {
+  if (watcher_overflow_.exchange(false)) {
+    detail::log().warn("[halvex] {} 🔁 overflow do watcher detectado — reconcile completo", label_);
+    auto reconciling = full_reconcile();
+    co_await std::move(reconciling);
+  }
+  const SteadyTime now = clock_->steady_now();
+  const auto quiet = options_.timings.debounce_quiet;
+  std::vector<std::string> due;
+  std::vector<std::string> held;
+  for (const auto& [rel, at] : state.debounce) {
+    if (now - at < quiet) continue;
+    (is_remote_writing(rel) ? held : due).push_back(rel);
+  }
+  for (std::string& rel : due) {
+    state.debounce.erase(rel);
+    auto pushing = sync_local_path(std::move(rel));
+    co_await std::move(pushing);
+  }
+  for (const std::string& rel : held) {
+    // Tested again: a mark may have expired during the pushes above.
+    if (!is_remote_writing(rel)) continue;
+    if (auto it = state.debounce.find(rel); it != state.debounce.end()) it->second = now;
+  }
+}
+
+Async<void> SyncEngine::retry_tick(std::shared_ptr<SyncEngine> engine, LiveLoopState& state) {
+  auto counting = engine->in_store([](const db::StateDb& store) { return db::count_pending_pulls(store); });
+  if (co_await std::move(counting) >= 1) {
+    auto retrying = retry_pending_pulls(engine);
+    const PullCounts counts = co_await std::move(retrying);
+    if (counts.ok + counts.failed > 0) {
+      detail::log().info("[halvex] {} 🔁 retry pending_pulls: {} ok, {} falharam", engine->label_, counts.ok,
+                         counts.failed);
+    }
+  }
+  // Uploads and deletes that failed for a passing reason (network down, 503) are due again once
+  // their back-off is over; without this they would wait for the next start of the program.
+  // Paths still settling in the debounce table, or being written from the remote side, are left
+  // to the flush.
+  auto replaying = engine->replay_due_outbox([&state, engine](const db::JournalRow& row) {
+    if (state.debounce.contains(row.path) || engine->is_remote_writing(row.path)) return false;
+    if (row.attempts == 0 && !state.replayed_once.insert(row.seq).second) return false;
+    return true;
+  });
+  co_await std::move(replaying);
+}
+
+Async<void> SyncEngine::heartbeat(std::shared_ptr<SyncEngine> engine) {
+  auto refreshing = platform::runtime::blocking([engine] { engine->refresh_status_counts(); });
+  co_await std::move(refreshing);
+  const status::EngineStatus snapshot = engine->status_snapshot();
+  const auto idle = std::chrono::duration_cast<std::chrono::seconds>(engine->clock_->now() - snapshot.last_progress_at);
+  const auto& label_ = engine->label_;
+  const auto& options_ = engine->options_;
+  if (idle > options_.timings.stall_after) {
+    detail::log().warn(
+        "[halvex] {} 💓 alive (POSSÍVEL STALL — phase={} sem progresso há >{}s) · pending_pulls={} merges={} journal={}",
+        label_, snapshot.phase, options_.timings.stall_after.count(), snapshot.pending_pulls,
+        snapshot.pending_merges, snapshot.pending_journal);
+  } else {
+    detail::log().info("[halvex] {} 💓 alive · phase={} · pending_pulls={} merges={} journal={}", label_,
+                       snapshot.phase, snapshot.pending_pulls, snapshot.pending_merges, snapshot.pending_journal);
+  }
+}
+
+}  // namespace sync_core::engine

@@ -1,0 +1,401 @@
+// Whole runs of one engine against the loopback service, with a real folder and the real watcher:
+// the start-up, the live loop and how a run ends.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "engine_fixture.hpp"
+#include "sync_core/db.hpp"
+#include "sync_core/space_lock.hpp"
+#include "sync_core/status.hpp"
+
+namespace {
+
+using namespace engine_test;
+using platform::Status;
+using platform::runtime::Async;
+using platform::runtime::Task;
+using sync_core::engine::EngineExit;
+using sync_core::progress::PhaseDone;
+
+// The end of a run, set once by the task that ran it.
+struct RunEnd {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<Status> status;
+
+  void set(Status value) {
+    std::lock_guard lock(mutex);
+    status.emplace(std::move(value));
+    changed.notify_all();
+  }
+  std::optional<Status> wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, limit, [this] { return status.has_value(); });
+    return status;
+  }
+};
+
+Async<void> run_into(std::shared_ptr<SyncEngine> engine, std::shared_ptr<RunEnd> end) {
+  auto running = SyncEngine::run(std::move(engine));
+  Status status = co_await std::move(running);
+  end->set(std::move(status));
+}
+
+class RunTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    auto& t = options_.timings;
+    t.status_period = 100ms;
+    t.kick_period = 100ms;
+    t.retry_period = 300ms;
+    t.sse_backoff_first = 50ms;
+    t.sse_backoff_max = 200ms;
+  }
+
+  void TearDown() override {
+    stop();
+    if (HasFailure()) {
+      for (const auto& line : logs_.lines()) fmt::print(stderr, "{}\n", line);
+    }
+    EngineTest::TearDown();
+  }
+
+  // Builds the engine and starts its run; events go to events_.
+  void start() {
+    build();
+    end_ = std::make_shared<RunEnd>();
+    seen_.clear();
+    logs_.clear();
+    task_ = platform::runtime::spawn(engine_->strand(), run_into(engine_, end_));
+  }
+
+  // Aborts the run and waits until its task is gone.
+  void stop() {
+    task_.abort();
+    ASSERT_TRUE(eventually([&] { return task_.is_finished(); }, 5s));
+  }
+
+  // Restarts with a fresh engine, as a new start of the program would.
+  void restart() {
+    stop();
+    engine_.reset();
+    start();
+  }
+
+  // Waits until the run sends "phase_done" for `phase` (collecting every event on the way).
+  bool reached(std::string_view phase, std::chrono::milliseconds limit = 20s) {
+    return eventually(
+        [&] {
+          for (auto& event : drain_events()) seen_.push_back(std::move(event));
+          for (const auto& done : only<PhaseDone>(seen_)) {
+            if (done.phase == phase) return true;
+          }
+          return false;
+        },
+        limit);
+  }
+
+  // Waits until the live loop listens (watcher, stream, signals), past the "live" event.
+  bool live() {
+    return reached("live") && eventually([&] { return !logs_.matching("🚀 a correr syncDir=").empty(); }, 10s);
+  }
+
+  std::optional<Status> ended(std::chrono::milliseconds limit = 10s) { return end_->wait(limit); }
+
+  std::size_t count(std::string_view route) const { return requests_to(route).size(); }
+
+  LogCapture logs_;
+  Task task_;
+  std::shared_ptr<RunEnd> end_;
+  std::vector<sync_core::progress::ProgressEvent> seen_;
+};
+
+// ---- start-up
+
+TEST_F(RunTest, InitialSyncOfANestedSpaceThenARestartSendsAndFetchesNothing) {
+  seed("top.md", "top\n");
+  seed("a/one.md", "one\n");
+  seed("a/b/two.md", "two\n");
+  seed("a/b/c/three.md", "three\n");
+  fs::remove_all(sync_dir_);  // a missing folder is made, with its parents
+
+  start();
+  ASSERT_TRUE(live());
+  EXPECT_EQ(read_local("a/b/c/three.md"), "three\n");
+  EXPECT_EQ(read_local("a/one.md"), "one\n");
+  EXPECT_EQ(read_local("top.md"), "top\n");
+  EXPECT_EQ(count("prepare-put"), 0u);
+  EXPECT_EQ(logs_.matching("skeleton pronto: 3 pasta(s) criadas para 4 ficheiro(s)").size(), 1u);
+  const auto dones = only<PhaseDone>(seen_);
+  ASSERT_FALSE(dones.empty());
+  EXPECT_EQ(dones.front().phase, "skeleton");
+  EXPECT_EQ(dones.back().phase, "live");
+  EXPECT_EQ(dones.back().failed, 0u);
+  EXPECT_EQ(dones.back().total, dones.back().ok);
+  EXPECT_EQ(engine_->status_snapshot().phase, "live");
+
+  restart();
+  service_->clear_requests();
+  ASSERT_TRUE(live());
+  std::this_thread::sleep_for(600ms);  // past a debounce: nothing of the start-up writes may echo back
+  EXPECT_EQ(count("prepare-put"), 0u);
+  EXPECT_EQ(count("content"), 0u);
+}
+
+TEST_F(RunTest, ABusyLockEndsTheRunBeforeAnySideTaskStarts) {
+  auto held = sync_core::space_lock::try_acquire_or_steal_dead(kSpace);
+  ASSERT_TRUE(held) << fmt::format("{:#}", held.error());
+  start();
+  auto end = ended();
+  ASSERT_TRUE(end.has_value());
+  ASSERT_FALSE(*end);
+  const EngineExit* exit = sync_core::engine::exit_of(end->error());
+  ASSERT_NE(exit, nullptr);
+  ASSERT_NE(exit->lock_busy(), nullptr);
+  EXPECT_EQ(exit->lock_busy()->pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(logs_.matching(fmt::format("lock ocupado por PID Some({}) — sair limpo", ::getpid())).size(), 1u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(fs::exists(sync_core::status::status_path(kSpace)));  // the status writer never ran
+  EXPECT_TRUE(service_->requests().empty());
+}
+
+TEST_F(RunTest, ARefusedManifestAtTheStartEndsTheRunAsAnAuthenticationFailure) {
+  service_->add_fault(fake_service::fault::status(401).on_route("manifest"));
+  start();
+  auto end = ended();
+  ASSERT_TRUE(end.has_value());
+  ASSERT_FALSE(*end);
+  const EngineExit* exit = sync_core::engine::exit_of(end->error());
+  ASSERT_NE(exit, nullptr);
+  EXPECT_TRUE(exit->is_auth_failed());
+  EXPECT_EQ(engine_->status_snapshot().phase, "auth_failed");
+  EXPECT_FALSE(logs_.matching("bootstrap_skeleton").empty());
+  EXPECT_EQ(count("changes"), 1u);  // the poll step still ran, then the check ended the run
+}
+
+TEST_F(RunTest, AFailedSkeletonManifestLeavesThePullToFetchItAgain) {
+  seed("a/x.md", "x\n");
+  service_->add_fault(fake_service::fault::status(500).on_route("manifest"));
+  start();
+  ASSERT_TRUE(live());
+  EXPECT_EQ(read_local("a/x.md"), "x\n");
+  EXPECT_EQ(logs_.matching("bootstrap manifest:").size(), 1u);
+  EXPECT_TRUE(only<sync_core::progress::SkeletonReady>(seen_).empty());
+  EXPECT_EQ(count("manifest"), 2u);
+}
+
+TEST_F(RunTest, TheStartUpReplaysDueOutboxRowsButNotThoseOfIgnoredPaths) {
+  build();
+  write_local("queued.md", "written while stopped\n");
+  write_local("node_modules/skip.js", "x\n");
+  sync_core::db::append_change_journal(store(), "queued.md", "change");
+  sync_core::db::append_change_journal(store(), "node_modules/skip.js", "change");
+  engine_.reset();
+
+  start();
+  ASSERT_TRUE(live());
+  EXPECT_EQ(server_text("queued.md"), "written while stopped\n");
+  EXPECT_EQ(server_text("node_modules/skip.js"), "<none>");
+  const auto due = sync_core::db::list_due_journal(store(), -1, "9999-01-01T00:00:00");
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].path, "node_modules/skip.js");
+}
+
+// ---- the live loop
+
+TEST_F(RunTest, ThreeSavesWithinTheQuietTimeGiveOneRowAndOneUpload) {
+  start();
+  ASSERT_TRUE(live());
+  for (int i = 1; i <= 3; ++i) {
+    write_local("note.md", fmt::format("draft {}\n", i));
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(eventually([&] { return server_text("note.md") == "draft 3\n"; }, 5s));
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(count("prepare-put"), 1u);
+  EXPECT_GE(logs_.matching("debounce 400ms para note.md").size(), 3u);
+  const auto rows = sync_core::db::list_unprocessed_journal(store(), -1);
+  EXPECT_TRUE(rows.empty());
+  EXPECT_EQ(sync_core::db::journal_health(store()).pending, 0);
+}
+
+TEST_F(RunTest, ARemoteChangeOnTheStreamIsWrittenAndNotSentBack) {
+  build();
+  synced("shared.md", "v1\n");
+  start();
+  ASSERT_TRUE(live());
+  ASSERT_TRUE(service_->wait_for_event_streams(kSpace, 1));
+  service_->clear_requests();
+  seed("shared.md", "v2 from the web\n");
+  ASSERT_TRUE(eventually([&] { return read_local("shared.md") == "v2 from the web\n"; }, 5s));
+  std::this_thread::sleep_for(900ms);  // well past the debounce of the write's own events
+  EXPECT_EQ(count("prepare-put"), 0u);
+}
+
+TEST_F(RunTest, EditsOnBothSidesWhileStoppedAreMergedAtTheNextStart) {
+  // Twenty lines, one changed at each end: far enough apart to merge with both kept.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 20; ++i) lines.push_back(fmt::format("line {}\n", i));
+  const auto text = [&](std::string_view first, std::string_view last) {
+    std::vector<std::string> copy = lines;
+    if (!first.empty()) copy.front() = std::string(first);
+    if (!last.empty()) copy.back() = std::string(last);
+    return fmt::format("{}", fmt::join(copy, ""));
+  };
+  build();
+  synced("list.md", text("", ""));
+  start();
+  ASSERT_TRUE(live());
+  stop();
+  write_local("list.md", text("line 0 edited here\n", ""));
+  seed("list.md", text("", "line 19 edited on the web\n"));
+  restart();
+  ASSERT_TRUE(live());
+  // Both edits in one text, the same on both sides.
+  ASSERT_TRUE(eventually([&] { return read_local("list.md") == server_text("list.md"); }, 5s));
+  const std::string merged = read_local("list.md");
+  EXPECT_NE(merged.find("line 0 edited here\n"), std::string::npos) << merged;
+  EXPECT_NE(merged.find("line 19 edited on the web\n"), std::string::npos) << merged;
+  EXPECT_NE(merged.find("line 10\n"), std::string::npos) << merged;
+  EXPECT_FALSE(fs::exists(sync_dir_ / ".halvex-conflicts"));
+}
+
+TEST_F(RunTest, AKickFileIsAnsweredAndRemoved) {
+  start();
+  ASSERT_TRUE(live());
+  const fs::path kick = sync_core::status::kick_path(kSpace);
+  write_bytes(kick, "");
+  ASSERT_TRUE(eventually([&] { return !fs::exists(kick); }, 2s));
+  ASSERT_TRUE(eventually([&] { return !logs_.matching("kick recebido").empty(); }, 2s));
+}
+
+TEST_F(RunTest, AnEventForAnIgnoredPathOnlyLogs) {
+  start();
+  ASSERT_TRUE(live());
+  write_local("node_modules/lib.js", "x\n");
+  ASSERT_TRUE(eventually([&] { return !logs_.matching("ignorado (filtro): node_modules/lib.js").empty(); }, 3s));
+  std::this_thread::sleep_for(600ms);
+  EXPECT_TRUE(logs_.matching("debounce 400ms para node_modules").empty());
+  EXPECT_EQ(count("prepare-put"), 0u);
+  EXPECT_TRUE(sync_core::db::list_unprocessed_journal(store(), -1).empty());
+}
+
+TEST_F(RunTest, AFileBackAtAHeldDeleteLiftsTheLastHoldAndThePause) {
+  build();
+  synced("kept.md", "keep\n");
+  sync_core::db::add_pending_delete(store(), "kept.md", "test");
+  sync_core::db::set_mass_delete_paused(store(), true);
+  engine_.reset();
+  start();
+  ASSERT_TRUE(live());
+  write_local("kept.md", "keep, edited\n");
+  ASSERT_TRUE(eventually([&] { return !logs_.matching("mass-delete pause levantada").empty(); }, 3s));
+  EXPECT_FALSE(sync_core::db::is_pending_delete(store(), "kept.md"));
+  EXPECT_FALSE(engine_->mass_delete_paused().load());
+  EXPECT_EQ(sync_core::db::try_is_mass_delete_paused(store()).value_or(true), false);
+  ASSERT_TRUE(eventually([&] { return server_text("kept.md") == "keep, edited\n"; }, 3s));
+}
+
+TEST_F(RunTest, MoreEventsThanTheQueueHoldsCauseOneFullReconcileAndLoseNothing) {
+  start();
+  ASSERT_TRUE(live());
+  // The loop sits in the upload of slow.md while 600 files appear.
+  const auto slow = service_->add_fault(
+      fake_service::fault::delay(1500ms).on_route("prepare-put").on_path("*").fire(1));
+  write_local("slow.md", "slow\n");
+  ASSERT_TRUE(eventually([&] { return service_->fault_fired(slow) == 1; }, 5s));
+  for (int i = 0; i < 600; ++i) write_local(fmt::format("bulk/f{:03}.md", i), fmt::format("file {}\n", i));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto files = service_->files(kSpace);
+        return files && files->size() == 601;
+      },
+      60s));
+  EXPECT_FALSE(logs_.matching("canal cheio").empty());
+  EXPECT_EQ(logs_.matching("overflow do watcher detectado").size(), 1u);
+  EXPECT_EQ(server_text("bulk/f599.md"), "file 599\n");
+}
+
+TEST_F(RunTest, EditsMadeWhileTheServiceIsDownReachItOnceItIsBack) {
+  start();
+  ASSERT_TRUE(live());
+  const auto outage = service_->add_fault(
+      fake_service::fault::status(503).on_route("prepare-put").with_retry_after("1").fire(0));
+  for (int i = 0; i < 3; ++i) write_local(fmt::format("offline{}.md", i), fmt::format("made offline {}\n", i));
+  ASSERT_TRUE(eventually([&] { return service_->fault_fired(outage) >= 3; }, 5s));
+  service_->remove_fault(outage);
+  // No new event arrives for these paths: only the retry tick's replay can send them.
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (int i = 0; i < 3; ++i) {
+          if (server_text(fmt::format("offline{}.md", i)) != fmt::format("made offline {}\n", i)) return false;
+        }
+        return true;
+      },
+      10s));
+}
+
+TEST_F(RunTest, AHeartbeatPastTheStallThresholdWarns) {
+  use_manual_clock();
+  options_.timings.heartbeat_period = 100ms;
+  // Only the heartbeat may look at the clock's jump: a feed read would count as progress.
+  options_.timings.poll_gap_connected = options_.timings.poll_gap_disconnected = 1h;
+  start();
+  ASSERT_TRUE(live());
+  clock_.advance(200s);
+  ASSERT_TRUE(eventually([&] { return !logs_.matching("POSSÍVEL STALL — phase=live sem progresso há >180s").empty(); },
+                         3s));
+}
+
+// ---- how a run ends
+
+TEST_F(RunTest, ARefusedEventStreamEndsTheRunWithAuthFailed) {
+  service_->add_fault(fake_service::fault::status(401).on_route("events").fire(0));
+  start();
+  auto end = ended();
+  ASSERT_TRUE(end.has_value());
+  ASSERT_FALSE(*end);
+  const EngineExit* exit = sync_core::engine::exit_of(end->error());
+  ASSERT_NE(exit, nullptr);
+  EXPECT_TRUE(exit->is_auth_failed());
+}
+
+TEST_F(RunTest, SigtermEndsTheRunWithSuccess) {
+  start();
+  ASSERT_TRUE(live());
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  auto end = ended();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(*end) << fmt::format("{:#}", end->error());
+  EXPECT_EQ(logs_.matching("encerrando...").size(), 1u);
+}
+
+TEST_F(RunTest, AfterAnAbortASecondEngineTakesTheLockAtOnce) {
+  start();
+  ASSERT_TRUE(live());
+  task_.abort();
+  const auto aborted_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return task_.is_finished(); }, 1s));
+  ASSERT_TRUE(eventually([&] { return engine_.use_count() == 1; }, 1s));
+  auto second = sync_core::space_lock::try_acquire_or_steal_dead(kSpace);
+  const auto took = std::chrono::steady_clock::now() - aborted_at;
+  ASSERT_TRUE(second) << fmt::format("{:#}", second.error());
+  EXPECT_LT(took, 200ms);
+}
+
+}  // namespace

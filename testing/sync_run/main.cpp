@@ -1,0 +1,160 @@
+// halvex-sync-run SPACE_ID: runs the engine of one space headless, the way the daemon does, for
+// tests and benchmarks. It reads the space's settings and token files under $HOME, prints every
+// progress event as one JSON line on standard output and the end of the run as one line on
+// standard error ("run ended: ok", or "run ended: <exit>: <error chain>"). Log lines go to
+// standard error too, so standard output holds nothing but events.
+//
+// SIGINT and SIGTERM end a live run with success through the engine's own listener; a signal
+// that arrives before the run is live (or a run that does not end soon after one) aborts it.
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "sync_core/config.hpp"
+#include "sync_core/engine.hpp"
+#include "sync_core/progress.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::runtime::Async;
+using sync_core::engine::SyncEngine;
+
+constexpr auto kGraceAfterSignal = 3s;
+
+// The first report of the run's end wins; main waits for it.
+class Outcome {
+ public:
+  void finish(std::string line, int code) {
+    std::lock_guard lock(mutex_);
+    if (result_) return;
+    result_.emplace(std::move(line), code);
+    changed_.notify_all();
+  }
+  std::pair<std::string, int> wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return result_.has_value(); });
+    return *result_;
+  }
+  bool done() const {
+    std::lock_guard lock(mutex_);
+    return result_.has_value();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<std::pair<std::string, int>> result_;
+};
+
+Async<void> run_engine(std::shared_ptr<SyncEngine> engine, std::shared_ptr<Outcome> outcome) {
+  auto running = SyncEngine::run(std::move(engine));
+  const platform::Status ended = co_await std::move(running);
+  if (ended) {
+    outcome->finish("run ended: ok", 0);
+    co_return;
+  }
+  const auto* exit = sync_core::engine::exit_of(ended.error());
+  const std::string kind = exit != nullptr ? exit->debug_form() : std::string("error");
+  outcome->finish(fmt::format("run ended: {}: {:#}", kind, ended.error()), 1);
+}
+
+Async<void> print_events(std::shared_ptr<platform::runtime::Channel<sync_core::progress::ProgressEvent>> events) {
+  for (;;) {
+    auto receiving = events->receive();
+    std::optional<sync_core::progress::ProgressEvent> event = co_await std::move(receiving);
+    if (!event) co_return;
+    const std::string line = sync_core::progress::to_json(*event);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+}
+
+// Keeps a signal from killing the process before the engine listens for it; gives a live run
+// the chance to end by itself, then aborts it.
+Async<void> watch_signals(std::shared_ptr<Outcome> outcome, platform::runtime::Task* run) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::signal_set signals(executor, SIGINT, SIGTERM);
+  auto waiting = signals.async_wait(boost::asio::use_awaitable);
+  co_await std::move(waiting);
+  const auto deadline = std::chrono::steady_clock::now() + kGraceAfterSignal;
+  while (!outcome->done() && std::chrono::steady_clock::now() < deadline) {
+    auto sleeping = platform::runtime::sleep_for(20ms);
+    co_await std::move(sleeping);
+  }
+  if (outcome->done()) co_return;
+  run->abort();
+  outcome->finish("run ended: aborted by signal", 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2 || std::string_view(argv[1]).starts_with("-")) {
+    fmt::print(stderr, "usage: halvex-sync-run SPACE_ID\n");
+    return 2;
+  }
+  const std::string space_id = argv[1];
+
+  auto log_options = platform::log::options_from_env();
+  log_options.sink = [](std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fputc('\n', stderr);
+  };
+  platform::log::install(std::move(log_options));
+
+  auto config = sync_core::config::load_space_config(space_id);
+  if (!config || !*config) {
+    fmt::print(stderr, "halvex-sync-run: no settings for space {}: {}\n", space_id,
+               config ? std::string("file missing") : fmt::format("{:#}", config.error()));
+    return 1;
+  }
+  auto token = sync_core::config::load_space_token(space_id);
+  if (!token || !*token) {
+    fmt::print(stderr, "halvex-sync-run: no token for space {}: {}\n", space_id,
+               token ? std::string("file missing") : fmt::format("{:#}", token.error()));
+    return 1;
+  }
+  auto created = SyncEngine::create(std::move(**config), std::move(**token));
+  if (!created) {
+    fmt::print(stderr, "halvex-sync-run: {:#}\n", created.error());
+    return 1;
+  }
+
+  auto& runtime = platform::runtime::Runtime::shared();
+  auto events = std::make_shared<platform::runtime::Channel<sync_core::progress::ProgressEvent>>(runtime.executor());
+  std::shared_ptr<SyncEngine> engine = std::move(*created);
+  engine->with_progress(events);
+
+  auto outcome = std::make_shared<Outcome>();
+  platform::runtime::Task printer = platform::runtime::spawn(runtime.executor(), print_events(events));
+  platform::runtime::Task run = platform::runtime::spawn(engine->strand(), run_engine(engine, outcome));
+  engine.reset();
+  platform::runtime::Task signals = platform::runtime::spawn(runtime.executor(), watch_signals(outcome, &run));
+
+  const auto [line, code] = outcome->wait();
+  signals.abort();
+  // The events the run sent before it ended are printed before the end line.
+  events->close();
+  for (int i = 0; i < 200 && !printer.is_finished(); ++i) std::this_thread::sleep_for(5ms);
+  fmt::print(stderr, "{}\n", line);
+  std::fflush(stderr);
+  return code;
+}
