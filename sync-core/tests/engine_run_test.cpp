@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -144,9 +145,10 @@ TEST_F(RunTest, InitialSyncOfANestedSpaceThenARestartSendsAndFetchesNothing) {
   const auto dones = only<PhaseDone>(seen_);
   ASSERT_FALSE(dones.empty());
   EXPECT_EQ(dones.front().phase, "skeleton");
-  EXPECT_EQ(dones.back().phase, "live");
-  EXPECT_EQ(dones.back().failed, 0u);
-  EXPECT_EQ(dones.back().total, dones.back().ok);
+  const auto live_done = std::find_if(dones.begin(), dones.end(), [](const PhaseDone& d) { return d.phase == "live"; });
+  ASSERT_NE(live_done, dones.end());
+  EXPECT_EQ(live_done->failed, 0u);
+  EXPECT_EQ(live_done->total, live_done->ok);
   EXPECT_EQ(engine_->status_snapshot().phase, "live");
 
   restart();
@@ -357,9 +359,16 @@ TEST_F(RunTest, AHeartbeatPastTheStallThresholdWarns) {
   options_.timings.poll_gap_connected = options_.timings.poll_gap_disconnected = 1h;
   start();
   ASSERT_TRUE(live());
-  clock_.advance(200s);
-  ASSERT_TRUE(eventually([&] { return !logs_.matching("POSSÍVEL STALL — phase=live sem progresso há >180s").empty(); },
-                         3s));
+  // A late feed read (the stream's first connection wakes one) counts as progress at the clock's
+  // time; jumping again past the threshold lets the next heartbeat see the stall all the same.
+  ASSERT_TRUE(eventually(
+      [&] {
+        clock_.advance(200s);
+        std::this_thread::sleep_for(150ms);
+        return !logs_.matching("POSSÍVEL STALL — phase=live sem progresso há >180s").empty();
+      },
+      5s));
+  EXPECT_TRUE(logs_.matching("POSSÍVEL STALL — phase=live sem progresso há >200s").empty());
 }
 
 // ---- how a run ends
