@@ -1,0 +1,137 @@
+// The halvex-sync-run program: a space run headless from its settings and token files, its
+// events on standard output, its end on standard error, and SIGTERM as the way to stop it.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "fake_service/fake_service.hpp"
+#include "platform/json.hpp"
+#include "sync_core/config.hpp"
+#include "sync_core/space_lock.hpp"
+#include "test_support/child_process.hpp"
+#include "test_support/eventually.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::ChildProcess;
+
+constexpr const char* kProgram = HALVEX_SYNC_RUN_PROGRAM;
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+class SyncRunProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = fake_service::FakeService::start();
+    ASSERT_TRUE(started) << fmt::format("{:#}", started.error());
+    service_ = std::move(*started);
+    ASSERT_TRUE(service_->add_space(fake_service::SpaceSeed::named("notes", {"tok-notes"})));
+    sync_dir_ = fs::path(std::getenv("HOME")) / "Notes";
+  }
+
+  void write_settings() {
+    sync_core::config::SyncConfig config;
+    config.api_url = service_->base_url();
+    config.space_id = "notes";
+    config.sync_dir = sync_dir_.string();
+    config.poll_interval_seconds = 5;
+    config.ignore = sync_core::config::default_ignore();
+    config.max_file_size_bytes = 1 << 20;
+    ASSERT_TRUE(sync_core::config::save_space_config(config));
+    ASSERT_TRUE(sync_core::config::save_space_token("notes", "tok-notes"));
+  }
+
+  static std::string end_line(ChildProcess& child) {
+    const auto& lines = child.err().lines();
+    return lines.empty() ? std::string() : lines.back();
+  }
+
+  std::unique_ptr<fake_service::FakeService> service_;
+  fs::path sync_dir_;
+};
+
+TEST_F(SyncRunProgram, SyncsTheSpaceReportsEventsAndStopsOnSigterm) {
+  write_settings();
+  ASSERT_TRUE(service_->put_file("notes", "docs/hello.md", "hello\n"));
+  ChildProcess child(kProgram, {"notes"});
+  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(child.wait_for_line(child.err(), [](std::string_view l) { return contains(l, "🚀 a correr"); }, 20s));
+  std::ifstream in(sync_dir_ / "docs/hello.md");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello\n");
+
+  // A local edit goes up while the program runs.
+  std::ofstream(sync_dir_ / "new.md") << "from disk\n";
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        auto file = service_->file("notes", "new.md");
+        return file && *file && (*file)->content == "from disk\n";
+      },
+      10s));
+
+  const auto status = child.stop(SIGTERM);
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_EQ(end_line(child), "run ended: ok");
+  bool saw_live = false;
+  ASSERT_FALSE(child.out().lines().empty());
+  for (const std::string& line : child.out().lines()) {
+    auto event = platform::json::parse(line);
+    ASSERT_TRUE(event) << line;
+    ASSERT_TRUE((*event)["kind"].is_string()) << line;
+    saw_live |= (*event)["kind"] == "phase_done" && (*event)["phase"] == "live";
+  }
+  EXPECT_TRUE(saw_live);
+}
+
+TEST_F(SyncRunProgram, ABusySpaceEndsAtOnceNamingTheHolder) {
+  write_settings();
+  auto held = sync_core::space_lock::try_acquire_or_steal_dead("notes");
+  ASSERT_TRUE(held) << fmt::format("{:#}", held.error());
+  ChildProcess child(kProgram, {"notes"});
+  const auto status = child.wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_TRUE(end_line(child).starts_with(fmt::format("run ended: LockBusy {{ pid: Some({}) }}", ::getpid())))
+      << end_line(child);
+  EXPECT_TRUE(child.out().lines().empty());
+}
+
+TEST_F(SyncRunProgram, MissingFilesAndBadArgumentsAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    bool with_settings;
+    int code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{}, false, 2, "usage: halvex-sync-run SPACE_ID"},
+      {{"--help"}, false, 2, "usage: halvex-sync-run SPACE_ID"},
+      {{"notes"}, false, 1, "no settings for space notes"},
+      {{"other"}, true, 1, "no settings for space other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    if (c.with_settings) write_settings();
+    ChildProcess child(kProgram, c.args);
+    const auto status = child.wait(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(WEXITSTATUS(*status), c.code);
+    ASSERT_FALSE(child.err().lines().empty());
+    EXPECT_TRUE(contains(child.err().lines().front(), c.message)) << child.err().lines().front();
+  }
+}
+
+}  // namespace
