@@ -173,38 +173,9 @@ TEST(EngineEventStreamSplitterTest, ClearForgetsThePartialLine) {
 // ---- The task against the fake service
 
 // Every log line of the engine and of the HTTP layer below it.
-class AllLogs {
+class AllLogs : public LogCapture {
  public:
-  AllLogs() {
-    auto filter = platform::log::Filter::parse("sync_core=trace,platform=trace");
-    platform::log::install(platform::log::Options{*filter, false, [this](std::string_view line) {
-                                                    std::lock_guard lock(mutex_);
-                                                    lines_.emplace_back(line);
-                                                  }});
-  }
-  ~AllLogs() { platform::log::install(platform::log::options_from_env()); }
-  AllLogs(const AllLogs&) = delete;
-  AllLogs& operator=(const AllLogs&) = delete;
-
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  std::vector<std::string> matching(std::string_view text) const {
-    std::vector<std::string> out;
-    for (auto& line : lines()) {
-      if (line.find(text) != std::string::npos) out.push_back(line);
-    }
-    return out;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
+  AllLogs() : LogCapture("sync_core=trace,platform=trace") {}
 };
 
 Async<void> count_wakes(std::shared_ptr<engine::StreamLink> link, std::shared_ptr<std::atomic<int>> wakes) {

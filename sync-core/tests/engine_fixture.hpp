@@ -75,11 +75,12 @@ using EventChannel = platform::runtime::Channel<sync_core::progress::ProgressEve
 inline constexpr const char* kSpace = "notes";
 inline constexpr const char* kToken = "tok-notes";
 
-// Every log line written while it lives (all levels of sync_core), without colour.
+// Every log line written while it lives (all levels of sync_core, or what `filter` names), without
+// colour.
 class LogCapture {
  public:
-  LogCapture() {
-    auto filter = platform::log::Filter::parse("sync_core=trace");
+  explicit LogCapture(const char* filter_text = "sync_core=trace") {
+    auto filter = platform::log::Filter::parse(filter_text);
     platform::log::install(platform::log::Options{*filter, false, [this](std::string_view line) {
                                                     std::lock_guard lock(mutex_);
                                                     lines_.emplace_back(line);

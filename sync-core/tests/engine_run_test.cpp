@@ -118,11 +118,23 @@ class RunTest : public EngineTest {
 
   std::optional<Status> ended(std::chrono::milliseconds limit = 10s) { return end_->wait(limit); }
 
+  // The exit the run ended with; null (and a failure) when it did not end, or ended without one.
+  const EngineExit* exit_of_run() {
+    auto end = ended();
+    if (!end || *end) {
+      ADD_FAILURE() << (end ? "the run ended with success" : "the run did not end");
+      return nullptr;
+    }
+    end_status_ = std::move(*end);
+    return sync_core::engine::exit_of(end_status_.error());
+  }
+
   std::size_t count(std::string_view route) const { return requests_to(route).size(); }
 
   LogCapture logs_;
   Task task_;
   std::shared_ptr<RunEnd> end_;
+  Status end_status_;
   std::vector<sync_core::progress::ProgressEvent> seen_;
 };
 
@@ -163,10 +175,7 @@ TEST_F(RunTest, ABusyLockEndsTheRunBeforeAnySideTaskStarts) {
   auto held = sync_core::space_lock::try_acquire_or_steal_dead(kSpace);
   ASSERT_TRUE(held) << fmt::format("{:#}", held.error());
   start();
-  auto end = ended();
-  ASSERT_TRUE(end.has_value());
-  ASSERT_FALSE(*end);
-  const EngineExit* exit = sync_core::engine::exit_of(end->error());
+  const EngineExit* exit = exit_of_run();
   ASSERT_NE(exit, nullptr);
   ASSERT_NE(exit->lock_busy(), nullptr);
   EXPECT_EQ(exit->lock_busy()->pid, static_cast<std::uint32_t>(::getpid()));
@@ -179,10 +188,7 @@ TEST_F(RunTest, ABusyLockEndsTheRunBeforeAnySideTaskStarts) {
 TEST_F(RunTest, ARefusedManifestAtTheStartEndsTheRunAsAnAuthenticationFailure) {
   service_->add_fault(fake_service::fault::status(401).on_route("manifest"));
   start();
-  auto end = ended();
-  ASSERT_TRUE(end.has_value());
-  ASSERT_FALSE(*end);
-  const EngineExit* exit = sync_core::engine::exit_of(end->error());
+  const EngineExit* exit = exit_of_run();
   ASSERT_NE(exit, nullptr);
   EXPECT_TRUE(exit->is_auth_failed());
   EXPECT_EQ(engine_->status_snapshot().phase, "auth_failed");
@@ -376,10 +382,7 @@ TEST_F(RunTest, AHeartbeatPastTheStallThresholdWarns) {
 TEST_F(RunTest, ARefusedEventStreamEndsTheRunWithAuthFailed) {
   service_->add_fault(fake_service::fault::status(401).on_route("events").fire(0));
   start();
-  auto end = ended();
-  ASSERT_TRUE(end.has_value());
-  ASSERT_FALSE(*end);
-  const EngineExit* exit = sync_core::engine::exit_of(end->error());
+  const EngineExit* exit = exit_of_run();
   ASSERT_NE(exit, nullptr);
   EXPECT_TRUE(exit->is_auth_failed());
 }
