@@ -303,6 +303,19 @@ TEST_F(RunTest, AnEventForAnIgnoredPathOnlyLogs) {
   EXPECT_TRUE(sync_core::db::list_unprocessed_journal(store(), -1).empty());
 }
 
+TEST_F(RunTest, APathBeingWrittenFromTheRemoteSideIsHeldBackUntilItsMarkGoes) {
+  options_.timings.remote_write_mark = 60s;
+  start();
+  ASSERT_TRUE(live());
+  engine_->mark_remote_writing("incoming.md");
+  write_local("incoming.md", "half written\n");
+  ASSERT_TRUE(eventually([&] { return !logs_.matching("debounce 400ms para incoming.md").empty(); }, 3s));
+  std::this_thread::sleep_for(1200ms);  // three quiet times: each flush moved it on instead
+  EXPECT_EQ(count("prepare-put"), 0u);
+  engine_->unmark_remote_writing("incoming.md");
+  ASSERT_TRUE(eventually([&] { return server_text("incoming.md") == "half written\n"; }, 3s));
+}
+
 TEST_F(RunTest, AFileBackAtAHeldDeleteLiftsTheLastHoldAndThePause) {
   build();
   synced("kept.md", "keep\n");
