@@ -255,6 +255,23 @@ TEST_F(RunTest, ARemoteChangeOnTheStreamIsWrittenAndNotSentBack) {
   EXPECT_EQ(count("prepare-put"), 0u);
 }
 
+TEST_F(RunTest, ABurstOfRemoteChangesNeitherFillsTheQueueNorComesBack) {
+  start();
+  ASSERT_TRUE(live());
+  ASSERT_TRUE(service_->wait_for_event_streams(kSpace, 1));
+  service_->clear_requests();
+  // Each write from the remote side makes several events on its temporary file as well.
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) seed(fmt::format("burst/{:03}.md", i), fmt::format("remote {}\n", i));
+  ASSERT_TRUE(eventually([&] { return read_local(fmt::format("burst/{:03}.md", kFiles - 1)) == "remote 299\n"; },
+                         30s));
+  std::this_thread::sleep_for(800ms);
+  EXPECT_TRUE(logs_.matching("canal cheio").empty());
+  EXPECT_TRUE(logs_.matching("overflow do watcher").empty());
+  EXPECT_EQ(count("prepare-put"), 0u);
+  for (int i = 0; i < kFiles; i += 37) EXPECT_EQ(read_local(fmt::format("burst/{:03}.md", i)), fmt::format("remote {}\n", i));
+}
+
 TEST_F(RunTest, EditsOnBothSidesWhileStoppedAreMergedAtTheNextStart) {
   // Twenty lines, one changed at each end: far enough apart to merge with both kept.
   std::vector<std::string> lines;

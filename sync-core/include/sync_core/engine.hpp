@@ -470,7 +470,7 @@ class SyncEngine {
   Async<void> replay_due_outbox(std::function<bool(const db::JournalRow&)> wanted);
 
   // live_loop.cpp: the branches, with the loop's own state.
-  Async<void> on_watcher_path(std::string rel, LiveLoopState& state);
+  Async<void> on_watcher_paths(std::vector<std::string> rels, LiveLoopState& state);
   Async<void> flush_debounced(LiveLoopState& state);
   static Async<void> retry_tick(std::shared_ptr<SyncEngine> engine, LiveLoopState& state);
   static Async<void> heartbeat(std::shared_ptr<SyncEngine> engine);

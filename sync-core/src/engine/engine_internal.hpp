@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -49,6 +50,7 @@ namespace sync_core::engine {
 // so that an edit made after the walk has passed its file is still seen, then handed to the live
 // loop. The watcher goes first: no callback runs once it is gone.
 struct WatchedFolder {
+  std::shared_ptr<boost::asio::signal_set> signals;  // SIGINT and SIGTERM; null when they cannot be heard
   std::shared_ptr<detail::PathChannel> paths;
   std::unique_ptr<platform::watch::Watcher> watcher;
 };

@@ -57,6 +57,7 @@ enum Branch : std::size_t {
   kKick,
   kHeartbeat,
   kSignal,
+  kDue,  // the earliest debounced path has been quiet long enough
   kBranchCount,
 };
 
@@ -142,6 +143,32 @@ Async<void> pump_paths(std::shared_ptr<ReadyBoard> board, std::shared_ptr<PathCh
   }
 }
 
+// When the debounce table next has a due path, for the pump that wakes the loop then. The
+// earliest due time never moves earlier (a new event is always the latest one), so a pump asleep
+// until a stale time only wakes the loop a little early.
+struct DueTime {
+  explicit DueTime(const Executor& executor) : changed(executor) {}
+  Notifier changed;
+  std::optional<SteadyTime> next;
+};
+
+Async<void> pump_due(std::shared_ptr<ReadyBoard> board, std::shared_ptr<DueTime> due,
+                     const platform::time::Clock* clock) {
+  for (;;) {
+    auto waiting = due->changed.wait();
+    co_await std::move(waiting);
+    if (!due->next) continue;
+    const auto wait = *due->next - clock->steady_now();
+    if (wait > std::chrono::nanoseconds::zero()) {
+      auto sleeping = platform::runtime::sleep_for(wait);
+      co_await std::move(sleeping);
+    }
+    board->mark(kDue);
+    auto taken = board->until_taken(kDue);
+    co_await std::move(taken);
+  }
+}
+
 Async<void> pump_signals(std::shared_ptr<ReadyBoard> board, std::shared_ptr<asio::signal_set> signals) {
   auto waiting = signals->async_wait(asio::use_awaitable);
   co_await std::move(waiting);
@@ -167,6 +194,12 @@ platform::watch::Callbacks watcher_callbacks(std::shared_ptr<SyncEngine> engine,
     std::string rel = platform::unicode::decode_lossy(relative.native());
     for (char& c : rel) {
       if (c == '\\') c = '/';
+    }
+    // Ignored paths never take a place in the queue: every remote write makes a few events on
+    // its temporary file, and a burst of them must not crowd out the edits that matter.
+    if (ignore::should_ignore(engine->config().ignore, rel)) {
+      detail::log().info("[halvex] {} ⏩ ignorado (filtro): {}", engine->label(), rel);
+      return;
     }
     if (paths->try_send(rel)) {
       detail::log().info("[halvex] {} 👁️ change {} → {}", engine->label(), kind_name(event.kind), rel);
@@ -202,6 +235,14 @@ PathBookkeeping book_path(const db::StateDb& store, const std::string& rel, bool
   return out;
 }
 
+// A path taken from the queue, and whether it gets an outbox row (it is not waiting already).
+struct QueuedPath {
+  std::string rel;
+  bool new_row = false;
+  PathBookkeeping booked;
+};
+
+
 std::chrono::milliseconds poll_period(const config::SyncConfig& config, std::chrono::milliseconds cap) {
   // A setting of 0 cannot be a timer's period; the cap stands in for it.
   if (config.poll_interval_seconds == 0) return cap;
@@ -220,6 +261,16 @@ struct LiveLoopState {
   // still due after that is waiting for something a new push cannot fix (an unreadable file),
   // and is left to the next event on its path or the next start rather than retried every tick.
   std::set<std::int64_t> replayed_once;
+
+  // When the first waiting path becomes due; none when nothing waits.
+  std::optional<SteadyTime> next_due(std::chrono::milliseconds quiet) const {
+    std::optional<SteadyTime> first;
+    for (const auto& [rel, at] : debounce) {
+      if (!first || at < *first) first = at;
+    }
+    if (first) *first += quiet;
+    return first;
+  }
 };
 
 Async<Result<std::unique_ptr<WatchedFolder>>> SyncEngine::watch_folder(std::shared_ptr<SyncEngine> engine) {
@@ -233,6 +284,18 @@ Async<Result<std::unique_ptr<WatchedFolder>>> SyncEngine::watch_folder(std::shar
   if (!watcher) co_return std::unexpected(std::move(watcher.error()));
   watched->watcher = std::move(*watcher);
   detail::log().info("[halvex] {} 👁️ watcher ativo em {}", engine->label_, platform::files::display(sync_dir));
+  // Listening from here on, a signal sent during the reconcile or just after "live" is kept for
+  // the loop's first wait instead of being missed.
+  auto signals = std::make_shared<asio::signal_set>(engine->strand_);
+  boost::system::error_code ec;
+  signals->add(SIGINT, ec);
+  if (!ec) signals->add(SIGTERM, ec);
+  if (ec) {
+    detail::log().warn("[halvex] {} ⚠️ sem escuta de SIGINT/SIGTERM ({}) — só um abort termina", engine->label_,
+                       ec.message());
+  } else {
+    watched->signals = std::move(signals);
+  }
   co_return watched;
 }
 
@@ -264,17 +327,9 @@ Async<Status> SyncEngine::live_loop(std::shared_ptr<SyncEngine> engine, std::uni
   pumps.push_back(platform::runtime::spawn(strand, pump_ticker(board, retry_timer, kRetry)));
   pumps.push_back(platform::runtime::spawn(strand, pump_notifier(board, engine, &engine->kick_, kKick)));
   pumps.push_back(platform::runtime::spawn(strand, pump_ticker(board, heartbeat_timer, kHeartbeat)));
-  {
-    auto signals = std::make_shared<asio::signal_set>(strand);
-    boost::system::error_code ec;
-    signals->add(SIGINT, ec);
-    if (!ec) signals->add(SIGTERM, ec);
-    if (ec) {
-      detail::log().warn("[halvex] {} ⚠️ sem escuta de SIGINT/SIGTERM ({}) — só um abort termina", label, ec.message());
-    } else {
-      pumps.push_back(platform::runtime::spawn(strand, pump_signals(board, std::move(signals))));
-    }
-  }
+  if (watched->signals) pumps.push_back(platform::runtime::spawn(strand, pump_signals(board, watched->signals)));
+  auto due = std::make_shared<DueTime>(strand);
+  pumps.push_back(platform::runtime::spawn(strand, pump_due(board, due, engine->clock_)));
 
   detail::log().info("[halvex] {} 🚀 a correr syncDir={} · SSE + poll fallback a cada {}s", label,
                      engine->config_.sync_dir, engine->config_.poll_interval_seconds);
@@ -296,9 +351,16 @@ Async<Status> SyncEngine::live_loop(std::shared_ptr<SyncEngine> engine, std::uni
 
     switch (branch) {
       case kPath: {
-        std::optional<std::string> rel = paths->try_receive();
-        if (!rel) break;
-        auto handling = engine->on_watcher_path(std::move(*rel), state);
+        // Everything queued now, in one go: a turn per path would let a busy stream of remote
+        // changes keep the queue full.
+        std::vector<std::string> taken;
+        while (taken.size() < kPathQueue) {
+          std::optional<std::string> rel = paths->try_receive();
+          if (!rel) break;
+          taken.push_back(std::move(*rel));
+        }
+        if (taken.empty()) break;
+        auto handling = engine->on_watcher_paths(std::move(taken), state);
         co_await std::move(handling);
         break;
       }
@@ -318,7 +380,8 @@ Async<Status> SyncEngine::live_loop(std::shared_ptr<SyncEngine> engine, std::uni
         }
         break;
       }
-      case kFlush: {
+      case kFlush:
+      case kDue: {
         auto flushing = engine->flush_debounced(state);
         co_await std::move(flushing);
         break;
@@ -352,27 +415,43 @@ Async<Status> SyncEngine::live_loop(std::shared_ptr<SyncEngine> engine, std::uni
       case kBranchCount:
         break;
     }
+    if (branch == kPath || branch == kFlush || branch == kDue) {
+      const std::optional<SteadyTime> next = state.next_due(timings.debounce_quiet);
+      if (next != due->next) {
+        due->next = next;
+        due->changed.notify();
+      }
+    }
   }
 }
 
-Async<void> SyncEngine::on_watcher_path(std::string rel, LiveLoopState& state) {
-  if (ignore::should_ignore(config_.ignore, rel)) {
-    detail::log().info("[halvex] {} ⏩ ignorado (filtro): {}", label_, rel);
-    co_return;
+Async<void> SyncEngine::on_watcher_paths(std::vector<std::string> rels, LiveLoopState& state) {
+  std::vector<QueuedPath> queued;
+  std::set<std::string, std::less<>> new_rows;
+  for (std::string& rel : rels) {
+    const bool new_row = !state.debounce.contains(rel) && new_rows.insert(rel).second;
+    queued.push_back(QueuedPath{std::move(rel), new_row, {}});
   }
-  const bool waiting = state.debounce.contains(rel);
-  auto booking = in_store([rel, waiting](const db::StateDb& store) { return book_path(store, rel, !waiting); });
-  const PathBookkeeping booked = co_await std::move(booking);
-  if (booked.had_held_delete) {
-    detail::log().info("[halvex] {} ↩️ pending_delete cancelado para {} (recriado no FS)", label_, rel);
-    if (booked.queue_emptied && mass_delete_paused_.exchange(false)) {
-      auto lifting = in_store([](const db::StateDb& store) { db::set_mass_delete_paused(store, false); });
-      co_await std::move(lifting);
-      detail::log().info("[halvex] {} 🟢 fila vazia após cancel on-recreate, mass-delete pause levantada", label_);
+  // One job for the whole batch: the store work of a burst costs one trip to the pool.
+  auto booking = in_store([queued = std::move(queued)](const db::StateDb& store) mutable {
+    for (QueuedPath& path : queued) path.booked = book_path(store, path.rel, path.new_row);
+    return std::move(queued);
+  });
+  std::vector<QueuedPath> booked = co_await std::move(booking);
+
+  for (QueuedPath& path : booked) {
+    if (path.booked.had_held_delete) {
+      detail::log().info("[halvex] {} ↩️ pending_delete cancelado para {} (recriado no FS)", label_, path.rel);
+      if (path.booked.queue_emptied && mass_delete_paused_.exchange(false)) {
+        auto lifting = in_store([](const db::StateDb& store) { db::set_mass_delete_paused(store, false); });
+        co_await std::move(lifting);
+        detail::log().info("[halvex] {} 🟢 fila vazia após cancel on-recreate, mass-delete pause levantada", label_);
+      }
     }
+    detail::log().info("[halvex] {} ⏳ debounce {}ms para {}", label_, options_.timings.debounce_quiet.count(),
+                       path.rel);
+    state.debounce.insert_or_assign(std::move(path.rel), clock_->steady_now());
   }
-  detail::log().info("[halvex] {} ⏳ debounce {}ms para {}", label_, options_.timings.debounce_quiet.count(), rel);
-  state.debounce.insert_or_assign(std::move(rel), clock_->steady_now());
 }
 
 Async<void> SyncEngine::flush_debounced(LiveLoopState& state) {
