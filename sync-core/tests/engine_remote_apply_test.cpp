@@ -449,6 +449,34 @@ TEST_F(EngineRemotePassTest, AFullPageThatDoesNotAdvanceTheCursorEndsTheReading)
   }
 }
 
+TEST_F(EngineRemotePassTest, RowsOfAPageTakeEffectInTheirOrderForEachPath) {
+  using platform::json::Json;
+  const auto row = [](const char* path, const char* version, std::optional<const char*> content) {
+    Json r = {{"path", path}, {"version", version}, {"deleted", !content.has_value()}};
+    if (content) r["content"] = *content;
+    return r;
+  };
+  Json changes = Json::array();
+  for (int i = 0; i < 20; ++i) {  // more paths than run side by side
+    changes.push_back(row(fmt::format("many/{:02}.md", i).c_str(), "1", "first\n"));
+  }
+  changes.push_back(row("a.md", "1", "one\n"));
+  changes.push_back(row("b.md", "1", "bee\n"));
+  changes.push_back(row("a.md", "2", "two\n"));
+  changes.push_back(row("b.md", "2", std::nullopt));
+  changes.push_back(row("b.md", "3", "bee again\n"));
+  for (int i = 0; i < 20; ++i) changes.push_back(row(fmt::format("many/{:02}.md", i).c_str(), "2", "second\n"));
+  service_->add_fault(
+      fault::replace_body(platform::json::compact({{"changes", changes}, {"next_cursor", "9"}})).on_route("changes").fire(1));
+  poll();
+  EXPECT_EQ(read_local("a.md"), "two\n");
+  EXPECT_EQ(read_local("b.md"), "bee again\n");
+  EXPECT_EQ(state("a.md")->remote_version, "2");
+  EXPECT_EQ(state("b.md")->remote_version, "3");
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(read_local(fmt::format("many/{:02}.md", i)), "second\n") << i;
+  EXPECT_EQ(cursor(), "9");
+}
+
 TEST_F(EngineRemotePassTest, AResetOfTheCursorDuringAPassIsKept) {
   seed("a.md", "alpha\n");
   seed("b.md", "beta\n");

@@ -610,6 +610,8 @@ class SyncEngine {
   Async<void> poll_remote();
   // One feed row; true when it took effect (written, removed, recorded, renamed).
   Async<bool> apply_remote_change(api::ChangeRow change);
+  // The rows of one feed page, in their order for each path; answers how many took effect.
+  Async<std::uint64_t> apply_page(std::vector<api::ChangeRow> rows);
   Async<void> flush_pending_merges();
   // Removes the local files at tombstoned paths that still hold a text this path had synced
   // before; any other file there (created or edited while the engine was away) is kept.

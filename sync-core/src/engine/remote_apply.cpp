@@ -3,8 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <deque>
+#include <exception>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "engine_internal.hpp"
@@ -26,6 +36,51 @@ namespace {
 
 // A page this long may have a successor.
 constexpr std::size_t kFullPage = 500;
+constexpr std::size_t kParallelApply = 8;
+
+namespace asio = boost::asio;
+
+// Content rows of a page waiting to be applied, one group per path in the order the page names
+// them; each group's rows keep the page's order.
+struct ApplyBatch {
+  std::deque<std::vector<api::ChangeRow>> groups;
+  std::uint64_t applied = 0;
+};
+
+Async<void> apply_worker(SyncEngine* engine, std::shared_ptr<ApplyBatch> batch) {
+  while (!batch->groups.empty()) {
+    std::vector<api::ChangeRow> group = std::move(batch->groups.front());
+    batch->groups.pop_front();
+    for (api::ChangeRow& row : group) {
+      auto applying = engine->apply_remote_change(std::move(row));
+      if (co_await std::move(applying)) ++batch->applied;
+    }
+  }
+}
+
+// Applies the groups on up to kParallelApply workers on the engine's strand. An abort cancels
+// every worker and waits for them before it unwinds.
+Async<std::uint64_t> apply_groups(SyncEngine* engine, std::shared_ptr<ApplyBatch> batch) {
+  const Executor strand = engine->strand();
+  using Operation = decltype(asio::co_spawn(strand, apply_worker(engine, batch), asio::deferred));
+  std::vector<Operation> workers;
+  const std::size_t count = std::min(kParallelApply, batch->groups.size());
+  for (std::size_t i = 0; i < count; ++i) workers.push_back(asio::co_spawn(strand, apply_worker(engine, batch), asio::deferred));
+  if (workers.empty()) co_return 0;
+  auto group = asio::experimental::make_parallel_group(std::move(workers));
+  auto running = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  auto [order, errors] = co_await std::move(running);
+  (void)order;
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  detail::throw_if_aborted(cancellation);
+  for (const std::exception_ptr& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+  co_return batch->applied;
+}
+
+// A delete or a rename removes files and directories that another row could be writing into.
+bool must_apply_alone(const api::ChangeRow& row) { return row.is_delete() || row.rename_from.has_value(); }
 
 bool is_decimal(std::string_view text) {
   if (text.empty()) return false;
@@ -86,6 +141,31 @@ Async<Status> move_file(fs::path from, fs::path to) {
 
 // ---- The pass
 
+Async<std::uint64_t> SyncEngine::apply_page(std::vector<api::ChangeRow> rows) {
+  // A first sync reads a whole space from the feed: rows of different paths are written side by
+  // side, while deletes and renames wait for what came before them and hold back what follows.
+  std::uint64_t applied = 0;
+  std::size_t next = 0;
+  while (next < rows.size()) {
+    if (must_apply_alone(rows[next])) {
+      auto applying = apply_remote_change(std::move(rows[next++]));
+      if (co_await std::move(applying)) ++applied;
+      continue;
+    }
+    auto batch = std::make_shared<ApplyBatch>();
+    std::map<std::string, std::size_t, std::less<>> group_of;
+    for (; next < rows.size() && !must_apply_alone(rows[next]); ++next) {
+      const auto [it, added] = group_of.try_emplace(rows[next].path, batch->groups.size());
+      if (added) batch->groups.emplace_back();
+      batch->groups[it->second].push_back(std::move(rows[next]));
+    }
+    auto applying = apply_groups(this, std::move(batch));
+    applied += co_await std::move(applying);
+  }
+  co_return applied;
+}
+
+
 Async<void> SyncEngine::poll_remote() {
   auto flushing = flush_pending_merges();
   co_await std::move(flushing);
@@ -109,10 +189,8 @@ Async<void> SyncEngine::poll_remote() {
     }
     if (page->changes.empty()) break;
     const std::size_t rows = page->changes.size();
-    for (api::ChangeRow& row : page->changes) {
-      auto applying = apply_remote_change(std::move(row));
-      if (co_await std::move(applying)) ++applied;
-    }
+    auto applying = apply_page(std::move(page->changes));
+    applied += co_await std::move(applying);
     const bool advanced = cursor_advances(cursor, page->next_cursor);
     if (advanced) {
       auto storing = in_store([from = cursor, to = page->next_cursor](const db::StateDb& store) {

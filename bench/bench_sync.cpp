@@ -1,0 +1,1118 @@
+// End-to-end figures of the sync engine: the real halvex-sync-run program as a child process
+// against the fake service hosted in this process on loopback, each figure printed beside a
+// reference measured in the same run on the same data.
+//
+//   bench_sync [--sync-run PATH] [cold] [edit] [remote] [restart] [idle]     (default: all five)
+//
+//   BENCH_FILES           files in the space (default 10000, 4 KiB each, over up to 100 directories)
+//   BENCH_SAMPLES         edits and remote changes measured (default 200)
+//   BENCH_IDLE_SECONDS    length of the idle sample (default 60)
+//   BENCH_LOG_DIR         when set, each run's standard error is copied there (<scenario>.log)
+//
+// The scenarios share one synced space: the cold pull builds it (or the first scenario that needs
+// it, when cold is not asked for), and every later scenario starts its own run on it and stops it
+// with SIGTERM, so each one begins from a folder that is fully synced and unchanged since the
+// last clean stop.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "fake_service/fake_service.hpp"
+#include "platform/error.hpp"
+#include "platform/files.hpp"
+#include "platform/json.hpp"
+#include "sync_core/api.hpp"
+#include "sync_core/config.hpp"
+
+extern char** environ;
+
+namespace bench_sync {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::Error;
+using platform::fail;
+using platform::Result;
+using platform::Status;
+using platform::files::UniqueFd;
+using SteadyClock = std::chrono::steady_clock;
+using SteadyTime = SteadyClock::time_point;
+using Seconds = std::chrono::duration<double>;
+using Millis = std::chrono::duration<double, std::milli>;
+
+constexpr const char* kSpace = "bench";
+constexpr const char* kToken = "tok-bench";
+constexpr std::size_t kFileBytes = 4096;
+constexpr std::size_t kMaxDirs = 100;
+constexpr std::size_t kStderrTailLines = 40;
+constexpr auto kLiveTimeout = 15min;
+constexpr auto kStopTimeout = 20s;
+constexpr auto kSampleTimeout = 10s;
+constexpr auto kReferenceTimeout = 15min;
+constexpr std::chrono::milliseconds kFlushPeriod{100};  // the live loop's, for pacing the edits
+
+// ---------------------------------------------------------------------------------------------
+// Settings of one bench run, from the command line and the environment.
+
+struct Settings {
+  bool help = false;
+  fs::path sync_run;
+  std::vector<std::string> scenarios;
+  std::size_t files = 10000;
+  std::size_t samples = 200;
+  std::chrono::seconds idle{60};
+  std::optional<fs::path> log_dir;
+};
+
+const std::vector<std::string>& all_scenarios() {
+  static const std::vector<std::string> names{"cold", "edit", "remote", "restart", "idle"};
+  return names;
+}
+
+Result<std::size_t> positive_from_env(const char* name, std::size_t fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value == 0) {
+    return fail(fmt::format("{} must be a positive whole number, not \"{}\"", name, text));
+  }
+  return static_cast<std::size_t>(value);
+}
+
+fs::path own_directory() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path(".") : self.parent_path();
+}
+
+// The command line wins; then the program this binary was built beside; then the build tree's
+// usual layout next to this binary.
+fs::path default_sync_run() {
+#ifdef HALVEX_SYNC_RUN
+  if (std::error_code ec; fs::exists(HALVEX_SYNC_RUN, ec)) return HALVEX_SYNC_RUN;
+#endif
+  return (own_directory() / ".." / "testing" / "halvex-sync-run").lexically_normal();
+}
+
+constexpr std::string_view kUsage =
+    "usage: bench_sync [--sync-run PATH] [cold|edit|remote|restart|idle ...]\n"
+    "  env: BENCH_FILES (10000), BENCH_SAMPLES (200), BENCH_IDLE_SECONDS (60), BENCH_LOG_DIR\n";
+
+Result<Settings> parse_settings(int argc, char** argv) {
+  Settings settings;
+  std::optional<fs::path> sync_run;
+  std::set<std::string> wanted;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--sync-run") {
+      if (i + 1 >= argc) return fail("--sync-run needs a path");
+      sync_run = argv[++i];
+    } else if (arg.starts_with("--sync-run=")) {
+      sync_run = std::string(arg.substr(std::string_view("--sync-run=").size()));
+    } else if (arg == "-h" || arg == "--help") {
+      settings.help = true;
+      return settings;
+    } else if (std::ranges::find(all_scenarios(), arg) != all_scenarios().end()) {
+      wanted.emplace(arg);
+    } else {
+      return fail(fmt::format("unknown argument \"{}\"\n{}", arg, kUsage));
+    }
+  }
+  // Always in the listed order, whatever the order asked for.
+  for (const std::string& name : all_scenarios()) {
+    if (wanted.empty() || wanted.contains(name)) settings.scenarios.push_back(name);
+  }
+  settings.sync_run = sync_run.value_or(default_sync_run());
+  if (std::error_code ec; !fs::is_regular_file(settings.sync_run, ec)) {
+    return fail(fmt::format("no halvex-sync-run at {} (pass --sync-run PATH)", settings.sync_run.string()));
+  }
+  HX_TRY(settings.files, positive_from_env("BENCH_FILES", settings.files));
+  HX_TRY(settings.samples, positive_from_env("BENCH_SAMPLES", settings.samples));
+  HX_TRY(const std::size_t idle, positive_from_env("BENCH_IDLE_SECONDS", 60));
+  settings.idle = std::chrono::seconds(idle);
+  if (const char* dir = std::getenv("BENCH_LOG_DIR"); dir != nullptr && *dir != '\0') settings.log_dir = dir;
+  return settings;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The space's files: names spread over directories, and 4 KiB texts that differ per file and per
+// round, so every edit and every remote change is a real change.
+
+std::size_t dir_count(std::size_t files) { return std::min(kMaxDirs, files); }
+
+std::string path_of(std::size_t index, std::size_t files) {
+  return fmt::format("d{:03}/f{:05}.md", index % dir_count(files), index);
+}
+
+std::string content_of(std::size_t index, std::size_t round) {
+  std::string text = fmt::format("# note {} round {}\n", index, round);
+  static constexpr std::string_view kLine = "the quick brown fox jumps over the lazy dog 0123456789\n";
+  while (text.size() + kLine.size() <= kFileBytes - 1) text += kLine;
+  text.append(kFileBytes - 1 - text.size(), '.');
+  text += '\n';
+  return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small figures.
+
+struct Spread {
+  double p50 = 0;
+  double p99 = 0;
+  double min = 0;
+  double max = 0;
+  double mean = 0;
+};
+
+// Nearest-rank percentiles.
+Spread spread_of(std::vector<double> values) {
+  Spread out;
+  if (values.empty()) return out;
+  std::ranges::sort(values);
+  const auto rank = [&](double p) {
+    const auto at = static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size())));
+    return values[std::clamp<std::size_t>(at, 1, values.size()) - 1];
+  };
+  out.p50 = rank(0.50);
+  out.p99 = rank(0.99);
+  out.min = values.front();
+  out.max = values.back();
+  out.mean = std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
+  return out;
+}
+
+std::string describe_spread(const Spread& s) {
+  return fmt::format("p50 {:.1f} ms, p99 {:.1f} ms (min {:.1f}, mean {:.1f}, max {:.1f})", s.p50, s.p99, s.min,
+                     s.mean, s.max);
+}
+
+std::string verdict(bool met) { return met ? "met" : "NOT met"; }
+
+// ---------------------------------------------------------------------------------------------
+// A scratch directory removed with everything in it.
+
+class TempDir {
+ public:
+  static Result<TempDir> create(std::string_view stem) {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern =
+        (fs::path(base != nullptr && *base != '\0' ? base : "/tmp") / fmt::format("{}-XXXXXX", stem)).string();
+    if (::mkdtemp(pattern.data()) == nullptr) return platform::fail_errno(errno, fmt::format("mkdtemp {}", pattern));
+    return TempDir(fs::path(pattern));
+  }
+  TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TempDir& operator=(TempDir&&) = delete;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit TempDir(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// A child process with its standard output and error read by threads of ours.
+
+struct ExitInfo {
+  int code = 0;      // the exit status, or the signal number when `signal` is set
+  bool signal = false;
+
+  bool success() const { return !signal && code == 0; }
+  std::string describe() const {
+    return signal ? fmt::format("killed by signal {} ({})", code, ::strsignal(code))
+                  : fmt::format("exited with status {}", code);
+  }
+};
+
+struct ChildOptions {
+  std::vector<std::string> argv;
+  std::vector<std::string> env;  // the whole environment
+  // Called on the reader thread for each line of standard output, with the time it was read.
+  std::function<void(std::string_view line, SteadyTime at)> on_stdout_line;
+  std::optional<fs::path> stderr_copy;  // every byte of standard error also goes there
+};
+
+class ChildProcess {
+ public:
+  static Result<std::unique_ptr<ChildProcess>> spawn(ChildOptions options) {
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return platform::fail_errno(errno, "pipe");
+    UniqueFd out_read(out_pipe[0]);
+    UniqueFd out_write(out_pipe[1]);
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return platform::fail_errno(errno, "pipe");
+    UniqueFd err_read(err_pipe[0]);
+    UniqueFd err_write(err_pipe[1]);
+
+    std::unique_ptr<std::ofstream> copy;
+    if (options.stderr_copy) {
+      copy = std::make_unique<std::ofstream>(*options.stderr_copy, std::ios::binary | std::ios::trunc);
+      if (!*copy) return fail(fmt::format("open {} for the child's log", options.stderr_copy->string()));
+    }
+
+    std::vector<char*> argv;
+    for (std::string& arg : options.argv) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& entry : options.env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    SpawnSetup setup;
+    HX_TRY_VOID(setup.prepare(out_write.get(), err_write.get()));
+    pid_t pid = -1;
+    const SteadyTime started = SteadyClock::now();
+    const int spawned = ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), envp.data());
+    if (spawned != 0) return platform::fail_errno(spawned, fmt::format("spawn {}", options.argv.front()));
+    // Our copies of the write ends go now, so the readers see the end of the output at the exit.
+    out_write.close();
+    err_write.close();
+    return std::unique_ptr<ChildProcess>(new ChildProcess(pid, started, std::move(out_read), std::move(err_read),
+                                                          std::move(options.on_stdout_line), std::move(copy)));
+  }
+
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Ends a child still running with SIGTERM (SIGKILL when it lingers), reaps it and joins the
+  // readers.
+  ~ChildProcess() {
+    if (!wait_exit(0s)) {
+      ::kill(pid_, SIGTERM);
+      if (!wait_exit(kStopTimeout)) {
+        ::kill(pid_, SIGKILL);
+        (void)wait_exit(kStopTimeout);
+      }
+    }
+    if (reaper_.joinable()) reaper_.join();
+    ::waitpid(pid_, nullptr, 0);
+    if (stdout_reader_.joinable()) stdout_reader_.join();
+    if (stderr_reader_.joinable()) stderr_reader_.join();
+  }
+
+  pid_t pid() const { return pid_; }
+  SteadyTime started_at() const { return started_; }
+
+  // The exit, once the child has ended (it stays a zombie until this object goes, so its pid
+  // cannot be reused under a kill of ours).
+  std::optional<ExitInfo> wait_exit(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [this] { return exit_.has_value(); });
+    return exit_;
+  }
+
+  // Waits for the exit and for the end of both outputs.
+  std::optional<ExitInfo> wait_finished(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [this] { return exit_.has_value() && outputs_done_ == 2; });
+    if (!exit_ || outputs_done_ != 2) return std::nullopt;
+    return exit_;
+  }
+
+  void signal(int number) {
+    std::lock_guard lock(mutex_);
+    if (!exit_) ::kill(pid_, number);
+  }
+
+  std::string stderr_tail() const {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (const std::string& line : tail_) out += "    | " + line + "\n";
+    return out.empty() ? std::string("    | (nothing on standard error)\n") : out;
+  }
+
+ private:
+  // posix_spawn's two setup objects, destroyed with the scope.
+  struct SpawnSetup {
+    posix_spawn_file_actions_t actions{};
+    posix_spawnattr_t attributes{};
+    bool have_actions = false;
+    bool have_attributes = false;
+
+    Status prepare(int out_fd, int err_fd) {
+      if (int e = ::posix_spawn_file_actions_init(&actions); e != 0) return platform::fail_errno(e, "spawn setup");
+      have_actions = true;
+      if (int e = ::posix_spawnattr_init(&attributes); e != 0) return platform::fail_errno(e, "spawn setup");
+      have_attributes = true;
+      int e = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+      if (e == 0) e = ::posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+      if (e == 0) e = ::posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+      // The service's sockets are ours: the child must not hold them open.
+      if (e == 0) e = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+      sigset_t none;
+      sigset_t defaults;
+      sigemptyset(&none);
+      sigemptyset(&defaults);
+      for (const int number : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, number);
+      if (e == 0) e = ::posix_spawnattr_setsigmask(&attributes, &none);
+      if (e == 0) e = ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+      if (e == 0) e = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+      if (e != 0) return platform::fail_errno(e, "spawn setup");
+      return {};
+    }
+    ~SpawnSetup() {
+      if (have_actions) ::posix_spawn_file_actions_destroy(&actions);
+      if (have_attributes) ::posix_spawnattr_destroy(&attributes);
+    }
+  };
+
+  ChildProcess(pid_t pid, SteadyTime started, UniqueFd out, UniqueFd err,
+               std::function<void(std::string_view, SteadyTime)> on_line, std::unique_ptr<std::ofstream> copy)
+      : pid_(pid), started_(started), on_line_(std::move(on_line)), copy_(std::move(copy)) {
+    reaper_ = std::thread([this] { reap(); });
+    stdout_reader_ = std::thread([this, fd = std::move(out)]() mutable { read_stdout(std::move(fd)); });
+    stderr_reader_ = std::thread([this, fd = std::move(err)]() mutable { read_stderr(std::move(fd)); });
+  }
+
+  void reap() {
+    siginfo_t info{};
+    int got = -1;
+    do {
+      got = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+    } while (got != 0 && errno == EINTR);
+    ExitInfo exit;
+    if (got != 0) {
+      exit = ExitInfo{.code = 127, .signal = false};
+    } else if (info.si_code == CLD_EXITED) {
+      exit = ExitInfo{.code = info.si_status, .signal = false};
+    } else {
+      exit = ExitInfo{.code = info.si_status, .signal = true};
+    }
+    std::lock_guard lock(mutex_);
+    exit_ = exit;
+    changed_.notify_all();
+  }
+
+  // Splits the bytes of `fd` into lines; the last one may lack its newline.
+  template <class OnLine>
+  static void read_lines(const UniqueFd& fd, OnLine&& on_line) {
+    std::string pending;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+      const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      const SteadyTime at = SteadyClock::now();
+      pending.append(buffer.data(), static_cast<std::size_t>(got));
+      std::size_t start = 0;
+      for (std::size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
+        on_line(std::string_view(pending).substr(start, nl - start), at);
+        start = nl + 1;
+      }
+      pending.erase(0, start);
+    }
+    if (!pending.empty()) on_line(std::string_view(pending), SteadyClock::now());
+  }
+
+  void output_done() {
+    std::lock_guard lock(mutex_);
+    ++outputs_done_;
+    changed_.notify_all();
+  }
+
+  void read_stdout(UniqueFd fd) {
+    read_lines(fd, [this](std::string_view line, SteadyTime at) {
+      if (on_line_) on_line_(line, at);
+    });
+    output_done();
+  }
+
+  void read_stderr(UniqueFd fd) {
+    read_lines(fd, [this](std::string_view line, SteadyTime) {
+      if (copy_) *copy_ << line << '\n';
+      std::lock_guard lock(mutex_);
+      tail_.emplace_back(line);
+      if (tail_.size() > kStderrTailLines) tail_.pop_front();
+    });
+    if (copy_) copy_->flush();
+    output_done();
+  }
+
+  const pid_t pid_;
+  const SteadyTime started_;
+  const std::function<void(std::string_view, SteadyTime)> on_line_;
+  const std::unique_ptr<std::ofstream> copy_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<ExitInfo> exit_;
+  int outputs_done_ = 0;
+  std::deque<std::string> tail_;
+
+  // Last: they start after everything above exists, and are joined in the destructor.
+  std::thread reaper_;
+  std::thread stdout_reader_;
+  std::thread stderr_reader_;
+};
+
+// The environment of this process without the given variables, plus `extra`.
+std::vector<std::string> environment_with(const std::vector<std::string>& drop, const std::vector<std::string>& extra) {
+  std::vector<std::string> out;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    const std::string_view name = text.substr(0, text.find('='));
+    if (std::ranges::find(drop, name) != drop.end()) continue;
+    out.emplace_back(text);
+  }
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
+
+// Runs a reference command to its end; answers its wall time. Its standard output is discarded.
+Result<Seconds> time_command(std::vector<std::string> argv) {
+  const std::string name = argv.front();
+  ChildOptions options;
+  options.argv = std::move(argv);
+  options.env = environment_with({}, {});
+  HX_TRY(auto child, ChildProcess::spawn(std::move(options)));
+  const auto exit = child->wait_finished(std::chrono::duration_cast<std::chrono::milliseconds>(kReferenceTimeout));
+  const Seconds took = SteadyClock::now() - child->started_at();
+  if (!exit) return fail(fmt::format("{} did not finish in time\n{}", name, child->stderr_tail()));
+  if (!exit->success()) return fail(fmt::format("{} {}\n{}", name, exit->describe(), child->stderr_tail()));
+  return took;
+}
+
+// ---------------------------------------------------------------------------------------------
+// /proc figures of a running child.
+
+struct ProcSample {
+  double cpu_seconds = 0;  // utime + stime of every thread, live or gone
+  std::uint64_t voluntary_switches = 0;
+  std::uint64_t involuntary_switches = 0;
+  std::size_t threads = 0;
+  std::uint64_t rss_kib = 0;
+};
+
+Result<std::string> read_text(const fs::path& path) {
+  return context(platform::files::read_file(path), fmt::format("read {}", path.string()));
+}
+
+// The value after "Name:" in a /proc status text.
+std::optional<std::uint64_t> status_field(std::string_view text, std::string_view name) {
+  const std::string key = fmt::format("\n{}:", name);
+  const std::size_t at = text.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  return std::strtoull(text.data() + at + key.size(), nullptr, 10);
+}
+
+Result<ProcSample> sample_process(pid_t pid) {
+  ProcSample out;
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  HX_TRY(const std::string stat, read_text(proc / "stat"));
+  // Fields after the command name, which may hold spaces, start past the last ')'.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return fail(fmt::format("unreadable {}/stat", proc.string()));
+  std::vector<std::string_view> fields;
+  for (std::size_t at = close + 2; at < stat.size();) {
+    const std::size_t end = std::min(stat.find(' ', at), stat.size());
+    fields.push_back(std::string_view(stat).substr(at, end - at));
+    at = end + 1;
+  }
+  // utime and stime are fields 14 and 15 of the line; fields[0] is field 3 (the state).
+  if (fields.size() < 13) return fail(fmt::format("short {}/stat", proc.string()));
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const auto number = [](std::string_view text) { return std::strtoull(std::string(text).c_str(), nullptr, 10); };
+  out.cpu_seconds = static_cast<double>(number(fields[11]) + number(fields[12])) / ticks;
+
+  HX_TRY(const std::string status, read_text(proc / "status"));
+  out.rss_kib = status_field(status, "VmRSS").value_or(0);
+  std::error_code ec;
+  for (const fs::directory_entry& task : fs::directory_iterator(proc / "task", ec)) {
+    auto text = platform::files::read_file(task.path() / "status");
+    if (!text) continue;  // the thread ended between the listing and the read
+    out.voluntary_switches += status_field(*text, "voluntary_ctxt_switches").value_or(0);
+    out.involuntary_switches += status_field(*text, "nonvoluntary_ctxt_switches").value_or(0);
+    ++out.threads;
+  }
+  if (ec) return fail(Error::from_error_code(ec).add_context(fmt::format("list {}/task", proc.string())));
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The service side.
+
+std::map<std::string, std::size_t> requests_by_route(const fake_service::FakeService& service) {
+  std::map<std::string, std::size_t> out;
+  for (const fake_service::RequestRecord& record : service.requests()) {
+    ++out[record.route.empty() ? std::string("(no route)") : record.route];
+  }
+  return out;
+}
+
+std::string describe_routes(const std::map<std::string, std::size_t>& routes) {
+  if (routes.empty()) return "none";
+  std::string out;
+  for (const auto& [route, count] : routes) out += fmt::format("{}{} {}", out.empty() ? "" : ", ", route, count);
+  return out;
+}
+
+Result<std::unique_ptr<fake_service::FakeService>> start_service(std::size_t files) {
+  fake_service::ServiceOptions options;
+  options.threads = 4;
+  HX_TRY(auto service, context(fake_service::FakeService::start(std::move(options)), "start the fake service"));
+  HX_TRY_VOID(service->add_space(fake_service::SpaceSeed::named(kSpace, {kToken})));
+  for (std::size_t i = 0; i < files; ++i) {
+    HX_TRY(const std::string version, service->put_file(kSpace, path_of(i, files), content_of(i, 0)));
+    (void)version;
+  }
+  return service;
+}
+
+// ---------------------------------------------------------------------------------------------
+// One space's home, lock directory and sync folder, with its settings and token written.
+
+class Workspace {
+ public:
+  static Result<Workspace> create(const std::string& api_url) {
+    HX_TRY(TempDir root, TempDir::create("halvex-bench"));
+    Workspace ws(std::move(root));
+    for (const fs::path& dir : {ws.home(), ws.lock_dir(), ws.sync_dir()}) {
+      HX_TRY_VOID(platform::files::create_dirs(dir, 0700));
+    }
+    sync_core::config::SyncConfig config;
+    config.api_url = api_url;
+    config.space_id = kSpace;
+    config.sync_dir = ws.sync_dir().string();
+    config.poll_interval_seconds = 30;
+    config.ignore = sync_core::config::default_ignore();
+    config.max_file_size_bytes = 50u << 20;
+    const fs::path spaces = ws.home() / ".config" / "halvex" / "spaces";
+    const std::string stem = sync_core::config::sanitize_space_id(kSpace);
+    HX_TRY_VOID(platform::files::create_dirs(spaces, 0700));
+    HX_TRY_VOID(platform::files::write_durable(spaces / (stem + ".json"), sync_core::config::serialize_config(config),
+                                               0600));
+    HX_TRY_VOID(platform::files::write_durable(spaces / (stem + ".token"), kToken, 0600));
+    return ws;
+  }
+
+  fs::path home() const { return root_.path() / "home"; }
+  fs::path lock_dir() const { return root_.path() / "locks"; }
+  fs::path sync_dir() const { return root_.path() / "sync"; }
+  fs::path scratch() const { return root_.path(); }
+
+ private:
+  explicit Workspace(TempDir root) : root_(std::move(root)) {}
+  TempDir root_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// One run of halvex-sync-run on a workspace, and what its progress lines said.
+
+struct LiveReport {
+  Seconds since_spawn{};
+  std::uint64_t total = 0;
+  std::uint64_t ok = 0;
+  std::uint64_t failed = 0;
+};
+
+class SyncRun {
+ public:
+  static Result<std::unique_ptr<SyncRun>> start(const Settings& settings, const Workspace& ws, std::string_view tag) {
+    auto run = std::unique_ptr<SyncRun>(new SyncRun());
+    std::optional<fs::path> copy;
+    if (settings.log_dir) {
+      HX_TRY_VOID(platform::files::create_dirs(*settings.log_dir, 0755));
+      copy = *settings.log_dir / fmt::format("{}.log", tag);
+    }
+    std::vector<std::string> extra{"HOME=" + ws.home().string(), "HALVEX_LOCK_DIR=" + ws.lock_dir().string()};
+    if (const char* color = std::getenv("NO_COLOR"); color == nullptr || *color == '\0') extra.emplace_back("NO_COLOR=1");
+    ChildOptions options{
+        .argv = {settings.sync_run.string(), kSpace},
+        .env = environment_with({"HOME", "HALVEX_LOCK_DIR", "NO_COLOR", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}, extra),
+        .on_stdout_line = [events = run->events_](std::string_view line, SteadyTime at) { events->take(line, at); },
+        .stderr_copy = copy,
+    };
+    HX_TRY(run->child_, ChildProcess::spawn(std::move(options)));
+    return run;
+  }
+
+  pid_t pid() const { return child_->pid(); }
+
+  // Waits for the "live" phase; a child that ends first is a failure with its log's tail.
+  Result<LiveReport> wait_live(std::chrono::milliseconds timeout = kLiveTimeout) {
+    const SteadyTime deadline = SteadyClock::now() + timeout;
+    for (;;) {
+      if (auto live = events_->live(50ms)) {
+        LiveReport report = *live;
+        report.since_spawn = events_->live_at() - child_->started_at();
+        return report;
+      }
+      if (auto exit = child_->wait_exit(0ms)) {
+        (void)child_->wait_finished(2s);
+        if (events_->live(0ms)) continue;  // the line was read after the exit was seen
+        return fail(fmt::format("halvex-sync-run {} before it was live; its last log lines:\n{}", exit->describe(),
+                                child_->stderr_tail()));
+      }
+      if (SteadyClock::now() >= deadline) {
+        return fail(fmt::format("halvex-sync-run was not live after {} s; its last log lines:\n{}",
+                                std::chrono::duration_cast<std::chrono::seconds>(timeout).count(),
+                                child_->stderr_tail()));
+      }
+    }
+  }
+
+  // Fails when the child has ended, e.g. in the middle of a measurement.
+  Status check_running() {
+    if (auto exit = child_->wait_exit(0ms)) {
+      (void)child_->wait_finished(2s);
+      return fail(fmt::format("halvex-sync-run {} while live; its last log lines:\n{}", exit->describe(),
+                              child_->stderr_tail()));
+    }
+    return {};
+  }
+
+  // The clean stop: SIGTERM, and the run must end with success.
+  Status stop() {
+    child_->signal(SIGTERM);
+    const auto exit = child_->wait_finished(kStopTimeout);
+    if (!exit) return fail(fmt::format("halvex-sync-run did not end after SIGTERM\n{}", child_->stderr_tail()));
+    if (!exit->success()) {
+      return fail(fmt::format("halvex-sync-run {} after SIGTERM\n{}", exit->describe(), child_->stderr_tail()));
+    }
+    return {};
+  }
+
+  std::uint64_t file_failures() const { return events_->file_failures(); }
+
+ private:
+  // What the progress lines said; written by the reader thread.
+  class Events {
+   public:
+    void take(std::string_view line, SteadyTime at) {
+      if (line.find("\"file_failed\"") != std::string_view::npos) {
+        std::lock_guard lock(mutex_);
+        ++file_failures_;
+        return;
+      }
+      if (line.find("\"phase_done\"") == std::string_view::npos) return;
+      auto json = platform::json::parse(line);
+      if (!json || !json->is_object() || json->value("phase", "") != "live") return;
+      std::lock_guard lock(mutex_);
+      if (live_) return;
+      live_ = LiveReport{.since_spawn = {},
+                         .total = json->value("total", std::uint64_t{0}),
+                         .ok = json->value("ok", std::uint64_t{0}),
+                         .failed = json->value("failed", std::uint64_t{0})};
+      live_at_ = at;
+      changed_.notify_all();
+    }
+    std::optional<LiveReport> live(std::chrono::milliseconds timeout) {
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, timeout, [this] { return live_.has_value(); });
+      return live_;
+    }
+    SteadyTime live_at() const {
+      std::lock_guard lock(mutex_);
+      return live_at_;
+    }
+    std::uint64_t file_failures() const {
+      std::lock_guard lock(mutex_);
+      return file_failures_;
+    }
+
+   private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<LiveReport> live_;
+    SteadyTime live_at_{};
+    std::uint64_t file_failures_ = 0;
+  };
+
+  SyncRun() = default;
+
+  std::shared_ptr<Events> events_ = std::make_shared<Events>();
+  std::unique_ptr<ChildProcess> child_;  // last: its reader threads use events_
+};
+
+// ---------------------------------------------------------------------------------------------
+// The space every scenario works on: the service holding the files and a folder synced with it.
+
+struct SyncedSpace {
+  std::unique_ptr<fake_service::FakeService> service;
+  std::optional<Workspace> workspace;
+  std::size_t files = 0;
+  std::vector<std::size_t> rounds;  // per file, the round of its current content
+  // How the folder got synced.
+  LiveReport cold;
+  std::map<std::string, std::size_t> cold_routes;
+};
+
+std::size_t count_files(const fs::path& dir) {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file(ec)) ++count;
+  }
+  return count;
+}
+
+std::uint64_t last_request_seq(const fake_service::FakeService& service) {
+  const auto records = service.requests();
+  return records.empty() ? 0 : records.back().seq;
+}
+
+// The "live" event comes before the live loop listens for SIGTERM, and a SIGTERM in between is
+// lost to the engine (the run is then aborted). The loop opens its event stream only after it
+// listens, so a stream request newer than `after` means a SIGTERM will end the run cleanly. (The
+// count of open streams would not do: the previous run's may not have been noticed gone yet.)
+Status wait_for_stream(const fake_service::FakeService& service, SyncRun& run, std::uint64_t after) {
+  const bool opened = service.wait_for_requests(
+      [after](const std::vector<fake_service::RequestRecord>& records) {
+        return std::ranges::any_of(records, [after](const fake_service::RequestRecord& record) {
+          return record.seq > after && record.route == fake_service::route::kEvents && record.status == 200;
+        });
+      },
+      10s);
+  if (opened) return {};
+  HX_TRY_VOID(run.check_running());
+  return fail("the run is live but its event stream did not open within 10 s");
+}
+
+// Seeds the service, pulls the space into a fresh folder, checks every file arrived and stops the
+// run cleanly.
+Result<std::unique_ptr<SyncedSpace>> prepare_synced(const Settings& settings) {
+  auto space = std::make_unique<SyncedSpace>();
+  space->files = settings.files;
+  space->rounds.assign(settings.files, 0);
+  HX_TRY(space->service, start_service(settings.files));
+  HX_TRY(Workspace ws, Workspace::create(space->service->base_url()));
+  space->workspace.emplace(std::move(ws));
+  space->service->clear_requests();
+
+  HX_TRY(auto run, SyncRun::start(settings, *space->workspace, "cold"));
+  HX_TRY(space->cold, run->wait_live());
+  space->cold_routes = requests_by_route(*space->service);
+  HX_TRY_VOID(wait_for_stream(*space->service, *run, 0));
+  HX_TRY_VOID(run->stop());
+  const std::size_t on_disk = count_files(space->workspace->sync_dir());
+  if (on_disk != settings.files || run->file_failures() != 0) {
+    return fail(fmt::format("the cold pull left {} of {} files on disk ({} file_failed events)", on_disk,
+                            settings.files, run->file_failures()));
+  }
+  return space;
+}
+
+// Starts a run on the synced space and waits until it is live with its event stream connected.
+Result<std::unique_ptr<SyncRun>> start_live(const Settings& settings, SyncedSpace& space, std::string_view tag,
+                                            LiveReport* report = nullptr) {
+  const std::uint64_t before = last_request_seq(*space.service);
+  HX_TRY(auto run, SyncRun::start(settings, *space.workspace, tag));
+  HX_TRY(LiveReport live, run->wait_live());
+  if (report != nullptr) *report = live;
+  HX_TRY_VOID(wait_for_stream(*space.service, *run, before));
+  return run;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The scenarios.
+
+void print_header(std::string_view title) {
+  fmt::print("== {}\n", title);
+  std::fflush(stdout);
+}
+
+void print_row(std::string_view label, const std::string& value) {
+  fmt::print("  {:<38} {}\n", label, value);
+  std::fflush(stdout);
+}
+
+// Sleeps a random part of a period before the next step of a measurement, so that steps made
+// right after one another do not all land at the same point of one of the engine's periodic
+// ticks (and measure one point of the range). Seeded, so that runs compare.
+class Pacer {
+ public:
+  explicit Pacer(std::chrono::milliseconds period)
+      : pause_us_(0, static_cast<int>(std::chrono::microseconds(period).count()) - 1) {}
+  void pause() { std::this_thread::sleep_for(std::chrono::microseconds(pause_us_(random_))); }
+
+ private:
+  std::minstd_rand random_{20240611};
+  std::uniform_int_distribution<int> pause_us_;
+};
+
+// Every file's content fetched by curl, 8 transfers at a time over the same loopback service.
+Result<Seconds> curl_reference(const SyncedSpace& space) {
+  const fs::path config = space.workspace->scratch() / "curl.config";
+  std::string text = "silent\nshow-error\nfail\n";
+  text += fmt::format("header = \"Authorization: Bearer {}\"\n", kToken);
+  const std::string base = fmt::format("{}/api/device/spaces/{}/files/content?path=", space.service->base_url(),
+                                       sync_core::api::percent_encode(kSpace));
+  for (std::size_t i = 0; i < space.files; ++i) {
+    text += fmt::format("url = \"{}{}\"\noutput = \"/dev/null\"\n", base,
+                        sync_core::api::percent_encode(path_of(i, space.files)));
+  }
+  // It holds the token: private to us.
+  HX_TRY_VOID(platform::files::write_durable(config, text, 0600));
+  space.service->clear_requests();
+  HX_TRY(const Seconds took,
+         time_command({"curl", "--parallel", "--parallel-max", "8", "--config", config.string()}));
+  std::size_t fetched = 0;
+  for (const auto& record : space.service->requests()) {
+    if (record.route == fake_service::route::kContent && record.status == 200) ++fetched;
+  }
+  if (fetched != space.files) {
+    return fail(fmt::format("curl fetched {} of {} contents", fetched, space.files));
+  }
+  return took;
+}
+
+Status scenario_cold(const Settings& settings, std::unique_ptr<SyncedSpace>& shared) {
+  HX_TRY(auto space, prepare_synced(settings));
+  print_header(fmt::format("cold pull: {} files of {} B in {} directories", settings.files, kFileBytes,
+                           dir_count(settings.files)));
+  print_row("halvex-sync-run, spawn to live", fmt::format("{:.3f} s", space->cold.since_spawn.count()));
+  print_row("  live event", fmt::format("total {}, ok {}, failed {}", space->cold.total, space->cold.ok,
+                                        space->cold.failed));
+  print_row("  requests to the service", describe_routes(space->cold_routes));
+  HX_TRY(const Seconds curl, curl_reference(*space));
+  print_row("curl --parallel --parallel-max 8", fmt::format("{:.3f} s (content route, output to /dev/null)",
+                                                            curl.count()));
+  const double ratio = space->cold.since_spawn.count() / curl.count();
+  print_row("ratio", fmt::format("{:.2f}x (target <= 2x: {})", ratio, verdict(ratio <= 2.0)));
+  shared = std::move(space);
+  return {};
+}
+
+// Replaces a file's content in place, the way an editor without atomic saves does; answers the
+// moment its close returned.
+Result<SteadyTime> write_in_place(const fs::path& path, std::string_view content) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (fd.get() < 0) return platform::fail_errno(errno, fmt::format("open {}", path.string()));
+  for (std::size_t done = 0; done < content.size();) {
+    const ssize_t wrote = ::write(fd.get(), content.data() + done, content.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0) return platform::fail_errno(errno, fmt::format("write {}", path.string()));
+    done += static_cast<std::size_t>(wrote);
+  }
+  if (const int e = fd.close(); e != 0) return platform::fail_errno(e, fmt::format("close {}", path.string()));
+  return SteadyClock::now();
+}
+
+Status scenario_edit(const Settings& settings, SyncedSpace& space) {
+  HX_TRY(auto run, start_live(settings, space, "edit"));
+  fake_service::FakeService& service = *space.service;
+  // An edit made right after the previous commit lands at the same point of the flush period
+  // every time; the pause spreads the edits over the period, as a person typing does.
+  Pacer pacer(kFlushPeriod);
+  std::vector<double> latencies;
+  for (std::size_t n = 0; n < settings.samples; ++n) {
+    pacer.pause();
+    const std::size_t index = n % space.files;
+    const std::string rel = path_of(index, space.files);
+    HX_TRY(const auto before, service.file(kSpace, rel));
+    const std::string old_version = before ? before->version : std::string();
+    const std::string content = content_of(index, ++space.rounds[index]);
+
+    HX_TRY(const SteadyTime closed, write_in_place(space.workspace->sync_dir() / rel, content));
+    const SteadyTime deadline = closed + kSampleTimeout;
+    for (;;) {
+      HX_TRY(const auto now, service.file(kSpace, rel));
+      if (now && now->version != old_version && now->content == content) break;
+      if (SteadyClock::now() >= deadline) {
+        HX_TRY_VOID(run->check_running());
+        return fail(fmt::format("edit {} of {} was not committed within {} s", n + 1, rel,
+                                std::chrono::duration_cast<std::chrono::seconds>(kSampleTimeout).count()));
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    latencies.push_back(Millis(SteadyClock::now() - closed).count());
+  }
+  HX_TRY_VOID(run->stop());
+
+  const Spread s = spread_of(latencies);
+  print_header(fmt::format("local edit to committed upload: {} edits of 4 KiB files, one at a time", latencies.size()));
+  print_row("close to commit", describe_spread(s));
+  print_row("  measured by", "polling the service's file version every 1 ms");
+  print_row("  pacing", "each edit after its predecessor's commit and a random 0-100 ms pause");
+  print_row("  floor", "400 ms debounce, due paths flushed every 100 ms: expect 400-500 ms + upload");
+  print_row("  target p99 < 450 ms", verdict(s.p99 < 450.0));
+  return {};
+}
+
+// One server-side edit after another, each waited for on disk; answers push-to-disk latencies.
+Result<std::vector<double>> remote_changes(SyncRun& run, SyncedSpace& space, std::size_t samples,
+                                           std::size_t first, Pacer* pacer) {
+  std::vector<double> latencies;
+  for (std::size_t n = 0; n < samples; ++n) {
+    if (pacer != nullptr) pacer->pause();
+    // From the end of the list, away from the files the edit scenario touched.
+    const std::size_t index = space.files - 1 - (first + n) % space.files;
+    const std::string rel = path_of(index, space.files);
+    const fs::path on_disk = space.workspace->sync_dir() / rel;
+    const std::string content = content_of(index, ++space.rounds[index]);
+
+    const SteadyTime pushed = SteadyClock::now();
+    HX_TRY(const std::string version, space.service->put_file(kSpace, rel, content));
+    (void)version;
+    const SteadyTime deadline = pushed + kSampleTimeout;
+    for (;;) {
+      auto text = platform::files::read_file(on_disk);
+      if (text && *text == content) break;
+      if (SteadyClock::now() >= deadline) {
+        HX_TRY_VOID(run.check_running());
+        return fail(fmt::format("remote change {} of {} was not on disk within {} s", n + 1, rel,
+                                std::chrono::duration_cast<std::chrono::seconds>(kSampleTimeout).count()));
+      }
+      std::this_thread::sleep_for(500us);
+    }
+    latencies.push_back(Millis(SteadyClock::now() - pushed).count());
+  }
+  return latencies;
+}
+
+Status scenario_remote(const Settings& settings, SyncedSpace& space) {
+  HX_TRY(auto run, start_live(settings, space, "remote"));
+  // Back to back, the next push follows the previous file's arrival at once; paced, a random
+  // part of the flush period passes first, which leaves the loop time for its other work.
+  HX_TRY(const auto back_to_back, remote_changes(*run, space, settings.samples, 0, nullptr));
+  Pacer pacer(kFlushPeriod);
+  HX_TRY(const auto paced, remote_changes(*run, space, settings.samples, settings.samples, &pacer));
+  HX_TRY_VOID(run->stop());
+
+  const Spread fast = spread_of(back_to_back);
+  const Spread slow = spread_of(paced);
+  print_header(fmt::format("remote change to file on disk: 2 x {} server-side edits, one at a time", settings.samples));
+  print_row("push to disk, back to back", describe_spread(fast));
+  print_row("push to disk, 0-100 ms pause before", describe_spread(slow));
+  print_row("  measured by", "reading the file every 0.5 ms");
+  print_row("  note", "the event stream's \"change\" wakes the loop, which reads the feed at once (no timer gates it)");
+  print_row("  target p99 < 50 ms", fmt::format("back to back {}, paced {}", verdict(fast.p99 < 50.0),
+                                                verdict(slow.p99 < 50.0)));
+  return {};
+}
+
+Status scenario_restart(const Settings& settings, SyncedSpace& space) {
+  space.service->clear_requests();
+  LiveReport live;
+  HX_TRY(auto run, start_live(settings, space, "restart", &live));
+  const auto routes = requests_by_route(*space.service);
+  HX_TRY_VOID(run->stop());
+
+  HX_TRY(const Seconds hashing,
+         time_command({"/bin/sh", "-c", "find \"$1\" -type f -print0 | xargs -0 sha256sum > /dev/null", "sh",
+                       space.workspace->sync_dir().string()}));
+  print_header(fmt::format("restart with {} synced unchanged files", space.files));
+  print_row("halvex-sync-run, spawn to live", fmt::format("{:.3f} s", live.since_spawn.count()));
+  print_row("  requests to the service", describe_routes(routes));
+  print_row("find | xargs sha256sum", fmt::format("{:.3f} s (the same files)", hashing.count()));
+  print_row("ratio", fmt::format("{:.2f}x", live.since_spawn.count() / hashing.count()));
+  return {};
+}
+
+Status scenario_idle(const Settings& settings, SyncedSpace& space) {
+  HX_TRY(auto run, start_live(settings, space, "idle"));
+  space.service->clear_requests();
+  HX_TRY(const ProcSample first, sample_process(run->pid()));
+  const SteadyTime start = SteadyClock::now();
+  const SteadyTime end = start + settings.idle;
+  while (SteadyClock::now() < end) {
+    std::this_thread::sleep_for(std::min<SteadyClock::duration>(1s, end - SteadyClock::now()));
+    HX_TRY_VOID(run->check_running());
+  }
+  HX_TRY(const ProcSample last, sample_process(run->pid()));
+  const double seconds = Seconds(SteadyClock::now() - start).count();
+  const auto routes = requests_by_route(*space.service);
+  HX_TRY_VOID(run->stop());
+
+  const double cpu = last.cpu_seconds - first.cpu_seconds;
+  const auto voluntary = static_cast<double>(last.voluntary_switches - first.voluntary_switches);
+  const auto involuntary = static_cast<double>(last.involuntary_switches - first.involuntary_switches);
+  print_header(fmt::format("idle: {} synced files, no change, {:.0f} s after live", space.files, seconds));
+  print_row("CPU (utime + stime)", fmt::format("{:.2f} s ({:.3f}% of one core); {:.2f} s before the sample",
+                                               cpu, 100.0 * cpu / seconds, first.cpu_seconds));
+  print_row("voluntary context switches", fmt::format("{:.0f} ({:.1f}/s) over {} threads", voluntary,
+                                                      voluntary / seconds, last.threads));
+  print_row("involuntary context switches", fmt::format("{:.0f}", involuntary));
+  print_row("VmRSS", fmt::format("{:.1f} MiB at the start, {:.1f} MiB at the end",
+                                 static_cast<double>(first.rss_kib) / 1024.0,
+                                 static_cast<double>(last.rss_kib) / 1024.0));
+  print_row("requests to the service", describe_routes(routes));
+  return {};
+}
+
+Status run_all(const Settings& settings) {
+  fmt::print("bench_sync: {} files, {} samples, idle {} s, program {}\n", settings.files, settings.samples,
+             settings.idle.count(), settings.sync_run.string());
+  std::fflush(stdout);
+  std::unique_ptr<SyncedSpace> space;
+  for (const std::string& name : settings.scenarios) {
+    Status done;
+    if (name == "cold") {
+      done = scenario_cold(settings, space);
+    } else {
+      if (!space) {
+        auto prepared = context(prepare_synced(settings), "prepare the synced space");
+        if (!prepared) return fail(std::move(prepared.error()).add_context(name));
+        space = std::move(*prepared);
+      }
+      if (name == "edit") done = scenario_edit(settings, *space);
+      if (name == "remote") done = scenario_remote(settings, *space);
+      if (name == "restart") done = scenario_restart(settings, *space);
+      if (name == "idle") done = scenario_idle(settings, *space);
+    }
+    if (!done) return fail(std::move(done.error()).add_context(name));
+  }
+  return {};
+}
+
+}  // namespace bench_sync
+
+int main(int argc, char** argv) {
+  // A reader of ours that has gone must not end the bench by signal.
+  ::signal(SIGPIPE, SIG_IGN);
+  auto settings = bench_sync::parse_settings(argc, argv);
+  if (!settings) {
+    fmt::print(stderr, "bench_sync: {:#}\n", settings.error());
+    return 2;
+  }
+  if (settings->help) {
+    fmt::print("{}", bench_sync::kUsage);
+    return 0;
+  }
+  if (auto done = bench_sync::run_all(*settings); !done) {
+    fmt::print(stderr, "bench_sync: FAILED: {:#}\n", done.error());
+    return 1;
+  }
+  return 0;
+}
