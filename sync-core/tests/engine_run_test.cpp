@@ -231,7 +231,7 @@ TEST_F(RunTest, ThreeSavesWithinTheQuietTimeGiveOneRowAndOneUpload) {
   ASSERT_TRUE(live());
   for (int i = 1; i <= 3; ++i) {
     write_local("note.md", fmt::format("draft {}\n", i));
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(eventually([&] { return server_text("note.md") == "draft 3\n"; }, 5s));
   std::this_thread::sleep_for(800ms);
@@ -352,9 +352,10 @@ TEST_F(RunTest, AFileBackAtAHeldDeleteLiftsTheLastHoldAndThePause) {
 TEST_F(RunTest, MoreEventsThanTheQueueHoldsCauseOneFullReconcileAndLoseNothing) {
   start();
   ASSERT_TRUE(live());
-  // The loop sits in the upload of slow.md while 600 files appear.
+  // The loop sits in the upload of slow.md while 600 files appear (long enough for a loaded
+  // machine to write them all, so that they overflow the queue in one go).
   const auto slow = service_->add_fault(
-      fake_service::fault::delay(1500ms).on_route("prepare-put").on_path("*").fire(1));
+      fake_service::fault::delay(5s).on_route("prepare-put").on_path("*").fire(1));
   write_local("slow.md", "slow\n");
   ASSERT_TRUE(eventually([&] { return service_->fault_fired(slow) == 1; }, 5s));
   for (int i = 0; i < 600; ++i) write_local(fmt::format("bulk/f{:03}.md", i), fmt::format("file {}\n", i));
