@@ -81,7 +81,7 @@ constexpr auto kLiveTimeout = 15min;
 constexpr auto kStopTimeout = 20s;
 constexpr auto kSampleTimeout = 10s;
 constexpr auto kReferenceTimeout = 15min;
-constexpr std::chrono::milliseconds kFlushPeriod{100};  // the live loop's, for pacing the edits
+constexpr std::chrono::milliseconds kFlushPeriod{100};  // the live loop's flush tick: edits are spread across it
 
 // ---------------------------------------------------------------------------------------------
 // Settings of one bench run, from the command line and the environment.
@@ -965,7 +965,7 @@ Status scenario_edit(const Settings& settings, SyncedSpace& space) {
   print_row("close to commit", describe_spread(s));
   print_row("  measured by", "polling the service's file version every 1 ms");
   print_row("  pacing", "each edit after its predecessor's commit and a random 0-100 ms pause");
-  print_row("  floor", "400 ms debounce, due paths flushed every 100 ms: expect 400-500 ms + upload");
+  print_row("  floor", "400 ms debounce: a path is pushed when its quiet time ends, plus the upload");
   print_row("  target p99 < 450 ms", verdict(s.p99 < 450.0));
   return {};
 }
