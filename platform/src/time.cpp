@@ -227,8 +227,10 @@ TimePoint SystemClock::now() const { return now_utc(); }
 std::chrono::steady_clock::time_point SystemClock::steady_now() const { return std::chrono::steady_clock::now(); }
 
 const SystemClock& SystemClock::instance() {
-  static const SystemClock clock;
-  return clock;
+  // Never destroyed: work that the runtime finishes while the process exits (a blocking job
+  // still writing a file) may read the time after static objects are gone.
+  static const SystemClock* const clock = new SystemClock();
+  return *clock;
 }
 
 // Monotonic time starts at the real steady clock so that code treating a default-constructed

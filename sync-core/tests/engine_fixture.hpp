@@ -179,6 +179,11 @@ class EngineTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A blocking job that outlived an aborted await still holds the engine, and the engine may
+    // read this fixture's clock: let it finish before the fixture goes.
+    if (engine_) {
+      EXPECT_TRUE(eventually([&] { return engine_.use_count() == 1; }, 10s));
+    }
     engine_.reset();
     service_.reset();
   }

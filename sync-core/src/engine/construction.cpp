@@ -18,7 +18,9 @@ namespace sync_core::engine {
 namespace detail {
 
 spdlog::logger& log() {
-  static const std::shared_ptr<spdlog::logger> logger = platform::log::get("sync_core::engine");
+  // The registry keeps every logger for the life of the process; holding a plain pointer means
+  // nothing here is destroyed at exit, when a blocking job may still be logging.
+  static spdlog::logger* const logger = platform::log::get("sync_core::engine").get();
   return *logger;
 }
 
