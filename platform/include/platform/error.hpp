@@ -145,3 +145,27 @@ struct fmt::formatter<platform::Error> {
     return fmt::format_to(ctx.out(), "{}", alternate ? e.full() : e.outermost());
   }
 };
+
+namespace platform {
+
+// The formatter of a typed cause that has a text form and a diagnostic form: "{}" is
+// value.message(), "{:?}" is value.debug_form(). Specialise fmt::formatter<T> by deriving from it.
+template <class T>
+struct CauseFormatter {
+  bool debug = false;
+  constexpr auto parse(fmt::format_parse_context& ctx) {
+    auto it = ctx.begin();
+    if (it != ctx.end() && *it == '?') {
+      debug = true;
+      ++it;
+    }
+    if (it != ctx.end() && *it != '}') throw fmt::format_error("invalid format: only {} and {:?} are known");
+    return it;
+  }
+  template <class FormatContext>
+  auto format(const T& value, FormatContext& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", debug ? value.debug_form() : value.message());
+  }
+};
+
+}  // namespace platform

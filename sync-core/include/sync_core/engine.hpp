@@ -365,6 +365,15 @@ class SyncEngine {
   std::atomic<bool>& mass_delete_paused() { return mass_delete_paused_; }
   bool auth_failed() const { return auth_failed_.load(); }
 
+  // Runs fn(store) on the blocking pool; the job holds its own handle, so it may outlive an
+  // aborted await.
+  template <class F>
+  Async<std::invoke_result_t<F&, const db::StateDb&>> in_store(F fn) const {
+    auto job = [store = db_, fn = std::move(fn)]() mutable { return fn(store); };
+    auto running = platform::runtime::blocking(std::move(job));
+    co_return co_await std::move(running);
+  }
+
   // Sends the event when a sender is attached and its channel is open; never waits, never fails.
   void emit(ProgressEvent event) const;
   // Sets the status phase; a phase change counts as progress.
@@ -637,15 +646,6 @@ class SyncEngine {
   Async<bool> apply_remote_delete(api::ChangeRow change, std::optional<db::FileState> state);
   Async<bool> apply_remote_rename(api::ChangeRow change);
 
-  // Runs fn(store) on the blocking pool; the job holds its own handle, so it may outlive an
-  // aborted await.
-  template <class F>
-  Async<std::invoke_result_t<F&, const db::StateDb&>> in_store(F fn) const {
-    auto job = [store = db_, fn = std::move(fn)]() mutable { return fn(store); };
-    auto running = platform::runtime::blocking(std::move(job));
-    co_return co_await std::move(running);
-  }
-
  public:
   // ==== end of downloads and remote changes ====================================================
 
@@ -687,19 +687,4 @@ class SyncEngine {
 }  // namespace sync_core::engine
 
 template <>
-struct fmt::formatter<sync_core::engine::EngineExit> {
-  bool debug = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '?') {
-      debug = true;
-      ++it;
-    }
-    if (it != ctx.end() && *it != '}') throw fmt::format_error("invalid format for EngineExit");
-    return it;
-  }
-  template <class FormatContext>
-  auto format(const sync_core::engine::EngineExit& exit, FormatContext& ctx) const {
-    return fmt::format_to(ctx.out(), "{}", debug ? exit.debug_form() : exit.message());
-  }
-};
+struct fmt::formatter<sync_core::engine::EngineExit> : platform::CauseFormatter<sync_core::engine::EngineExit> {};

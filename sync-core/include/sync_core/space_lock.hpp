@@ -97,19 +97,4 @@ platform::Result<SpaceLock> try_acquire_or_steal_dead(std::string_view space_id)
 
 // "{}" is the text form, "{:?}" the diagnostic form.
 template <>
-struct fmt::formatter<sync_core::space_lock::LockError> {
-  bool debug = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '?') {
-      debug = true;
-      ++it;
-    }
-    if (it != ctx.end() && *it != '}') throw fmt::format_error("invalid format for LockError");
-    return it;
-  }
-  template <class FormatContext>
-  auto format(const sync_core::space_lock::LockError& e, FormatContext& ctx) const {
-    return fmt::format_to(ctx.out(), "{}", debug ? e.debug_form() : e.message());
-  }
-};
+struct fmt::formatter<sync_core::space_lock::LockError> : platform::CauseFormatter<sync_core::space_lock::LockError> {};

@@ -19,11 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "engine_internal.hpp"
@@ -36,9 +31,8 @@ namespace sync_core::engine {
 
 namespace {
 
-namespace asio = boost::asio;
 using FetchOutcome = SyncEngine::FetchOutcome;
-using detail::throw_if_aborted;
+using detail::saturating_add;
 using detail::within;
 
 constexpr std::size_t kParallelDownloads = 8;
@@ -58,9 +52,6 @@ std::string compact_duration(std::chrono::milliseconds delay) {
   return fraction.empty() ? fmt::format("{}s", ms / 1000) : fmt::format("{}.{}s", ms / 1000, fraction);
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
 
 // The triple one download slot yields.
 struct SlotResult {
@@ -105,21 +96,9 @@ Async<void> download_slot(std::shared_ptr<SyncEngine> engine, std::shared_ptr<Do
 Async<void> download_all(std::shared_ptr<SyncEngine> engine, std::shared_ptr<DownloadPass> pass) {
   // The slots share the pass's queue and results: they run on the engine's strand, whatever
   // executor the caller is on.
-  const Executor strand = engine->strand();
-  using SlotOperation = decltype(asio::co_spawn(strand, download_slot(engine, pass), asio::deferred));
-  std::vector<SlotOperation> slots;
   const std::size_t count = std::min(kParallelDownloads, pass->queue.size());
-  for (std::size_t i = 0; i < count; ++i) slots.push_back(asio::co_spawn(strand, download_slot(engine, pass), asio::deferred));
-  if (slots.empty()) co_return;
-  auto group = asio::experimental::make_parallel_group(std::move(slots));
-  auto running = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  auto [order, errors] = co_await std::move(running);
-  (void)order;
-  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
-  throw_if_aborted(cancellation);
-  for (const std::exception_ptr& error : errors) {
-    if (error) std::rethrow_exception(error);
-  }
+  auto running = detail::run_side_by_side(engine->strand(), count, [&] { return download_slot(engine, pass); });
+  co_await std::move(running);
 }
 
 Async<void> progress_logger(std::shared_ptr<SyncEngine> engine, std::shared_ptr<DownloadPass> pass,

@@ -3,13 +3,17 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -64,6 +68,38 @@ inline void throw_if_aborted(const boost::asio::cancellation_state& state) {
     throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
 }
+
+// Runs `count` workers, each made by make_worker(), at the same time on `executor` and waits for
+// all of them. An abort of the awaiting task cancels every worker and waits for them before it
+// unwinds; a worker's exception is rethrown once all have ended.
+template <class MakeWorker>
+platform::runtime::Async<void> run_side_by_side(platform::runtime::Executor executor, std::size_t count,
+                                                MakeWorker make_worker) {
+  namespace asio = boost::asio;
+  using Operation = decltype(asio::co_spawn(executor, make_worker(), asio::deferred));
+  std::vector<Operation> workers;
+  for (std::size_t i = 0; i < count; ++i) workers.push_back(asio::co_spawn(executor, make_worker(), asio::deferred));
+  if (workers.empty()) co_return;
+  auto group = asio::experimental::make_parallel_group(std::move(workers));
+  auto running = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  auto [order, errors] = co_await std::move(running);
+  (void)order;
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  throw_if_aborted(cancellation);
+  for (const std::exception_ptr& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+}
+
+// Whether `inner` is `root` or lies below it, compared component by component (both already
+// absolute and normalised).
+inline bool is_within(const std::filesystem::path& root, const std::filesystem::path& inner) {
+  const auto [root_end, inner_at] = std::mismatch(root.begin(), root.end(), inner.begin(), inner.end());
+  (void)inner_at;
+  return root_end == root.end();
+}
+
+inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // `work` raced against a timer on the awaiting coroutine's executor: its result, or nothing when
 // `limit` passed first (the work is then cancelled and awaited). An abort of the awaiting task

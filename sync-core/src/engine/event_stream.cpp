@@ -134,15 +134,6 @@ class DisconnectOnExit {
   std::shared_ptr<StreamLink> link_;
 };
 
-// fn(store) on the blocking pool. The job owns its handle and its inputs, so an aborted await
-// lets it finish on its own.
-template <class F>
-Async<std::invoke_result_t<F&, const db::StateDb&>> on_store(db::StateDb store, F fn) {
-  auto job = [store = std::move(store), fn = std::move(fn)]() mutable { return fn(store); };
-  auto running = platform::runtime::blocking(std::move(job));
-  co_return co_await std::move(running);
-}
-
 // The stream gets a client of its own so that a long-lived HTTP/1.1 connection never shares, or
 // waits behind, the connections of the other requests; no idle connection is kept, since every
 // reconnect should reach the service afresh.
@@ -171,7 +162,7 @@ Async<bool> handle_lines(std::shared_ptr<SyncEngine> engine, std::shared_ptr<Str
     SseLine line = classify_sse_line(text);
     switch (line.kind) {
       case SseLineKind::kAnchor: {
-        auto writing = on_store(engine->db(), [anchor = std::move(line.anchor)](const db::StateDb& store) {
+        auto writing = engine->in_store([anchor = std::move(line.anchor)](const db::StateDb& store) {
           db::set_sse_anchor(store, anchor);
         });
         co_await std::move(writing);
@@ -188,7 +179,7 @@ Async<bool> handle_lines(std::shared_ptr<SyncEngine> engine, std::shared_ptr<Str
         detail::log().warn("[halvex] {} 🌀 SSE resync_required — full reconcile no próximo poll", engine->label());
         reconnect = true;
         // Both before the wake-up: the pass it starts must already read the feed from the start.
-        auto resetting = on_store(engine->db(), [](const db::StateDb& store) {
+        auto resetting = engine->in_store([](const db::StateDb& store) {
           db::set_meta(store, db::kRemoteCursorKey, "0");
           db::set_sse_anchor(store, "0");
         });
@@ -277,7 +268,7 @@ Async<void> SyncEngine::sse_loop(std::shared_ptr<SyncEngine> engine, std::shared
   std::chrono::milliseconds backoff = timings.sse_backoff_first;
   for (;;) {
     link->connected.store(false);
-    auto reading = on_store(engine->db_, [](const db::StateDb& store) { return db::get_sse_anchor(store); });
+    auto reading = engine->in_store([](const db::StateDb& store) { return db::get_sse_anchor(store); });
     const std::string anchor = co_await std::move(reading);
 
     Attempt attempt;

@@ -70,18 +70,14 @@ std::string quoted(std::string_view text) {
 
 namespace {
 
+using detail::is_within;
+
 std::unexpected<Error> refuse(std::string_view rel, std::string_view reason) {
   return platform::fail(Error::with_cause(PathRefused{std::string(reason)},
                                           fmt::format("caminho recusado {}: {}", detail::quoted(rel), reason)));
 }
 
 // Whether `inner` is `root` or lies below it; both canonical.
-bool is_within(const fs::path& root, const fs::path& inner) {
-  const auto [root_end, inner_at] = std::mismatch(root.begin(), root.end(), inner.begin(), inner.end());
-  (void)inner_at;
-  return root_end == root.end();
-}
-
 Result<fs::path> resolve_link(const fs::path& path) {
   std::error_code ec;
   fs::path resolved = fs::canonical(path, ec);

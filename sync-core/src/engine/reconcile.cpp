@@ -25,6 +25,8 @@ namespace sync_core::engine {
 
 namespace {
 
+using detail::is_within;
+
 struct DirId {
   dev_t dev = 0;
   ino_t ino = 0;
@@ -56,15 +58,6 @@ std::string rel_text(const fs::path& path) {
     if (c == '\\') c = '/';
   }
   return text;
-}
-
-bool is_within(const fs::path& root, const fs::path& inner) {
-  auto r = root.begin();
-  auto i = inner.begin();
-  for (; r != root.end(); ++r, ++i) {
-    if (i == inner.end() || *r != *i) return false;
-  }
-  return true;
 }
 
 // One directory, in the order the file system lists it; a failure to read the next entry ends

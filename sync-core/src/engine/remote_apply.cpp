@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <deque>
-#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,11 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "engine_internal.hpp"
@@ -37,8 +31,6 @@ namespace {
 // A page this long may have a successor.
 constexpr std::size_t kFullPage = 500;
 constexpr std::size_t kParallelApply = 8;
-
-namespace asio = boost::asio;
 
 // Content rows of a page waiting to be applied, one group per path in the order the page names
 // them; each group's rows keep the page's order.
@@ -58,24 +50,11 @@ Async<void> apply_worker(SyncEngine* engine, std::shared_ptr<ApplyBatch> batch) 
   }
 }
 
-// Applies the groups on up to kParallelApply workers on the engine's strand. An abort cancels
-// every worker and waits for them before it unwinds.
+// Applies the groups on up to kParallelApply workers on the engine's strand.
 Async<std::uint64_t> apply_groups(SyncEngine* engine, std::shared_ptr<ApplyBatch> batch) {
-  const Executor strand = engine->strand();
-  using Operation = decltype(asio::co_spawn(strand, apply_worker(engine, batch), asio::deferred));
-  std::vector<Operation> workers;
   const std::size_t count = std::min(kParallelApply, batch->groups.size());
-  for (std::size_t i = 0; i < count; ++i) workers.push_back(asio::co_spawn(strand, apply_worker(engine, batch), asio::deferred));
-  if (workers.empty()) co_return 0;
-  auto group = asio::experimental::make_parallel_group(std::move(workers));
-  auto running = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  auto [order, errors] = co_await std::move(running);
-  (void)order;
-  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
-  detail::throw_if_aborted(cancellation);
-  for (const std::exception_ptr& error : errors) {
-    if (error) std::rethrow_exception(error);
-  }
+  auto running = detail::run_side_by_side(engine->strand(), count, [&] { return apply_worker(engine, batch); });
+  co_await std::move(running);
   co_return batch->applied;
 }
 

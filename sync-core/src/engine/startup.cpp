@@ -13,11 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "engine_internal.hpp"
@@ -33,6 +29,8 @@ namespace sync_core::engine {
 namespace {
 
 namespace asio = boost::asio;
+
+using detail::saturating_add;
 
 constexpr std::int64_t kReplayLimit = 5000;
 constexpr std::size_t kDirectoryWorkers = 8;
@@ -52,8 +50,6 @@ Status make_sync_folder(const fs::path& sync_dir) {
   }
   return {};
 }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // Directories of the skeleton, shared by the blocking workers that create them.
 struct DirectoryBatch {
@@ -90,21 +86,10 @@ Async<std::uint64_t> create_dirs_parallel(fs::path sync_dir, std::vector<std::st
   if (workers == 0) co_return 0;
 
   const auto executor = co_await asio::this_coro::executor;
-  auto worker = [](std::shared_ptr<DirectoryBatch> shared) -> Async<void> {
-    auto job = [shared] { create_some_dirs(*shared); };
-    auto running = platform::runtime::blocking(std::move(job));
-    co_await std::move(running);
-  };
-  using Operation = decltype(asio::co_spawn(executor, worker(batch), asio::deferred));
-  std::vector<Operation> operations;
-  for (std::size_t i = 0; i < workers; ++i) operations.push_back(asio::co_spawn(executor, worker(batch), asio::deferred));
-  auto group = asio::experimental::make_parallel_group(std::move(operations));
-  auto running = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  auto [order, errors] = co_await std::move(running);
-  (void)order;
-  (void)errors;
-  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
-  detail::throw_if_aborted(cancellation);
+  auto creating = detail::run_side_by_side(executor, workers, [&]() -> Async<void> {
+    return platform::runtime::blocking([batch] { create_some_dirs(*batch); });
+  });
+  co_await std::move(creating);
   co_return batch->created.load();
 }
 
