@@ -11,7 +11,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Json manifest_entry_json(const api::ManifestEntry& entry) {
+Json manifest_entry_json(const manifest::Entry& entry) {
   Json out = Json::object();
   out["path"] = entry.path;
   out["version"] = entry.version;
@@ -96,7 +96,7 @@ std::string to_json(const ProgressEvent& event) {
   return out.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::vector<std::string> derive_dirs(std::span<const api::ManifestEntry> entries) {
+std::vector<std::string> derive_dirs(std::span<const manifest::Entry> entries) {
   std::set<std::string> dirs;  // std::string orders by unsigned bytes
   std::vector<std::string_view> pieces;
   for (const auto& entry : entries) {

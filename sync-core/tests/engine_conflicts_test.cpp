@@ -28,52 +28,6 @@ const std::string kLocal = kCommon + "- local edit\n";
 const std::string kServer1 = kCommon + "- server edit\n";
 const std::string kServer2 = kCommon + "- server edit\n- another server edit\n";
 
-TEST(ConflictPathTest, NameFormFromTheLastDotOfTheName) {
-  const auto at = platform::time::from_unix_seconds(1773483330);  // 2026-03-14 10:15:30 UTC
-  const std::pair<std::string, std::string> cases[] = {
-      {"notes/plan.md", "notes/plan.conflict-ab-12-20260314T101530Z.md"},
-      {"Makefile", "Makefile.conflict-ab-12-20260314T101530Z"},
-      {"archive.tar.gz", "archive.tar.conflict-ab-12-20260314T101530Z.gz"},
-      {".env", ".conflict-ab-12-20260314T101530Z.env"},
-      {"dir\\file.txt", "dir/file.conflict-ab-12-20260314T101530Z.txt"},
-      {"name.", "name.conflict-ab-12-20260314T101530Z."},
-      {"a/b.c/d", "a/b.c/d.conflict-ab-12-20260314T101530Z"},
-  };
-  for (const auto& [rel, copy] : cases) EXPECT_EQ(engine::conflict_path(rel, "ab-12", at), copy) << rel;
-  // Alternatives for a name already taken keep the form: the number goes before the extension.
-  EXPECT_EQ(engine::conflict_path("notes/plan.md", "ab-12", at, 2), "notes/plan.conflict-ab-12-20260314T101530Z-2.md");
-  EXPECT_EQ(engine::conflict_path("Makefile", "ab-12", at, 3), "Makefile.conflict-ab-12-20260314T101530Z-3");
-}
-
-TEST(ConflictPathTest, DevicePartKeepsLettersDigitsHyphensAndUnderscoresUpToThirtyTwo) {
-  const auto at = platform::time::from_unix_seconds(1773483330);
-  const std::pair<std::string, std::string> cases[] = {
-      {"ab:12 cd", "ab12cd"},
-      {"é-1", "é-1"},
-      {"a_b", "a_b"},
-      {std::string(40, 'k'), std::string(32, 'k')},
-      {"12345678-1234-4123-8123-123456789abc", "12345678-1234-4123-8123-12345678"},  // a UUID loses 4 digits
-      {"", ""},
-      {":/ .", ""},
-      {"\xff" "ab", "ab"},
-  };
-  for (const auto& [device, part] : cases) {
-    EXPECT_EQ(engine::conflict_path("x.md", device, at), fmt::format("x.conflict-{}-20260314T101530Z.md", part))
-        << device;
-  }
-}
-
-TEST(ConflictMarkerNameTest, SlashesAndBackslashesFlatten) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"notes/plan.md", "notes__plan.md.md"},
-      {"a\\b.txt", "a__b.txt.md"},
-      {"x__y.md", "x__y.md.md"},
-      {"x/y.md", "x__y.md.md"},
-      {"docs/a.md", "docs__a.md.md"},
-  };
-  for (const auto& [rel, name] : cases) EXPECT_EQ(engine::conflict_marker_name(rel), name) << rel;
-}
-
 class EngineConflictsTest : public EngineTest {
  protected:
   void SetUp() override {

@@ -71,9 +71,9 @@ TEST_F(EngineConstructionTest, FreshEngineStartsUnpausedAndStarting) {
   EXPECT_EQ(engine.label(), "[notes]");
   EXPECT_EQ(engine.device_id().size(), 36u);
   EXPECT_EQ(engine.device_id(), db::ensure_device_id(engine.db()));  // stored, not made up per engine
-  EXPECT_FALSE(engine.mass_delete_paused().load());
+  EXPECT_FALSE(engine.mass_delete_paused());
   EXPECT_FALSE(engine.auth_failed());
-  EXPECT_FALSE(engine.watcher_overflow().load());
+  EXPECT_FALSE(engine.watcher_overflowed());
   const auto status = engine.status_snapshot();
   EXPECT_EQ(status.space_id, kSpace);
   EXPECT_EQ(status.phase, "starting");
@@ -106,7 +106,7 @@ TEST_F(EngineConstructionTest, RestoredPauseAndHeldDeletesAreLoggedOnce) {
 
     LogCapture log;
     auto& engine = make_engine();
-    EXPECT_EQ(engine.mass_delete_paused().load(), c.paused);
+    EXPECT_EQ(engine.mass_delete_paused(), c.paused);
     const auto lines = log.matching("estado restaurado");
     if (c.line) {
       ASSERT_THAT(lines, SizeIs(1));
@@ -184,7 +184,7 @@ TEST_F(EngineConstructionTest, StatusWriterKeepsTheStatusFileCurrent) {
   auto& engine = make_engine();
   engine.set_phase("poll");
   db::add_pending_pull(engine.db(), "a.md", "1", std::nullopt);
-  auto writer = SyncEngine::spawn_status_writer(engine_);
+  auto writer = engine_->spawn_status_writer();
 
   const auto path = sync_core::status::status_path(kSpace);
   const auto file_shows = [&](std::uint64_t pulls) {
@@ -204,7 +204,7 @@ TEST_F(EngineConstructionTest, StatusWriterKeepsTheStatusFileCurrent) {
 TEST_F(EngineConstructionTest, KickFileWakesTheKickNotifierAndIsConsumed) {
   options_.timings.kick_period = 20ms;
   auto& engine = make_engine();
-  auto watcher = SyncEngine::spawn_kick_watcher(engine_);
+  auto watcher = engine_->spawn_kick_watcher();
   const auto kick = sync_core::status::kick_path(kSpace);
   write_bytes(kick, "");
   run(engine.kick().wait());  // would hang (and abort the test) without a wake-up
@@ -219,17 +219,18 @@ TEST_F(EngineConstructionTest, KickFileWakesTheKickNotifierAndIsConsumed) {
 }
 
 TEST_F(EngineConstructionTest, ForwardsReachTheStore) {
-  auto& engine = make_engine();
-  db::append_change_journal(engine.db(), "a.md", db::kChangeEvent);
-  db::append_change_journal(engine.db(), "b.md", db::kChangeEvent);
-  db::mark_journal_terminal_for_path(engine.db(), "b.md", "HTTP 422: no");
+  make_engine();
+  const SyncEngine engine = front_door();
+  db::append_change_journal(store(), "a.md", db::kChangeEvent);
+  db::append_change_journal(store(), "b.md", db::kChangeEvent);
+  db::mark_journal_terminal_for_path(store(), "b.md", "HTTP 422: no");
   EXPECT_EQ(engine.outbox_health().pending, 1);
   EXPECT_EQ(engine.outbox_health().terminal, 1);
   EXPECT_THAT(engine.outbox_list_terminal(), SizeIs(1));
   EXPECT_EQ(engine.outbox_retry_terminal(std::string_view("b.md")), 1u);
   EXPECT_EQ(engine.outbox_cancel_path("a.md"), 1u);
   EXPECT_EQ(engine.outbox_purge_cancelled(), 1u);
-  db::add_pending_delete(engine.db(), "gone.md", db::kReasonMassDeletePause);
+  db::add_pending_delete(store(), "gone.md", db::kReasonMassDeletePause);
   ASSERT_THAT(engine.list_pending_deletes_public(), SizeIs(1));
   EXPECT_EQ(engine.list_pending_deletes_public()[0].path, "gone.md");
 }

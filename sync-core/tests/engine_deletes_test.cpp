@@ -238,7 +238,7 @@ TEST_P(FolderDeleteTest, FolderAtTheThresholdIsHeldBelowItDeletedFileByFile) {
     for (const auto& rel : gone) EXPECT_TRUE(remote_deleted(rel)) << rel;
     EXPECT_THAT(held_paths(), IsEmpty());
     EXPECT_EQ(meta(db::kMassDeletePausedKey).value_or("0"), "0");
-    EXPECT_FALSE(engine_->mass_delete_paused().load());
+    EXPECT_FALSE(engine_->mass_delete_paused());
     EXPECT_THAT(warnings(), IsEmpty());
     EXPECT_THAT(logs_.matching(fmt::format("🗑️ delete recursivo em dir/ ({} ficheiros)", c.files)), SizeIs(1));
     return;
@@ -259,7 +259,7 @@ TEST_P(FolderDeleteTest, FolderAtTheThresholdIsHeldBelowItDeletedFileByFile) {
   }
   EXPECT_EQ(meta(db::kMassDeletePausedKey), "1");
   EXPECT_EQ(meta(db::kMassDeletePausedAtKey), platform::time::to_rfc3339(clock_.now()));
-  EXPECT_TRUE(engine_->mass_delete_paused().load());
+  EXPECT_TRUE(engine_->mass_delete_paused());
   EXPECT_THAT(warnings(), ElementsAre("Detectados 10 ficheiros apagados em 'dir/'. Sync pausado: 11 pendente(s). "
                                       "Confirma na UI ou cria .halvex-confirm-mass-delete."));
 }
@@ -301,7 +301,7 @@ TEST_F(EngineDeletesTest, MarkerWhilePausedDropsTheHeldDeletesThenDeletesNormall
   EXPECT_THAT(deleted_paths(), ElementsAre("rest/f00.md"));
   EXPECT_THAT(held_paths(), IsEmpty());
   EXPECT_EQ(meta(db::kMassDeletePausedKey), "0");
-  EXPECT_FALSE(engine_->mass_delete_paused().load());
+  EXPECT_FALSE(engine_->mass_delete_paused());
   EXPECT_FALSE(fs::exists(local(engine::kMassDeleteConfirmMarker)));
   for (const auto& rel : big) EXPECT_FALSE(remote_deleted(rel)) << rel;
   EXPECT_THAT(logs_.matching("🧹 pending_deletes limpa (11 item(s)) após confirmação via marker"), SizeIs(1));
@@ -310,7 +310,8 @@ TEST_F(EngineDeletesTest, MarkerWhilePausedDropsTheHeldDeletesThenDeletesNormall
 TEST_F(EngineDeletesTest, ConfirmationSendsTheHeldDeletesInPathOrder) {
   const auto big = hold_big_folder();
   // A subset, given out of order: sent sorted, the rest stays held and the pause with it.
-  EXPECT_EQ(run(engine_->confirm_pending_deletes_public(std::vector<std::string>{"big/f09.md", "big/f03.md", "big/f05.md"})),
+  EXPECT_EQ(run(front_door().confirm_pending_deletes_public(
+                std::vector<std::string>{"big/f09.md", "big/f03.md", "big/f05.md"})),
             3u);
   EXPECT_THAT(deleted_paths(), ElementsAre("big/f03.md", "big/f05.md", "big/f09.md"));
   EXPECT_THAT(held_paths(), SizeIs(8));
@@ -318,20 +319,30 @@ TEST_F(EngineDeletesTest, ConfirmationSendsTheHeldDeletesInPathOrder) {
 
   // The rest, including the folder's own entry (nothing to send for it).
   service_->clear_requests();
-  EXPECT_EQ(run(engine_->confirm_pending_deletes_public(std::nullopt)), 8u);
+  EXPECT_EQ(run(front_door().confirm_pending_deletes_public(std::nullopt)), 8u);
   EXPECT_THAT(deleted_paths(), ElementsAre("big/f00.md", "big/f01.md", "big/f02.md", "big/f04.md", "big/f06.md",
                                            "big/f07.md", "big/f08.md"));
   for (const auto& rel : big) EXPECT_TRUE(remote_deleted(rel)) << rel;
   EXPECT_THAT(held_paths(), IsEmpty());
   EXPECT_EQ(meta(db::kMassDeletePausedKey), "0");
-  EXPECT_FALSE(engine_->mass_delete_paused().load());
+  EXPECT_FALSE(engine_->mass_delete_paused());
   EXPECT_THAT(logs_.matching("🟢 fila vazia, mass-delete pause limpa"), SizeIs(1));
+}
+
+TEST_F(EngineDeletesTest, AConfirmationHoldsTheEngineAfterTheCommandDropsIt) {
+  hold_big_folder();
+  // What a command keeps of the engine is the awaitable; the fixture's hold goes too.
+  auto confirming = front_door().confirm_pending_deletes_public(std::nullopt);
+  engine_.reset();
+  EXPECT_EQ(run(std::move(confirming)), 11u);
+  EXPECT_THAT(deleted_paths(), SizeIs(10));
 }
 
 TEST_F(EngineDeletesTest, ConfirmationDropsAHeldPathWhoseFileIsBack) {
   hold_big_folder();
   write_local("big/f04.md", "back\n");
-  EXPECT_EQ(run(engine_->confirm_pending_deletes_public(std::vector<std::string>{"big/f04.md", "big/f05.md"})), 1u);
+  EXPECT_EQ(run(front_door().confirm_pending_deletes_public(std::vector<std::string>{"big/f04.md", "big/f05.md"})),
+            1u);
   EXPECT_THAT(deleted_paths(), ElementsAre("big/f05.md"));
   EXPECT_THAT(held_paths(), Not(Contains("big/f04.md")));
   EXPECT_FALSE(remote_deleted("big/f04.md"));
@@ -343,16 +354,17 @@ TEST_F(EngineDeletesTest, CancellationRestoresMissingFilesAndKeepsLocalEdits) {
   write_local("big/f01.md", "edited while held\n");  // back, edited
 
   // A subset first: the rest stays held, and so does the pause.
-  EXPECT_EQ(engine_->cancel_pending_deletes_public(std::vector<std::string>{"big/f02.md", "nothing-held.md"}), 1u);
+  EXPECT_EQ(front_door().cancel_pending_deletes_public(std::vector<std::string>{"big/f02.md", "nothing-held.md"}),
+            1u);
   EXPECT_EQ(meta(db::kMassDeletePausedKey), "1");
   EXPECT_THAT(held_paths(), SizeIs(10));
 
-  EXPECT_EQ(engine_->cancel_pending_deletes_public(std::nullopt), 10u);
+  EXPECT_EQ(front_door().cancel_pending_deletes_public(std::nullopt), 10u);
   EXPECT_THAT(requests_to("delete"), IsEmpty());
   EXPECT_THAT(held_paths(), IsEmpty());
   EXPECT_EQ(meta(db::kMassDeletePausedKey), "0");
   EXPECT_EQ(meta(db::kMassDeletePausedAtKey), "");
-  EXPECT_FALSE(engine_->mass_delete_paused().load());
+  EXPECT_FALSE(engine_->mass_delete_paused());
 
   std::vector<std::string> pulled;
   for (const auto& pull : db::list_pending_pulls(store(), -1)) {
@@ -403,7 +415,7 @@ TEST_F(EngineDeletesTest, RefusedTokenHalfWayThroughAFolderHoldsTheRest) {
   // Signed in again, the confirmation sends them.
   service_->clear_faults();
   make_engine();
-  EXPECT_EQ(run(engine_->confirm_pending_deletes_public(std::nullopt)), 3u);
+  EXPECT_EQ(run(front_door().confirm_pending_deletes_public(std::nullopt)), 3u);
   for (const auto& rel : files) EXPECT_TRUE(remote_deleted(rel)) << rel;
   EXPECT_EQ(meta(db::kMassDeletePausedKey), "0");
 }
@@ -424,7 +436,7 @@ TEST_F(EngineDeletesTest, UnreadablePauseCountsAsPaused) {
   std::vector<std::string> expected = files;
   expected.insert(expected.begin(), "small");
   EXPECT_THAT(held_paths(), ElementsAreArray(expected));
-  EXPECT_TRUE(engine_->mass_delete_paused().load());
+  EXPECT_TRUE(engine_->mass_delete_paused());
   EXPECT_THAT(logs_.matching("a tratar como pausado"), SizeIs(1));
   EXPECT_THAT(warnings(), SizeIs(1));
 }

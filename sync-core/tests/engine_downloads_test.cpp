@@ -28,7 +28,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::SizeIs;
-using Outcome = SyncEngine::FetchOutcome;
+using Outcome = EngineCore::FetchOutcome;
 
 const std::string kCommon = "# Plan\n\n- one\n- two\n- three\n- four\n- five\n";
 
@@ -41,7 +41,7 @@ class EngineDownloadsTest : public EngineTest {
   }
 
   void pull(std::optional<api::ManifestResponse> manifest = std::nullopt) {
-    run(SyncEngine::pull_missing_from_manifest(engine_, std::move(manifest)));
+    run(engine_->pull_missing_from_manifest(std::move(manifest)));
   }
 
   std::vector<std::string> kinds(const std::vector<progress::ProgressEvent>& list) const {
@@ -191,7 +191,7 @@ TEST_F(EngineDownloadsTest, RetryPassDownloadsPendingPullsAndWarnsAboutTheRest) 
 
   // One of the two fails again; the other comes through.
   service_->add_fault(fault::status(404).on_route("content").fire(1));
-  const auto counts = run(SyncEngine::retry_pending_pulls(engine_));
+  const auto counts = run(engine_->retry_pending_pulls());
   EXPECT_EQ(counts.ok + counts.failed, 2u);
   EXPECT_EQ(counts.failed, 1u);
   const auto left = pending_pulls();
@@ -205,18 +205,18 @@ TEST_F(EngineDownloadsTest, RetryPassDownloadsPendingPullsAndWarnsAboutTheRest) 
 
   // A refused token leaves the row as it was.
   service_->add_fault(fault::status(401).on_route("content").fire(0));
-  const auto refused = run(SyncEngine::retry_pending_pulls(engine_));
+  const auto refused = run(engine_->retry_pending_pulls());
   EXPECT_EQ(refused.failed, 1u);
   EXPECT_TRUE(engine_->auth_failed());
   EXPECT_EQ(pending_pulls(), left);
 
   service_->clear_faults();
-  const auto last = run(SyncEngine::retry_pending_pulls(engine_));
-  EXPECT_EQ(last, (SyncEngine::PullCounts{1, 0}));
+  const auto last = run(engine_->retry_pending_pulls());
+  EXPECT_EQ(last, (EngineCore::PullCounts{1, 0}));
   EXPECT_THAT(pending_pulls(), IsEmpty());
   EXPECT_EQ(read_local("a.md"), "alpha\n");
   EXPECT_EQ(read_local("b.md"), "beta\n");
-  EXPECT_EQ(run(SyncEngine::retry_pending_pulls(engine_)), (SyncEngine::PullCounts{0, 0}));
+  EXPECT_EQ(run(engine_->retry_pending_pulls()), (EngineCore::PullCounts{0, 0}));
 }
 
 TEST_F(EngineDownloadsTest, ADivergedLocalTextIsMergedAndUploaded) {
@@ -318,7 +318,7 @@ TEST_F(EngineDownloadsTest, PathsThatWouldLeaveTheFolderOrAreIgnoredAreNeverWrit
   // The same paths held as pending pulls are dropped, never fetched.
   for (const char* path : {"../x.md", "a/./b.md", ".git/config"}) db::add_pending_pull(engine_->db(), path, "1", "x");
   service_->clear_requests();
-  EXPECT_EQ(run(SyncEngine::retry_pending_pulls(engine_)), (SyncEngine::PullCounts{0, 0}));
+  EXPECT_EQ(run(engine_->retry_pending_pulls()), (EngineCore::PullCounts{0, 0}));
   EXPECT_THAT(requests_to("content"), IsEmpty());
   EXPECT_THAT(pending_pulls(), IsEmpty());
   EXPECT_THAT(tree(outside_), IsEmpty());
@@ -376,7 +376,7 @@ TEST_F(EngineDownloadsTest, AbortInTheMiddleOfAPullReleasesEverything) {
   for (int i = 0; i < 12; ++i) seed(fmt::format("f{}.md", i), "text\n");
   service_->add_fault(fault::delay(30s).on_route("content").fire(0));
 
-  auto task = platform::runtime::spawn(engine_->strand(), SyncEngine::pull_missing_from_manifest(engine_, std::nullopt));
+  auto task = platform::runtime::spawn(engine_->strand(), engine_->pull_missing_from_manifest(std::nullopt));
   ASSERT_TRUE(service_->wait_for_requests(
       [](const auto& records) {
         return std::count_if(records.begin(), records.end(), [](const auto& r) { return r.route == "content"; }) >= 8;

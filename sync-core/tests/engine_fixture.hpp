@@ -1,8 +1,9 @@
 #pragma once
 // What the engine suites share: a fake service on loopback with one space ("notes", sync token
 // "tok-notes"), a real sync folder under the test's HOME, the settings that point at both, and
-// the engine built from them. Also a capture of the engine's log lines, a progress channel the
-// engine reports to when made with build(), and a few file helpers.
+// the engine's core built from them (the internal class the engine's passes are members of), and
+// the front door over it for what a host or a command does. Also a capture of the engine's log
+// lines, a progress channel the engine reports to when made with build(), and a few file helpers.
 //
 //   class MyTest : public engine_test::EngineTest {};
 //   TEST_F(MyTest, Something) {
@@ -33,6 +34,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "../src/engine/engine_core.hpp"  // the internal core, for the engine's own tests
 #include "fake_service/fake_service.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
@@ -69,6 +71,7 @@ std::vector<Kind> only(const std::vector<sync_core::progress::ProgressEvent>& li
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using sync_core::engine::EngineCore;
 using sync_core::engine::SyncEngine;
 using EventChannel = platform::runtime::Channel<sync_core::progress::ProgressEvent>;
 
@@ -192,9 +195,9 @@ class EngineTest : public ::testing::Test {
   void use_manual_clock() { options_.clock = &clock_; }
 
   // Builds (or rebuilds) the engine from config_ and options_.
-  SyncEngine& make_engine() {
+  EngineCore& make_engine() {
     engine_.reset();
-    auto created = SyncEngine::create(config_, kToken, options_);
+    auto created = EngineCore::create(config_, kToken, options_);
     if (!created) {
       ADD_FAILURE() << fmt::format("{:#}", created.error());
       std::abort();
@@ -204,11 +207,14 @@ class EngineTest : public ::testing::Test {
   }
 
   // make_engine(), reporting progress to events_.
-  SyncEngine& build() {
+  EngineCore& build() {
     auto& engine = make_engine();
     engine.with_progress(events_);
     return engine;
   }
+
+  // The front door over the engine built last, as a host or a command holds it.
+  SyncEngine front_door() const { return SyncEngine(engine_); }
 
   const sync_core::db::StateDb& store() const { return engine_->db(); }
 
@@ -284,7 +290,7 @@ class EngineTest : public ::testing::Test {
   sync_core::engine::EngineOptions options_;
   // 2026-03-14 10:15:30 UTC
   platform::time::ManualClock clock_{platform::time::from_unix_seconds(1773483330)};
-  std::shared_ptr<SyncEngine> engine_;
+  std::shared_ptr<EngineCore> engine_;
   std::shared_ptr<EventChannel> events_;
 };
 

@@ -105,7 +105,7 @@ TEST_F(EngineReconcileTest, WalkOfOneDirectoryNamesPathsFromTheRoot) {
   write_local("a/b/c.md", "c\n");
   write_local("a/top.md", "top\n");
   const auto counts = run(engine_->walk_reconcile(sync_dir_, sync_dir_ / "a" / "b"));
-  EXPECT_EQ(counts, (sync_core::engine::SyncEngine::WalkCounts{1, 0}));
+  EXPECT_EQ(counts, (sync_core::engine::EngineCore::WalkCounts{1, 0}));
   EXPECT_THAT(uploaded_paths(), UnorderedElementsAre("a/b/c.md"));
 }
 

@@ -361,12 +361,12 @@ TEST_F(EngineRemoteApplyTest, RowsOfAPathHeldForDeletionWaitForTheRemoteDelete) 
   synced("a.md", "alpha\n");
   db::add_pending_delete(engine_->db(), "a.md", db::kReasonMassDeletePause);
   db::set_mass_delete_paused(engine_->db(), true);
-  engine_->mass_delete_paused().store(true);
+  engine_->set_mass_delete_paused(true);
   EXPECT_FALSE(apply(content_row("a.md", "changed\n", "9")));
   EXPECT_EQ(read_local("a.md"), "alpha\n");
   EXPECT_TRUE(apply(delete_row("a.md", "10")));
   EXPECT_FALSE(db::is_pending_delete(engine_->db(), "a.md"));
-  EXPECT_FALSE(engine_->mass_delete_paused().load());
+  EXPECT_FALSE(engine_->mass_delete_paused());
   EXPECT_FALSE(db::is_mass_delete_paused(engine_->db()));
   EXPECT_TRUE(state("a.md")->is_deleted);
 }

@@ -179,19 +179,6 @@ TEST(RemoteWritingTest, MarksCountForUnderFourSeconds) {
   EXPECT_TRUE(marks.contains("b"));
 }
 
-TEST(PruneCandidatesTest, StrictAncestorsDeepestFirst) {
-  const std::pair<std::string, std::vector<std::string>> cases[] = {
-      {"a/b/c.txt", {"a/b", "a"}},
-      {"x.txt", {}},
-      {"/a//b/c/", {"a/b", "a"}},
-      {"a\\b\\c.txt", {"a/b", "a"}},
-      {"", {}},
-      {"///", {}},
-      {"a/b", {"a"}},
-  };
-  for (const auto& [path, expected] : cases) EXPECT_EQ(engine::prune_candidate_dirs(path), expected) << path;
-}
-
 TEST_F(EngineRemoteWriteTest, PruningRemovesOnlyEmptiedDirectoriesAndStopsAtTheFirstOther) {
   struct Case {
     std::vector<std::string> dirs;   // made before pruning

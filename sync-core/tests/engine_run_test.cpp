@@ -50,8 +50,8 @@ struct RunEnd {
   }
 };
 
-Async<void> run_into(std::shared_ptr<SyncEngine> engine, std::shared_ptr<RunEnd> end) {
-  auto running = SyncEngine::run(std::move(engine));
+// `running` is a run as SyncEngine::run made it; the handle it came from may be gone already.
+Async<void> run_into(Async<Status> running, std::shared_ptr<RunEnd> end) {
   Status status = co_await std::move(running);
   end->set(std::move(status));
 }
@@ -82,7 +82,8 @@ class RunTest : public EngineTest {
     end_ = std::make_shared<RunEnd>();
     seen_.clear();
     logs_.clear();
-    task_ = platform::runtime::spawn(engine_->strand(), run_into(engine_, end_));
+    // As a host does it: the run spawned on the engine's strand, the front door dropped at once.
+    task_ = platform::runtime::spawn(engine_->strand(), run_into(front_door().run(), end_));
   }
 
   // Aborts the run and waits until its task is gone.
@@ -344,7 +345,7 @@ TEST_F(RunTest, AFileBackAtAHeldDeleteLiftsTheLastHoldAndThePause) {
   write_local("kept.md", "keep, edited\n");
   ASSERT_TRUE(eventually([&] { return !logs_.matching("mass-delete pause levantada").empty(); }, 3s));
   EXPECT_FALSE(sync_core::db::is_pending_delete(store(), "kept.md"));
-  EXPECT_FALSE(engine_->mass_delete_paused().load());
+  EXPECT_FALSE(engine_->mass_delete_paused());
   EXPECT_EQ(sync_core::db::try_is_mass_delete_paused(store()).value_or(true), false);
   ASSERT_TRUE(eventually([&] { return server_text("kept.md") == "keep, edited\n"; }, 3s));
 }
@@ -426,6 +427,26 @@ TEST_F(RunTest, SigtermEndsTheRunWithSuccess) {
   ASSERT_TRUE(end.has_value());
   EXPECT_TRUE(*end) << fmt::format("{:#}", end->error());
   EXPECT_EQ(logs_.matching("encerrando...").size(), 1u);
+}
+
+TEST_F(RunTest, TheRunHoldsTheEngineWhenTheHostKeepsNoHandle) {
+  // Only a front door, as a host holds it, dropped once the run is spawned: nothing but the run
+  // keeps the engine alive while it syncs.
+  auto created = SyncEngine::create(config_, kToken, options_);
+  ASSERT_TRUE(created) << fmt::format("{:#}", created.error());
+  created->with_progress(events_);
+  const auto strand = created->strand();
+  auto running = created->run();
+  { const SyncEngine dropped = std::move(*created); }
+  end_ = std::make_shared<RunEnd>();
+  task_ = platform::runtime::spawn(strand, run_into(std::move(running), end_));
+  ASSERT_TRUE(live());
+  write_local("after.md", "written while nobody held the engine\n");
+  ASSERT_TRUE(eventually([&] { return server_text("after.md") == "written while nobody held the engine\n"; }, 5s));
+  stop();
+  // The run's end let the engine go: its lock is free.
+  EXPECT_TRUE(eventually([] { return static_cast<bool>(sync_core::space_lock::try_acquire_or_steal_dead(kSpace)); },
+                         2s));
 }
 
 TEST_F(RunTest, AfterAnAbortASecondEngineTakesTheLockAtOnce) {

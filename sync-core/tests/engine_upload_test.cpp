@@ -171,7 +171,7 @@ TEST_F(EngineUploadTest, CancellationBetweenChunksStopsTheUploadAndBacksOff) {
   ASSERT_TRUE(service_->wait_for_requests([](const auto& records) {
     return std::any_of(records.begin(), records.end(), [](const auto& r) { return r.route == "upload-chunk"; });
   }));
-  EXPECT_EQ(engine_->outbox_cancel_path("huge.txt"), 1u);
+  EXPECT_EQ(front_door().outbox_cancel_path("huge.txt"), 1u);
   ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
   future.get();
 
@@ -292,7 +292,7 @@ TEST_P(UploadFailureTest, FailedUploadSettlesTheOutboxByKind) {
   EXPECT_EQ(engine_->auth_failed(), c.auth_failed);
   EXPECT_EQ(db::file_state(store(), "doc.md"), (db::FileState{v1, hash_content("old\n"), false}));
   EXPECT_EQ(server_text("doc.md"), "old\n");
-  const auto terminal = engine_->outbox_list_terminal();
+  const auto terminal = front_door().outbox_list_terminal();
   const auto warnings = warnings_of(drain_events());
   switch (c.settled) {
     case Settled::kDueNow: {
@@ -375,7 +375,7 @@ TEST_P(UploadNotNeededTest, PathIsSettledWithoutARequest) {
     case Arrange::kCancelled:
       write_local(c.rel, "text\n");
       db::append_change_journal(store(), c.rel, db::kChangeEvent);
-      engine_->outbox_cancel_path(c.rel);
+      front_door().outbox_cancel_path(c.rel);
       break;
     case Arrange::kFolderGone:
       // Known to the store, but its folder is gone: the folder's own event deletes.

@@ -9,7 +9,7 @@
 namespace sync_core::progress {
 namespace {
 
-using api::ManifestEntry;
+using ManifestEntry = manifest::Entry;
 
 struct JsonCase {
   ProgressEvent event;

@@ -63,8 +63,8 @@ class Outcome {
   std::optional<std::pair<std::string, int>> result_;
 };
 
-Async<void> run_engine(std::shared_ptr<SyncEngine> engine, std::shared_ptr<Outcome> outcome) {
-  auto running = SyncEngine::run(std::move(engine));
+// `running` holds the engine for as long as it runs.
+Async<void> run_engine(Async<platform::Status> running, std::shared_ptr<Outcome> outcome) {
   const platform::Status ended = co_await std::move(running);
   if (ended) {
     outcome->finish("run ended: ok", 0);
@@ -140,13 +140,15 @@ int main(int argc, char** argv) {
 
   auto& runtime = platform::runtime::Runtime::shared();
   auto events = std::make_shared<platform::runtime::Channel<sync_core::progress::ProgressEvent>>(runtime.executor());
-  std::shared_ptr<SyncEngine> engine = std::move(*created);
-  engine->with_progress(events);
-
   auto outcome = std::make_shared<Outcome>();
   platform::runtime::Task printer = platform::runtime::spawn(runtime.executor(), print_events(events));
-  platform::runtime::Task run = platform::runtime::spawn(engine->strand(), run_engine(engine, outcome));
-  engine.reset();
+  platform::runtime::Task run;
+  {
+    // The run is the engine's only owner: when it ends, the engine and its database go.
+    SyncEngine engine = std::move(*created);
+    engine.with_progress(events);
+    run = platform::runtime::spawn(engine.strand(), run_engine(engine.run(), outcome));
+  }
   platform::runtime::Task signals = platform::runtime::spawn(runtime.executor(), watch_signals(outcome, &run));
 
   const auto [line, code] = outcome->wait();

@@ -7,17 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "sync_core/manifest.hpp"
+
 namespace sync_core::api {
 
 // One file of a space's manifest.
-struct ManifestEntry {
-  std::string path;  // relative to the space folder, "/" separated
-  std::string version;
-  std::optional<std::uint64_t> size;
-  std::optional<std::string> hash;
-
-  friend bool operator==(const ManifestEntry&, const ManifestEntry&) = default;
-};
+using ManifestEntry = manifest::Entry;
 
 struct ManifestResponse {
   std::string commit_hash;  // "commitHash"

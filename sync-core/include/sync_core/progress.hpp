@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "sync_core/api_types.hpp"
+#include "sync_core/manifest.hpp"
 
 namespace sync_core::progress {
 
@@ -17,7 +17,7 @@ namespace sync_core::progress {
 struct SkeletonReady {
   static constexpr std::string_view kKind = "skeleton_ready";
   std::string space_id;
-  std::vector<api::ManifestEntry> entries;
+  std::vector<manifest::Entry> entries;
   std::uint64_t dirs_created = 0;
 };
 
@@ -89,6 +89,6 @@ std::string to_json(const ProgressEvent& event);
 // The relative directories to create for `entries` (only their paths are used): every proper
 // prefix of each path, with "\" read as "/" and empty pieces dropped; a path holding a "." or
 // ".." piece contributes nothing. Sorted by bytes, each once.
-std::vector<std::string> derive_dirs(std::span<const api::ManifestEntry> entries);
+std::vector<std::string> derive_dirs(std::span<const manifest::Entry> entries);
 
 }  // namespace sync_core::progress

@@ -12,65 +12,18 @@
 
 #include "engine_internal.hpp"
 #include "platform/files.hpp"
-#include "platform/unicode.hpp"
 #include "sync_core/api.hpp"
-#include "sync_core/engine.hpp"
+#include "engine_core.hpp"
 #include "sync_core/merge.hpp"
 
 namespace sync_core::engine {
 
 namespace {
 
-constexpr std::size_t kMaxDevicePart = 32;
 constexpr unsigned kMaxConflictAlternatives = 1000;
 constexpr std::size_t kMergeUploads = 4;
 
-std::string device_part(std::string_view device_id) {
-  std::string out;
-  std::size_t kept = 0;
-  for (const char32_t c : platform::unicode::to_code_points(device_id)) {
-    if (kept == kMaxDevicePart) break;
-    if (platform::unicode::is_alphabetic(c) || platform::unicode::is_numeric(c) || c == U'-' || c == U'_') {
-      platform::unicode::append_utf8(out, c);
-      ++kept;
-    }
-  }
-  return out;
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
 }  // namespace
-
-std::string conflict_path(std::string_view rel, std::string_view device_id, platform::time::TimePoint now,
-                          unsigned attempt) {
-  std::string normalised(rel);
-  replace_all(normalised, "\\", "/");
-
-  const std::size_t slash = normalised.rfind('/');
-  const std::string_view all = normalised;
-  const std::string_view parent = slash == std::string::npos ? std::string_view() : all.substr(0, slash);
-  const std::string_view name = slash == std::string::npos ? all : all.substr(slash + 1);
-  const std::size_t dot = name.rfind('.');
-  const std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
-  const std::string_view extension = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
-
-  const std::string alternative = attempt > 1 ? fmt::format("-{}", attempt) : std::string();
-  const std::string renamed = fmt::format("{}.conflict-{}-{}Z{}{}", stem, device_part(device_id),
-                                          platform::time::format_compact_utc(now), alternative, extension);
-  return parent.empty() ? renamed : fmt::format("{}/{}", parent, renamed);
-}
-
-std::string conflict_marker_name(std::string_view rel) {
-  std::string flat(rel);
-  replace_all(flat, "/", "__");
-  replace_all(flat, "\\", "__");
-  return flat + ".md";
-}
 
 std::string conflict_marker_text(std::string_view rel, std::string_view local_text,
                                  const std::optional<std::string>& server_text, std::string_view base_version,
@@ -97,7 +50,7 @@ std::string conflict_marker_text(std::string_view rel, std::string_view local_te
   return text;
 }
 
-Async<void> SyncEngine::write_conflict_marker(std::string rel, std::string local_text,
+Async<void> EngineCore::write_conflict_marker(std::string rel, std::string local_text,
                                               std::optional<std::string> server_text, std::string base_version) {
   struct Outcome {
     fs::path path;
@@ -142,7 +95,7 @@ Async<void> SyncEngine::write_conflict_marker(std::string rel, std::string local
       "Conflito em '{}' não foi resolvido após várias tentativas. Vê .halvex-conflicts/ no syncDir.", rel)});
 }
 
-Async<std::optional<std::string>> SyncEngine::write_conflict_copy(std::string rel, std::string text) {
+Async<std::optional<std::string>> EngineCore::write_conflict_copy(std::string rel, std::string text) {
   // The job registers the echo itself once it knows which name is free; the table is shared, so
   // the job may finish after an aborted await.
   auto job = [sync_dir = fs::path(config_.sync_dir), rel, device_id = device_id_, now = clock_->now(),
@@ -174,7 +127,7 @@ Async<std::optional<std::string>> SyncEngine::write_conflict_copy(std::string re
   co_return std::move(*copy);
 }
 
-Async<MergeUploadResult> SyncEngine::upsert_merged_with_retry(std::string rel, std::string local_text,
+Async<MergeUploadResult> EngineCore::upsert_merged_with_retry(std::string rel, std::string local_text,
                                                               api::FileContent server) {
   MergeUploadResult result;
   result.local_text = local_text;

@@ -1,4 +1,4 @@
-// Engine construction, the status it publishes, its two periodic side tasks and the run's exits.
+// The core's construction, the status it publishes and its two periodic side tasks.
 #include <exception>
 #include <memory>
 #include <string>
@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "engine_core.hpp"
 #include "engine_internal.hpp"
 #include "platform/log.hpp"
 #include "sync_core/config.hpp"
-#include "sync_core/engine.hpp"
 #include "sync_core/status.hpp"
 
 namespace sync_core::engine {
@@ -26,31 +26,6 @@ spdlog::logger& log() {
 
 }  // namespace detail
 
-// ---- Exits
-
-std::string EngineExit::message() const {
-  if (const auto* busy = lock_busy()) {
-    if (busy->pid) return fmt::format("outro processo (PID {}) já sincroniza este space", *busy->pid);
-    return "outro processo já sincroniza este space";
-  }
-  if (is_auth_failed()) return "token de sync inválido ou revogado";
-  return "shutdown solicitado";
-}
-
-std::string EngineExit::debug_form() const {
-  if (const auto* busy = lock_busy()) {
-    return busy->pid ? fmt::format("LockBusy {{ pid: Some({}) }}", *busy->pid) : "LockBusy { pid: None }";
-  }
-  return is_auth_failed() ? "AuthFailed" : "Shutdown";
-}
-
-Error make_exit_error(EngineExit exit) {
-  std::string text = exit.message();
-  return Error::with_cause(std::move(exit), std::move(text));
-}
-
-const EngineExit* exit_of(const Error& error) { return error.root_as<EngineExit>(); }
-
 // ---- Label
 
 std::string space_label(std::string_view space_id) {
@@ -65,7 +40,7 @@ std::string space_label(std::string_view space_id) {
 
 // ---- Construction
 
-SyncEngine::SyncEngine(config::SyncConfig config, std::string token, std::string device_id, std::string label,
+EngineCore::EngineCore(config::SyncConfig config, std::string token, std::string device_id, std::string label,
                        db::StateDb db, std::shared_ptr<platform::http::Client> client, bool mass_delete_paused,
                        EngineOptions options)
     : options_(std::move(options)),
@@ -83,9 +58,9 @@ SyncEngine::SyncEngine(config::SyncConfig config, std::string token, std::string
       status_(status::EngineStatus::create(config_.space_id, *clock_)),
       kick_(strand_) {}
 
-SyncEngine::~SyncEngine() = default;
+EngineCore::~EngineCore() = default;
 
-Result<std::unique_ptr<SyncEngine>> SyncEngine::create(config::SyncConfig config, std::string token,
+Result<std::shared_ptr<EngineCore>> EngineCore::create(config::SyncConfig config, std::string token,
                                                        EngineOptions options) {
   db::OpenOptions open_options;
   open_options.clock = options.clock;
@@ -110,35 +85,35 @@ Result<std::unique_ptr<SyncEngine>> SyncEngine::create(config::SyncConfig config
     detail::log().info("[halvex] {} ♻️  estado restaurado: mass_delete_paused={}, pending_deletes={}", label, paused,
                        pending);
   }
-  return std::unique_ptr<SyncEngine>(new SyncEngine(std::move(config), std::move(token), std::move(device_id),
+  return std::shared_ptr<EngineCore>(new EngineCore(std::move(config), std::move(token), std::move(device_id),
                                                     std::move(label), std::move(db), std::move(client), paused,
                                                     std::move(options)));
 }
 
-SyncEngine& SyncEngine::with_progress(ProgressSender sender) {
+EngineCore& EngineCore::with_progress(ProgressSender sender) {
   progress_ = std::move(sender);
   return *this;
 }
 
 // ---- Bookkeeping
 
-void SyncEngine::emit(ProgressEvent event) const {
+void EngineCore::emit(ProgressEvent event) const {
   if (progress_) (void)progress_->try_send(std::move(event));
 }
 
-void SyncEngine::set_phase(std::string_view phase) {
+void EngineCore::set_phase(std::string_view phase) {
   std::lock_guard lock(status_mutex_);
   status_.phase = std::string(phase);
   status_.touch_progress(*clock_);
 }
 
-void SyncEngine::mark_auth_failed(std::string_view place) {
+void EngineCore::mark_auth_failed(std::string_view place) {
   if (auth_failed_.exchange(true)) return;
   detail::log().error("[halvex] {} ❌ AUTH inválida ({}) — engine vai parar (token expirou ou foi revogado)", label_,
                       place);
 }
 
-void SyncEngine::refresh_status_counts() {
+void EngineCore::refresh_status_counts() {
   // The store first, without the status mutex: never two locks at once.
   const std::uint64_t pulls = db::count_pending_pulls(db_);
   const std::uint64_t merges = db::list_pending_merge_paths(db_).size();
@@ -151,64 +126,46 @@ void SyncEngine::refresh_status_counts() {
   status_.updated_at = now;
 }
 
-status::EngineStatus SyncEngine::status_snapshot() const {
+status::EngineStatus EngineCore::status_snapshot() const {
   std::lock_guard lock(status_mutex_);
   return status_;
 }
 
 // ---- Side tasks
 
-Task SyncEngine::spawn_status_writer(std::shared_ptr<SyncEngine> engine) {
-  const Executor strand = engine->strand_;
-  return platform::runtime::spawn(strand, status_writer_loop(std::move(engine)));
+Task EngineCore::spawn_status_writer() {
+  return platform::runtime::spawn(strand_, kept_alive(shared_from_this(), status_writer_loop()));
 }
 
-Task SyncEngine::spawn_kick_watcher(std::shared_ptr<SyncEngine> engine) {
-  const Executor strand = engine->strand_;
-  return platform::runtime::spawn(strand, kick_watcher_loop(std::move(engine)));
+Task EngineCore::spawn_kick_watcher() {
+  return platform::runtime::spawn(strand_, kept_alive(shared_from_this(), kick_watcher_loop()));
 }
 
-Async<void> SyncEngine::status_writer_loop(std::shared_ptr<SyncEngine> engine) {
-  platform::runtime::Ticker ticker(engine->strand_, engine->options_.timings.status_period);
+Async<void> EngineCore::status_writer_loop() {
+  platform::runtime::Ticker ticker(strand_, options_.timings.status_period);
   for (;;) {
     auto ticking = ticker.tick();
     co_await std::move(ticking);
     // The job owns a reference: an abort lets it finish detached, after the task is gone.
-    auto job = [engine] {
+    auto job = [engine = shared_from_this()] {
       engine->refresh_status_counts();
       return status::write_status(engine->status_snapshot());
     };
     auto writing = platform::runtime::blocking(std::move(job));
     const Status written = co_await std::move(writing);
-    if (!written) detail::log().warn("[halvex] {} ⚠️  falha ao escrever status: {}", engine->label_, written.error());
+    if (!written) detail::log().warn("[halvex] {} ⚠️  falha ao escrever status: {}", label_, written.error());
   }
 }
 
-Async<void> SyncEngine::kick_watcher_loop(std::shared_ptr<SyncEngine> engine) {
-  platform::runtime::Ticker ticker(engine->strand_, engine->options_.timings.kick_period);
+Async<void> EngineCore::kick_watcher_loop() {
+  platform::runtime::Ticker ticker(strand_, options_.timings.kick_period);
   for (;;) {
     auto ticking = ticker.tick();
     co_await std::move(ticking);
-    auto job = [space_id = engine->config_.space_id] { return status::consume_kick(space_id); };
+    auto job = [space_id = config_.space_id] { return status::consume_kick(space_id); };
     auto consuming = platform::runtime::blocking(std::move(job));
-    if (co_await std::move(consuming)) engine->kick_.notify();
+    if (co_await std::move(consuming)) kick_.notify();
   }
-}
-
-// ---- Forwards for the command surface
-
-db::JournalHealth SyncEngine::outbox_health() const { return db::journal_health(db_); }
-bool SyncEngine::outbox_cancel_seq(std::int64_t seq) const { return db::cancel_journal_for_seq(db_, seq); }
-std::uint64_t SyncEngine::outbox_cancel_path(std::string_view path) const {
-  return db::cancel_journal_for_path(db_, path);
-}
-std::vector<db::JournalRow> SyncEngine::outbox_list_terminal() const { return db::list_terminal_journal(db_); }
-std::uint64_t SyncEngine::outbox_retry_terminal(std::optional<std::string_view> path) const {
-  return db::retry_terminal_journal(db_, path);
-}
-std::uint64_t SyncEngine::outbox_purge_cancelled() const { return db::purge_cancelled_journal(db_); }
-std::vector<db::PendingDelete> SyncEngine::list_pending_deletes_public() const {
-  return db::list_pending_deletes(db_);
 }
 
 }  // namespace sync_core::engine

@@ -26,7 +26,7 @@
 #include "sync_core/api.hpp"
 #include "sync_core/config.hpp"
 #include "sync_core/db.hpp"
-#include "sync_core/engine.hpp"
+#include "engine_core.hpp"
 #include "sync_core/hash.hpp"
 #include "sync_core/progress.hpp"
 
@@ -83,7 +83,7 @@ std::uint64_t hold_now(const db::StateDb& store, const std::vector<std::string>&
 
 }  // namespace
 
-Async<bool> SyncEngine::handle_local_delete(std::string rel) {
+Async<bool> EngineCore::handle_local_delete(std::string rel) {
   const fs::path sync_dir(config_.sync_dir);
   auto checking = presence_of(sync_dir, rel);
   const Presence presence = co_await std::move(checking);
@@ -226,7 +226,7 @@ Async<bool> SyncEngine::handle_local_delete(std::string rel) {
   co_return ok;
 }
 
-Async<bool> SyncEngine::delete_remote_one(std::string path) {
+Async<bool> EngineCore::delete_remote_one(std::string path) {
   auto reading = in_store([path](const db::StateDb& store) { return db::try_file_state(store, path); });
   const Result<std::optional<db::FileState>> state = co_await std::move(reading);
   if (!state) {
@@ -281,7 +281,7 @@ Async<bool> SyncEngine::delete_remote_one(std::string path) {
   co_return false;
 }
 
-Async<std::uint32_t> SyncEngine::confirm_pending_deletes_public(std::optional<std::vector<std::string>> paths) {
+Async<std::uint32_t> EngineCore::confirm_pending_deletes_public(std::optional<std::vector<std::string>> paths) {
   std::vector<std::string> targets;
   if (paths && !paths->empty()) {
     targets = std::move(*paths);
@@ -339,7 +339,7 @@ Async<std::uint32_t> SyncEngine::confirm_pending_deletes_public(std::optional<st
   co_return count;
 }
 
-std::uint32_t SyncEngine::cancel_pending_deletes_public(const std::optional<std::vector<std::string>>& paths) {
+std::uint32_t EngineCore::cancel_pending_deletes_public(const std::optional<std::vector<std::string>>& paths) {
   const bool subset = paths && !paths->empty();
   const std::set<std::string, std::less<>> wanted = subset ? std::set<std::string, std::less<>>(paths->begin(), paths->end())
                                                            : std::set<std::string, std::less<>>();
@@ -406,7 +406,7 @@ std::uint32_t SyncEngine::cancel_pending_deletes_public(const std::optional<std:
   return clamp_count(cancelled);
 }
 
-Async<void> SyncEngine::clear_mass_delete_pause_and_drain() {
+Async<void> EngineCore::clear_mass_delete_pause_and_drain() {
   mass_delete_paused_.store(false);
   auto draining = in_store([](const db::StateDb& store) {
     db::set_mass_delete_paused(store, false);
@@ -419,7 +419,7 @@ Async<void> SyncEngine::clear_mass_delete_pause_and_drain() {
   }
 }
 
-Async<void> SyncEngine::remove_mass_delete_marker() {
+Async<void> EngineCore::remove_mass_delete_marker() {
   auto job = [marker = fs::path(config_.sync_dir) / kMassDeleteConfirmMarker] { (void)::unlink(marker.c_str()); };
   auto removing = platform::runtime::blocking(std::move(job));
   co_await std::move(removing);

@@ -23,7 +23,7 @@
 
 #include "engine_internal.hpp"
 #include "sync_core/api.hpp"
-#include "sync_core/engine.hpp"
+#include "engine_core.hpp"
 #include "sync_core/hash.hpp"
 #include "sync_core/ignore.hpp"
 
@@ -31,7 +31,7 @@ namespace sync_core::engine {
 
 namespace {
 
-using FetchOutcome = SyncEngine::FetchOutcome;
+using FetchOutcome = EngineCore::FetchOutcome;
 using detail::saturating_add;
 using detail::within;
 
@@ -70,7 +70,7 @@ struct DownloadPass {
   bool log_timeouts = true;
 };
 
-Async<void> download_slot(std::shared_ptr<SyncEngine> engine, std::shared_ptr<DownloadPass> pass) {
+Async<void> download_slot(std::shared_ptr<EngineCore> engine, std::shared_ptr<DownloadPass> pass) {
   while (!pass->queue.empty()) {
     api::ManifestEntry entry = std::move(pass->queue.front());
     pass->queue.pop_front();
@@ -93,7 +93,7 @@ Async<void> download_slot(std::shared_ptr<SyncEngine> engine, std::shared_ptr<Do
 
 // Runs the pass's queue through at most 8 slots: a new download starts as soon as one ends. An
 // abort of the awaiting task cancels every slot and waits for them before it unwinds.
-Async<void> download_all(std::shared_ptr<SyncEngine> engine, std::shared_ptr<DownloadPass> pass) {
+Async<void> download_all(std::shared_ptr<EngineCore> engine, std::shared_ptr<DownloadPass> pass) {
   // The slots share the pass's queue and results: they run on the engine's strand, whatever
   // executor the caller is on.
   const std::size_t count = std::min(kParallelDownloads, pass->queue.size());
@@ -101,7 +101,7 @@ Async<void> download_all(std::shared_ptr<SyncEngine> engine, std::shared_ptr<Dow
   co_await std::move(running);
 }
 
-Async<void> progress_logger(std::shared_ptr<SyncEngine> engine, std::shared_ptr<DownloadPass> pass,
+Async<void> progress_logger(std::shared_ptr<EngineCore> engine, std::shared_ptr<DownloadPass> pass,
                             std::uint64_t total) {
   platform::runtime::Ticker ticker(engine->strand(), engine->timings().pull_progress_period);
   for (;;) {
@@ -171,7 +171,7 @@ class AbandonOnExit {
 
 // Books every slot result into the pending pulls; answers the counts and whether any was refused.
 struct Booking {
-  SyncEngine::PullCounts counts;
+  EngineCore::PullCounts counts;
   bool auth_refused = false;
 };
 
@@ -218,7 +218,7 @@ std::chrono::milliseconds retry_delay(const Error& error, unsigned attempt, std:
 
 // ---- Helpers of the remote side's writes
 
-Async<SyncEngine::LocalFile> SyncEngine::inspect_local(fs::path path) const {
+Async<EngineCore::LocalFile> EngineCore::inspect_local(fs::path path) const {
   auto reading = read_local_file(path, config_.max_file_size_bytes);
   Result<std::string> text = co_await std::move(reading);
   LocalFile local;
@@ -241,7 +241,7 @@ Async<SyncEngine::LocalFile> SyncEngine::inspect_local(fs::path path) const {
   co_return local;
 }
 
-Async<Result<std::string>> SyncEngine::move_aside(std::string rel) {
+Async<Result<std::string>> EngineCore::move_aside(std::string rel) {
   auto job = [sync_dir = fs::path(config_.sync_dir), rel, device_id = device_id_,
               now = clock_->now()]() -> Result<std::string> {
     HX_TRY(const fs::path from, engine::resolve_in_sync_dir(sync_dir, rel));
@@ -270,12 +270,12 @@ Async<Result<std::string>> SyncEngine::move_aside(std::string rel) {
   co_return moved;
 }
 
-Async<Result<api::FileContent>> SyncEngine::fetch_remote_content(std::string rel) {
+Async<Result<api::FileContent>> EngineCore::fetch_remote_content(std::string rel) {
   auto fetching = api::get_file_content(*client_, config_, token_, std::move(rel), route_options());
   co_return co_await std::move(fetching);
 }
 
-Async<bool> SyncEngine::write_over_local(std::string rel, LocalFile local, std::string text) {
+Async<bool> EngineCore::write_over_local(std::string rel, LocalFile local, std::string text) {
   if (local.kind == LocalFile::Kind::kUnreadable) {
     auto moving = move_aside(rel);
     const Result<std::string> moved = co_await std::move(moving);
@@ -297,7 +297,7 @@ Async<bool> SyncEngine::write_over_local(std::string rel, LocalFile local, std::
 
 // ---- One download
 
-Async<SyncEngine::FetchOutcome> SyncEngine::fetch_manifest_entry(api::ManifestEntry entry) {
+Async<EngineCore::FetchOutcome> EngineCore::fetch_manifest_entry(api::ManifestEntry entry) {
   const std::string rel = entry.path;
   auto resolving = resolve_local(rel);
   Result<fs::path> resolved = co_await std::move(resolving);
@@ -399,9 +399,10 @@ Async<SyncEngine::FetchOutcome> SyncEngine::fetch_manifest_entry(api::ManifestEn
 
 // ---- The pull pass
 
-Async<void> SyncEngine::pull_missing_from_manifest(std::shared_ptr<SyncEngine> engine,
-                                                   std::optional<api::ManifestResponse> manifest) {
-  SyncEngine& self = *engine;
+Async<void> EngineCore::pull_missing_from_manifest(std::optional<api::ManifestResponse> manifest) {
+  EngineCore& self = *this;
+  // The download slots and the progress logger share the core: the logger may outlive this frame.
+  const std::shared_ptr<EngineCore> engine = shared_from_this();
   if (!manifest) {
     auto fetching = api::fetch_space_manifest(*self.client_, self.config_, self.token_, self.route_options());
     Result<api::ManifestResponse> fetched = co_await std::move(fetching);
@@ -487,8 +488,9 @@ Async<void> SyncEngine::pull_missing_from_manifest(std::shared_ptr<SyncEngine> e
   self.emit(progress::PhaseDone{self.config_.space_id, "pull_manifest", total, booked.counts.ok, booked.counts.failed});
 }
 
-Async<SyncEngine::PullCounts> SyncEngine::retry_pending_pulls(std::shared_ptr<SyncEngine> engine) {
-  SyncEngine& self = *engine;
+Async<EngineCore::PullCounts> EngineCore::retry_pending_pulls() {
+  EngineCore& self = *this;
+  const std::shared_ptr<EngineCore> engine = shared_from_this();
   auto listing = self.in_store([](const db::StateDb& store) { return db::list_pending_pulls(store, kRetryBatch); });
   const std::vector<db::PendingPull> pulls = co_await std::move(listing);
   if (pulls.empty()) co_return PullCounts{};

@@ -28,15 +28,15 @@
 
 #include "platform/runtime.hpp"
 #include "platform/watch.hpp"
+#include "sync_core/paths.hpp"
 
 namespace sync_core::engine::detail {
 
 // The engine's logger ("sync_core::engine").
 spdlog::logger& log();
 
-// The text between double quotes with \" \\ \n \r \t escaped, other control characters as
-// \u{..} and bytes that are not UTF-8 as \x..: how paths appear inside error texts.
-std::string quoted(std::string_view text);
+// How paths appear inside error texts (paths::quote).
+inline std::string quoted(std::string_view text) { return paths::quote(text); }
 
 // 0666 less the process's umask, read without changing it.
 mode_t default_file_mode();
@@ -91,13 +91,7 @@ platform::runtime::Async<void> run_side_by_side(platform::runtime::Executor exec
   }
 }
 
-// Whether `inner` is `root` or lies below it, compared component by component (both already
-// absolute and normalised).
-inline bool is_within(const std::filesystem::path& root, const std::filesystem::path& inner) {
-  const auto [root_end, inner_at] = std::mismatch(root.begin(), root.end(), inner.begin(), inner.end());
-  (void)inner_at;
-  return root_end == root.end();
-}
+using paths::is_within;
 
 inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 

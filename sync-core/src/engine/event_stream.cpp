@@ -16,93 +16,15 @@
 
 #include <fmt/format.h>
 
+#include "engine_core.hpp"
 #include "engine_internal.hpp"
 #include "platform/http.hpp"
-#include "platform/json.hpp"
 #include "platform/runtime.hpp"
-#include "platform/unicode.hpp"
 #include "sync_core/api.hpp"
 #include "sync_core/db.hpp"
-#include "sync_core/engine.hpp"
+#include "sync_core/event_stream.hpp"
 
 namespace sync_core::engine {
-
-// ---- Lines
-
-SseLine classify_sse_line(std::string_view line) {
-  constexpr std::string_view kIdPrefix = "id: ";
-  constexpr std::string_view kDataPrefix = "data: ";
-  if (line.starts_with(kIdPrefix)) {
-    const std::string_view anchor = platform::unicode::trim(line.substr(kIdPrefix.size()));
-    if (anchor.empty()) return {};
-    return SseLine{SseLineKind::kAnchor, std::string(anchor)};
-  }
-  if (!line.starts_with(kDataPrefix)) return {};
-
-  // The strict parser also bounds the nesting depth, which matters for text from the network.
-  const auto value = platform::json::parse(platform::unicode::trim(line.substr(kDataPrefix.size())));
-  if (!value || !value->is_object()) return {};
-  const auto type = value->find("type");
-  if (type == value->end() || !type->is_string()) return {};
-  const auto& name = type->get_ref<const std::string&>();
-  if (name == "change") return SseLine{SseLineKind::kChange, {}};
-  if (name == "bye") return SseLine{SseLineKind::kBye, {}};
-  if (name == "resync_required") return SseLine{SseLineKind::kResyncRequired, {}};
-  if (name == "heartbeat") return SseLine{SseLineKind::kHeartbeat, {}};
-  return {};
-}
-
-bool is_sse_normal_close(std::string_view text) {
-  std::string lowered(text);
-  std::ranges::transform(lowered, lowered.begin(), [](char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  constexpr std::string_view kPhrases[] = {"decoding response body", "connection closed", "stream closed",
-                                           "incomplete message", "unexpected eof"};
-  return std::ranges::any_of(kPhrases,
-                             [&](std::string_view phrase) { return lowered.find(phrase) != std::string::npos; });
-}
-
-std::chrono::milliseconds sse_pause(std::chrono::milliseconds backoff, std::uint64_t nanos) {
-  const std::int64_t b = std::max<std::int64_t>(backoff.count(), 0);
-  const std::int64_t j = std::max<std::int64_t>(b / 5, 1);
-  const auto spread = static_cast<std::int64_t>(nanos % static_cast<std::uint64_t>(2 * j));
-  return std::chrono::milliseconds(std::max<std::int64_t>(b - j + spread, 0));
-}
-
-std::vector<std::string> SseLineSplitter::feed(std::string_view chunk) {
-  std::vector<std::string> lines;
-  while (!chunk.empty()) {
-    const std::size_t feed_at = chunk.find('\n');
-    const bool ended = feed_at != std::string_view::npos;
-    const std::string_view piece = chunk.substr(0, feed_at);
-    chunk.remove_prefix(ended ? feed_at + 1 : chunk.size());
-
-    if (skipping_) {
-      skipping_ = !ended;
-      continue;
-    }
-    if (pending_.size() + piece.size() > line_limit_) {
-      ++dropped_;
-      // Give the memory back too: the buffer just grew towards the limit.
-      std::string().swap(pending_);
-      skipping_ = !ended;
-      continue;
-    }
-    pending_.append(piece);
-    if (!ended) break;
-    lines.push_back(platform::unicode::decode_lossy(pending_));
-    pending_.clear();
-  }
-  return lines;
-}
-
-void SseLineSplitter::clear() {
-  pending_.clear();
-  skipping_ = false;
-}
-
-// ---- The task
 
 namespace {
 
@@ -155,7 +77,7 @@ std::uint64_t wall_clock_nanos(const platform::time::Clock& clock) {
 }
 
 // Acts on the lines of one chunk, in order; answers whether the service asked to reconnect.
-Async<bool> handle_lines(std::shared_ptr<SyncEngine> engine, std::shared_ptr<StreamLink> link,
+Async<bool> handle_lines(std::shared_ptr<EngineCore> engine, std::shared_ptr<StreamLink> link,
                          std::vector<std::string> lines) {
   bool reconnect = false;
   for (const std::string& text : lines) {
@@ -197,7 +119,7 @@ Async<bool> handle_lines(std::shared_ptr<SyncEngine> engine, std::shared_ptr<Str
 
 // One attempt: the request, then the body until it ends, fails, falls silent or the service asks
 // for a new connection. The response is dropped (the transfer ended) when this returns.
-Async<Attempt> follow_stream(std::shared_ptr<SyncEngine> engine, std::shared_ptr<Client> client,
+Async<Attempt> follow_stream(std::shared_ptr<EngineCore> engine, std::shared_ptr<Client> client,
                                    std::shared_ptr<StreamLink> link, Request request) {
   const std::string& label = engine->label();
   auto opening = client->open(std::move(request));
@@ -253,39 +175,43 @@ Async<Attempt> follow_stream(std::shared_ptr<SyncEngine> engine, std::shared_ptr
 
 }  // namespace
 
-Async<void> SyncEngine::sse_loop(std::shared_ptr<SyncEngine> engine, std::shared_ptr<StreamLink> link) {
+Async<void> EngineCore::sse_loop(std::shared_ptr<StreamLink> link) {
+  return kept_alive(shared_from_this(), follow_event_stream(std::move(link)));
+}
+
+Async<void> EngineCore::follow_event_stream(std::shared_ptr<StreamLink> link) {
   const DisconnectOnExit disconnect_on_exit(link);
   std::shared_ptr<Client> client;
   if (auto made = make_stream_client()) {
     client = std::move(*made);
   } else {
     detail::log().warn("[halvex] {} ⚠️ não foi possível criar cliente SSE ({}) — a cair para o cliente partilhado",
-                       engine->label_, made.error());
-    client = engine->client_;
+                       label_, made.error());
+    client = client_;
   }
 
-  const EngineTimings& timings = engine->timings();
+  const EngineTimings& timings = options_.timings;
   std::chrono::milliseconds backoff = timings.sse_backoff_first;
   for (;;) {
     link->connected.store(false);
-    auto reading = engine->in_store([](const db::StateDb& store) { return db::get_sse_anchor(store); });
+    auto reading = in_store([](const db::StateDb& store) { return db::get_sse_anchor(store); });
     const std::string anchor = co_await std::move(reading);
 
     Attempt attempt;
-    if (auto authorization = api::bearer_header(engine->token_)) {
+    if (auto authorization = api::bearer_header(token_)) {
       Request request;
       request.method = "GET";
-      request.url = api::sse_url_with_since(engine->config_, anchor);
+      request.url = api::sse_url_with_since(config_, anchor);
       request.headers.push_back(std::move(*authorization));
       request.timeout = timings.sse_request_timeout;
-      auto following = follow_stream(engine, client, link, std::move(request));
+      auto following = follow_stream(shared_from_this(), client, link, std::move(request));
       attempt = co_await std::move(following);
     } else {
-      detail::log().warn("[halvex] {} SSE erro de conexão: {:#}", engine->label_, authorization.error());
+      detail::log().warn("[halvex] {} SSE erro de conexão: {:#}", label_, authorization.error());
     }
 
     if (attempt.end == ConnectionEnd::kAuthRefused) {
-      engine->mark_auth_failed("sse_loop");
+      mark_auth_failed("sse_loop");
       co_return;
     }
     link->connected.store(false);
@@ -293,7 +219,7 @@ Async<void> SyncEngine::sse_loop(std::shared_ptr<SyncEngine> engine, std::shared
     link->remote_change.notify();
     if (attempt.streamed) backoff = timings.sse_backoff_first;
     if (attempt.end == ConnectionEnd::kReconnectNow) continue;
-    auto pausing = platform::runtime::sleep_for(sse_pause(backoff, wall_clock_nanos(engine->clock())));
+    auto pausing = platform::runtime::sleep_for(sse_pause(backoff, wall_clock_nanos(clock())));
     co_await std::move(pausing);
     backoff = std::min(backoff * 2, timings.sse_backoff_max);
   }

@@ -26,13 +26,13 @@
 #include <boost/system/error_code.hpp>
 #include <fmt/format.h>
 
+#include "engine_core.hpp"
 #include "engine_internal.hpp"
 #include "platform/files.hpp"
 #include "platform/runtime.hpp"
 #include "platform/unicode.hpp"
 #include "platform/watch.hpp"
 #include "sync_core/db.hpp"
-#include "sync_core/engine.hpp"
 #include "sync_core/ignore.hpp"
 
 namespace sync_core::engine {
@@ -185,7 +185,7 @@ std::string_view kind_name(platform::watch::EventKind kind) {
 }
 
 // The watcher's callbacks: they run on its thread and only convert and try to queue.
-platform::watch::Callbacks watcher_callbacks(std::shared_ptr<SyncEngine> engine, std::shared_ptr<PathChannel> paths,
+platform::watch::Callbacks watcher_callbacks(std::shared_ptr<EngineCore> engine, std::shared_ptr<PathChannel> paths,
                                              fs::path root) {
   platform::watch::Callbacks callbacks;
   callbacks.on_event = [engine, paths, root](const platform::watch::Event& event) {
@@ -207,13 +207,13 @@ platform::watch::Callbacks watcher_callbacks(std::shared_ptr<SyncEngine> engine,
       detail::log().warn("[halvex] {} 👁️ canal fechado — engine terminada?", engine->label());
     } else {
       detail::log().warn("[halvex] {} 👁️ canal cheio — perdi {}, reconcile agendado", engine->label(), rel);
-      engine->watcher_overflow().store(true);
+      engine->note_watcher_overflow();
     }
   };
   callbacks.on_problem = [engine](platform::watch::Problem problem, const Error& error) {
     detail::log().warn("[halvex] {} 👁️ watcher erro: {}", engine->label(), error);
     // The kernel dropped events: only a walk of the folder finds the edits they reported.
-    if (problem == platform::watch::Problem::QueueOverflow) engine->watcher_overflow().store(true);
+    if (problem == platform::watch::Problem::QueueOverflow) engine->note_watcher_overflow();
   };
   return callbacks;
 }
@@ -273,25 +273,26 @@ struct LiveLoopState {
   }
 };
 
-Async<Result<std::unique_ptr<WatchedFolder>>> SyncEngine::watch_folder(std::shared_ptr<SyncEngine> engine) {
+Async<Result<std::unique_ptr<WatchedFolder>>> EngineCore::watch_folder() {
   auto watched = std::make_unique<WatchedFolder>();
-  watched->paths = std::make_shared<PathChannel>(engine->strand_, kPathQueue);
-  const fs::path sync_dir(engine->config_.sync_dir);
-  auto starting = platform::runtime::blocking([engine, paths = watched->paths, sync_dir] {
+  watched->paths = std::make_shared<PathChannel>(strand_, kPathQueue);
+  const fs::path sync_dir(config_.sync_dir);
+  // The callbacks hold the core: the watcher's thread may still call one while the run unwinds.
+  auto starting = platform::runtime::blocking([engine = shared_from_this(), paths = watched->paths, sync_dir] {
     return platform::watch::Watcher::start(sync_dir, watcher_callbacks(engine, paths, sync_dir));
   });
   Result<std::unique_ptr<platform::watch::Watcher>> watcher = co_await std::move(starting);
   if (!watcher) co_return std::unexpected(std::move(watcher.error()));
   watched->watcher = std::move(*watcher);
-  detail::log().info("[halvex] {} 👁️ watcher ativo em {}", engine->label_, platform::files::display(sync_dir));
+  detail::log().info("[halvex] {} 👁️ watcher ativo em {}", label_, platform::files::display(sync_dir));
   // Listening from here on, a signal sent during the reconcile or just after "live" is kept for
   // the loop's first wait instead of being missed.
-  auto signals = std::make_shared<asio::signal_set>(engine->strand_);
+  auto signals = std::make_shared<asio::signal_set>(strand_);
   boost::system::error_code ec;
   signals->add(SIGINT, ec);
   if (!ec) signals->add(SIGTERM, ec);
   if (ec) {
-    detail::log().warn("[halvex] {} ⚠️ sem escuta de SIGINT/SIGTERM ({}) — só um abort termina", engine->label_,
+    detail::log().warn("[halvex] {} ⚠️ sem escuta de SIGINT/SIGTERM ({}) — só um abort termina", label_,
                        ec.message());
   } else {
     watched->signals = std::move(signals);
@@ -299,24 +300,23 @@ Async<Result<std::unique_ptr<WatchedFolder>>> SyncEngine::watch_folder(std::shar
   co_return watched;
 }
 
-Async<Status> SyncEngine::live_loop(std::shared_ptr<SyncEngine> engine, std::unique_ptr<WatchedFolder> watched,
-                                    std::vector<Task>& side_tasks) {
-  const EngineTimings& timings = engine->timings();
-  const Executor strand = engine->strand_;
-  const std::string& label = engine->label_;
+Async<Status> EngineCore::live_loop(std::unique_ptr<WatchedFolder> watched, std::vector<Task>& side_tasks) {
+  const EngineTimings& timings = options_.timings;
+  const Executor strand = strand_;
+  const std::string& label = label_;
 
   const std::shared_ptr<PathChannel> paths = watched->paths;
 
   auto link = std::make_shared<StreamLink>(strand);
-  side_tasks.push_back(platform::runtime::spawn(strand, sse_loop(engine, link)));
+  side_tasks.push_back(platform::runtime::spawn(strand, sse_loop(link)));
 
   auto board = std::make_shared<ReadyBoard>(strand);
-  auto poll_timer = std::make_shared<Ticker>(strand, poll_period(engine->config_, timings.poll_period_cap));
+  auto poll_timer = std::make_shared<Ticker>(strand, poll_period(config_, timings.poll_period_cap));
   auto flush_timer = std::make_shared<Ticker>(strand, timings.flush_period);
   auto retry_timer = std::make_shared<Ticker>(strand, timings.retry_period);
   auto heartbeat_timer = std::make_shared<Ticker>(strand, timings.heartbeat_period);
   LiveLoopState state;
-  state.last_poll = engine->clock_->steady_now();
+  state.last_poll = clock_->steady_now();
 
   // Declared after everything they wait on; destroying them aborts them.
   std::vector<Task> pumps;
@@ -325,14 +325,14 @@ Async<Status> SyncEngine::live_loop(std::shared_ptr<SyncEngine> engine, std::uni
   pumps.push_back(platform::runtime::spawn(strand, pump_ticker(board, poll_timer, kPoll)));
   pumps.push_back(platform::runtime::spawn(strand, pump_ticker(board, flush_timer, kFlush)));
   pumps.push_back(platform::runtime::spawn(strand, pump_ticker(board, retry_timer, kRetry)));
-  pumps.push_back(platform::runtime::spawn(strand, pump_notifier(board, engine, &engine->kick_, kKick)));
+  pumps.push_back(platform::runtime::spawn(strand, pump_notifier(board, shared_from_this(), &kick_, kKick)));
   pumps.push_back(platform::runtime::spawn(strand, pump_ticker(board, heartbeat_timer, kHeartbeat)));
   if (watched->signals) pumps.push_back(platform::runtime::spawn(strand, pump_signals(board, watched->signals)));
   auto due = std::make_shared<DueTime>(strand);
-  pumps.push_back(platform::runtime::spawn(strand, pump_due(board, due, engine->clock_)));
+  pumps.push_back(platform::runtime::spawn(strand, pump_due(board, due, clock_)));
 
   detail::log().info("[halvex] {} 🚀 a correr syncDir={} · SSE + poll fallback a cada {}s", label,
-                     engine->config_.sync_dir, engine->config_.poll_interval_seconds);
+                     config_.sync_dir, config_.poll_interval_seconds);
 
   std::minstd_rand random(std::random_device{}());
   std::uniform_int_distribution<std::size_t> pick(0, kBranchCount - 1);
@@ -341,11 +341,11 @@ Async<Status> SyncEngine::live_loop(std::shared_ptr<SyncEngine> engine, std::uni
   const auto restart_poll_period = [&] {
     poll_timer->reset();
     board->withdraw(kPoll);
-    state.last_poll = engine->clock_->steady_now();
+    state.last_poll = clock_->steady_now();
   };
 
   for (;;) {
-    if (engine->auth_failed()) co_return std::unexpected(make_exit_error(EngineExit::AuthFailed{}));
+    if (auth_failed()) co_return std::unexpected(make_exit_error(EngineExit::AuthFailed{}));
     auto choosing = board->next(pick(random));
     const Branch branch = co_await std::move(choosing);
 
@@ -360,44 +360,44 @@ Async<Status> SyncEngine::live_loop(std::shared_ptr<SyncEngine> engine, std::uni
           taken.push_back(std::move(*rel));
         }
         if (taken.empty()) break;
-        auto handling = engine->on_watcher_paths(std::move(taken), state);
+        auto handling = on_watcher_paths(std::move(taken), state);
         co_await std::move(handling);
         break;
       }
       case kRemoteChange: {
-        auto polling = engine->poll_remote();
+        auto polling = poll_remote();
         co_await std::move(polling);
         restart_poll_period();
         break;
       }
       case kPoll: {
-        const auto since = engine->clock_->steady_now() - state.last_poll;
+        const auto since = clock_->steady_now() - state.last_poll;
         const auto gap = link->connected.load() ? timings.poll_gap_connected : timings.poll_gap_disconnected;
         if (since >= gap) {
-          auto polling = engine->poll_remote();
+          auto polling = poll_remote();
           co_await std::move(polling);
-          state.last_poll = engine->clock_->steady_now();
+          state.last_poll = clock_->steady_now();
         }
         break;
       }
       case kFlush:
       case kDue: {
-        auto flushing = engine->flush_debounced(state);
+        auto flushing = flush_debounced(state);
         co_await std::move(flushing);
         break;
       }
       case kRetry: {
-        auto retrying = retry_tick(engine, state);
+        auto retrying = retry_tick(state);
         co_await std::move(retrying);
         break;
       }
       case kKick: {
         detail::log().info("[halvex] {} 👉 kick recebido — poll + retry imediato", label);
-        auto polling = engine->poll_remote();
+        auto polling = poll_remote();
         co_await std::move(polling);
-        auto counting = engine->in_store([](const db::StateDb& store) { return db::count_pending_pulls(store); });
+        auto counting = in_store([](const db::StateDb& store) { return db::count_pending_pulls(store); });
         if (co_await std::move(counting) >= 1) {
-          auto retrying = retry_pending_pulls(engine);
+          auto retrying = retry_pending_pulls();
           const PullCounts counts = co_await std::move(retrying);
           detail::log().info("[halvex] {} 👉 kick concluído: {} ok, {} falharam", label, counts.ok, counts.failed);
         }
@@ -405,7 +405,7 @@ Async<Status> SyncEngine::live_loop(std::shared_ptr<SyncEngine> engine, std::uni
         break;
       }
       case kHeartbeat: {
-        auto beating = heartbeat(engine);
+        auto beating = heartbeat();
         co_await std::move(beating);
         break;
       }
@@ -425,7 +425,7 @@ Async<Status> SyncEngine::live_loop(std::shared_ptr<SyncEngine> engine, std::uni
   }
 }
 
-Async<void> SyncEngine::on_watcher_paths(std::vector<std::string> rels, LiveLoopState& state) {
+Async<void> EngineCore::on_watcher_paths(std::vector<std::string> rels, LiveLoopState& state) {
   std::vector<QueuedPath> queued;
   std::set<std::string, std::less<>> new_rows;
   for (std::string& rel : rels) {
@@ -454,8 +454,8 @@ Async<void> SyncEngine::on_watcher_paths(std::vector<std::string> rels, LiveLoop
   }
 }
 
-Async<void> SyncEngine::flush_debounced(LiveLoopState& state) {
-  if (watcher_overflow_.exchange(false)) {
+Async<void> EngineCore::flush_debounced(LiveLoopState& state) {
+  if (take_watcher_overflow()) {
     detail::log().warn("[halvex] {} 🔁 overflow do watcher detectado — reconcile completo", label_);
     auto reconciling = full_reconcile();
     co_await std::move(reconciling);
@@ -480,13 +480,13 @@ Async<void> SyncEngine::flush_debounced(LiveLoopState& state) {
   }
 }
 
-Async<void> SyncEngine::retry_tick(std::shared_ptr<SyncEngine> engine, LiveLoopState& state) {
-  auto counting = engine->in_store([](const db::StateDb& store) { return db::count_pending_pulls(store); });
+Async<void> EngineCore::retry_tick(LiveLoopState& state) {
+  auto counting = in_store([](const db::StateDb& store) { return db::count_pending_pulls(store); });
   if (co_await std::move(counting) >= 1) {
-    auto retrying = retry_pending_pulls(engine);
+    auto retrying = retry_pending_pulls();
     const PullCounts counts = co_await std::move(retrying);
     if (counts.ok + counts.failed > 0) {
-      detail::log().info("[halvex] {} 🔁 retry pending_pulls: {} ok, {} falharam", engine->label_, counts.ok,
+      detail::log().info("[halvex] {} 🔁 retry pending_pulls: {} ok, {} falharam", label_, counts.ok,
                          counts.failed);
     }
   }
@@ -494,21 +494,19 @@ Async<void> SyncEngine::retry_tick(std::shared_ptr<SyncEngine> engine, LiveLoopS
   // their back-off is over; without this they would wait for the next start of the program.
   // Paths still settling in the debounce table, or being written from the remote side, are left
   // to the flush.
-  auto replaying = engine->replay_due_outbox([&state, engine](const db::JournalRow& row) {
-    if (state.debounce.contains(row.path) || engine->is_remote_writing(row.path)) return false;
+  auto replaying = replay_due_outbox([&state, this](const db::JournalRow& row) {
+    if (state.debounce.contains(row.path) || is_remote_writing(row.path)) return false;
     if (row.attempts == 0 && !state.replayed_once.insert(row.seq).second) return false;
     return true;
   });
   co_await std::move(replaying);
 }
 
-Async<void> SyncEngine::heartbeat(std::shared_ptr<SyncEngine> engine) {
-  auto refreshing = platform::runtime::blocking([engine] { engine->refresh_status_counts(); });
+Async<void> EngineCore::heartbeat() {
+  auto refreshing = platform::runtime::blocking([engine = shared_from_this()] { engine->refresh_status_counts(); });
   co_await std::move(refreshing);
-  const status::EngineStatus snapshot = engine->status_snapshot();
-  const auto idle = std::chrono::duration_cast<std::chrono::seconds>(engine->clock_->now() - snapshot.last_progress_at);
-  const auto& label_ = engine->label_;
-  const auto& options_ = engine->options_;
+  const status::EngineStatus snapshot = status_snapshot();
+  const auto idle = std::chrono::duration_cast<std::chrono::seconds>(clock_->now() - snapshot.last_progress_at);
   if (idle > options_.timings.stall_after) {
     detail::log().warn(
         "[halvex] {} 💓 alive (POSSÍVEL STALL — phase={} sem progresso há >{}s) · pending_pulls={} merges={} journal={}",

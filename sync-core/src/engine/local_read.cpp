@@ -13,7 +13,7 @@
 
 #include "engine_internal.hpp"
 #include "platform/unicode.hpp"
-#include "sync_core/engine.hpp"
+#include "engine_core.hpp"
 
 namespace sync_core::engine {
 
@@ -83,7 +83,7 @@ Async<Result<std::string>> read_local_file(fs::path path, std::uint64_t limit) {
   co_return co_await std::move(reading);
 }
 
-Async<bool> SyncEngine::mass_delete_confirm_marker_present() const {
+Async<bool> EngineCore::mass_delete_confirm_marker_present() const {
   auto job = [marker = fs::path(config_.sync_dir) / kMassDeleteConfirmMarker] {
     struct stat st {};
     return ::stat(marker.c_str(), &st) == 0;

@@ -1,156 +1,23 @@
-// The one join of relative paths onto the sync folder. Paths come from the service (manifest,
-// feed rows, conflict answers) and from the state database; neither may make the engine touch a
-// file outside the folder.
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <memory>
+// The one join of relative paths onto this engine's sync folder. Paths come from the service
+// (manifest, feed rows, conflict answers) and from the state database; neither may make the
+// engine touch a file outside the folder.
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
-#include <fmt/format.h>
-
+#include "engine_core.hpp"
 #include "engine_internal.hpp"
-#include "platform/files.hpp"
-#include "platform/unicode.hpp"
-#include "sync_core/engine.hpp"
+#include "sync_core/paths.hpp"
 
 namespace sync_core::engine {
 
-namespace detail {
-
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    switch (byte) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      case '\0': out += "\\0"; ++i; continue;
-      default: break;
-    }
-    if (byte < 0x20 || byte == 0x7F) {
-      out += fmt::format("\\u{{{:x}}}", byte);
-      ++i;
-      continue;
-    }
-    if (byte < 0x80) {
-      out += static_cast<char>(byte);
-      ++i;
-      continue;
-    }
-    const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-    const std::string_view sequence = text.substr(i, length);
-    if (length == 1 || sequence.size() != length || !platform::unicode::is_valid_utf8(sequence)) {
-      out += fmt::format("\\x{:02X}", byte);
-      ++i;
-      continue;
-    }
-    const char32_t code_point = platform::unicode::to_code_points(sequence).front();
-    if (code_point >= 0x80 && code_point < 0xA0) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(code_point));
-    } else {
-      out += sequence;
-    }
-    i += length;
-  }
-  out += '"';
-  return out;
+Result<fs::path> EngineCore::resolve_in_sync_dir(std::string_view rel) const {
+  return paths::resolve_in_sync_dir(fs::path(config_.sync_dir), rel);
 }
 
-}  // namespace detail
-
-namespace {
-
-using detail::is_within;
-
-std::unexpected<Error> refuse(std::string_view rel, std::string_view reason) {
-  return platform::fail(Error::with_cause(PathRefused{std::string(reason)},
-                                          fmt::format("caminho recusado {}: {}", detail::quoted(rel), reason)));
-}
-
-// Whether `inner` is `root` or lies below it; both canonical.
-Result<fs::path> resolve_link(const fs::path& path) {
-  std::error_code ec;
-  fs::path resolved = fs::canonical(path, ec);
-  if (ec) return platform::fail(Error::from_error_code(ec));
-  return resolved;
-}
-
-}  // namespace
-
-Status check_relative_path(std::string_view rel) {
-  if (rel.empty()) return refuse(rel, "caminho vazio");
-  if (rel.find('\0') != std::string_view::npos) return refuse(rel, "byte nulo no caminho");
-  if (rel.front() == '/' || rel.front() == '\\') return refuse(rel, "caminho absoluto");
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = rel.find_first_of("/\\", start);
-    const std::string_view component = rel.substr(start, end == std::string_view::npos ? rel.npos : end - start);
-    if (component.empty()) return refuse(rel, "componente vazio");
-    if (component == "." || component == "..") return refuse(rel, fmt::format("componente {}", detail::quoted(component)));
-    if (end == std::string_view::npos) return {};
-    start = end + 1;
-  }
-}
-
-Result<fs::path> resolve_in_sync_dir(const fs::path& sync_dir, std::string_view rel) {
-  HX_TRY_VOID(check_relative_path(rel));
-  if (!sync_dir.is_absolute()) return refuse(rel, "pasta de sync não é um caminho absoluto");
-
-  const fs::path joined = sync_dir / fs::path(std::string(rel));
-  std::error_code ec;
-  fs::path root = fs::canonical(sync_dir, ec);
-  // Nothing inside a folder that does not exist yet can lead out of it.
-  if (ec == std::errc::no_such_file_or_directory) return joined;
-  if (ec) {
-    return platform::fail(Error::from_error_code(ec).add_context(
-        fmt::format("resolver pasta de sync {}", platform::files::display(sync_dir))));
-  }
-
-  // Walk the ancestors below the folder as the kernel would, following each link to where it
-  // really leads. The last component is not followed: the callers replace or remove it.
-  const fs::path parent = fs::path(std::string(rel)).parent_path();
-  fs::path at = root;
-  for (const fs::path& component : parent) {
-    const fs::path next = at / component;
-    struct stat st {};
-    if (::lstat(next.c_str(), &st) != 0) {
-      if (errno == ENOENT) break;  // created later as a plain directory
-      return platform::fail(Error::from_errno(errno).add_context(
-          fmt::format("resolver {}", platform::files::display(next))));
-    }
-    if (S_ISLNK(st.st_mode)) {
-      auto target = resolve_link(next);
-      if (!target) return refuse(rel, fmt::format("ligação simbólica {} não resolve", platform::files::display(next)));
-      if (!is_within(root, *target)) {
-        return refuse(rel, fmt::format("ligação simbólica {} aponta para fora da pasta de sync",
-                                       platform::files::display(next)));
-      }
-      at = std::move(*target);
-      continue;
-    }
-    if (!S_ISDIR(st.st_mode)) break;  // whatever comes next fails with ENOTDIR
-    at = next;
-  }
-  return joined;
-}
-
-Result<fs::path> SyncEngine::resolve_in_sync_dir(std::string_view rel) const {
-  return engine::resolve_in_sync_dir(fs::path(config_.sync_dir), rel);
-}
-
-Async<Result<fs::path>> SyncEngine::resolve_local(std::string rel) const {
+Async<Result<fs::path>> EngineCore::resolve_local(std::string rel) const {
   auto job = [sync_dir = fs::path(config_.sync_dir), rel = std::move(rel)] {
-    return engine::resolve_in_sync_dir(sync_dir, rel);
+    return paths::resolve_in_sync_dir(sync_dir, rel);
   };
   auto resolving = platform::runtime::blocking(std::move(job));
   co_return co_await std::move(resolving);

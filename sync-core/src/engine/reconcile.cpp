@@ -17,7 +17,7 @@
 #include "engine_internal.hpp"
 #include "platform/unicode.hpp"
 #include "sync_core/db.hpp"
-#include "sync_core/engine.hpp"
+#include "engine_core.hpp"
 #include "sync_core/hash.hpp"
 #include "sync_core/ignore.hpp"
 
@@ -116,7 +116,7 @@ Start start_now(const fs::path& root, const fs::path& dir) {
 
 }  // namespace
 
-Async<void> SyncEngine::full_reconcile() {
+Async<void> EngineCore::full_reconcile() {
   detail::log().info("[halvex] {} 🔁 full reconcile iniciado em {}", label_, config_.sync_dir);
   auto walking = walk_reconcile(fs::path(config_.sync_dir), fs::path(config_.sync_dir));
   const WalkCounts counts = co_await std::move(walking);
@@ -124,7 +124,7 @@ Async<void> SyncEngine::full_reconcile() {
                      counts.skipped);
 }
 
-Async<SyncEngine::WalkCounts> SyncEngine::walk_reconcile(fs::path root, fs::path dir) {
+Async<EngineCore::WalkCounts> EngineCore::walk_reconcile(fs::path root, fs::path dir) {
   WalkCounts counts;
   auto start_job = [root, dir] { return start_now(root, dir); };
   auto starting = platform::runtime::blocking(std::move(start_job));

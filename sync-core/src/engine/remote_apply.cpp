@@ -20,7 +20,7 @@
 
 #include "engine_internal.hpp"
 #include "sync_core/api.hpp"
-#include "sync_core/engine.hpp"
+#include "engine_core.hpp"
 #include "sync_core/hash.hpp"
 #include "sync_core/ignore.hpp"
 
@@ -39,7 +39,7 @@ struct ApplyBatch {
   std::uint64_t applied = 0;
 };
 
-Async<void> apply_worker(SyncEngine* engine, std::shared_ptr<ApplyBatch> batch) {
+Async<void> apply_worker(EngineCore* engine, std::shared_ptr<ApplyBatch> batch) {
   while (!batch->groups.empty()) {
     std::vector<api::ChangeRow> group = std::move(batch->groups.front());
     batch->groups.pop_front();
@@ -51,7 +51,7 @@ Async<void> apply_worker(SyncEngine* engine, std::shared_ptr<ApplyBatch> batch) 
 }
 
 // Applies the groups on up to kParallelApply workers on the engine's strand.
-Async<std::uint64_t> apply_groups(SyncEngine* engine, std::shared_ptr<ApplyBatch> batch) {
+Async<std::uint64_t> apply_groups(EngineCore* engine, std::shared_ptr<ApplyBatch> batch) {
   const std::size_t count = std::min(kParallelApply, batch->groups.size());
   auto running = detail::run_side_by_side(engine->strand(), count, [&] { return apply_worker(engine, batch); });
   co_await std::move(running);
@@ -120,7 +120,7 @@ Async<Status> move_file(fs::path from, fs::path to) {
 
 // ---- The pass
 
-Async<std::uint64_t> SyncEngine::apply_page(std::vector<api::ChangeRow> rows) {
+Async<std::uint64_t> EngineCore::apply_page(std::vector<api::ChangeRow> rows) {
   // A first sync reads a whole space from the feed: rows of different paths are written side by
   // side, while deletes and renames wait for what came before them and hold back what follows.
   std::uint64_t applied = 0;
@@ -145,7 +145,7 @@ Async<std::uint64_t> SyncEngine::apply_page(std::vector<api::ChangeRow> rows) {
 }
 
 
-Async<void> SyncEngine::poll_remote() {
+Async<void> EngineCore::poll_remote() {
   auto flushing = flush_pending_merges();
   co_await std::move(flushing);
 
@@ -205,7 +205,7 @@ Async<void> SyncEngine::poll_remote() {
 
 // ---- Pending merges
 
-Async<void> SyncEngine::flush_pending_merges() {
+Async<void> EngineCore::flush_pending_merges() {
   auto listing = in_store([](const db::StateDb& store) { return db::list_pending_merge_paths(store); });
   const std::vector<std::string> paths = co_await std::move(listing);
 
@@ -270,7 +270,7 @@ Async<void> SyncEngine::flush_pending_merges() {
 
 // ---- Tombstones
 
-Async<void> SyncEngine::reconcile_deleted_local_files() {
+Async<void> EngineCore::reconcile_deleted_local_files() {
   auto listing = in_store([](const db::StateDb& store) { return db::list_deleted_paths(store); });
   const std::vector<std::string> paths = co_await std::move(listing);
 
@@ -302,7 +302,7 @@ Async<void> SyncEngine::reconcile_deleted_local_files() {
 
 // ---- One row
 
-Async<bool> SyncEngine::apply_remote_change(api::ChangeRow change) {
+Async<bool> EngineCore::apply_remote_change(api::ChangeRow change) {
   const std::string rel = change.path;
   for (const std::string* candidate : {&change.path, change.rename_from ? &*change.rename_from : nullptr}) {
     if (candidate == nullptr) continue;
@@ -473,7 +473,7 @@ Async<bool> SyncEngine::apply_remote_change(api::ChangeRow change) {
   co_return true;
 }
 
-Async<bool> SyncEngine::apply_remote_delete(api::ChangeRow change, std::optional<db::FileState> state) {
+Async<bool> EngineCore::apply_remote_delete(api::ChangeRow change, std::optional<db::FileState> state) {
   const std::string rel = change.path;
   const std::string version = change.version;
   if (state && (is_older(version, state->remote_version) ||
@@ -522,7 +522,7 @@ Async<bool> SyncEngine::apply_remote_delete(api::ChangeRow change, std::optional
   co_return true;
 }
 
-Async<bool> SyncEngine::apply_remote_rename(api::ChangeRow change) {
+Async<bool> EngineCore::apply_remote_rename(api::ChangeRow change) {
   const std::string from = *change.rename_from;
   const std::string to = change.path;
   const std::string version = change.version;

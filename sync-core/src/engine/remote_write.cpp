@@ -15,7 +15,7 @@
 #include "engine_internal.hpp"
 #include "platform/files.hpp"
 #include "platform/unicode.hpp"
-#include "sync_core/engine.hpp"
+#include "engine_core.hpp"
 
 namespace sync_core::engine {
 
@@ -88,17 +88,17 @@ bool RemoteWriting::contains(std::string_view path) {
   return marks_.find(path) != marks_.end();
 }
 
-void SyncEngine::mark_remote_writing(std::string_view rel) {
+void EngineCore::mark_remote_writing(std::string_view rel) {
   std::lock_guard lock(remote_writing_mutex_);
   remote_writing_.add(rel);
 }
 
-void SyncEngine::unmark_remote_writing(std::string_view rel) {
+void EngineCore::unmark_remote_writing(std::string_view rel) {
   std::lock_guard lock(remote_writing_mutex_);
   remote_writing_.remove(rel);
 }
 
-bool SyncEngine::is_remote_writing(std::string_view rel) {
+bool EngineCore::is_remote_writing(std::string_view rel) {
   std::lock_guard lock(remote_writing_mutex_);
   return remote_writing_.contains(rel);
 }
@@ -111,7 +111,7 @@ Async<bool> write_file(fs::path path, std::string text) {
   co_return co_await std::move(writing);
 }
 
-Async<bool> SyncEngine::write_remote_text(std::string rel, std::string text) {
+Async<bool> EngineCore::write_remote_text(std::string rel, std::string text) {
   auto resolving = resolve_local(rel);
   Result<fs::path> path = co_await std::move(resolving);
   if (!path) {
@@ -132,29 +132,7 @@ Async<bool> SyncEngine::write_remote_text(std::string rel, std::string text) {
 
 // ---- Pruning
 
-std::vector<std::string> prune_candidate_dirs(std::string_view path) {
-  std::vector<std::string> components;
-  std::string current;
-  for (const char c : path) {
-    if (c == '/' || c == '\\') {
-      if (!current.empty()) components.push_back(std::move(current));
-      current.clear();
-    } else {
-      current += c;
-    }
-  }
-  if (!current.empty()) components.push_back(std::move(current));
-
-  std::vector<std::string> candidates;
-  for (std::size_t n = components.size(); n >= 2; --n) {
-    std::string dir = components[0];
-    for (std::size_t i = 1; i + 1 < n; ++i) dir += "/" + components[i];
-    candidates.push_back(std::move(dir));
-  }
-  return candidates;
-}
-
-Async<void> SyncEngine::prune_empty_dirs_upward(std::string rel) {
+Async<void> EngineCore::prune_empty_dirs_upward(std::string rel) {
   for (const std::string& dir : prune_candidate_dirs(rel)) {
     auto resolving = resolve_local(dir);
     const Result<fs::path> path = co_await std::move(resolving);

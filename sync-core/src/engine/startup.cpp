@@ -16,10 +16,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "engine_core.hpp"
 #include "engine_internal.hpp"
 #include "platform/files.hpp"
 #include "sync_core/api.hpp"
-#include "sync_core/engine.hpp"
 #include "sync_core/ignore.hpp"
 #include "sync_core/progress.hpp"
 #include "sync_core/space_lock.hpp"
@@ -95,36 +95,36 @@ Async<std::uint64_t> create_dirs_parallel(fs::path sync_dir, std::vector<std::st
 
 }  // namespace
 
-bool SyncEngine::end_if_auth_failed() {
+bool EngineCore::end_if_auth_failed() {
   if (!auth_failed()) return false;
   set_phase("auth_failed");
   return true;
 }
 
-Async<std::optional<api::ManifestResponse>> SyncEngine::bootstrap_skeleton(std::shared_ptr<SyncEngine> engine) {
-  auto fetching = api::fetch_space_manifest(*engine->client_, engine->config_, engine->token_, engine->route_options());
+Async<std::optional<api::ManifestResponse>> EngineCore::bootstrap_skeleton() {
+  auto fetching = api::fetch_space_manifest(*client_, config_, token_, route_options());
   Result<api::ManifestResponse> manifest = co_await std::move(fetching);
   if (!manifest) {
     if (api::is_auth_error(manifest.error())) {
-      engine->mark_auth_failed("bootstrap_skeleton");
+      mark_auth_failed("bootstrap_skeleton");
     } else {
-      detail::log().warn("[halvex] {} ⚠️ bootstrap manifest: {}", engine->label_, manifest.error());
+      detail::log().warn("[halvex] {} ⚠️ bootstrap manifest: {}", label_, manifest.error());
     }
     co_return std::nullopt;
   }
 
   std::vector<std::string> dirs = progress::derive_dirs(manifest->entries);
-  auto creating = create_dirs_parallel(fs::path(engine->config_.sync_dir), engine->config_.ignore, std::move(dirs));
+  auto creating = create_dirs_parallel(fs::path(config_.sync_dir), config_.ignore, std::move(dirs));
   const std::uint64_t created = co_await std::move(creating);
   const std::uint64_t entries = manifest->entries.size();
-  detail::log().info("[halvex] {} 📁 skeleton pronto: {} pasta(s) criadas para {} ficheiro(s)", engine->label_,
-                     created, entries);
-  engine->emit(progress::SkeletonReady{engine->config_.space_id, manifest->entries, created});
-  engine->emit(progress::PhaseDone{engine->config_.space_id, "skeleton", entries, created, 0});
+  detail::log().info("[halvex] {} 📁 skeleton pronto: {} pasta(s) criadas para {} ficheiro(s)", label_, created,
+                     entries);
+  emit(progress::SkeletonReady{config_.space_id, manifest->entries, created});
+  emit(progress::PhaseDone{config_.space_id, "skeleton", entries, created, 0});
   co_return std::optional<api::ManifestResponse>(std::move(*manifest));
 }
 
-Async<void> SyncEngine::replay_due_outbox(std::function<bool(const db::JournalRow&)> wanted) {
+Async<void> EngineCore::replay_due_outbox(std::function<bool(const db::JournalRow&)> wanted) {
   const std::string now = platform::time::to_rfc3339(clock_->now());
   auto listing = in_store([now](const db::StateDb& store) { return db::list_due_journal(store, kReplayLimit, now); });
   const std::vector<db::JournalRow> rows = co_await std::move(listing);
@@ -137,8 +137,10 @@ Async<void> SyncEngine::replay_due_outbox(std::function<bool(const db::JournalRo
   }
 }
 
-Async<Status> SyncEngine::run(std::shared_ptr<SyncEngine> engine) {
-  const fs::path sync_dir(engine->config_.sync_dir);
+Async<Status> EngineCore::run() { return kept_alive(shared_from_this(), run_steps()); }
+
+Async<Status> EngineCore::run_steps() {
+  const fs::path sync_dir(config_.sync_dir);
   {
     auto making = platform::runtime::blocking([sync_dir] { return make_sync_folder(sync_dir); });
     Status made = co_await std::move(making);
@@ -146,12 +148,12 @@ Async<Status> SyncEngine::run(std::shared_ptr<SyncEngine> engine) {
   }
 
   auto locking = platform::runtime::blocking(
-      [space_id = engine->config_.space_id] { return space_lock::try_acquire_or_steal_dead(space_id); });
+      [space_id = config_.space_id] { return space_lock::try_acquire_or_steal_dead(space_id); });
   Result<space_lock::SpaceLock> lock = co_await std::move(locking);
   if (!lock) {
     if (const auto* cause = lock.error().root_as<space_lock::LockError>(); cause != nullptr && cause->busy()) {
       const std::optional<std::int32_t> pid = cause->busy()->pid;
-      detail::log().warn("[halvex] {} 🔒 lock ocupado por PID {} — sair limpo", engine->label_, pid_form(pid));
+      detail::log().warn("[halvex] {} 🔒 lock ocupado por PID {} — sair limpo", label_, pid_form(pid));
       std::optional<std::uint32_t> holder;
       if (pid && *pid > 0) holder = static_cast<std::uint32_t>(*pid);
       co_return std::unexpected(make_exit_error(EngineExit::LockBusy{holder}));
@@ -161,47 +163,46 @@ Async<Status> SyncEngine::run(std::shared_ptr<SyncEngine> engine) {
 
   // Declared after the lock, so the side tasks are aborted before the lock goes.
   std::vector<Task> side_tasks;
-  side_tasks.push_back(spawn_status_writer(engine));
-  side_tasks.push_back(spawn_kick_watcher(engine));
+  side_tasks.push_back(spawn_status_writer());
+  side_tasks.push_back(spawn_kick_watcher());
 
-  engine->set_phase("bootstrap");
-  auto bootstrapping = bootstrap_skeleton(engine);
+  set_phase("bootstrap");
+  auto bootstrapping = bootstrap_skeleton();
   std::optional<api::ManifestResponse> manifest = co_await std::move(bootstrapping);
 
-  engine->set_phase("poll");
-  auto polling = engine->poll_remote();
+  set_phase("poll");
+  auto polling = poll_remote();
   co_await std::move(polling);
-  if (engine->end_if_auth_failed()) co_return std::unexpected(make_exit_error(EngineExit::AuthFailed{}));
+  if (end_if_auth_failed()) co_return std::unexpected(make_exit_error(EngineExit::AuthFailed{}));
 
-  engine->set_phase("pull");
-  auto pulling = pull_missing_from_manifest(engine, std::move(manifest));
+  set_phase("pull");
+  auto pulling = pull_missing_from_manifest(std::move(manifest));
   co_await std::move(pulling);
-  if (engine->end_if_auth_failed()) co_return std::unexpected(make_exit_error(EngineExit::AuthFailed{}));
+  if (end_if_auth_failed()) co_return std::unexpected(make_exit_error(EngineExit::AuthFailed{}));
 
-  engine->set_phase("retry_pulls");
-  auto retrying = retry_pending_pulls(engine);
+  set_phase("retry_pulls");
+  auto retrying = retry_pending_pulls();
   co_await std::move(retrying);
-  if (engine->end_if_auth_failed()) co_return std::unexpected(make_exit_error(EngineExit::AuthFailed{}));
+  if (end_if_auth_failed()) co_return std::unexpected(make_exit_error(EngineExit::AuthFailed{}));
 
-  auto replaying = engine->replay_due_outbox({});
+  auto replaying = replay_due_outbox({});
   co_await std::move(replaying);
-  if (engine->end_if_auth_failed()) co_return std::unexpected(make_exit_error(EngineExit::AuthFailed{}));
+  if (end_if_auth_failed()) co_return std::unexpected(make_exit_error(EngineExit::AuthFailed{}));
 
-  engine->set_phase("reconcile");
-  auto watching = watch_folder(engine);
+  set_phase("reconcile");
+  auto watching = watch_folder();
   Result<std::unique_ptr<WatchedFolder>> watched = co_await std::move(watching);
   if (!watched) co_return std::unexpected(std::move(watched.error()));
-  auto reconciling = engine->full_reconcile();
+  auto reconciling = full_reconcile();
   co_await std::move(reconciling);
-  if (engine->end_if_auth_failed()) co_return std::unexpected(make_exit_error(EngineExit::AuthFailed{}));
+  if (end_if_auth_failed()) co_return std::unexpected(make_exit_error(EngineExit::AuthFailed{}));
 
-  engine->set_phase("live");
-  const status::EngineStatus snapshot = engine->status_snapshot();
-  engine->emit(progress::PhaseDone{engine->config_.space_id, "live",
-                                   saturating_add(snapshot.files_done, snapshot.files_failed), snapshot.files_done,
-                                   snapshot.files_failed});
+  set_phase("live");
+  const status::EngineStatus snapshot = status_snapshot();
+  emit(progress::PhaseDone{config_.space_id, "live", saturating_add(snapshot.files_done, snapshot.files_failed),
+                           snapshot.files_done, snapshot.files_failed});
 
-  auto living = live_loop(engine, std::move(*watched), side_tasks);
+  auto living = live_loop(std::move(*watched), side_tasks);
   co_return co_await std::move(living);
 }
 

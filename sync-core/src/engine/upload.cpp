@@ -14,7 +14,7 @@
 #include "engine_internal.hpp"
 #include "sync_core/api.hpp"
 #include "sync_core/db.hpp"
-#include "sync_core/engine.hpp"
+#include "engine_core.hpp"
 #include "sync_core/hash.hpp"
 #include "sync_core/progress.hpp"
 
@@ -64,7 +64,7 @@ struct Recorded {
 
 }  // namespace
 
-Async<void> SyncEngine::sync_local_path(std::string rel) {
+Async<void> EngineCore::sync_local_path(std::string rel) {
   auto resolving = resolve_local(rel);
   Result<fs::path> resolved = co_await std::move(resolving);
   if (!resolved) {
@@ -217,7 +217,7 @@ Async<void> SyncEngine::sync_local_path(std::string rel) {
   co_await std::move(bumping);
 }
 
-Async<void> SyncEngine::settle_upload_conflict(std::string rel, std::string text, Error error) {
+Async<void> EngineCore::settle_upload_conflict(std::string rel, std::string text, Error error) {
   auto mark_processed = [this](std::string path) {
     return in_store([path = std::move(path)](const db::StateDb& store) { db::mark_journal_processed_for_path(store, path); });
   };

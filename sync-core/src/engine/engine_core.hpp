@@ -1,0 +1,522 @@
+#pragma once
+// The engine behind its front door (sync_core/engine.hpp): one EngineCore per engine, shared by
+// the front door, the run and the run's tasks through std::shared_ptr, so it is neither copied
+// nor moved. Its coroutines run on the core's own strand; the state that other threads touch
+// (status, paths being written from the remote side, echo suppression, the database, the three
+// flags) sits behind atomics or small mutexes, each held for one short operation, never across an
+// await and never two at once. File-system work goes to the runtime's blocking pool.
+//
+// Lifetime. The core's member coroutines refer to it through a raw `this`, and asio starts a
+// coroutine lazily: between the call that makes the awaitable and its first resumption nothing
+// keeps the core alive. Every entry that is spawned as a task or handed outside the engine (run,
+// the two side tasks, the event-stream task, the front door's awaitables) is therefore a plain
+// function that puts a shared_ptr to the core into the coroutine frame at the call (kept_alive
+// below); the members it awaits then run while that frame holds the core. A member coroutine that
+// hands the core to a blocking job or a task of its own takes shared_from_this() for it: the job
+// may outlive an aborted await.
+//
+// Every path that reaches the folder from the service or the database goes through one join,
+// paths::resolve_in_sync_dir, which refuses anything that could land outside the sync folder.
+//
+// The member functions are defined across src/engine/*.cpp, one file per pass; the class is laid
+// out in one public part and one private part, each in the order of those files.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/http.hpp"
+#include "platform/runtime.hpp"
+#include "platform/time.hpp"
+#include "sync_core/api.hpp"
+#include "sync_core/api_types.hpp"
+#include "sync_core/config.hpp"
+#include "sync_core/conflict_names.hpp"
+#include "sync_core/db.hpp"
+#include "sync_core/engine.hpp"
+#include "sync_core/event_stream.hpp"
+#include "sync_core/paths.hpp"
+#include "sync_core/progress.hpp"
+#include "sync_core/status.hpp"
+#include "sync_core/suppressed.hpp"
+
+namespace sync_core::engine {
+
+namespace fs = std::filesystem;
+using platform::Error;
+using platform::Result;
+using platform::Status;
+using platform::runtime::Async;
+using platform::runtime::Executor;
+using platform::runtime::Task;
+using progress::ProgressEvent;
+
+// The pure modules under the names the engine's passes have always used.
+using conflict_names::conflict_marker_name;
+using conflict_names::conflict_path;
+using conflict_names::kConflictMarkerDir;
+using event_stream::classify_sse_line;
+using event_stream::is_sse_normal_close;
+using event_stream::sse_pause;
+using event_stream::SseLine;
+using event_stream::SseLineKind;
+using event_stream::SseLineSplitter;
+using paths::check_relative_path;
+using paths::PathRefused;
+using paths::prune_candidate_dirs;
+using paths::resolve_in_sync_dir;
+
+// Awaits `work`, a coroutine of the core's own, while the frame of this coroutine owns `keeper`.
+// The keeper is a parameter, so it is held from the call on, before either coroutine first runs;
+// `work` is moved into a local, so when an abort destroys this frame the core's coroutine (and
+// whatever its frame still refers to) goes before the keeper lets the core go.
+template <class T>
+Async<T> kept_alive(std::shared_ptr<const EngineCore> keeper, Async<T> work) {
+  (void)keeper;
+  Async<T> running = std::move(work);
+  co_return co_await std::move(running);
+}
+
+// "[" + the first eight ASCII letters, digits or "-" of the space id + "]", or "[?]" when it has
+// none. Starts every engine log line.
+std::string space_label(std::string_view space_id);
+
+// ---------------------------------------------------------------------------------------------
+// Remote-side writes.
+
+// Relative paths (files and directories) being written from the remote side, each with the
+// monotonic instant of its last mark. A mark counts while younger than `lifetime`; expired marks
+// are dropped by contains(). Not thread-safe: the engine guards it with a mutex.
+class RemoteWriting {
+ public:
+  explicit RemoteWriting(std::chrono::nanoseconds lifetime = std::chrono::seconds(4),
+                         const platform::time::Clock& clock = platform::time::SystemClock::instance());
+
+  // Marks the path now, or refreshes its mark.
+  void add(std::string_view path);
+  void remove(std::string_view path);
+  // Drops every expired mark first, then answers whether the path is marked.
+  bool contains(std::string_view path);
+  std::size_t size() const { return marks_.size(); }
+
+ private:
+  std::chrono::nanoseconds lifetime_;
+  const platform::time::Clock* clock_;
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> marks_;
+};
+
+// The engine's one routine that writes a text file at an absolute path (already resolved): the
+// missing parent directories are created, then the text goes to a temporary file beside the
+// target (".<name>.<random>.tmp", which the ignore rules skip), is flushed to disk and renamed
+// over the target, so a crash leaves the old file or the new one, never a truncated one. An
+// existing regular file keeps its permission bits; a new file gets 0666 less the umask. A link at
+// the target is replaced, never followed. False after a logged failure.
+Async<bool> write_file(fs::path path, std::string text);
+
+// A version text as an unsigned 64-bit decimal ("+" allowed, Unicode white space trimmed); 0 for
+// an absent text, anything else or a value above the 64-bit maximum. "Older" means a strictly
+// smaller rank.
+std::uint64_t version_rank(std::string_view version);
+std::uint64_t version_rank(const std::optional<std::string>& version);
+
+// ---------------------------------------------------------------------------------------------
+// Local reads.
+
+inline constexpr std::string_view kMassDeleteConfirmMarker = ".halvex-confirm-mass-delete";
+
+// The one reader of local file text: a regular file (links followed) of at most `limit` bytes
+// without a zero byte, decoded as UTF-8 with U+FFFD for invalid sequences. Errors: the I/O error
+// of the metadata query or the read, "arquivo ignorado: \"<path>\"" for a file that is not
+// regular or too large (checked before anything is read), "arquivo binário ignorado".
+Async<Result<std::string>> read_local_file(fs::path path, std::uint64_t limit);
+
+// ---------------------------------------------------------------------------------------------
+// Conflicts.
+
+// The marker's Markdown text; `now` is the detection time.
+std::string conflict_marker_text(std::string_view rel, std::string_view local_text,
+                                 const std::optional<std::string>& server_text, std::string_view base_version,
+                                 platform::time::TimePoint now);
+
+// Why upsert_merged_with_retry got nothing accepted.
+enum class MergeGiveUp {
+  kNone,         // accepted
+  kOneSided,     // the texts differ too much to merge: a merge would drop one side (marker written)
+  kExhausted,    // four uploads failed with conflicts or transient failures (marker written)
+  kAuthFailed,   // the token was refused (marked on the engine)
+  kRejected,     // the service refused the upload for good (a 4xx other than 401/403/409)
+  kRefusedPath,  // the path cannot be joined onto the sync folder; nothing was sent or written
+};
+
+struct MergeAccepted {
+  std::string version;  // what the service assigned
+  std::string text;     // exactly what it accepted
+};
+
+// The outcome of a merge upload. When nothing was accepted the caller keeps both sides: the local
+// side in a conflict copy (write_conflict_copy) and, only once that copy is written, the server
+// side under the file's own name (write_remote_text). `local_text` and `server` are the newest of
+// each side the call saw, so an edit made while it retried is the one kept.
+struct MergeUploadResult {
+  std::optional<MergeAccepted> accepted;
+  MergeGiveUp give_up = MergeGiveUp::kNone;
+  std::string local_text;
+  api::FileContent server;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The run's shared pieces.
+
+// The live loop's own state between its turns, and the watched folder it reads (live_loop.cpp).
+struct LiveLoopState;
+struct WatchedFolder;
+
+// What the event-stream task and the live loop share.
+struct StreamLink {
+  explicit StreamLink(Executor executor) : remote_change(std::move(executor)) {}
+  platform::runtime::Notifier remote_change;  // holds one wake-up while the loop is busy
+  std::atomic<bool> connected{false};         // true exactly while a 2xx stream is being read
+};
+
+// ---------------------------------------------------------------------------------------------
+
+class EngineCore : public std::enable_shared_from_this<EngineCore> {
+ public:
+  // ==== construction.cpp: construction, status, side tasks =================================
+
+  // What SyncEngine::create does, answering the core itself.
+  static Result<std::shared_ptr<EngineCore>> create(config::SyncConfig config, std::string token,
+                                                    EngineOptions options = {});
+  ~EngineCore();
+  EngineCore(const EngineCore&) = delete;
+  EngineCore& operator=(const EngineCore&) = delete;
+
+  // Replaces the progress sender. Call before the core is shared with a run.
+  EngineCore& with_progress(ProgressSender sender);
+
+  const config::SyncConfig& config() const { return config_; }
+  const std::string& device_id() const { return device_id_; }
+  const std::string& label() const { return label_; }
+  const db::StateDb& db() const { return db_; }
+  platform::http::Client& client() const { return *client_; }
+  const EngineTimings& timings() const { return options_.timings; }
+  // What every space request of this engine is sent with (the whole-request time-out).
+  api::RouteOptions route_options() const { return api::RouteOptions{options_.timings.request_timeout}; }
+  const platform::time::Clock& clock() const { return *clock_; }
+  // The strand every coroutine of this engine runs on.
+  const Executor& strand() const { return strand_; }
+  suppressed::SuppressedWrites& suppressed() const { return *suppressed_; }
+  // Woken by the kick watcher; one wake-up is stored while nobody waits.
+  platform::runtime::Notifier& kick() { return kick_; }
+
+  // The watcher lost events (its queue or the kernel's overflowed): the next flush walks the
+  // whole folder. Noted from the watcher's thread, taken by the live loop.
+  void note_watcher_overflow() { watcher_overflow_.store(true); }
+  bool take_watcher_overflow() { return watcher_overflow_.exchange(false); }
+  bool watcher_overflowed() const { return watcher_overflow_.load(); }
+  // The in-memory mass-delete pause (the stored one is db::set_mass_delete_paused).
+  bool mass_delete_paused() const { return mass_delete_paused_.load(); }
+  void set_mass_delete_paused(bool paused) { mass_delete_paused_.store(paused); }
+  bool auth_failed() const { return auth_failed_.load(); }
+
+  // Runs fn(store) on the blocking pool; the job holds its own handle, so it may outlive an
+  // aborted await.
+  template <class F>
+  Async<std::invoke_result_t<F&, const db::StateDb&>> in_store(F fn) const {
+    auto job = [store = db_, fn = std::move(fn)]() mutable { return fn(store); };
+    auto running = platform::runtime::blocking(std::move(job));
+    co_return co_await std::move(running);
+  }
+
+  // Sends the event when a sender is attached and its channel is open; never waits, never fails.
+  void emit(ProgressEvent event) const;
+  // Sets the status phase; a phase change counts as progress.
+  void set_phase(std::string_view phase);
+  // Sets the authentication-failed flag; the first call alone logs, naming `place`.
+  void mark_auth_failed(std::string_view place);
+  // Reads the queue counts from the store, then stores them in the status. Calls the store:
+  // run it from a blocking job.
+  void refresh_status_counts();
+  status::EngineStatus status_snapshot() const;
+  // Runs change(status) under the status mutex. `change` must not wait or take another lock.
+  template <class Change>
+  void update_status(Change&& change) {
+    std::lock_guard lock(status_mutex_);
+    std::forward<Change>(change)(status_);
+  }
+
+  // Periodic side tasks of a run, on the engine's strand; each holds the core until aborted.
+  Task spawn_status_writer();
+  Task spawn_kick_watcher();
+
+  // ==== paths.cpp ===========================================================================
+
+  // resolve_in_sync_dir onto this engine's sync folder. Synchronous: for blocking jobs.
+  Result<fs::path> resolve_in_sync_dir(std::string_view rel) const;
+  // The same join, run on the blocking pool.
+  Async<Result<fs::path>> resolve_local(std::string rel) const;
+
+  // ==== remote_write.cpp ====================================================================
+
+  // One call under the RemoteWriting mutex each.
+  void mark_remote_writing(std::string_view rel);
+  void unmark_remote_writing(std::string_view rel);
+  bool is_remote_writing(std::string_view rel);
+
+  // A write from the remote side as the engine frames it: join the path (a refused path is logged
+  // and answers false), mark it, register the pending echo, write_file, then confirm or cancel
+  // the echo entry. The mark is left to expire.
+  Async<bool> write_remote_text(std::string rel, std::string text);
+
+  // Removes the directories a remote delete or rename left empty, deepest first, marking each;
+  // stops silently at the first one that cannot be removed (not empty, missing, refused). The sync
+  // folder itself is never a candidate.
+  Async<void> prune_empty_dirs_upward(std::string rel);
+
+  // ==== local_read.cpp ======================================================================
+
+  // Whether <sync folder>/.halvex-confirm-mass-delete exists (links followed), whatever it is.
+  Async<bool> mass_delete_confirm_marker_present() const;
+
+  // ==== conflicts.cpp =======================================================================
+
+  // Merges `local_text` with the server's text (local first) and uploads the merge with the
+  // server's version as base. On a 409 it fetches the server's text again, re-reads the local
+  // file, merges again and retries after the configured waits, four uploads in all; transient
+  // failures are retried unchanged. A merge that cannot keep both sides is never uploaded.
+  // Writes the conflict marker when it gives up with kOneSided or kExhausted.
+  Async<MergeUploadResult> upsert_merged_with_retry(std::string rel, std::string local_text,
+                                                    api::FileContent server);
+
+  // Writes <sync folder>/.halvex-conflicts/<conflict_marker_name(rel)> and emits a warning event.
+  // Failures are logged and swallowed.
+  Async<void> write_conflict_marker(std::string rel, std::string local_text, std::optional<std::string> server_text,
+                                    std::string base_version);
+
+  // Writes `text` to a new conflict copy of `rel` (conflict_path with this engine's device id and
+  // the current time; the next free alternative when that name is taken, so no copy replaces
+  // another), registering the echo. Answers the copy's relative path, or nullopt when it could not
+  // be written (logged): the caller must then leave the local file alone.
+  Async<std::optional<std::string>> write_conflict_copy(std::string rel, std::string text);
+
+  // ==== startup.cpp, live_loop.cpp and event_stream.cpp: the run ===========================
+
+  // SyncEngine::run: folder, space lock, side tasks, skeleton, feed, downloads, retries, outbox
+  // replay, reconcile, then the live loop until SIGINT or SIGTERM (success). Aborting the task
+  // releases everything: side tasks, watcher, lock, the run's hold on the core. Holds the core
+  // from this call on.
+  Async<Status> run();
+
+  // The authentication check between the run's steps: when a failure was marked, sets the phase
+  // "auth_failed" and answers true (the run then ends with EngineExit::AuthFailed).
+  bool end_if_auth_failed();
+
+  // Starts watching the sync folder (recursively); the watcher's paths wait in a queue of 512
+  // until the live loop takes them. Fails when the folder cannot be watched.
+  Async<Result<std::unique_ptr<WatchedFolder>>> watch_folder();
+  // Answers the watcher, the event stream, the timers, kicks and the signals until the run ends.
+  // Entered once the start-up is done; `side_tasks` receives the event-stream task.
+  Async<Status> live_loop(std::unique_ptr<WatchedFolder> watched, std::vector<Task>& side_tasks);
+
+  // Follows the space's event stream, keeps its anchor and wakes the loop on every change and
+  // every connection change; reconnects with back-off. Ends only after a 401/403 (marked as an
+  // authentication failure) or when aborted. Holds the core from this call on.
+  Async<void> sse_loop(std::shared_ptr<StreamLink> link);
+
+  // ==== upload.cpp, deletes.cpp and reconcile.cpp: the local side ==============================
+  //
+  // Every local change leaves the machine through sync_local_path, which settles the path's
+  // outbox rows itself. Only "no such file" (ENOENT, or ENOTDIR on the way) makes a path gone, and
+  // only a gone path can become a remote delete: a path that cannot be read for any other reason
+  // (permissions, a loop of links, an I/O error, a dangling link) is a read failure whose rows stay
+  // due. A failed read of the mass-delete pause counts as paused.
+
+  // Pushes the present state of one local path ("/"-separated, relative to the sync folder): a
+  // local delete when it is gone, nothing when it is not a regular file, unreadable, cancelled by
+  // the user, an echo of the engine's own write or unchanged; otherwise an upload against the
+  // stored remote version (streamed, with "file_chunk_progress" events and cancellation, from
+  // api::kStreamPieceBytes bytes on). Every outcome is handled and logged here. Callers run it on
+  // the engine's strand and await each call before the next.
+  Async<void> sync_local_path(std::string rel);
+
+  // A path that sync_local_path found gone: a file is deleted remotely with its last remote
+  // version; the known files of a vanished folder one by one below the mass-delete threshold,
+  // and held back in pending_deletes (the pause stored, a warning sent) at or above it unless the
+  // confirmation marker is present. While paused every local delete is held; the marker present
+  // at such a delete drops the held deletes, lifts the pause and removes the marker. True when the
+  // path's outbox rows may be marked processed.
+  Async<bool> handle_local_delete(std::string rel);
+  // The remote delete of one path. True without a request when the store knows no live synced
+  // file there. False when the delete must be sent again later: back-off recorded, or the token
+  // refused (marked on the engine; the rows wait for the next sign-in).
+  Async<bool> delete_remote_one(std::string path);
+  // SyncEngine::confirm_pending_deletes_public; the caller holds the core.
+  Async<std::uint32_t> confirm_pending_deletes_public(std::optional<std::vector<std::string>> paths);
+  // SyncEngine::cancel_pending_deletes_public.
+  std::uint32_t cancel_pending_deletes_public(const std::optional<std::vector<std::string>>& paths);
+  // Lifts the pause and drops every held delete without sending it (the user's marker said so).
+  Async<void> clear_mass_delete_pause_and_drain();
+  // Removes <sync folder>/.halvex-confirm-mass-delete; failures are ignored.
+  Async<void> remove_mass_delete_marker();
+
+  struct WalkCounts {
+    std::uint64_t sent = 0;     // paths handed to sync_local_path
+    std::uint64_t skipped = 0;  // files whose text could not be read
+    bool operator==(const WalkCounts&) const = default;
+  };
+
+  // Walks the whole sync folder and pushes every file whose text differs from what was last
+  // synced. Catches the changes no watcher event reported (made while stopped, or lost when the
+  // watcher's queue overflowed); does not notice deletions.
+  Async<void> full_reconcile();
+  // Walks `dir` (the sync folder `root` or a directory below it) depth-first, in listing order,
+  // skipping ignored paths. Links are followed, but each directory is walked once (a link loop
+  // ends there), linked directories only after every real one (a file reachable both ways is
+  // pushed under its own path), and a linked directory outside the sync folder is not entered.
+  Async<WalkCounts> walk_reconcile(fs::path root, fs::path dir);
+
+  // ==== downloads.cpp and remote_apply.cpp: downloads of missing files, remote changes =======
+  //
+  // Paths from the service and the store reach the folder only through resolve_in_sync_dir, and a
+  // path the ignore rules match is never written. What the remote side would write over a local
+  // file that holds text not yet synced, or that cannot be read as text, is kept aside first (a
+  // conflict copy, or the file itself moved to a conflict name); a local file is removed for a
+  // remote delete only when it holds what was last synced.
+
+  // How one download ended; every failure is one of these, never an error.
+  enum class FetchOutcome : std::uint8_t {
+    kDownloaded,  // the remote (or merged) text was written and the file state recorded
+    kSkipped,     // the local file already had the manifest's hash: only the state was recorded
+    kFailed,      // not fetched, not written, local text that could not be kept aside, time limit
+    kAuthError,   // the service refused the token
+  };
+
+  struct PullCounts {
+    std::uint64_t ok = 0;
+    std::uint64_t failed = 0;
+    bool operator==(const PullCounts&) const = default;
+  };
+
+  // Downloads the manifest entries missing or stale locally, 8 at a time, each under
+  // timings().download_limit; failures become pending pulls. Fetches the manifest itself only when
+  // given none. Stores the feed cursor (the larger of the manifest's commitHash and the stored one)
+  // only when every download succeeded. Emits "phase_done" "pull_manifest" unless the manifest
+  // could not be read. Shares the core with its download slots and its progress logger.
+  Async<void> pull_missing_from_manifest(std::optional<api::ManifestResponse> manifest);
+  // Retries up to 50 pending pulls, oldest first, 8 at a time. A pending pull whose path is
+  // refused or ignored is dropped with a warning.
+  Async<PullCounts> retry_pending_pulls();
+  // One download: the shortcut when the local file already has the entry's hash, up to three
+  // requests, a merge when the local text diverged, then the write and the file state.
+  Async<FetchOutcome> fetch_manifest_entry(api::ManifestEntry entry);
+
+  // One remote pass: pending merges, the feed pages from the stored cursor, tombstones, status,
+  // "phase_done" "poll_remote" (none after the feed refused the token).
+  Async<void> poll_remote();
+  // One feed row; true when it took effect (written, removed, recorded, renamed).
+  Async<bool> apply_remote_change(api::ChangeRow change);
+  // The rows of one feed page, in their order for each path; answers how many took effect.
+  Async<std::uint64_t> apply_page(std::vector<api::ChangeRow> rows);
+  Async<void> flush_pending_merges();
+  // Removes the local files at tombstoned paths that still hold a text this path had synced
+  // before; any other file there (created or edited while the engine was away) is kept.
+  Async<void> reconcile_deleted_local_files();
+
+ private:
+  // ==== construction.cpp ====================================================================
+
+  EngineCore(config::SyncConfig config, std::string token, std::string device_id, std::string label,
+             db::StateDb db, std::shared_ptr<platform::http::Client> client, bool mass_delete_paused,
+             EngineOptions options);
+
+  Async<void> status_writer_loop();
+  Async<void> kick_watcher_loop();
+
+  // ==== startup.cpp, live_loop.cpp and event_stream.cpp =====================================
+
+  // The run's steps, awaited by run() while it holds the core.
+  Async<Status> run_steps();
+  // The skeleton step: the manifest (none after a failed fetch, logged or marked as an
+  // authentication failure), its directories created, "skeleton_ready" and "phase_done" sent.
+  Async<std::optional<api::ManifestResponse>> bootstrap_skeleton();
+  // Pushes the outbox rows due now (at most 5000, lowest seq first) through sync_local_path, one
+  // at a time; rows of ignored paths, and those `wanted` (when given) turns down, stay as they
+  // are. Returns at an authentication failure.
+  Async<void> replay_due_outbox(std::function<bool(const db::JournalRow&)> wanted);
+
+  // The live loop's branches, with the loop's own state.
+  Async<void> on_watcher_paths(std::vector<std::string> rels, LiveLoopState& state);
+  Async<void> flush_debounced(LiveLoopState& state);
+  Async<void> retry_tick(LiveLoopState& state);
+  Async<void> heartbeat();
+
+  // The event-stream task, awaited by sse_loop() while it holds the core.
+  Async<void> follow_event_stream(std::shared_ptr<StreamLink> link);
+
+  // ==== upload.cpp ==========================================================================
+
+  // A 409 to the upload of `text`: a conflict copy beside the server's new name when it renamed
+  // the file, otherwise a merge with the server's text (both sides kept when it fails).
+  Async<void> settle_upload_conflict(std::string rel, std::string text, Error error);
+
+  // ==== downloads.cpp and remote_apply.cpp ==================================================
+
+  // What a local path holds, as the remote side sees it before writing over it.
+  struct LocalFile {
+    enum class Kind : std::uint8_t { kAbsent, kText, kUnreadable };
+    Kind kind = Kind::kAbsent;
+    std::string text;             // kText
+    std::optional<Error> error;   // kUnreadable: why it is not text
+  };
+  Async<LocalFile> inspect_local(fs::path path) const;
+  // Moves whatever sits at `rel` (a file that is not text, too large, unreadable, or a link) to a
+  // free conflict name beside it, byte for byte, never over another file. Answers the new
+  // relative path; an error when nothing is there, it is a directory, or the rename failed.
+  Async<Result<std::string>> move_aside(std::string rel);
+  Async<Result<api::FileContent>> fetch_remote_content(std::string rel);
+  // Writes `text` under `rel` for the remote side unless the local file there cannot be read as
+  // text and cannot be moved aside; false when nothing was written.
+  Async<bool> write_over_local(std::string rel, LocalFile local, std::string text);
+  Async<bool> apply_remote_delete(api::ChangeRow change, std::optional<db::FileState> state);
+  Async<bool> apply_remote_rename(api::ChangeRow change);
+
+  // ==== the core's state, in the order the constructor fills it =============================
+
+  const EngineOptions options_;
+  const platform::time::Clock* const clock_;
+  const Executor strand_;
+  const config::SyncConfig config_;
+  const std::string token_;
+  const std::string device_id_;
+  const std::string label_;
+  const db::StateDb db_;
+  const std::shared_ptr<platform::http::Client> client_;
+
+  std::mutex remote_writing_mutex_;
+  RemoteWriting remote_writing_;
+  // Shared with blocking jobs, which may outlive an aborted await.
+  const std::shared_ptr<suppressed::SuppressedWrites> suppressed_;
+
+  std::atomic<bool> auth_failed_{false};
+  std::atomic<bool> watcher_overflow_{false};
+  std::atomic<bool> mass_delete_paused_;
+
+  mutable std::mutex status_mutex_;
+  status::EngineStatus status_;
+
+  platform::runtime::Notifier kick_;
+  ProgressSender progress_;
+};
+
+}  // namespace sync_core::engine
