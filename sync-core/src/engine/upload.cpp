@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -121,7 +120,9 @@ Async<void> SyncEngine::sync_local_path(std::string rel) {
   auto looking = in_store([rel](const db::StateDb& store) {
     return std::make_pair(db::is_path_cancelled(store, rel), db::file_state(store, rel));
   });
-  std::tie(facts.cancelled, facts.state) = co_await std::move(looking);
+  auto recorded = co_await std::move(looking);
+  facts.cancelled = recorded.first;
+  facts.state = std::move(recorded.second);
   // Consumes the echo entry: asked only when the answer can matter.
   facts.echo = !facts.cancelled && suppressed_->consume_if_match(rel, *text);
 
