@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "decisions.hpp"
 #include "engine_internal.hpp"
 #include "platform/files.hpp"
 #include "sync_core/api.hpp"
@@ -208,6 +209,45 @@ Async<MergeUploadResult> EngineCore::upsert_merged_with_retry(std::string rel, s
   co_await std::move(marking);
   result.give_up = MergeGiveUp::kExhausted;
   co_return result;
+}
+
+Async<EngineCore::MergeSettled> EngineCore::merge_or_keep_both(std::string rel, std::string local_text,
+                                                               api::FileContent server) {
+  auto merging = upsert_merged_with_retry(rel, std::move(local_text), std::move(server));
+  MergeUploadResult merged = co_await std::move(merging);
+
+  MergeSettled settled;
+  settled.give_up = merged.give_up;
+  switch (decide::settle_merge(merged.accepted.has_value(), merged.give_up)) {
+    case decide::MergeSettlement::kLeaveLocal:
+      settled.kind = MergeSettled::Kind::kLocalLeft;
+      co_return settled;
+    case decide::MergeSettlement::kWriteMerged:
+      settled.kind = MergeSettled::Kind::kMerged;
+      settled.text = std::move(merged.accepted->text);
+      settled.version = std::move(merged.accepted->version);
+      break;
+    case decide::MergeSettlement::kKeepBoth: {
+      auto copying = write_conflict_copy(rel, std::move(merged.local_text));
+      std::optional<std::string> copy = co_await std::move(copying);
+      if (!copy) {
+        // The local text exists nowhere else: the file keeps it, whatever the server holds.
+        settled.kind = MergeSettled::Kind::kCopyFailed;
+        co_return settled;
+      }
+      settled.kind = MergeSettled::Kind::kBothKept;
+      settled.copy = std::move(*copy);
+      settled.text = std::move(merged.server.content);
+      settled.version = std::move(merged.server.version);
+      break;
+    }
+  }
+
+  auto clearing = in_store([rel](const db::StateDb& store) { db::remove_pending_merge_push(store, rel); });
+  co_await std::move(clearing);
+  auto writing = write_remote_text(rel, settled.text);
+  settled.written = co_await std::move(writing);
+  co_return settled;
 }
 
 }  // namespace sync_core::engine

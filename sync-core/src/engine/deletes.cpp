@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "decisions.hpp"
 #include "engine_internal.hpp"
 #include "platform/files.hpp"
 #include "platform/unicode.hpp"
@@ -36,11 +37,7 @@ namespace {
 
 constexpr std::string_view kRestoreReason = "cancel_pending_delete";
 
-enum class Presence : std::uint8_t {
-  kPresent,  // something is at the path (a dangling link included)
-  kMissing,  // nothing: ENOENT, or ENOTDIR on the way
-  kUnknown,  // the path could not be looked at, or is refused by the join
-};
+using decide::Presence;
 
 Presence presence_now(const fs::path& sync_dir, std::string_view rel) {
   auto path = engine::resolve_in_sync_dir(sync_dir, rel);
@@ -87,37 +84,37 @@ Async<bool> EngineCore::handle_local_delete(std::string rel) {
   const fs::path sync_dir(config_.sync_dir);
   auto checking = presence_of(sync_dir, rel);
   const Presence presence = co_await std::move(checking);
-  if (presence == Presence::kPresent) {
-    detail::log().info("[halvex] {} ↩️ delete cancelado para {} — voltou a existir", label_, rel);
-    co_return true;
-  }
-  if (presence == Presence::kUnknown) {
-    detail::log().warn("[halvex] {} ⚠️  delete de {} adiado — não foi possível confirmar que desapareceu", label_, rel);
-    co_return false;
-  }
 
-  // Several engines share the store, each with its own flag: the store decides.
-  auto reading = in_store([](const db::StateDb& store) { return db::try_is_mass_delete_paused(store); });
-  const Result<bool> stored = co_await std::move(reading);
-  bool paused = true;
-  if (stored) {
-    paused = *stored;
-  } else {
-    detail::log().warn("[halvex] {} ⚠️  estado da pausa de deletes ilegível ({:#}) — a tratar como pausado", label_,
-                       stored.error());
+  bool paused = false;
+  bool marker_present = false;
+  if (presence == Presence::kMissing) {
+    // Several engines share the store, each with its own flag: the store decides.
+    auto reading = in_store([](const db::StateDb& store) { return db::try_is_mass_delete_paused(store); });
+    const Result<bool> stored = co_await std::move(reading);
+    paused = true;
+    if (stored) {
+      paused = *stored;
+    } else {
+      detail::log().warn("[halvex] {} ⚠️  estado da pausa de deletes ilegível ({:#}) — a tratar como pausado", label_,
+                         stored.error());
+    }
+    if (mass_delete_paused_.load() != paused) mass_delete_paused_.store(paused);
+    if (paused) {
+      auto looking = mass_delete_confirm_marker_present();
+      marker_present = co_await std::move(looking);
+    }
   }
-  if (mass_delete_paused_.load() != paused) mass_delete_paused_.store(paused);
 
   const std::string prefix = folder_prefix(rel);
-  if (paused) {
-    auto looking = mass_delete_confirm_marker_present();
-    if (co_await std::move(looking)) {
-      detail::log().info("[halvex] {} ▶️  marker de confirmação detectado — retomando deletes", label_);
-      auto draining = clear_mass_delete_pause_and_drain();
-      co_await std::move(draining);
-      auto removing = remove_mass_delete_marker();
-      co_await std::move(removing);
-    } else {
+  switch (decide::on_local_delete(presence, paused, marker_present)) {
+    case decide::LocalDeleteAction::kBackAgain:
+      detail::log().info("[halvex] {} ↩️ delete cancelado para {} — voltou a existir", label_, rel);
+      co_return true;
+    case decide::LocalDeleteAction::kPostpone:
+      detail::log().warn("[halvex] {} ⚠️  delete de {} adiado — não foi possível confirmar que desapareceu", label_,
+                         rel);
+      co_return false;
+    case decide::LocalDeleteAction::kHold: {
       struct Held {
         std::uint64_t total = 0;
         bool held = false;
@@ -138,6 +135,16 @@ Async<bool> EngineCore::handle_local_delete(std::string rel) {
       // leaves them due.
       co_return held.held;
     }
+    case decide::LocalDeleteAction::kDrainThenDelete: {
+      detail::log().info("[halvex] {} ▶️  marker de confirmação detectado — retomando deletes", label_);
+      auto draining = clear_mass_delete_pause_and_drain();
+      co_await std::move(draining);
+      auto removing = remove_mass_delete_marker();
+      co_await std::move(removing);
+      break;
+    }
+    case decide::LocalDeleteAction::kDelete:
+      break;
   }
 
   // A folder normally has no file state of its own; for a file this is the whole delete.
@@ -153,37 +160,43 @@ Async<bool> EngineCore::handle_local_delete(std::string rel) {
 
   auto listing = in_store([prefix](const db::StateDb& store) { return db::list_paths_with_prefix(store, prefix); });
   const std::vector<std::string> known = co_await std::move(listing);
-  if (known.empty()) co_return first;
-
-  auto counting = in_store([](const db::StateDb& store) { return db::count_active_files(store); });
-  const std::uint64_t active = co_await std::move(counting);
   const std::uint64_t n = known.size();
-  const std::uint32_t threshold = config::effective_mass_delete_threshold(config_, clamp_count(active));
-  bool through = n < threshold;
-  if (!through) {
-    // Outside a pause the marker only lets this folder through; it confirms nothing held.
-    auto looking = mass_delete_confirm_marker_present();
-    through = co_await std::move(looking);
+  std::uint32_t threshold = 0;
+  bool marker_lets_through = false;
+  if (n > 0) {
+    auto counting = in_store([](const db::StateDb& store) { return db::count_active_files(store); });
+    const std::uint64_t active = co_await std::move(counting);
+    threshold = config::effective_mass_delete_threshold(config_, clamp_count(active));
+    if (n >= threshold) {
+      auto looking = mass_delete_confirm_marker_present();
+      marker_lets_through = co_await std::move(looking);
+    }
   }
 
-  if (!through) {
-    mass_delete_paused_.store(true);
-    auto holding = in_store([known, rel](const db::StateDb& store) {
-      db::set_mass_delete_paused(store, true);
-      std::vector<std::string> paths = known;
-      paths.push_back(rel);
-      return hold_now(store, paths, db::kReasonMassDeletePause);
-    });
-    const std::uint64_t total = co_await std::move(holding);
-    detail::log().warn(
-        "[halvex] {} ⏸️  DELETE EM MASSA detectado em {}: {} ficheiros. Pause persistida; {} item(s) na fila. UI tem "
-        "de confirmar para propagar.",
-        label_, prefix, n, total);
-    emit(progress::Warning{fmt::format(
-        "Detectados {} ficheiros apagados em '{}'. Sync pausado: {} pendente(s). Confirma na UI ou cria "
-        ".halvex-confirm-mass-delete.",
-        n, prefix, total)});
-    co_return first;
+  switch (decide::on_vanished_folder(n, threshold, marker_lets_through)) {
+    case decide::VanishedFolderAction::kNothingKnown:
+      co_return first;
+    case decide::VanishedFolderAction::kHoldAll: {
+      mass_delete_paused_.store(true);
+      auto holding = in_store([known, rel](const db::StateDb& store) {
+        db::set_mass_delete_paused(store, true);
+        std::vector<std::string> paths = known;
+        paths.push_back(rel);
+        return hold_now(store, paths, db::kReasonMassDeletePause);
+      });
+      const std::uint64_t total = co_await std::move(holding);
+      detail::log().warn(
+          "[halvex] {} ⏸️  DELETE EM MASSA detectado em {}: {} ficheiros. Pause persistida; {} item(s) na fila. UI "
+          "tem de confirmar para propagar.",
+          label_, prefix, n, total);
+      emit(progress::Warning{fmt::format(
+          "Detectados {} ficheiros apagados em '{}'. Sync pausado: {} pendente(s). Confirma na UI ou cria "
+          ".halvex-confirm-mass-delete.",
+          n, prefix, total)});
+      co_return first;
+    }
+    case decide::VanishedFolderAction::kDeleteEach:
+      break;
   }
 
   detail::log().info("[halvex] {} 🗑️ delete recursivo em {} ({} ficheiros)", label_, prefix, n);
@@ -192,16 +205,25 @@ Async<bool> EngineCore::handle_local_delete(std::string rel) {
   for (std::size_t i = 0; i < known.size(); ++i) {
     // One request at a time, so that a refused token stops the folder at the path that met it.
     std::optional<std::size_t> held_from;
-    if (auth_failed()) {
-      held_from = i;
-    } else {
+    const bool refused = auth_failed();
+    Presence member = Presence::kUnknown;
+    if (!refused) {
       auto probing = presence_of(sync_dir, known[i]);
-      // Back, or impossible to look at: not deleted, and not counted as done.
-      if (co_await std::move(probing) != Presence::kMissing) continue;
-      auto sending = delete_remote_one(known[i]);
-      const bool sent = co_await std::move(sending);
-      ok = ok && sent;
-      if (auth_failed()) held_from = sent ? i + 1 : i;
+      member = co_await std::move(probing);
+    }
+    switch (decide::on_folder_member(refused, member)) {
+      case decide::FolderMemberAction::kSkip:
+        continue;
+      case decide::FolderMemberAction::kHoldRest:
+        held_from = i;
+        break;
+      case decide::FolderMemberAction::kDelete: {
+        auto sending = delete_remote_one(known[i]);
+        const bool sent = co_await std::move(sending);
+        ok = ok && sent;
+        if (auth_failed()) held_from = sent ? i + 1 : i;
+        break;
+      }
     }
     if (held_from) {
       const std::vector<std::string> rest(known.begin() + static_cast<std::ptrdiff_t>(*held_from), known.end());

@@ -354,41 +354,40 @@ Async<EngineCore::FetchOutcome> EngineCore::fetch_manifest_entry(api::ManifestEn
   std::string text = content->content;
   std::string version = content->version;
   std::string digest = hash::hash_content(text);
+  std::optional<bool> written;  // set by a merge, which writes the file itself
 
   auto inspecting = inspect_local(path);
   LocalFile local = co_await std::move(inspecting);
   if (local.kind == LocalFile::Kind::kText && hash::hash_content(local.text) != digest) {
-    auto merging = upsert_merged_with_retry(rel, local.text, *content);
-    MergeUploadResult merged = co_await std::move(merging);
-    if (merged.accepted) {
-      text = std::move(merged.accepted->text);
-      version = std::move(merged.accepted->version);
-      digest = hash::hash_content(text);
-      detail::log().warn("[halvex] manifest {}: local≠remoto — merge enviado v{}", rel, version);
-    } else {
-      // Nothing was accepted: the local text goes to a conflict copy, and only once it is there
-      // may the server's text take the file's name.
-      auto copying = write_conflict_copy(rel, merged.local_text);
-      const std::optional<std::string> copy = co_await std::move(copying);
-      if (!copy) {
+    auto merging = merge_or_keep_both(rel, std::move(local.text), std::move(*content));
+    const MergeSettled merged = co_await std::move(merging);
+    switch (merged.kind) {
+      case MergeSettled::Kind::kMerged:
+        detail::log().warn("[halvex] manifest {}: local≠remoto — merge enviado v{}", rel, merged.version);
+        break;
+      case MergeSettled::Kind::kBothKept:
+        detail::log().warn("[halvex] 📋 manifest merge esgotado — cópia: {}", merged.copy);
+        break;
+      case MergeSettled::Kind::kCopyFailed:
         detail::log().warn("[halvex] 📋 manifest {}: cópia de conflito não escrita — local preservado, remoto não escrito",
                            rel);
         co_return FetchOutcome::kFailed;
-      }
-      detail::log().warn("[halvex] 📋 manifest merge esgotado — cópia: {}", *copy);
-      text = std::move(merged.server.content);
-      version = std::move(merged.server.version);
-      digest = hash::hash_content(text);
+      case MergeSettled::Kind::kLocalLeft:
+        // Nothing written: the download stays pending and is merged again after the next sign-in.
+        co_return merged.give_up == MergeGiveUp::kAuthFailed ? FetchOutcome::kAuthError : FetchOutcome::kFailed;
     }
-    auto clearing = in_store([rel](const db::StateDb& store) { db::remove_pending_merge_push(store, rel); });
-    co_await std::move(clearing);
-    // The conflict copy holds the local text now; what remains at the path is ours to replace.
-    local.kind = LocalFile::Kind::kText;
+    text = merged.text;
+    version = merged.version;
+    digest = hash::hash_content(text);
+    written = merged.written;
   }
 
   const std::uint64_t bytes = text.size();
-  auto writing = write_over_local(rel, std::move(local), std::move(text));
-  if (!co_await std::move(writing)) co_return FetchOutcome::kFailed;
+  if (!written) {
+    auto writing = write_over_local(rel, std::move(local), std::move(text));
+    written = co_await std::move(writing);
+  }
+  if (!*written) co_return FetchOutcome::kFailed;
   auto recording = in_store([rel, version, digest](const db::StateDb& store) {
     db::upsert_file_state(store, rel, version, digest);
   });

@@ -310,6 +310,29 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   // be written (logged): the caller must then leave the local file alone.
   Async<std::optional<std::string>> write_conflict_copy(std::string rel, std::string text);
 
+  // The one way a merge of a local text with the server's reaches the folder. Every caller that
+  // meets a local text and a different server text of one path goes through it.
+  struct MergeSettled {
+    enum class Kind : std::uint8_t {
+      kMerged,      // the service accepted `text` at `version`
+      kBothKept,    // nothing accepted: the local side in `copy`; the server's `text` at `version`
+      kCopyFailed,  // nothing accepted and the conflict copy could not be written: nothing written
+      kLocalLeft,   // the token was refused or the path cannot be used (`give_up`): nothing written
+    };
+    Kind kind = Kind::kLocalLeft;
+    MergeGiveUp give_up = MergeGiveUp::kNone;
+    std::string text;
+    std::string version;
+    std::string copy;      // kBothKept: the conflict copy's relative path
+    bool written = false;  // kMerged, kBothKept: `text` is under the file's name
+  };
+  // upsert_merged_with_retry, then what its answer leaves in the folder: the accepted merge under
+  // the file's name; or, when it gave up over the texts or the service refused them for good, the
+  // newest local side in a conflict copy and, only once that copy is written, the server's side
+  // under the file's name. A refused token or path writes nothing. Once the merge or the copy
+  // exists the path leaves the pending merges. Recording the file state is the caller's.
+  Async<MergeSettled> merge_or_keep_both(std::string rel, std::string local_text, api::FileContent server);
+
   // ==== startup.cpp, live_loop.cpp and event_stream.cpp: the run ===========================
 
   // SyncEngine::run: folder, space lock, side tasks, skeleton, feed, downloads, retries, outbox

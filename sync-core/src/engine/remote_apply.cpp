@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "decisions.hpp"
 #include "engine_internal.hpp"
 #include "sync_core/api.hpp"
 #include "engine_core.hpp"
@@ -77,14 +78,13 @@ bool cursor_advances(std::string_view current, std::string_view next) {
   return true;
 }
 
-// "Older" is a strictly smaller rank; equal ranks leave the decision to the exact texts.
-bool is_older(std::string_view version, const std::optional<std::string>& than) {
-  return version_rank(version) < version_rank(than);
-}
-
-std::optional<std::string> synced_hash(const std::optional<db::FileState>& state) {
-  if (!state || !state->last_synced_hash || state->last_synced_hash->empty()) return std::nullopt;
-  return state->last_synced_hash;
+// What the decisions see of an inspected local file.
+template <class Inspected>
+decide::LocalSide side_of(const Inspected& local) {
+  using Kind = decltype(local.kind);
+  if (local.kind == Kind::kText) return decide::LocalSide::text(hash::hash_content(local.text));
+  if (local.kind == Kind::kUnreadable) return decide::LocalSide::unreadable();
+  return decide::LocalSide::absent();
 }
 
 Async<void> remove_file(fs::path path) {
@@ -235,36 +235,31 @@ Async<void> EngineCore::flush_pending_merges() {
       continue;
     }
 
-    auto merging = upsert_merged_with_retry(rel, std::move(*local), std::move(*remote));
-    MergeUploadResult merged = co_await std::move(merging);
-    std::string text;
-    std::string version;
-    if (merged.accepted) {
-      text = std::move(merged.accepted->text);
-      version = std::move(merged.accepted->version);
-    } else {
-      auto copying = write_conflict_copy(rel, merged.local_text);
-      const std::optional<std::string> copy = co_await std::move(copying);
-      if (!copy) {
+    auto merging = merge_or_keep_both(rel, std::move(*local), std::move(*remote));
+    const MergeSettled merged = co_await std::move(merging);
+    switch (merged.kind) {
+      case MergeSettled::Kind::kCopyFailed:
         detail::log().warn("[halvex] {} 📋 pending merge {}: cópia de conflito não escrita — local preservado", label_,
                            rel);
         continue;  // stays listed
-      }
-      detail::log().warn("[halvex] 📋 pending merge — cópia: {}", *copy);
-      text = std::move(merged.server.content);
-      version = std::move(merged.server.version);
+      case MergeSettled::Kind::kLocalLeft:
+        continue;  // stays listed for the next pass
+      case MergeSettled::Kind::kBothKept:
+        detail::log().warn("[halvex] 📋 pending merge — cópia: {}", merged.copy);
+        break;
+      case MergeSettled::Kind::kMerged:
+        break;
     }
-    const std::string digest = hash::hash_content(text);
-    auto writing = write_remote_text(rel, std::move(text));
-    const bool written = co_await std::move(writing);
     // Recorded only once the folder holds it: a synced state over a text that is not there would
     // make the local text look like an edit of the merged one.
-    auto recording = in_store([rel, version, digest, written](const db::StateDb& store) {
-      db::remove_pending_merge_push(store, rel);
-      if (written) db::upsert_file_state(store, rel, version, digest);
-    });
-    co_await std::move(recording);
-    if (merged.accepted) detail::log().info("[halvex] ✅ pending merge concluído: {} v{}", rel, version);
+    if (merged.written) {
+      auto recording = in_store([rel, version = merged.version, digest = hash::hash_content(merged.text)](
+                                    const db::StateDb& store) { db::upsert_file_state(store, rel, version, digest); });
+      co_await std::move(recording);
+    }
+    if (merged.kind == MergeSettled::Kind::kMerged) {
+      detail::log().info("[halvex] ✅ pending merge concluído: {} v{}", rel, merged.version);
+    }
   }
 }
 
@@ -318,26 +313,30 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change) {
   }
 
   auto checking = in_store([rel](const db::StateDb& store) { return db::is_pending_delete(store, rel); });
-  if (co_await std::move(checking)) {
-    if (!change.is_delete()) {
+  const bool held_for_delete = co_await std::move(checking);
+  switch (decide::route_row(change, held_for_delete)) {
+    case decide::RowRoute::kSkipHeldPath:
       detail::log().info("[halvex] {} ⏸️  remoto change ignorada para {} (intent-to-delete pendente)", label_, rel);
       co_return false;
+    case decide::RowRoute::kResolveHeldDelete: {
+      auto resolving = in_store([rel, version = change.version](const db::StateDb& store) {
+        db::mark_remote_deleted(store, rel, version);
+        db::remove_pending_delete(store, rel);
+        const bool last = db::count_pending_deletes(store) == 0;
+        if (last) db::set_mass_delete_paused(store, false);
+        return last;
+      });
+      if (co_await std::move(resolving)) mass_delete_paused_.store(false);
+      detail::log().info("[halvex] {} 🗑️ remoto também apagou {}; pending_delete resolvido", label_, rel);
+      co_return true;
     }
-    auto resolving = in_store([rel, version = change.version](const db::StateDb& store) {
-      db::mark_remote_deleted(store, rel, version);
-      db::remove_pending_delete(store, rel);
-      const bool last = db::count_pending_deletes(store) == 0;
-      if (last) db::set_mass_delete_paused(store, false);
-      return last;
-    });
-    if (co_await std::move(resolving)) mass_delete_paused_.store(false);
-    detail::log().info("[halvex] {} 🗑️ remoto também apagou {}; pending_delete resolvido", label_, rel);
-    co_return true;
-  }
-
-  if (change.rename_from) {
-    auto renaming = apply_remote_rename(std::move(change));
-    co_return co_await std::move(renaming);
+    case decide::RowRoute::kRename: {
+      auto renaming = apply_remote_rename(std::move(change));
+      co_return co_await std::move(renaming);
+    }
+    case decide::RowRoute::kDelete:
+    case decide::RowRoute::kContent:
+      break;
   }
 
   auto loading = in_store([rel](const db::StateDb& store) { return db::file_state(store, rel); });
@@ -347,12 +346,8 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change) {
     auto deleting = apply_remote_delete(std::move(change), state);
     co_return co_await std::move(deleting);
   }
-
+  if (decide::is_stale(change, state)) co_return false;
   const std::string version = change.version;
-  if (state && (is_older(version, state->remote_version) ||
-                (state->remote_version == version && !state->is_deleted))) {
-    co_return false;
-  }
 
   std::string remote_text;
   if (change.content && !change.content->empty()) {
@@ -374,93 +369,93 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change) {
     detail::log().warn("[halvex] {} ⛔ alteração remota recusada: {}", label_, path.error());
     co_return false;
   }
-  const std::string remote_hash = hash::hash_content(remote_text);
   mark_remote_writing(rel);
-
-  std::string text = remote_text;
-  std::string write_version = version;
-  std::string digest = remote_hash;
 
   auto inspecting = inspect_local(*path);
   LocalFile local = co_await std::move(inspecting);
-  if (local.kind == LocalFile::Kind::kText) {
-    const std::string local_hash = hash::hash_content(local.text);
-    const std::optional<std::string> synced = synced_hash(state);
+  decide::RemoteContentFacts facts;
+  facts.synced = decide::synced_hash(state);
+  facts.remote_hash = hash::hash_content(remote_text);
+  facts.local = side_of(local);
+  if (decide::may_be_regression(facts)) {
+    auto asking = in_store([rel, remote_hash = facts.remote_hash](const db::StateDb& store) {
+      return db::is_known_historical_hash(store, rel, remote_hash);
+    });
+    facts.remote_seen_before = co_await std::move(asking);
+  }
 
-    if (synced && remote_hash != *synced && local_hash == *synced) {
-      auto asking = in_store([rel, remote_hash](const db::StateDb& store) {
-        return db::is_known_historical_hash(store, rel, remote_hash);
+  std::string text = remote_text;
+  std::string write_version = version;
+  std::string digest = facts.remote_hash;
+  std::optional<bool> written;  // set by a merge, which writes the file itself
+  switch (decide::on_remote_content(facts)) {
+    case decide::RemoteContentAction::kKeepRemoteAside: {
+      const std::string& synced = *facts.synced;
+      auto copying = write_conflict_copy(rel, remote_text);
+      const std::optional<std::string> copy = co_await std::move(copying);
+      const std::string shown = copy.value_or("(cópia não escrita)");
+      detail::log().warn(
+          "[halvex] {} ⚠️ regressão detectada em {}: hash remoto {} já sincronizado antes mas != last ({}). Local "
+          "preservado; conflict-copy do remoto em {}",
+          label_, rel, facts.remote_hash.substr(0, 8), synced.substr(0, 8), shown);
+      emit(progress::Warning{fmt::format(
+          "Regressão de conteúdo detectada em '{}'. O local foi preservado e o conteúdo remoto está em '{}' para "
+          "revisão.",
+          rel, shown)});
+      unmark_remote_writing(rel);
+      auto recording = in_store([rel, version, synced](const db::StateDb& store) {
+        db::upsert_file_state(store, rel, version, synced);
       });
-      if (co_await std::move(asking)) {
-        // An older text coming back over an untouched file is more likely a mistake elsewhere than
-        // an edit: keep the local file and put the remote text beside it for review.
-        auto copying = write_conflict_copy(rel, remote_text);
-        const std::optional<std::string> copy = co_await std::move(copying);
-        const std::string shown = copy.value_or("(cópia não escrita)");
-        detail::log().warn(
-            "[halvex] {} ⚠️ regressão detectada em {}: hash remoto {} já sincronizado antes mas != last ({}). Local "
-            "preservado; conflict-copy do remoto em {}",
-            label_, rel, remote_hash.substr(0, 8), synced->substr(0, 8), shown);
-        emit(progress::Warning{fmt::format(
-            "Regressão de conteúdo detectada em '{}'. O local foi preservado e o conteúdo remoto está em '{}' para "
-            "revisão.",
-            rel, shown)});
-        unmark_remote_writing(rel);
-        auto recording = in_store([rel, version, digest = *synced](const db::StateDb& store) {
-          db::upsert_file_state(store, rel, version, digest);
-        });
-        co_await std::move(recording);
-        co_return false;
-      }
+      co_await std::move(recording);
+      co_return false;
     }
-
-    bool merge = false;
-    if (!synced) {
-      merge = remote_hash != local_hash;
-    } else if (remote_hash == *synced && local_hash != remote_hash) {
+    case decide::RemoteContentAction::kKeepLocal: {
       detail::log().info("[halvex] {} ⏸️ remote no-op com edit local pendente em {} — preservando local; cursor avançado",
                          label_, rel);
-      auto recording = in_store([rel, version, digest = *synced](const db::StateDb& store) {
-        db::upsert_file_state(store, rel, version, digest);
+      auto recording = in_store([rel, version, synced = *facts.synced](const db::StateDb& store) {
+        db::upsert_file_state(store, rel, version, synced);
       });
       co_await std::move(recording);
       unmark_remote_writing(rel);
       co_return false;
-    } else {
-      merge = local_hash != *synced && remote_hash != local_hash;
     }
-
-    if (merge) {
-      auto merging = upsert_merged_with_retry(rel, local.text, api::FileContent{remote_text, version});
-      MergeUploadResult merged = co_await std::move(merging);
-      if (merged.accepted) {
-        text = std::move(merged.accepted->text);
-        write_version = std::move(merged.accepted->version);
-        digest = hash::hash_content(text);
-        detail::log().warn("[halvex] conflito remoto+local: {} merge enviado v{}", rel, write_version);
-      } else {
-        // Nothing was accepted: the local text goes to a conflict copy, and only once it is there
-        // may the server's text take the file's name.
-        auto copying = write_conflict_copy(rel, merged.local_text);
-        const std::optional<std::string> copy = co_await std::move(copying);
-        if (!copy) {
+    case decide::RemoteContentAction::kMerge: {
+      auto merging = merge_or_keep_both(rel, std::move(local.text), api::FileContent{remote_text, version});
+      const MergeSettled merged = co_await std::move(merging);
+      switch (merged.kind) {
+        case MergeSettled::Kind::kMerged:
+          detail::log().warn("[halvex] conflito remoto+local: {} merge enviado v{}", rel, merged.version);
+          break;
+        case MergeSettled::Kind::kBothKept:
+          detail::log().warn("[halvex] 📋 merge esgotado — cópia local: {} · remoto em {}", merged.copy, rel);
+          break;
+        case MergeSettled::Kind::kCopyFailed:
           detail::log().warn("[halvex] {} 📋 {}: cópia de conflito não escrita — local preservado, remoto não aplicado",
                              label_, rel);
           co_return false;
-        }
-        text = std::move(merged.server.content);
-        write_version = std::move(merged.server.version);
-        digest = hash::hash_content(text);
-        detail::log().warn("[halvex] 📋 merge esgotado — cópia local: {} · remoto em {}", *copy, rel);
+        case MergeSettled::Kind::kLocalLeft:
+          // The local edit stays as it is; the file state keeps its version, so the edit's next
+          // upload meets the server's text and merges with it then.
+          co_return false;
       }
-      auto clearing = in_store([rel](const db::StateDb& store) { db::remove_pending_merge_push(store, rel); });
-      co_await std::move(clearing);
+      text = merged.text;
+      write_version = merged.version;
+      digest = hash::hash_content(text);
+      written = merged.written;
+      break;
     }
+    case decide::RemoteContentAction::kWrite:
+    case decide::RemoteContentAction::kMoveAsideThenWrite:
+      break;
   }
 
   const std::uint64_t bytes = text.size();
-  auto writing = write_over_local(rel, std::move(local), std::move(text));
-  if (!co_await std::move(writing)) {
+  if (!written) {
+    // Something that is no text moves aside first (write_over_local).
+    auto writing = write_over_local(rel, std::move(local), std::move(text));
+    written = co_await std::move(writing);
+  }
+  if (!*written) {
     detail::log().warn("[halvex] {} write_file falhou para {} — DB não actualizado, retomar próxima ronda", label_, rel);
     co_return false;
   }
@@ -476,10 +471,7 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change) {
 Async<bool> EngineCore::apply_remote_delete(api::ChangeRow change, std::optional<db::FileState> state) {
   const std::string rel = change.path;
   const std::string version = change.version;
-  if (state && (is_older(version, state->remote_version) ||
-                (state->is_deleted && state->remote_version == version))) {
-    co_return false;
-  }
+  if (decide::is_stale(change, state)) co_return false;
   auto resolving = resolve_local(rel);
   const Result<fs::path> path = co_await std::move(resolving);
   if (!path) {
@@ -488,15 +480,12 @@ Async<bool> EngineCore::apply_remote_delete(api::ChangeRow change, std::optional
   }
   mark_remote_writing(rel);
 
-  // Only the text that was last synced is the file the other side deleted. An edit not yet
-  // uploaded (or a file never synced, or one that cannot be compared) wins over the delete: it
-  // stays, and the tombstone makes its upload a new file at the deleted version.
+  // An edit not yet uploaded (or a file never synced, or one that cannot be compared) wins over
+  // the delete: it stays, and the tombstone makes its upload a new file at the deleted version.
   auto inspecting = inspect_local(*path);
   const LocalFile local = co_await std::move(inspecting);
-  const std::optional<std::string> synced = synced_hash(state);
-  const bool keep = local.kind == LocalFile::Kind::kUnreadable ||
-                    (local.kind == LocalFile::Kind::kText && (!synced || hash::hash_content(local.text) != *synced));
-
+  const decide::RemoteDeleteAction action = decide::on_remote_delete(side_of(local), decide::synced_hash(state));
+  const bool keep = action != decide::RemoteDeleteAction::kRemoveLocal;
   if (!keep) {
     if (local.kind == LocalFile::Kind::kText) {
       auto removing = remove_file(*path);
@@ -505,8 +494,8 @@ Async<bool> EngineCore::apply_remote_delete(api::ChangeRow change, std::optional
     auto pruning = prune_empty_dirs_upward(rel);
     co_await std::move(pruning);
   }
-  // A kept text is queued for upload; a kept file that is not text could never be uploaded.
-  const bool upload = keep && local.kind == LocalFile::Kind::kText;
+  // A kept file that is not text could never be uploaded.
+  const bool upload = action == decide::RemoteDeleteAction::kKeepLocalAndUpload;
   auto recording = in_store([rel, version, upload](const db::StateDb& store) {
     db::mark_remote_deleted(store, rel, version);
     if (upload) db::append_change_journal(store, rel, db::kChangeEvent);
@@ -535,10 +524,7 @@ Async<bool> EngineCore::apply_remote_rename(api::ChangeRow change) {
   const auto states = co_await std::move(loading);
   const std::optional<db::FileState>& from_state = states.first;
   const std::optional<db::FileState>& to_state = states.second;
-  if (from_state && (is_older(version, from_state->remote_version) ||
-                     (from_state->remote_version == version && !from_state->is_deleted))) {
-    co_return false;
-  }
+  if (decide::is_stale(change, from_state)) co_return false;
 
   auto resolving_to = resolve_local(to);
   const Result<fs::path> to_path = co_await std::move(resolving_to);
@@ -566,11 +552,8 @@ Async<bool> EngineCore::apply_remote_rename(api::ChangeRow change) {
   if (from != to) {
     auto inspecting = inspect_local(*to_path);
     const LocalFile existing = co_await std::move(inspecting);
-    const std::optional<std::string> synced_there = synced_hash(to_state);
-    const bool replaceable = existing.kind == LocalFile::Kind::kAbsent ||
-                             (existing.kind == LocalFile::Kind::kText && synced_there &&
-                              hash::hash_content(existing.text) == *synced_there);
-    if (!replaceable) {
+    if (decide::on_rename_target(side_of(existing), decide::synced_hash(to_state)) ==
+        decide::RenameTargetAction::kMoveAside) {
       auto moving = move_aside(to);
       const Result<std::string> moved = co_await std::move(moving);
       if (!moved) {
@@ -622,11 +605,11 @@ Async<bool> EngineCore::apply_remote_rename(api::ChangeRow change) {
   // edit made before the rename arrived still counts as an edit and is uploaded under the new name.
   bool pending_edit = false;
   if (moved_old) {
-    const std::optional<std::string> synced = synced_hash(from_state);
+    const std::optional<std::string> synced = decide::synced_hash(from_state);
     digest = synced.value_or(std::string());
     auto inspecting = inspect_local(*to_path);
     const LocalFile moved_file = co_await std::move(inspecting);
-    pending_edit = moved_file.kind == LocalFile::Kind::kText && (!synced || hash::hash_content(moved_file.text) != *synced);
+    pending_edit = decide::holds_unsynced_text(side_of(moved_file), synced);
   }
   auto recording = in_store([from, to, version, digest, pending_edit](const db::StateDb& store) {
     db::rename_file_state(store, from, to, version, digest);

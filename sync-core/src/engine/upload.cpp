@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "decisions.hpp"
 #include "engine_internal.hpp"
 #include "sync_core/api.hpp"
 #include "sync_core/db.hpp"
@@ -22,15 +23,9 @@ namespace sync_core::engine {
 
 namespace {
 
-// What the path is before anything is read.
+// What the path is before anything is read, and why it could not be looked at.
 struct Probe {
-  enum class Kind : std::uint8_t {
-    kRegular,        // a regular file (links followed)
-    kNotRegular,     // a directory, device, socket, pipe, or a link to one
-    kGone,           // nothing there, and the parent is there: a local delete
-    kParentMissing,  // nothing there, nor a readable parent: the parent's own event deletes
-    kUnreadable,     // the metadata query failed for another reason than "no such file"
-  };
+  using Kind = decide::PathProbe;
   Kind kind = Kind::kUnreadable;
   std::optional<Error> error;  // kUnreadable
 };
@@ -56,11 +51,6 @@ Probe probe_now(const fs::path& full) {
   if (parent.empty() || ::stat(parent.c_str(), &st) != 0) return Probe{Probe::Kind::kParentMissing, {}};
   return Probe{Probe::Kind::kGone, {}};
 }
-
-struct Recorded {
-  bool cancelled = false;
-  std::optional<db::FileState> state;
-};
 
 }  // namespace
 
@@ -90,8 +80,8 @@ Async<void> EngineCore::sync_local_path(std::string rel) {
   auto probe_job = [full] { return probe_now(full); };
   auto probing = platform::runtime::blocking(std::move(probe_job));
   const Probe probe = co_await std::move(probing);
-  switch (probe.kind) {
-    case Probe::Kind::kGone: {
+  switch (decide::on_probe(probe.kind)) {
+    case decide::ProbeAction::kLocalDelete: {
       detail::log().info("[halvex] {} 🗑️ local sumiu: {} → handle_local_delete", label_, rel);
       auto deleting = handle_local_delete(rel);
       if (co_await std::move(deleting)) {
@@ -100,21 +90,21 @@ Async<void> EngineCore::sync_local_path(std::string rel) {
       }
       co_return;
     }
-    case Probe::Kind::kParentMissing: {
+    case decide::ProbeAction::kSettleWarning: {
       detail::log().warn("[halvex] {} ⚠️  pasta pai de {} indisponível — sync ignorado (safety)", label_, rel);
       auto marking = mark_processed(rel);
       co_await std::move(marking);
       co_return;
     }
-    case Probe::Kind::kNotRegular: {
+    case decide::ProbeAction::kSettle: {
       auto marking = mark_processed(rel);
       co_await std::move(marking);
       co_return;
     }
-    case Probe::Kind::kUnreadable:
+    case decide::ProbeAction::kLeaveDue:
       detail::log().warn("[halvex] {} ❌ ler local {}: {}", label_, rel, *probe.error);
       co_return;
-    case Probe::Kind::kRegular:
+    case decide::ProbeAction::kRead:
       break;
   }
 
@@ -124,36 +114,45 @@ Async<void> EngineCore::sync_local_path(std::string rel) {
     detail::log().warn("[halvex] {} ❌ ler local {}: {}", label_, rel, text.error());
     co_return;
   }
-  const std::string hash = hash::hash_content(*text);
 
+  decide::UploadFacts facts;
+  facts.hash = hash::hash_content(*text);
   auto looking = in_store([rel](const db::StateDb& store) {
-    return Recorded{db::is_path_cancelled(store, rel), db::file_state(store, rel)};
+    return std::make_pair(db::is_path_cancelled(store, rel), db::file_state(store, rel));
   });
-  const Recorded recorded = co_await std::move(looking);
+  auto recorded = co_await std::move(looking);
+  facts.cancelled = recorded.first;
+  facts.state = std::move(recorded.second);
+  // Consumes the echo entry: asked only when the answer can matter.
+  facts.echo = !facts.cancelled && suppressed_->consume_if_match(rel, *text);
 
-  if (recorded.cancelled) {
-    detail::log().info("[halvex] {} 🚫 upload cancelado pelo utilizador: {}", label_, rel);
-    emit(progress::FileCancelled{config_.space_id, rel, 0});
-    auto marking = mark_processed(rel);
-    co_await std::move(marking);
-    co_return;
-  }
-  if (suppressed_->consume_if_match(rel, *text)) {
-    detail::log().info("[halvex] {} 🪞 supressed (eco do remoto): {}", label_, rel);
-    auto marking = mark_processed(rel);
-    co_await std::move(marking);
-    co_return;
-  }
-  if (recorded.state && recorded.state->last_synced_hash == hash) {
-    detail::log().info("[halvex] {} ✅ sem alterações de conteúdo: {}", label_, rel);
-    auto marking = mark_processed(rel);
-    co_await std::move(marking);
-    co_return;
+  const decide::UploadAction action = decide::before_upload(facts);
+  switch (action.kind) {
+    case decide::UploadAction::Kind::kCancelled: {
+      detail::log().info("[halvex] {} 🚫 upload cancelado pelo utilizador: {}", label_, rel);
+      emit(progress::FileCancelled{config_.space_id, rel, 0});
+      auto marking = mark_processed(rel);
+      co_await std::move(marking);
+      co_return;
+    }
+    case decide::UploadAction::Kind::kEcho: {
+      detail::log().info("[halvex] {} 🪞 supressed (eco do remoto): {}", label_, rel);
+      auto marking = mark_processed(rel);
+      co_await std::move(marking);
+      co_return;
+    }
+    case decide::UploadAction::Kind::kUnchanged: {
+      detail::log().info("[halvex] {} ✅ sem alterações de conteúdo: {}", label_, rel);
+      auto marking = mark_processed(rel);
+      co_await std::move(marking);
+      co_return;
+    }
+    case decide::UploadAction::Kind::kUpload:
+      break;
   }
 
-  // The deleted flag is not looked at: a file re-created over a tombstone is uploaded against the
-  // tombstone's version.
-  const std::optional<std::string> base = recorded.state ? recorded.state->remote_version : std::nullopt;
+  const std::optional<std::string>& base = action.base;
+  const std::string& hash = facts.hash;
   detail::log().info("[halvex] {} ⬆️ upload local: {} ({} bytes, base_v={})", label_, rel, text->size(),
                      base ? std::string_view(*base) : std::string_view("∅"));
 
@@ -185,27 +184,31 @@ Async<void> EngineCore::sync_local_path(std::string rel) {
   }
 
   const Error& error = uploaded.error();
-  if (api::is_auth_error(error)) {
-    // The rows stay due; the run ends on the flag and the upload is sent after the next sign-in.
-    mark_auth_failed("sync_local_path/upsert");
-    co_return;
+  const decide::UploadFailureAction failure = decide::on_upload_failure(error);
+  switch (failure.kind) {
+    case decide::UploadFailureAction::Kind::kAuthFailed:
+      // The rows stay due; the run ends on the flag and the upload is sent after the next sign-in.
+      mark_auth_failed("sync_local_path/upsert");
+      co_return;
+    case decide::UploadFailureAction::Kind::kConflict: {
+      auto settling = settle_upload_conflict(rel, std::move(*text), error);
+      co_await std::move(settling);
+      co_return;
+    }
+    case decide::UploadFailureAction::Kind::kTerminal: {
+      detail::log().warn("[halvex] {} ❌ upsert {}: TERMINAL {:#} — não vai retry", label_, rel, error);
+      auto marking = in_store([rel, message = error.outermost()](const db::StateDb& store) {
+        db::mark_journal_terminal_for_path(store, rel, message);
+      });
+      co_await std::move(marking);
+      emit(progress::Warning{fmt::format("Upload de '{}' rejeitado pelo servidor ({}). Resolução manual necessária.",
+                                         rel, error.outermost())});
+      co_return;
+    }
+    case decide::UploadFailureAction::Kind::kBackOff:
+      break;
   }
-  if (api::is_conflict(error)) {
-    auto settling = settle_upload_conflict(rel, std::move(*text), error);
-    co_await std::move(settling);
-    co_return;
-  }
-  if (api::is_terminal_client_error(error)) {
-    detail::log().warn("[halvex] {} ❌ upsert {}: TERMINAL {:#} — não vai retry", label_, rel, error);
-    auto marking = in_store([rel, message = error.outermost()](const db::StateDb& store) {
-      db::mark_journal_terminal_for_path(store, rel, message);
-    });
-    co_await std::move(marking);
-    emit(progress::Warning{fmt::format("Upload de '{}' rejeitado pelo servidor ({}). Resolução manual necessária.",
-                                       rel, error.outermost())});
-    co_return;
-  }
-  const std::optional<std::uint64_t> delay = api::retry_after_ms(error);
+  const std::optional<std::uint64_t> delay = failure.delay_ms;
   if (delay) {
     detail::log().warn("[halvex] {} ❌ upsert {}: {:#} — Retry-After {}ms (override)", label_, rel, error, *delay);
   } else {
@@ -222,31 +225,24 @@ Async<void> EngineCore::settle_upload_conflict(std::string rel, std::string text
     return in_store([path = std::move(path)](const db::StateDb& store) { db::mark_journal_processed_for_path(store, path); });
   };
 
-  std::optional<std::string> renamed_to;
-  if (auto info = api::parse_conflict_info(error); info && info->renamed_to) {
-    // The service's path goes through the same lexical check as every other path it sends; a
-    // refused one counts as no rename at all (the merge below keeps both texts anyway).
-    if (const Status valid = check_relative_path(*info->renamed_to); valid) {
-      renamed_to = std::move(info->renamed_to);
-    } else {
-      detail::log().warn("[halvex] {} ⛔ 409 {}: renamed_to ignorado: {}", label_, rel, valid.error());
-    }
-  }
+  decide::ConflictRename rename = decide::on_upload_conflict(error);
+  if (rename.refused) detail::log().warn("[halvex] {} ⛔ 409 {}: renamed_to ignorado: {}", label_, rel, *rename.refused);
 
-  if (renamed_to) {
+  if (rename.renamed_to) {
+    const std::string& renamed_to = *rename.renamed_to;
     // The local edit is kept beside the file's new name; the file at `rel` is left alone and the
     // rename itself reaches the folder from the remote side.
-    auto copying = write_conflict_copy(*renamed_to, text);
+    auto copying = write_conflict_copy(renamed_to, text);
     const std::optional<std::string> copy = co_await std::move(copying);
     if (!copy) {
       // The edit exists only in the local file: keep the rows due so that it is tried again.
       co_return;
     }
     emit(progress::Warning{fmt::format("'{}' foi renomeado para '{}' — sua edição local foi guardada em '{}'.", rel,
-                                       *renamed_to, *copy)});
+                                       renamed_to, *copy)});
     auto marking = mark_processed(rel);
     co_await std::move(marking);
-    detail::log().info("[halvex] {} 🏷️ rename-conflict {}→{}; cópia em {}", label_, rel, *renamed_to, *copy);
+    detail::log().info("[halvex] {} 🏷️ rename-conflict {}→{}; cópia em {}", label_, rel, renamed_to, *copy);
     co_return;
   }
 
@@ -258,65 +254,39 @@ Async<void> EngineCore::settle_upload_conflict(std::string rel, std::string text
     co_return;
   }
 
-  auto merging = upsert_merged_with_retry(rel, std::move(text), std::move(*remote));
-  MergeUploadResult merged = co_await std::move(merging);
-
-  if (merged.accepted) {
-    const std::string final_hash = hash::hash_content(merged.accepted->text);
-    auto unqueueing = in_store([rel](const db::StateDb& store) { db::remove_pending_merge_push(store, rel); });
-    co_await std::move(unqueueing);
-    auto writing = write_remote_text(rel, merged.accepted->text);
-    if (!co_await std::move(writing)) {
-      // The service holds the merge but the file still holds the local text. Recording the new
-      // version now would make the next push send the local text over the merge, dropping the
-      // other side's edit; left as it is, the next push merges again and converges.
-      detail::log().warn("[halvex] {} ⚠️ 409 {}: merge v{} aceite mas não escrito localmente", label_, rel,
-                         merged.accepted->version);
+  auto merging = merge_or_keep_both(rel, std::move(text), std::move(*remote));
+  const MergeSettled merged = co_await std::move(merging);
+  switch (merged.kind) {
+    case MergeSettled::Kind::kLocalLeft:  // a refused token is marked on the engine; the rows wait
       co_return;
-    }
-    auto recording = in_store([rel, version = merged.accepted->version, final_hash](const db::StateDb& store) {
-      db::upsert_file_state(store, rel, version, final_hash);
-    });
-    co_await std::move(recording);
-    detail::log().warn("[halvex] 409 {}: merge enviado v{}", rel, merged.accepted->version);
-    auto marking = mark_processed(rel);
-    co_await std::move(marking);
-    co_return;
-  }
-
-  switch (merged.give_up) {
-    case MergeGiveUp::kAuthFailed:  // marked on the engine; the rows wait for the next sign-in
-    case MergeGiveUp::kRefusedPath:  // logged; nothing was sent or written
-    case MergeGiveUp::kNone:
+    case MergeSettled::Kind::kCopyFailed:
+      detail::log().warn("[halvex] {} ⚠️ 409 {}: cópia de conflito não escrita — ficheiro local mantido", label_, rel);
       co_return;
-    case MergeGiveUp::kOneSided:
-    case MergeGiveUp::kExhausted:
-    case MergeGiveUp::kRejected:
+    case MergeSettled::Kind::kMerged:
+    case MergeSettled::Kind::kBothKept:
       break;
   }
-
-  // Both sides are kept: the newest local text in a conflict copy, and only once that copy is
-  // written, the server's text under the file's own name.
-  auto copying = write_conflict_copy(rel, merged.local_text);
-  const std::optional<std::string> copy = co_await std::move(copying);
-  if (!copy) {
-    detail::log().warn("[halvex] {} ⚠️ 409 {}: cópia de conflito não escrita — ficheiro local mantido", label_, rel);
+  if (!merged.written) {
+    // The file still holds the local text. Recording the new version now would make the next
+    // push send the local text over the server's (the merge, or the other side's text), dropping
+    // the other side's edit; left as it is, the next push merges again and converges.
+    if (merged.kind == MergeSettled::Kind::kMerged) {
+      detail::log().warn("[halvex] {} ⚠️ 409 {}: merge v{} aceite mas não escrito localmente", label_, rel,
+                         merged.version);
+    }
     co_return;
   }
-  auto writing = write_remote_text(rel, merged.server.content);
-  if (!co_await std::move(writing)) {
-    // The file still holds the local text: recording the server's version would let the next push
-    // replace the server's text with it.
-    co_return;
-  }
-  auto recording = in_store([rel, server = merged.server](const db::StateDb& store) {
-    db::upsert_file_state(store, rel, server.version, hash::hash_content(server.content));
-    db::remove_pending_merge_push(store, rel);
+  auto recording = in_store([rel, version = merged.version, digest = hash::hash_content(merged.text)](
+                                const db::StateDb& store) {
+    db::upsert_file_state(store, rel, version, digest);
+    db::mark_journal_processed_for_path(store, rel);
   });
   co_await std::move(recording);
-  detail::log().warn("[halvex] 📋 409 merge esgotado — cópia local: {}", *copy);
-  auto marking = mark_processed(rel);
-  co_await std::move(marking);
+  if (merged.kind == MergeSettled::Kind::kMerged) {
+    detail::log().warn("[halvex] 409 {}: merge enviado v{}", rel, merged.version);
+  } else {
+    detail::log().warn("[halvex] 📋 409 merge esgotado — cópia local: {}", merged.copy);
+  }
 }
 
 }  // namespace sync_core::engine

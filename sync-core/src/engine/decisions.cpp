@@ -1,0 +1,171 @@
+// The engine's decisions, each from what was observed to what to do (see decisions.hpp).
+#include "decisions.hpp"
+
+#include <utility>
+
+#include "sync_core/api.hpp"
+
+namespace sync_core::engine::decide {
+
+namespace {
+
+// "Older" is a strictly smaller rank; equal ranks leave the decision to the exact texts.
+bool is_older(std::string_view version, const std::optional<std::string>& than) {
+  return version_rank(version) < version_rank(than);
+}
+
+}  // namespace
+
+std::optional<std::string> synced_hash(const std::optional<db::FileState>& state) {
+  if (!state || !state->last_synced_hash || state->last_synced_hash->empty()) return std::nullopt;
+  return state->last_synced_hash;
+}
+
+bool holds_unsynced_text(const LocalSide& local, const std::optional<std::string>& synced) {
+  return local.kind == LocalSide::Kind::kText && (!synced || local.hash != *synced);
+}
+
+// ---- Remote changes
+
+RowRoute route_row(const api::ChangeRow& row, bool held_for_delete) {
+  // A held delete waits for the user, whatever kind of row arrives; a rename onto or away from
+  // the path would bring back what the user may still confirm as deleted.
+  if (held_for_delete) return row.is_delete() ? RowRoute::kResolveHeldDelete : RowRoute::kSkipHeldPath;
+  if (row.rename_from) return RowRoute::kRename;
+  return row.is_delete() ? RowRoute::kDelete : RowRoute::kContent;
+}
+
+bool is_stale(const api::ChangeRow& row, const std::optional<db::FileState>& state) {
+  if (!state) return false;
+  if (is_older(row.version, state->remote_version)) return true;
+  const bool same_version = state->remote_version == row.version;
+  // A delete row is known once the tombstone has its version; any other row once the live file has.
+  return same_version && (row.is_delete() && !row.rename_from ? state->is_deleted : !state->is_deleted);
+}
+
+RemoteDeleteAction on_remote_delete(const LocalSide& local, const std::optional<std::string>& synced) {
+  // Only the text that was last synced is the file the other side deleted.
+  if (local.kind == LocalSide::Kind::kUnreadable) return RemoteDeleteAction::kKeepLocal;
+  if (holds_unsynced_text(local, synced)) return RemoteDeleteAction::kKeepLocalAndUpload;
+  return RemoteDeleteAction::kRemoveLocal;
+}
+
+bool may_be_regression(const RemoteContentFacts& facts) {
+  return facts.local.kind == LocalSide::Kind::kText && facts.synced && facts.remote_hash != *facts.synced &&
+         facts.local.hash == *facts.synced;
+}
+
+RemoteContentAction on_remote_content(const RemoteContentFacts& facts) {
+  switch (facts.local.kind) {
+    case LocalSide::Kind::kAbsent:
+      return RemoteContentAction::kWrite;
+    case LocalSide::Kind::kUnreadable:
+      return RemoteContentAction::kMoveAsideThenWrite;
+    case LocalSide::Kind::kText:
+      break;
+  }
+  const std::string& local = facts.local.hash;
+  const std::string& remote = facts.remote_hash;
+  // An older text coming back over an untouched file is more likely a mistake elsewhere than an
+  // edit: the local file stays and the remote text is put beside it for review.
+  if (may_be_regression(facts) && facts.remote_seen_before) return RemoteContentAction::kKeepRemoteAside;
+  if (!facts.synced) return remote != local ? RemoteContentAction::kMerge : RemoteContentAction::kWrite;
+  const std::string& synced = *facts.synced;
+  if (remote == synced && local != remote) return RemoteContentAction::kKeepLocal;
+  if (local != synced && remote != local) return RemoteContentAction::kMerge;
+  return RemoteContentAction::kWrite;
+}
+
+RenameTargetAction on_rename_target(const LocalSide& existing, const std::optional<std::string>& synced_there) {
+  const bool replaceable = existing.kind == LocalSide::Kind::kAbsent ||
+                           (existing.kind == LocalSide::Kind::kText && synced_there && existing.hash == *synced_there);
+  return replaceable ? RenameTargetAction::kReplace : RenameTargetAction::kMoveAside;
+}
+
+// ---- Merges
+
+MergeSettlement settle_merge(bool accepted, MergeGiveUp give_up) {
+  if (accepted) return MergeSettlement::kWriteMerged;
+  switch (give_up) {
+    case MergeGiveUp::kOneSided:
+    case MergeGiveUp::kExhausted:
+    case MergeGiveUp::kRejected:
+      return MergeSettlement::kKeepBoth;
+    case MergeGiveUp::kAuthFailed:
+    case MergeGiveUp::kRefusedPath:
+    case MergeGiveUp::kNone:  // nothing accepted and no reason given: touch nothing
+      break;
+  }
+  return MergeSettlement::kLeaveLocal;
+}
+
+// ---- The local side
+
+ProbeAction on_probe(PathProbe probe) {
+  switch (probe) {
+    case PathProbe::kRegular:
+      return ProbeAction::kRead;
+    case PathProbe::kNotRegular:
+      return ProbeAction::kSettle;
+    case PathProbe::kGone:
+      return ProbeAction::kLocalDelete;
+    case PathProbe::kParentMissing:
+      // A file inside a folder that is itself gone is never a delete of its own.
+      return ProbeAction::kSettleWarning;
+    case PathProbe::kUnreadable:
+      break;
+  }
+  return ProbeAction::kLeaveDue;
+}
+
+UploadAction before_upload(const UploadFacts& facts) {
+  if (facts.cancelled) return {UploadAction::Kind::kCancelled, std::nullopt};
+  if (facts.echo) return {UploadAction::Kind::kEcho, std::nullopt};
+  // A tombstone's empty hash never equals a text's hash, so a re-created file is always sent.
+  if (facts.state && facts.state->last_synced_hash == facts.hash) return {UploadAction::Kind::kUnchanged, std::nullopt};
+  return {UploadAction::Kind::kUpload, facts.state ? facts.state->remote_version : std::nullopt};
+}
+
+UploadFailureAction on_upload_failure(const Error& error) {
+  if (api::is_auth_error(error)) return {UploadFailureAction::Kind::kAuthFailed, std::nullopt};
+  if (api::is_conflict(error)) return {UploadFailureAction::Kind::kConflict, std::nullopt};
+  if (api::is_terminal_client_error(error)) return {UploadFailureAction::Kind::kTerminal, std::nullopt};
+  return {UploadFailureAction::Kind::kBackOff, api::retry_after_ms(error)};
+}
+
+ConflictRename on_upload_conflict(const Error& error) {
+  ConflictRename out;
+  auto info = api::parse_conflict_info(error);
+  if (!info || !info->renamed_to) return out;
+  // The service's path goes through the same lexical check as every other path it sends; a
+  // refused one counts as no rename at all (the merge keeps both texts anyway).
+  if (const Status valid = check_relative_path(*info->renamed_to); !valid) {
+    out.refused = valid.error();
+    return out;
+  }
+  out.renamed_to = std::move(info->renamed_to);
+  return out;
+}
+
+// ---- Local deletes
+
+LocalDeleteAction on_local_delete(Presence presence, bool paused, bool marker_present) {
+  if (presence == Presence::kPresent) return LocalDeleteAction::kBackAgain;
+  if (presence == Presence::kUnknown) return LocalDeleteAction::kPostpone;
+  if (!paused) return LocalDeleteAction::kDelete;
+  return marker_present ? LocalDeleteAction::kDrainThenDelete : LocalDeleteAction::kHold;
+}
+
+VanishedFolderAction on_vanished_folder(std::uint64_t known, std::uint32_t threshold, bool marker_present) {
+  if (known == 0) return VanishedFolderAction::kNothingKnown;
+  // Outside a pause the marker only lets this folder through; it confirms nothing held.
+  if (known < threshold || marker_present) return VanishedFolderAction::kDeleteEach;
+  return VanishedFolderAction::kHoldAll;
+}
+
+FolderMemberAction on_folder_member(bool auth_failed, Presence presence) {
+  if (auth_failed) return FolderMemberAction::kHoldRest;
+  return presence == Presence::kMissing ? FolderMemberAction::kDelete : FolderMemberAction::kSkip;
+}
+
+}  // namespace sync_core::engine::decide
