@@ -28,8 +28,8 @@ bool holds_unsynced_text(const LocalSide& local, const std::optional<std::string
 // ---- Remote changes
 
 RowRoute route_row(const api::ChangeRow& row, bool held_for_delete) {
-  // A held delete waits for the user, whatever kind of row arrives; a rename onto or away from
-  // the path would bring back what the user may still confirm as deleted.
+  // A held delete waits for the user, whatever kind of row arrives: a write or a rename onto the
+  // path would bring back what the user may still confirm as deleted.
   if (held_for_delete) return row.is_delete() ? RowRoute::kResolveHeldDelete : RowRoute::kSkipHeldPath;
   if (row.rename_from) return RowRoute::kRename;
   return row.is_delete() ? RowRoute::kDelete : RowRoute::kContent;
