@@ -6,8 +6,10 @@
 // and `spawn_detached` are synchronous: call them from a blocking job (runtime::blocking), never on
 // a runtime worker.
 //
-//   auto done = process::run({.argv = {"systemctl", "--user", "is-active", "halvex.service"},
-//                             .timeout = std::chrono::seconds(15)});
+//   process::Command command;   // (designated initializers that skip fields warn under -Wextra)
+//   command.argv = {"systemctl", "--user", "is-active", "halvex.service"};
+//   command.timeout = std::chrono::seconds(15);
+//   auto done = process::run(command);
 //   if (!done) ...                        // could not start it, or TimedOut
 //   else if (done->status.success()) ...  // done->out, done->err
 
@@ -66,9 +68,10 @@ struct TimedOut {
 };
 
 // Runs argv to its end. Both captured pipes are drained at once, so a child filling either never
-// blocks. Output that something the child left behind writes after the child ended is read until
-// the time-out, or for at most kLingeringOutputGrace without one; then the child's process group
-// is killed and reading stops, so a grandchild holding a pipe never holds the call.
+// blocks. A time-out kills the child's process group and reaps the child. Once the child has
+// ended, output is read until the streams end, for at most kLingeringOutputGrace (and never past
+// the time-out); then the process group is killed and reading stops, so a grandchild holding a
+// pipe never holds the call.
 // Errors, all without added context (the caller names what it ran): the spawn's errno (ENOENT
 // when argv[0] is not on PATH), TimedOut, or a pipe/poll/wait failure.
 inline constexpr std::chrono::milliseconds kLingeringOutputGrace{1000};
@@ -94,10 +97,13 @@ class Child {
   struct Handlers {
     LineHandler on_out_line;
     LineHandler on_err_line;
+    // False: lines go to the handlers only, and lines() stays empty (a long run's output).
+    bool keep_lines = true;
   };
 
   // command.timeout is ignored: a Child runs until it ends or is stopped.
-  static Result<Child> start(const Command& command, Handlers handlers = {});
+  static Result<Child> start(const Command& command, Handlers handlers);
+  static Result<Child> start(const Command& command);
 
   Child(Child&&) noexcept;
   Child& operator=(Child&&) noexcept;
