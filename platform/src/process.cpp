@@ -73,10 +73,15 @@ void reap(pid_t pid) {
   }
 }
 
-void kill_group(pid_t leader) {
-  // The leader is unreaped whenever this is called, so its process-group id is still its own.
-  ::kill(-leader, SIGKILL);
-  ::kill(leader, SIGKILL);
+// A child reading the caller's terminal stays in the caller's process group: in a group of its
+// own it would be a background job, stopped by SIGTTIN at its first read (a password prompt).
+bool own_group(const Command& command) { return command.stdin_mode != Stdin::kInherit; }
+
+// Kills the child, and its whole process group when it leads one.
+void kill_child(pid_t pid, bool leads_group) {
+  // The child is unreaped whenever this is called, so its process-group id is still its own.
+  if (leads_group) ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
 }
 
 // glibc 2.36's <sys/pidfd.h> lacks extern "C", so the system call is made directly. Invalid when
@@ -154,11 +159,12 @@ class SpawnSetup {
     if (e == 0) e = ::posix_spawnattr_setsigmask(&attributes_, &none);
     if (e == 0) e = ::posix_spawnattr_setsigdefault(&attributes_, &all);
     // Its own process group: a time-out or a stop ends what it started along with it.
-    if (e == 0) e = ::posix_spawnattr_setpgroup(&attributes_, 0);
-    if (e == 0) {
-      e = ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                                       POSIX_SPAWN_SETPGROUP);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (own_group(command)) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      if (e == 0) e = ::posix_spawnattr_setpgroup(&attributes_, 0);
     }
+    if (e == 0) e = ::posix_spawnattr_setflags(&attributes_, flags);
     if (e != 0) return fail_errno(e, "spawn setup");
     return {};
   }
@@ -187,6 +193,7 @@ Result<Pipe> make_pipe() {
 // The started child, with the read ends of its captured streams.
 struct Started {
   pid_t pid = -1;
+  bool leads_group = false;
   UniqueFd out;
   UniqueFd err;
 };
@@ -218,6 +225,7 @@ Result<Started> start_child(const Command& command) {
 
   const int e = ::posix_spawnp(&started.pid, argv[0], setup.actions(), setup.attributes(), argv.data(), envp.data());
   if (e != 0) return fail(Error::from_errno(e));
+  started.leads_group = own_group(command);
   // Only the child holds the write ends now, so its exit (and its descendants') ends the streams.
   if (out_pipe) started.out = std::move(out_pipe->read);
   if (err_pipe) started.err = std::move(err_pipe->read);
@@ -340,7 +348,7 @@ Result<Completed> run(const Command& command) {
     if (ended && !streams_open) break;
     const Clock::time_point now = Clock::now();
     if (!ended && deadline && now >= *deadline) {
-      kill_group(child.pid);
+      kill_child(child.pid, child.leads_group);
       reap(child.pid);
       return fail(timed_out(*command.timeout));
     }
@@ -360,7 +368,7 @@ Result<Completed> run(const Command& command) {
     if (::poll(fds.data(), count, poll_timeout(until, exit_wakes_poll)) < 0) {
       if (errno == EINTR) continue;
       const int e = errno;
-      kill_group(child.pid);
+      kill_child(child.pid, child.leads_group);
       reap(child.pid);
       return fail_errno(e, "poll the child's output");
     }
@@ -371,7 +379,7 @@ Result<Completed> run(const Command& command) {
     }
   }
   // Nothing the child started outlives the call in its process group.
-  if (child.out.get() >= 0 || child.err.get() >= 0) kill_group(child.pid);
+  if (child.leads_group && (child.out.get() >= 0 || child.err.get() >= 0)) ::kill(-child.pid, SIGKILL);
   reap(child.pid);
   done.status = *ended;
   return done;
@@ -390,6 +398,7 @@ Result<pid_t> spawn_detached(const Command& command) {
 
 struct Child::State {
   pid_t pid = -1;
+  bool leads_group = false;
   Clock::time_point started_at;
   Handlers handlers;
   UniqueFd pidfd;
@@ -484,6 +493,7 @@ Result<Child> Child::start(const Command& command, Handlers handlers) {
   if (state->wake.get() < 0) return fail_errno(errno, "eventfd");
   HX_TRY(Started child, start_child(long_lived));
   state->pid = child.pid;
+  state->leads_group = child.leads_group;
   state->pidfd = open_pidfd(child.pid);
   if (child.out.get() < 0) state->buffers[0].closed = true;
   if (child.err.get() < 0) state->buffers[1].closed = true;
@@ -510,7 +520,7 @@ Child::~Child() { finish(); }
 void Child::finish() {
   if (!state_) return;
   // The leader is never reaped before this point, so the group id is still the child's.
-  kill_group(state_->pid);
+  kill_child(state_->pid, state_->leads_group);
   (void)peek_exit(state_->pid, true);
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t written = ::write(state_->wake.get(), &one, sizeof one);

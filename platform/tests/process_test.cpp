@@ -154,6 +154,22 @@ TEST(ProcessRun, StreamsCanBeInheritedOrDiscardedAndTheEnvironmentChanged) {
   EXPECT_EQ(done.err, "");
 }
 
+TEST(ProcessRun, AChildLeadsItsOwnGroupUnlessItReadsOurTerminal) {
+  // Prints the shell's pid and the process group of `cut` (the shell's own).
+  const std::string script = "echo $$ $(cut -d' ' -f5 /proc/self/stat)";
+  const process::Completed own = run_ok(shell(script));
+  pid_t pid = 0;
+  pid_t group = 0;
+  ASSERT_EQ(std::sscanf(own.out.c_str(), "%d %d", &pid, &group), 2) << own.out;
+  EXPECT_EQ(group, pid);
+
+  process::Command reads_terminal = shell(script);
+  reads_terminal.stdin_mode = process::Stdin::kInherit;
+  const process::Completed shared = run_ok(reads_terminal);
+  ASSERT_EQ(std::sscanf(shared.out.c_str(), "%d %d", &pid, &group), 2) << shared.out;
+  EXPECT_EQ(group, ::getpgrp());
+}
+
 TEST(ProcessRun, AMissingProgramIsENOENTAndBadCommandsAreRefused) {
   auto missing = process::run(command_of({"halvex-no-such-program"}));
   ASSERT_FALSE(missing);

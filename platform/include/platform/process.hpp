@@ -2,7 +2,9 @@
 // Child processes started from an argument vector, never through a shell.
 //
 // Every child starts with default signal dispositions, an empty signal mask, only fds 0-2 open and
-// its own process group, so a time-out can end whatever the child started along with it. `run`
+// its own process group, so a time-out can end whatever the child started along with it; except
+// that a child given Stdin::kInherit stays in the caller's process group, so that it can read the
+// terminal (a password prompt) instead of being stopped as a background job. `run`
 // and `spawn_detached` are synchronous: call them from a blocking job (runtime::blocking), never on
 // a runtime worker.
 //
