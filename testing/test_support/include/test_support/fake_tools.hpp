@@ -18,8 +18,9 @@
 //   systemctl  [--user] VERB ...: is-active prints the active word (exit 0 when "active", else 3);
 //              is-enabled prints the enabled word (exit 0 when "enabled", else 1); show ...
 //              --property=MainPID [--value] prints the MainPID text ("MainPID=" first without
-//              --value); start/restart make it "active" with MainPID "4242" (or the pid already
-//              there when not "0"); stop makes it "inactive" with MainPID "0"; enable/disable set
+//              --value); start makes an inactive unit "active" with MainPID "4242"; restart does
+//              the same, or gives a running unit MainPID + 1; stop makes it "inactive" with
+//              MainPID "0"; enable/disable set
 //              the enabled word to "enabled"/"disabled" and, with --now, also start/stop;
 //              daemon-reload, reset-failed and kill answer 0; any other verb: exit 1.
 //   journalctl, loginctl: print nothing, exit 0.
