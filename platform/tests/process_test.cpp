@@ -250,11 +250,11 @@ TEST(ProcessRun, AGrandchildInItsOwnSessionHoldingThePipeDoesNotHoldTheCall) {
 TEST(ProcessSpawnDetached, ReturnsAtOnceAndTheChildIsReapedInTheBackground) {
   const fs::path marker = fs::path(std::getenv("HOME")) / "detached.txt";
   const auto before = std::chrono::steady_clock::now();
-  process::Command command = shell(fmt::format("sleep 0.2; echo $HALVEX_DETACHED > {}", marker.string()));
+  process::Command command = shell(fmt::format("sleep 1; echo $HALVEX_DETACHED > {}", marker.string()));
   command.env_overrides = {{"HALVEX_DETACHED", "ran"}};
   auto pid = process::spawn_detached(command);
   ASSERT_TRUE(pid) << fmt::format("{:#}", pid.error());
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 150ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 800ms);  // not the child's second
   EXPECT_TRUE(alive(*pid));
   // Gone entirely, not left a zombie: kill(pid, 0) fails only once it has been reaped.
   for (int i = 0; i < 500 && alive(*pid); ++i) std::this_thread::sleep_for(10ms);
@@ -274,7 +274,7 @@ TEST(ProcessChild, ReadsLinesWhileRunningAndStopsOnASignal) {
     handled.emplace_back(line);
   };
   auto child = process::Child::start(
-      shell("echo ready; echo log1 >&2; trap 'echo bye; exit 7' TERM; while :; do sleep 0.05; done"),
+      shell("trap 'echo bye; exit 7' TERM; echo log1 >&2; echo ready; while :; do sleep 0.05; done"),
       std::move(handlers));
   ASSERT_TRUE(child) << fmt::format("{:#}", child.error());
   using Output = process::Child::Output;
