@@ -36,7 +36,7 @@ inline constexpr std::string_view kDefaultPackageVersion = "0.1.36";
 // after N s". The elevation tool has none: it may be waiting for a password, and dpkg must finish.
 struct Timeouts {
   std::chrono::milliseconds query{15000};    // which, is-active, is-enabled, show, the daemon's version
-  std::chrono::milliseconds journal{30000};  // journalctl
+  std::chrono::milliseconds journal{30000};  // journalctl, and dpkg-deb reading a downloaded package
   std::chrono::milliseconds action{120000};  // systemctl start/stop/enable/..., daemon-reload, loginctl
 };
 
