@@ -129,6 +129,8 @@ struct CheckCase {
   std::string reply;
 };
 
+void PrintTo(const CheckCase& c, std::ostream* out) { *out << c.name; }
+
 class CheckUpdate : public Commands, public testing::WithParamInterface<CheckCase> {};
 
 TEST_P(CheckUpdate, AnswersLatestOrNullAndNeverFails) {

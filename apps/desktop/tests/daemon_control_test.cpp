@@ -87,6 +87,8 @@ struct ActionCase {
   std::string error;  // the whole chain; empty: success
 };
 
+void PrintTo(const ActionCase& c, std::ostream* out) { *out << c.name; }
+
 class DaemonActions : public testing::TestWithParam<ActionCase> {};
 
 // disable and restart share their shape: one action, then the status.

@@ -159,6 +159,8 @@ struct FailureCase {
   bool elevated = false;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
 class DaemonInstallFailure : public DaemonInstall, public testing::WithParamInterface<FailureCase> {
  public:
   using DaemonInstall::package_bytes;

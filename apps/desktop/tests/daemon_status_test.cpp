@@ -57,6 +57,8 @@ daemon::Options quick_options() {
   return options;
 }
 
+void PrintTo(const StatusCase& c, std::ostream* out) { *out << c.name; }
+
 class DaemonStatus : public testing::TestWithParam<StatusCase> {};
 
 TEST_P(DaemonStatus, ReportsWhatTheToolsSay) {

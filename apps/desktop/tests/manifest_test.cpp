@@ -30,6 +30,8 @@ struct FileNameCase {
   std::string error;  // empty: accepted
 };
 
+void PrintTo(const FileNameCase& c, std::ostream* out) { *out << testing::PrintToString(c.name); }
+
 class DebFilename : public testing::TestWithParam<FileNameCase> {};
 
 TEST_P(DebFilename, StaysInsideTheInstallerDirectory) {

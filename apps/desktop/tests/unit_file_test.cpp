@@ -45,6 +45,8 @@ struct ExecStartCase {
   std::optional<std::string> expected;
 };
 
+void PrintTo(const ExecStartCase& c, std::ostream* out) { *out << testing::PrintToString(c.path); }
+
 class ExecStartPath : public testing::TestWithParam<ExecStartCase> {};
 
 TEST_P(ExecStartPath, QuotesEscapesOrRefuses) {

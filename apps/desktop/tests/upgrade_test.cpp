@@ -42,6 +42,8 @@ struct UpgradeCase {
   bool elevated = false;
 };
 
+void PrintTo(const UpgradeCase& c, std::ostream* out) { *out << c.name; }
+
 class Upgrade : public testing::TestWithParam<UpgradeCase> {
  protected:
   static const std::string& package_bytes(const std::string& package) {

@@ -1,6 +1,7 @@
 // Version comparison of the update check.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "commands/update_commands.hpp"
@@ -14,6 +15,8 @@ struct VersionCase {
   std::string b;
   bool greater;
 };
+
+void PrintTo(const VersionCase& c, std::ostream* out) { *out << "'" << c.a << "' > '" << c.b << "'"; }
 
 class VersionGt : public testing::TestWithParam<VersionCase> {};
 
