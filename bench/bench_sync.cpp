@@ -15,10 +15,8 @@
 // last clean stop.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,10 +51,10 @@
 #include "platform/error.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "platform/process.hpp"
 #include "sync_core/api.hpp"
 #include "sync_core/config.hpp"
 
-extern char** environ;
 
 namespace bench_sync {
 
@@ -252,22 +250,15 @@ class TempDir {
 };
 
 // ---------------------------------------------------------------------------------------------
-// A child process with its standard output and error read by threads of ours.
+// A child process (platform::process::Child) whose standard error is kept as a tail for error
+// messages and, when asked, copied to a file.
 
-struct ExitInfo {
-  int code = 0;      // the exit status, or the signal number when `signal` is set
-  bool signal = false;
-
-  bool success() const { return !signal && code == 0; }
-  std::string describe() const {
-    return signal ? fmt::format("killed by signal {} ({})", code, ::strsignal(code))
-                  : fmt::format("exited with status {}", code);
-  }
-};
+using platform::process::ExitStatus;
 
 struct ChildOptions {
   std::vector<std::string> argv;
-  std::vector<std::string> env;  // the whole environment
+  std::vector<std::pair<std::string, std::string>> env_overrides;  // on top of this process's environment
+  std::vector<std::string> env_removed;
   // Called on the reader thread for each line of standard output, with the time it was read.
   std::function<void(std::string_view line, SteadyTime at)> on_stdout_line;
   std::optional<fs::path> stderr_copy;  // every byte of standard error also goes there
@@ -276,83 +267,53 @@ struct ChildOptions {
 class ChildProcess {
  public:
   static Result<std::unique_ptr<ChildProcess>> spawn(ChildOptions options) {
-    int out_pipe[2];
-    int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return platform::fail_errno(errno, "pipe");
-    UniqueFd out_read(out_pipe[0]);
-    UniqueFd out_write(out_pipe[1]);
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return platform::fail_errno(errno, "pipe");
-    UniqueFd err_read(err_pipe[0]);
-    UniqueFd err_write(err_pipe[1]);
-
-    std::unique_ptr<std::ofstream> copy;
+    auto self = std::unique_ptr<ChildProcess>(new ChildProcess());
     if (options.stderr_copy) {
-      copy = std::make_unique<std::ofstream>(*options.stderr_copy, std::ios::binary | std::ios::trunc);
-      if (!*copy) return fail(fmt::format("open {} for the child's log", options.stderr_copy->string()));
+      self->copy_ = std::make_unique<std::ofstream>(*options.stderr_copy, std::ios::binary | std::ios::trunc);
+      if (!*self->copy_) return fail(fmt::format("open {} for the child's log", options.stderr_copy->string()));
     }
-
-    std::vector<char*> argv;
-    for (std::string& arg : options.argv) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& entry : options.env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    SpawnSetup setup;
-    HX_TRY_VOID(setup.prepare(out_write.get(), err_write.get()));
-    pid_t pid = -1;
-    const SteadyTime started = SteadyClock::now();
-    const int spawned = ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), envp.data());
-    if (spawned != 0) return platform::fail_errno(spawned, fmt::format("spawn {}", options.argv.front()));
-    // Our copies of the write ends go now, so the readers see the end of the output at the exit.
-    out_write.close();
-    err_write.close();
-    return std::unique_ptr<ChildProcess>(new ChildProcess(pid, started, std::move(out_read), std::move(err_read),
-                                                          std::move(options.on_stdout_line), std::move(copy)));
+    platform::process::Command command;
+    command.argv = std::move(options.argv);
+    command.env_overrides = std::move(options.env_overrides);
+    command.env_removed = std::move(options.env_removed);
+    ChildProcess* raw = self.get();
+    platform::process::Child::Handlers handlers;
+    handlers.on_out_line = std::move(options.on_stdout_line);
+    handlers.on_err_line = [raw](std::string_view line, SteadyTime) { raw->take_stderr(line); };
+    handlers.keep_lines = false;  // a long run prints a great many lines; the handlers keep what matters
+    const std::string name = command.argv.empty() ? std::string() : command.argv.front();
+    HX_TRY(platform::process::Child child,
+           platform::context(platform::process::Child::start(command, std::move(handlers)), fmt::format("spawn {}", name)));
+    self->child_.emplace(std::move(child));
+    return self;
   }
 
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // Ends a child still running with SIGTERM (SIGKILL when it lingers), reaps it and joins the
-  // readers.
+  // Ends a child still running with SIGTERM, so it can clean up; the Child's own destructor then
+  // kills what lingers and reaps it.
   ~ChildProcess() {
-    if (!wait_exit(0s)) {
-      ::kill(pid_, SIGTERM);
-      if (!wait_exit(kStopTimeout)) {
-        ::kill(pid_, SIGKILL);
-        (void)wait_exit(kStopTimeout);
-      }
+    if (!child_) return;
+    if (!child_->wait_exit(0ms)) {
+      child_->signal(SIGTERM);
+      (void)child_->wait_exit(std::chrono::duration_cast<std::chrono::milliseconds>(kStopTimeout));
     }
-    if (reaper_.joinable()) reaper_.join();
-    ::waitpid(pid_, nullptr, 0);
-    if (stdout_reader_.joinable()) stdout_reader_.join();
-    if (stderr_reader_.joinable()) stderr_reader_.join();
+    child_.reset();
+    if (copy_) copy_->flush();
   }
 
-  pid_t pid() const { return pid_; }
-  SteadyTime started_at() const { return started_; }
+  pid_t pid() const { return child_->pid(); }
+  SteadyTime started_at() const { return child_->started_at(); }
 
   // The exit, once the child has ended (it stays a zombie until this object goes, so its pid
   // cannot be reused under a kill of ours).
-  std::optional<ExitInfo> wait_exit(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, timeout, [this] { return exit_.has_value(); });
-    return exit_;
-  }
+  std::optional<ExitStatus> wait_exit(std::chrono::milliseconds timeout) { return child_->wait_exit(timeout); }
 
   // Waits for the exit and for the end of both outputs.
-  std::optional<ExitInfo> wait_finished(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, timeout, [this] { return exit_.has_value() && outputs_done_ == 2; });
-    if (!exit_ || outputs_done_ != 2) return std::nullopt;
-    return exit_;
-  }
+  std::optional<ExitStatus> wait_finished(std::chrono::milliseconds timeout) { return child_->wait(timeout); }
 
-  void signal(int number) {
-    std::lock_guard lock(mutex_);
-    if (!exit_) ::kill(pid_, number);
-  }
+  void signal(int number) { child_->signal(number); }
 
   std::string stderr_tail() const {
     std::lock_guard lock(mutex_);
@@ -362,153 +323,34 @@ class ChildProcess {
   }
 
  private:
-  // posix_spawn's two setup objects, destroyed with the scope.
-  struct SpawnSetup {
-    posix_spawn_file_actions_t actions{};
-    posix_spawnattr_t attributes{};
-    bool have_actions = false;
-    bool have_attributes = false;
+  ChildProcess() = default;
 
-    Status prepare(int out_fd, int err_fd) {
-      if (int e = ::posix_spawn_file_actions_init(&actions); e != 0) return platform::fail_errno(e, "spawn setup");
-      have_actions = true;
-      if (int e = ::posix_spawnattr_init(&attributes); e != 0) return platform::fail_errno(e, "spawn setup");
-      have_attributes = true;
-      int e = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-      if (e == 0) e = ::posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-      if (e == 0) e = ::posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-      // The service's sockets are ours: the child must not hold them open.
-      if (e == 0) e = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-      sigset_t none;
-      sigset_t defaults;
-      sigemptyset(&none);
-      sigemptyset(&defaults);
-      for (const int number : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, number);
-      if (e == 0) e = ::posix_spawnattr_setsigmask(&attributes, &none);
-      if (e == 0) e = ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-      if (e == 0) e = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-      if (e != 0) return platform::fail_errno(e, "spawn setup");
-      return {};
-    }
-    ~SpawnSetup() {
-      if (have_actions) ::posix_spawn_file_actions_destroy(&actions);
-      if (have_attributes) ::posix_spawnattr_destroy(&attributes);
-    }
-  };
-
-  ChildProcess(pid_t pid, SteadyTime started, UniqueFd out, UniqueFd err,
-               std::function<void(std::string_view, SteadyTime)> on_line, std::unique_ptr<std::ofstream> copy)
-      : pid_(pid), started_(started), on_line_(std::move(on_line)), copy_(std::move(copy)) {
-    reaper_ = std::thread([this] { reap(); });
-    stdout_reader_ = std::thread([this, fd = std::move(out)]() mutable { read_stdout(std::move(fd)); });
-    stderr_reader_ = std::thread([this, fd = std::move(err)]() mutable { read_stderr(std::move(fd)); });
-  }
-
-  void reap() {
-    siginfo_t info{};
-    int got = -1;
-    do {
-      got = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
-    } while (got != 0 && errno == EINTR);
-    ExitInfo exit;
-    if (got != 0) {
-      exit = ExitInfo{.code = 127, .signal = false};
-    } else if (info.si_code == CLD_EXITED) {
-      exit = ExitInfo{.code = info.si_status, .signal = false};
-    } else {
-      exit = ExitInfo{.code = info.si_status, .signal = true};
-    }
+  void take_stderr(std::string_view line) {
+    if (copy_) *copy_ << line << '\n';
     std::lock_guard lock(mutex_);
-    exit_ = exit;
-    changed_.notify_all();
+    tail_.emplace_back(line);
+    if (tail_.size() > kStderrTailLines) tail_.pop_front();
   }
 
-  // Splits the bytes of `fd` into lines; the last one may lack its newline.
-  template <class OnLine>
-  static void read_lines(const UniqueFd& fd, OnLine&& on_line) {
-    std::string pending;
-    std::vector<char> buffer(1 << 16);
-    for (;;) {
-      const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      const SteadyTime at = SteadyClock::now();
-      pending.append(buffer.data(), static_cast<std::size_t>(got));
-      std::size_t start = 0;
-      for (std::size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
-        on_line(std::string_view(pending).substr(start, nl - start), at);
-        start = nl + 1;
-      }
-      pending.erase(0, start);
-    }
-    if (!pending.empty()) on_line(std::string_view(pending), SteadyClock::now());
-  }
-
-  void output_done() {
-    std::lock_guard lock(mutex_);
-    ++outputs_done_;
-    changed_.notify_all();
-  }
-
-  void read_stdout(UniqueFd fd) {
-    read_lines(fd, [this](std::string_view line, SteadyTime at) {
-      if (on_line_) on_line_(line, at);
-    });
-    output_done();
-  }
-
-  void read_stderr(UniqueFd fd) {
-    read_lines(fd, [this](std::string_view line, SteadyTime) {
-      if (copy_) *copy_ << line << '\n';
-      std::lock_guard lock(mutex_);
-      tail_.emplace_back(line);
-      if (tail_.size() > kStderrTailLines) tail_.pop_front();
-    });
-    if (copy_) copy_->flush();
-    output_done();
-  }
-
-  const pid_t pid_;
-  const SteadyTime started_;
-  const std::function<void(std::string_view, SteadyTime)> on_line_;
-  const std::unique_ptr<std::ofstream> copy_;
-
+  std::unique_ptr<std::ofstream> copy_;  // written by the reader thread only
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::optional<ExitInfo> exit_;
-  int outputs_done_ = 0;
   std::deque<std::string> tail_;
-
-  // Last: they start after everything above exists, and are joined in the destructor.
-  std::thread reaper_;
-  std::thread stdout_reader_;
-  std::thread stderr_reader_;
+  std::optional<platform::process::Child> child_;  // last: its reader thread uses the members above
 };
-
-// The environment of this process without the given variables, plus `extra`.
-std::vector<std::string> environment_with(const std::vector<std::string>& drop, const std::vector<std::string>& extra) {
-  std::vector<std::string> out;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text = *entry;
-    const std::string_view name = text.substr(0, text.find('='));
-    if (std::ranges::find(drop, name) != drop.end()) continue;
-    out.emplace_back(text);
-  }
-  out.insert(out.end(), extra.begin(), extra.end());
-  return out;
-}
 
 // Runs a reference command to its end; answers its wall time. Its standard output is discarded.
 Result<Seconds> time_command(std::vector<std::string> argv) {
   const std::string name = argv.front();
-  ChildOptions options;
-  options.argv = std::move(argv);
-  options.env = environment_with({}, {});
-  HX_TRY(auto child, ChildProcess::spawn(std::move(options)));
-  const auto exit = child->wait_finished(std::chrono::duration_cast<std::chrono::milliseconds>(kReferenceTimeout));
-  const Seconds took = SteadyClock::now() - child->started_at();
-  if (!exit) return fail(fmt::format("{} did not finish in time\n{}", name, child->stderr_tail()));
-  if (!exit->success()) return fail(fmt::format("{} {}\n{}", name, exit->describe(), child->stderr_tail()));
+  platform::process::Command command;
+  command.argv = std::move(argv);
+  command.stdout_mode = platform::process::Stream::kDiscard;
+  command.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kReferenceTimeout);
+  const SteadyTime started = SteadyClock::now();
+  HX_TRY(const platform::process::Completed done, platform::context(platform::process::run(command), name));
+  const Seconds took = SteadyClock::now() - started;
+  if (!done.status.success()) {
+    return fail(fmt::format("{} {}\n    | {}", name, platform::process::describe(done.status), done.err));
+  }
   return took;
 }
 
@@ -654,11 +496,13 @@ class SyncRun {
       HX_TRY_VOID(platform::files::create_dirs(*settings.log_dir, 0755));
       copy = *settings.log_dir / fmt::format("{}.log", tag);
     }
-    std::vector<std::string> extra{"HOME=" + ws.home().string(), "HALVEX_LOCK_DIR=" + ws.lock_dir().string()};
-    if (const char* color = std::getenv("NO_COLOR"); color == nullptr || *color == '\0') extra.emplace_back("NO_COLOR=1");
+    std::vector<std::pair<std::string, std::string>> extra{{"HOME", ws.home().string()},
+                                                           {"HALVEX_LOCK_DIR", ws.lock_dir().string()}};
+    if (const char* color = std::getenv("NO_COLOR"); color == nullptr || *color == '\0') extra.emplace_back("NO_COLOR", "1");
     ChildOptions options{
         .argv = {settings.sync_run.string(), kSpace},
-        .env = environment_with({"HOME", "HALVEX_LOCK_DIR", "NO_COLOR", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}, extra),
+        .env_overrides = std::move(extra),
+        .env_removed = {"XDG_CONFIG_HOME", "XDG_DATA_HOME"},
         .on_stdout_line = [events = run->events_](std::string_view line, SteadyTime at) { events->take(line, at); },
         .stderr_copy = copy,
     };
@@ -680,7 +524,7 @@ class SyncRun {
       if (auto exit = child_->wait_exit(0ms)) {
         (void)child_->wait_finished(2s);
         if (events_->live(0ms)) continue;  // the line was read after the exit was seen
-        return fail(fmt::format("halvex-sync-run {} before it was live; its last log lines:\n{}", exit->describe(),
+        return fail(fmt::format("halvex-sync-run {} before it was live; its last log lines:\n{}", platform::process::describe(*exit),
                                 child_->stderr_tail()));
       }
       if (SteadyClock::now() >= deadline) {
@@ -695,7 +539,7 @@ class SyncRun {
   Status check_running() {
     if (auto exit = child_->wait_exit(0ms)) {
       (void)child_->wait_finished(2s);
-      return fail(fmt::format("halvex-sync-run {} while live; its last log lines:\n{}", exit->describe(),
+      return fail(fmt::format("halvex-sync-run {} while live; its last log lines:\n{}", platform::process::describe(*exit),
                               child_->stderr_tail()));
     }
     return {};
@@ -707,7 +551,7 @@ class SyncRun {
     const auto exit = child_->wait_finished(kStopTimeout);
     if (!exit) return fail(fmt::format("halvex-sync-run did not end after SIGTERM\n{}", child_->stderr_tail()));
     if (!exit->success()) {
-      return fail(fmt::format("halvex-sync-run {} after SIGTERM\n{}", exit->describe(), child_->stderr_tail()));
+      return fail(fmt::format("halvex-sync-run {} after SIGTERM\n{}", platform::process::describe(*exit), child_->stderr_tail()));
     }
     return {};
   }

@@ -607,6 +607,15 @@ TEST(HttpRedactUrlTest, KeepsSchemeHostPortAndPathOnly) {
   EXPECT_EQ(redact_url("no scheme?secret"), "(not a URL)");
 }
 
+TEST(HttpReasonPhraseTest, StandardPhrasesAndNoneForUnregisteredCodes) {
+  const std::pair<std::uint16_t, std::string_view> cases[] = {
+      {200, "OK"}, {204, "No Content"}, {302, "Found"}, {401, "Unauthorized"}, {404, "Not Found"},
+      {413, "Payload Too Large"}, {429, "Too Many Requests"}, {500, "Internal Server Error"},
+      {503, "Service Unavailable"}, {599, ""}, {0, ""}, {299, ""},
+  };
+  for (const auto& [status, phrase] : cases) EXPECT_EQ(reason_phrase(status), phrase) << status;
+}
+
 // ---- streamed responses ----------------------------------------------------------------------
 
 TEST_F(HttpTest, AStreamedResponseArrivesPieceByPieceAsTheServerWritesIt) {

@@ -92,6 +92,9 @@ std::optional<TransportError::Kind> transport_error_kind(const Error& error);
 // header value or the URL.
 Status validate_request(const Request& request);
 
+// The standard reason phrase of a status code ("Not Found" for 404); empty for a code without one.
+std::string_view reason_phrase(std::uint16_t status);
+
 // scheme://host[:port]/path of `url`, without user info, query or fragment: the form every log
 // line and error text uses.
 std::string redact_url(std::string_view url);

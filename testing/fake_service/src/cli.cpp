@@ -39,6 +39,7 @@ once it listens. Stops on SIGINT or SIGTERM.
 
   --port N              port to listen on (default 0: any free port)
   --data-dir DIR        load state from DIR at start and save it there after every change
+  --installer-dir DIR   serve the files of DIR under /installer (desktop-latest.json, packages)
   --space ID[=TOKEN]    a space (created when missing) and a sync token for it; repeatable
   --user-token TOKEN    the user token the user routes accept
   --user-email EMAIL    the signed-in user's email
@@ -55,7 +56,7 @@ once it listens. Stops on SIGINT or SIGTERM.
 Fault fields: method, route, path (glob), kind (status|delay|body|patch|drop_before|drop_mid),
 status, retry_after, body, content_type, times (0: always), skip, delay_ms, pointer, value.
 Routes: manifest content changes delete prepare-put upload upload-chunk commit-put events
-user-me user-spaces create-space sync-token.
+user-me user-spaces create-space sync-token installer-manifest installer-file.
 )";
 }
 
@@ -73,6 +74,8 @@ platform::Result<ProgramOptions> parse(const std::vector<std::string_view>& args
       HX_TRY(options.service.port, number<std::uint16_t>(flag, value));
     } else if (flag == "--data-dir") {
       options.service.data_dir = std::filesystem::path(value);
+    } else if (flag == "--installer-dir") {
+      options.service.installer_dir = std::filesystem::path(value);
     } else if (flag == "--space") {
       const auto eq = value.find('=');
       const std::string id(value.substr(0, eq));

@@ -15,7 +15,8 @@ FakeService::FakeService(ServiceOptions options)
                           .chunk_size = options_.chunk_size,
                           .max_upload_bytes = options_.max_upload_bytes},
              options_.user),
-      hub_(EventHubOptions{.heartbeat_interval = options_.heartbeat_interval, .history = options_.event_history}) {}
+      hub_(EventHubOptions{.heartbeat_interval = options_.heartbeat_interval, .history = options_.event_history}),
+      installer_(options_.installer_dir) {}
 
 platform::Result<std::unique_ptr<FakeService>> FakeService::start(ServiceOptions options) {
   std::unique_ptr<FakeService> service(new FakeService(std::move(options)));
@@ -54,6 +55,7 @@ platform::Result<std::unique_ptr<FakeService>> FakeService::start(ServiceOptions
   add_space_routes(service->router_, service->state_, service->hub_,
                    SpaceRouteOptions{.inline_content_limit = o.inline_content_limit});
   add_user_routes(service->router_, service->state_);
+  add_installer_routes(service->router_, service->installer_);
 
   HX_TRY(service->server_, http::HttpServer::start(http::ServerOptions{.port = o.port,
                                                                        .threads = o.threads,
@@ -67,6 +69,12 @@ FakeService::~FakeService() { server_.reset(); }
 std::uint16_t FakeService::port() const { return server_->port(); }
 std::string FakeService::base_url() const { return fmt::format("http://127.0.0.1:{}", port()); }
 std::string FakeService::api_url() const { return base_url() + "/api"; }
+std::string FakeService::installer_url() const { return base_url() + "/installer"; }
+
+void FakeService::set_installer_file(std::string name, std::string bytes) {
+  installer_.set(std::move(name), std::move(bytes));
+}
+void FakeService::remove_installer_file(std::string_view name) { installer_.remove(name); }
 
 platform::Status FakeService::add_space(SpaceSeed seed) { return state_.add_space(std::move(seed)); }
 platform::Status FakeService::add_sync_token(std::string_view space_id, std::string token) {

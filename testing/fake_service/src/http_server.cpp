@@ -23,6 +23,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "platform/http.hpp"
 #include "platform/log.hpp"
 
 namespace fake_service::http {
@@ -140,6 +141,8 @@ bhttp::response<bhttp::string_body> to_beast(Response& response, bool keep_alive
   bhttp::response<bhttp::string_body> out;
   out.version(11);
   out.result(response.status);
+  // Beast knows no phrase for an unregistered code; say none rather than "<unknown-status>".
+  out.reason(platform::http::reason_phrase(static_cast<std::uint16_t>(response.status)));
   out.set(bhttp::field::server, "halvex-fake-service");
   out.set(bhttp::field::content_type, response.content_type);
   for (const auto& [name, value] : response.headers) out.insert(name, value);
@@ -231,6 +234,7 @@ asio::awaitable<void> run_stream(std::shared_ptr<Connection> conn, std::shared_p
   bhttp::response<bhttp::empty_body> head;
   head.version(11);
   head.result(status);
+  head.reason(platform::http::reason_phrase(static_cast<std::uint16_t>(status)));
   head.set(bhttp::field::server, "halvex-fake-service");
   head.set(bhttp::field::content_type, content_type);
   head.set(bhttp::field::cache_control, "no-cache");
@@ -313,6 +317,8 @@ asio::awaitable<bool> serve(HttpServer::Impl& impl, std::shared_ptr<Connection> 
   record.route = route_name;
   record.auth = auth;
   record.content_type = request.header("Content-Type");
+  record.user_agent = request.header("User-Agent");
+  record.authorization_sent = request.header("Authorization").has_value();
   record.body = request.body;
   if (fault) record.fault = fault->kind;
   const std::uint64_t seq = impl.log.append(std::move(record));

@@ -23,11 +23,19 @@ bool is_capture(std::string_view segment) {
   return segment.size() >= 2 && segment.front() == '{' && segment.back() == '}';
 }
 
+// "{name...}": the rest of the path, one segment or more.
+bool is_rest_capture(std::string_view segment) { return is_capture(segment) && segment.ends_with("...}"); }
+
 std::optional<Params> match_segments(const std::vector<std::string>& pattern, const std::vector<std::string>& segments) {
-  if (pattern.size() != segments.size()) return std::nullopt;
+  const bool takes_rest = !pattern.empty() && is_rest_capture(pattern.back());
+  if (takes_rest ? segments.size() < pattern.size() : pattern.size() != segments.size()) return std::nullopt;
   Params params;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (is_capture(pattern[i])) {
+    if (takes_rest && i + 1 == pattern.size()) {
+      std::string rest = segments[i];
+      for (std::size_t j = i + 1; j < segments.size(); ++j) rest += "/" + segments[j];
+      params.emplace(pattern[i].substr(1, pattern[i].size() - 5), std::move(rest));
+    } else if (is_capture(pattern[i])) {
       params.emplace(pattern[i].substr(1, pattern[i].size() - 2), segments[i]);
     } else if (pattern[i] != segments[i]) {
       return std::nullopt;

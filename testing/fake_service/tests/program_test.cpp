@@ -32,7 +32,7 @@ TEST(CommandLine, ReadsEveryOption) {
       "--port", "8123", "--data-dir", "/tmp/x", "--space", "notes=tok", "--space", "empty", "--user-token", "usk",
       "--user-email", "a@b.c", "--fault", R"({"route":"manifest","status":503,"retry_after":"2"})", "--faults", fault_path,
       "--page-size", "3", "--inline-limit", "10", "--chunk-threshold", "100", "--chunk-size", "7", "--heartbeat-ms", "0",
-      "--threads", "1"};
+      "--threads", "1", "--installer-dir", "/tmp/installer"};
   const auto parsed = cli::parse(args);
   ASSERT_TRUE(parsed) << fmt::format("{:#}", parsed.error());
   const cli::ProgramOptions& o = *parsed;
@@ -53,6 +53,7 @@ TEST(CommandLine, ReadsEveryOption) {
   EXPECT_EQ(o.service.chunk_size, 7);
   EXPECT_EQ(o.service.heartbeat_interval, 0ms);
   EXPECT_EQ(o.service.threads, 1);
+  EXPECT_EQ(o.service.installer_dir, fs::path("/tmp/installer"));
   EXPECT_FALSE(o.help);
 }
 

@@ -31,6 +31,7 @@ using tcp = asio::ip::tcp;
 
 struct RawResponse {
   unsigned status = 0;
+  std::string reason;  // of the status line
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
 
@@ -95,6 +96,7 @@ class RawClient {
     if (ec) return fail("read", ec);
     RawResponse out;
     out.status = response.result_int();
+    out.reason = std::string(response.reason());
     out.body = response.body();
     for (const auto& field : response) {
       out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));

@@ -1,7 +1,6 @@
 // The halvex-sync-run program: a space run headless from its settings and token files, its
 // events on standard output, its end on standard error, and SIGTERM as the way to stop it.
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,25 +8,39 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fake_service/fake_service.hpp"
 #include "platform/json.hpp"
+#include "platform/process.hpp"
 #include "sync_core/config.hpp"
 #include "sync_core/space_lock.hpp"
-#include "test_support/child_process.hpp"
 #include "test_support/eventually.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test_support::ChildProcess;
+using platform::process::Child;
+using Output = platform::process::Child::Output;
 
 constexpr const char* kProgram = HALVEX_SYNC_RUN_PROGRAM;
+
+// The program run with `args`, its output read line by line; destroyed, it is killed and reaped.
+std::optional<Child> start_program(std::vector<std::string> args) {
+  platform::process::Command command;
+  command.argv = {kProgram};
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  auto child = Child::start(command);
+  EXPECT_TRUE(child) << fmt::format("{:#}", child.error());
+  if (!child) return std::nullopt;
+  return std::move(*child);
+}
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -53,8 +66,8 @@ class SyncRunProgram : public ::testing::Test {
     ASSERT_TRUE(sync_core::config::save_space_token("notes", "tok-notes"));
   }
 
-  static std::string end_line(ChildProcess& child) {
-    const auto& lines = child.err().lines();
+  static std::string end_line(const Child& child) {
+    const auto lines = child.lines(Output::kErr);
     return lines.empty() ? std::string() : lines.back();
   }
 
@@ -65,9 +78,9 @@ class SyncRunProgram : public ::testing::Test {
 TEST_F(SyncRunProgram, SyncsTheSpaceReportsEventsAndStopsOnSigterm) {
   write_settings();
   ASSERT_TRUE(service_->put_file("notes", "docs/hello.md", "hello\n"));
-  ChildProcess child(kProgram, {"notes"});
-  ASSERT_TRUE(child.started());
-  ASSERT_TRUE(child.wait_for_line(child.err(), [](std::string_view l) { return contains(l, "🚀 a correr"); }, 20s));
+  auto child = start_program({"notes"});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->wait_for_line(Output::kErr, [](std::string_view l) { return contains(l, "🚀 a correr"); }, 20s));
   std::ifstream in(sync_dir_ / "docs/hello.md");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello\n");
 
@@ -80,14 +93,13 @@ TEST_F(SyncRunProgram, SyncsTheSpaceReportsEventsAndStopsOnSigterm) {
       },
       10s));
 
-  const auto status = child.stop(SIGTERM);
+  const auto status = child->stop(SIGTERM);
   ASSERT_TRUE(status.has_value());
-  ASSERT_TRUE(WIFEXITED(*status));
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
-  EXPECT_EQ(end_line(child), "run ended: ok");
+  EXPECT_EQ(status->code, 0) << platform::process::describe(*status);
+  EXPECT_EQ(end_line(*child), "run ended: ok");
   bool saw_live = false;
-  ASSERT_FALSE(child.out().lines().empty());
-  for (const std::string& line : child.out().lines()) {
+  ASSERT_FALSE(child->lines(Output::kOut).empty());
+  for (const std::string& line : child->lines(Output::kOut)) {
     auto event = platform::json::parse(line);
     ASSERT_TRUE(event) << line;
     ASSERT_TRUE((*event)["kind"].is_string()) << line;
@@ -100,13 +112,14 @@ TEST_F(SyncRunProgram, ABusySpaceEndsAtOnceNamingTheHolder) {
   write_settings();
   auto held = sync_core::space_lock::try_acquire_or_steal_dead("notes");
   ASSERT_TRUE(held) << fmt::format("{:#}", held.error());
-  ChildProcess child(kProgram, {"notes"});
-  const auto status = child.wait(20s);
+  auto child = start_program({"notes"});
+  ASSERT_TRUE(child);
+  const auto status = child->wait(20s);
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(WEXITSTATUS(*status), 1);
-  EXPECT_TRUE(end_line(child).starts_with(fmt::format("run ended: LockBusy {{ pid: Some({}) }}", ::getpid())))
-      << end_line(child);
-  EXPECT_TRUE(child.out().lines().empty());
+  EXPECT_EQ(status->code, 1);
+  EXPECT_TRUE(end_line(*child).starts_with(fmt::format("run ended: LockBusy {{ pid: Some({}) }}", ::getpid())))
+      << end_line(*child);
+  EXPECT_TRUE(child->lines(Output::kOut).empty());
 }
 
 TEST_F(SyncRunProgram, MissingFilesAndBadArgumentsAreRefused) {
@@ -125,12 +138,14 @@ TEST_F(SyncRunProgram, MissingFilesAndBadArgumentsAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     if (c.with_settings) write_settings();
-    ChildProcess child(kProgram, c.args);
-    const auto status = child.wait(20s);
+    auto child = start_program(c.args);
+    ASSERT_TRUE(child);
+    const auto status = child->wait(20s);
     ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(WEXITSTATUS(*status), c.code);
-    ASSERT_FALSE(child.err().lines().empty());
-    EXPECT_TRUE(contains(child.err().lines().front(), c.message)) << child.err().lines().front();
+    EXPECT_EQ(status->code, c.code);
+    const auto err = child->lines(Output::kErr);
+    ASSERT_FALSE(err.empty());
+    EXPECT_TRUE(contains(err.front(), c.message)) << err.front();
   }
 }
 

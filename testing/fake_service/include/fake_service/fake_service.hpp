@@ -25,6 +25,7 @@
 #include "fake_service/event_hub.hpp"
 #include "fake_service/faults.hpp"
 #include "fake_service/http_server.hpp"
+#include "fake_service/installer.hpp"
 #include "fake_service/persistence.hpp"
 #include "fake_service/request_log.hpp"
 #include "fake_service/router.hpp"
@@ -47,6 +48,7 @@ struct ServiceOptions {
   std::size_t event_history = 1000;            // events kept per space for reconnects with ?since=
   UserAccount user;                            // a data directory's user.json replaces it
   std::optional<std::filesystem::path> data_dir;  // set: load from it at start, save to it on change
+  std::optional<std::filesystem::path> installer_dir;  // set: its files are served under /installer
 };
 
 class FakeService {
@@ -84,6 +86,13 @@ class FakeService {
   platform::Result<std::string> commit_hash(std::string_view space_id) const;
   std::size_t upload_sessions() const;  // prepared and not yet committed
 
+  // --- the installer host: GET /installer/desktop-latest.json and /installer/{file...} answer
+  // these bytes (then the installer directory's files), 404 anything else. Faults name the routes
+  // route::kInstallerManifest and route::kInstallerFile (a 404, a drop_mid for a truncated body).
+  std::string installer_url() const;  // base_url() + "/installer"
+  void set_installer_file(std::string name, std::string bytes);
+  void remove_installer_file(std::string_view name);
+
   // --- scripted faults
   FaultId add_fault(Fault fault);
   void remove_fault(FaultId id);
@@ -114,6 +123,7 @@ class FakeService {
   EventHub hub_;
   FaultBook faults_;
   RequestLog log_;
+  InstallerFiles installer_;
   http::Router router_;
   std::optional<DataDir> data_dir_;
   std::unique_ptr<http::HttpServer> server_;  // last: it goes first, while the rest still stands

@@ -28,6 +28,8 @@ struct RequestRecord {
   std::string route;      // the matched route's name; empty when none matched
   http::AuthResult auth = http::AuthResult::kNotChecked;
   std::optional<std::string> content_type;
+  std::optional<std::string> user_agent;
+  bool authorization_sent = false;  // an Authorization header came (its value is never kept)
   std::string body;
   std::optional<FaultKind> fault;  // the scripted fault that fired for it
   unsigned status = 0;    // the status answered; 0 while pending, or when the connection was dropped

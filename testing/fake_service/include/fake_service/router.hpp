@@ -1,6 +1,8 @@
 #pragma once
 // Route table: method + path template -> named handler. Templates are matched segment by segment
-// on the decoded segments, so "{space}" captures a space id even when it holds an encoded "/".
+// on the decoded segments, so "{space}" captures a space id even when it holds an encoded "/". A
+// last segment "{name...}" captures the rest of the path (one segment or more, joined by "/";
+// a handler that must tell an encoded "/" apart reads Request::segments).
 
 #include <functional>
 #include <map>

@@ -1,0 +1,52 @@
+#pragma once
+// The daemon commands: status, enable (handing the desktop's engines over when the daemon runs
+// afterwards), disable, restart, the journal tail and the installation of the daemon's package.
+// Every unit operation runs on the blocking pool, never on a runtime worker: systemctl may wait
+// for systemd, and the installation for the user's password.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "commands/reply.hpp"
+#include "host/daemon.hpp"
+#include "platform/http.hpp"
+
+namespace halvex_desktop::commands {
+
+struct DaemonContext {
+  daemon::Options daemon;
+  boost::asio::thread_pool* blocking_pool = nullptr;  // null: the shared runtime's
+};
+
+// Aborts the desktop's running engines so the daemon can take their spaces
+// (SyncManager::stop_all_for_daemon_handover).
+using Handover = std::function<platform::runtime::Async<void>()>;
+
+struct JournalTailArgs {
+  std::optional<std::uint32_t> lines;  // absent or null: 200
+};
+struct InstallArgs {
+  std::optional<std::string> version;  // absent, null or blank: the desktop's own version
+};
+
+// Where the package comes from.
+struct Installer {
+  std::shared_ptr<platform::http::Client> http;  // the application's client
+  std::string base;                              // https://HOST/installer
+  std::uint64_t max_package_bytes = 512ull << 20;
+};
+
+platform::Result<JournalTailArgs> decode_journal_tail_args(const platform::json::Json& args);
+platform::Result<InstallArgs> decode_install_args(const platform::json::Json& args);
+
+platform::runtime::Async<Reply> daemon_status(DaemonContext context);
+platform::runtime::Async<Reply> daemon_enable(DaemonContext context, Handover stop_all_for_daemon_handover);
+platform::runtime::Async<Reply> daemon_disable(DaemonContext context);
+platform::runtime::Async<Reply> daemon_restart(DaemonContext context);
+platform::runtime::Async<Reply> daemon_journal_tail(DaemonContext context, JournalTailArgs args);
+platform::runtime::Async<Reply> daemon_install(DaemonContext context, Installer installer, InstallArgs args);
+
+}  // namespace halvex_desktop::commands

@@ -1,0 +1,231 @@
+// The daemon and update command bodies as the dispatcher will call them.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/daemon_commands.hpp"
+#include "commands/update_commands.hpp"
+#include "desktop_fixture.hpp"
+#include "fake_service/fake_service.hpp"
+#include "halvex_desktop/build_info.hpp"
+#include "test_support/fake_tools.hpp"
+#include "test_support/scoped_env.hpp"
+#include "tool_scripts.hpp"
+
+namespace {
+
+namespace commands = halvex_desktop::commands;
+namespace daemon = halvex_desktop::daemon;
+using namespace std::chrono_literals;
+using namespace desktop_test;
+using platform::json::Json;
+
+class Commands : public testing::Test {
+ protected:
+  Commands() {
+    context_.daemon.timeouts = {.query = 5s, .journal = 5s, .action = 5s};
+    context_.daemon.candidates.packaged.clear();
+    context_.daemon.candidates.development.reset();
+    context_.blocking_pool = &runtime_.blocking_pool();
+  }
+
+  template <class T>
+  T run(platform::runtime::Async<T> work) {
+    return run_to_end(runtime_, std::move(work));
+  }
+
+  platform::runtime::Runtime runtime_{2, 2};
+  commands::DaemonContext context_;
+};
+
+TEST_F(Commands, DaemonStatusRepliesTheRecordAsJson) {
+  FakeTools tools({"which", "systemctl", "halvex"});
+  tools.set_unit(unit("active", "enabled", "+808"));
+  tools.script("halvex", "version", says("2.0.1\n"));
+  const auto reply = run(commands::daemon_status(context_));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(platform::json::compact(*reply),
+            fmt::format(R"({{"installed":true,"binary_path":"{}/halvex","version":"2.0.1","active":true,)"
+                        R"("enabled":true,"pid":808,"systemd_supported":true}})",
+                        tools.bin_dir().string()));
+}
+
+TEST_F(Commands, DaemonEnableHandsOverOnlyWhenTheDaemonRuns) {
+  FakeTools tools({"which", "systemctl", "halvex", "loginctl"});
+  std::atomic<int> handovers = 0;
+  const commands::Handover handover = [&handovers]() -> platform::runtime::Async<void> {
+    ++handovers;
+    co_return;
+  };
+
+  auto reply = run(commands::daemon_enable(context_, handover));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->at("active"), true);
+  EXPECT_EQ(handovers.load(), 1);
+
+  // enabled, but the daemon failed to start: the desktop keeps its engines
+  tools.set_unit(unit("inactive", "disabled"));
+  tools.script("systemctl", "enable", says(""));
+  tools.script("systemctl", "is-active", says("failed\n", 3));
+  tools.script("systemctl", "is-enabled", says("enabled\n"));
+  reply = run(commands::daemon_enable(context_, handover));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->at("active"), false);
+  EXPECT_EQ(reply->at("enabled"), true);
+  EXPECT_EQ(handovers.load(), 1);
+
+  tools.remove_tool("systemctl");
+  reply = run(commands::daemon_enable(context_, handover));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "systemd indisponível nesta plataforma");
+  EXPECT_EQ(handovers.load(), 1);
+}
+
+TEST_F(Commands, JournalTailLinesDefaultTo200AndPassZero) {
+  FakeTools tools({"which", "systemctl", "journalctl"});
+  tools.script("journalctl", "", says("a\nb\n"));
+  for (const char* args : {"{}", R"({"lines":null})", R"({"lines":0})", R"({"lines":4294967295})"}) {
+    auto decoded = commands::decode_journal_tail_args(platform::json::parse(args).value());
+    ASSERT_TRUE(decoded) << args;
+    const auto reply = run(commands::daemon_journal_tail(context_, *decoded));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(*reply, Json("a\nb\n"));
+  }
+  std::vector<std::string> counts;
+  for (const auto& call : tools.calls_of("journalctl")) counts.push_back(call.args.back());
+  EXPECT_EQ(counts, (std::vector<std::string>{"200", "200", "0", "4294967295"}));
+}
+
+TEST(CommandArguments, WrongTypesAreRefusedNamingTheKey) {
+  for (const char* args : {R"({"lines":-1})", R"({"lines":2.5})", R"({"lines":"3"})", R"({"lines":4294967296})"}) {
+    const auto decoded = commands::decode_journal_tail_args(platform::json::parse(args).value());
+    ASSERT_FALSE(decoded) << args;
+    ASSERT_TRUE(decoded.error().root_is<commands::ArgumentError>()) << args;
+    EXPECT_EQ(decoded.error().root_as<commands::ArgumentError>()->key, "lines");
+  }
+  const auto version = commands::decode_install_args(platform::json::parse(R"({"version":7})").value());
+  ASSERT_FALSE(version);
+  EXPECT_EQ(version.error().root_as<commands::ArgumentError>()->key, "version");
+  EXPECT_EQ(commands::decode_install_args(platform::json::parse(R"({"version":null})").value())->version, std::nullopt);
+}
+
+TEST_F(Commands, DesktopInfoIsTheBuildsConstants) {
+  const auto reply = run(commands::desktop_info());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(platform::json::compact(*reply),
+            fmt::format(R"({{"version":"0.1.36","platform":"linux","default_api_url":"{}"}})",
+                        halvex_desktop::build::kDefaultApiUrl));
+}
+
+struct CheckCase {
+  std::string name;
+  std::optional<std::string> manifest;  // nullopt: not served (404)
+  std::string reply;
+};
+
+void PrintTo(const CheckCase& c, std::ostream* out) { *out << c.name; }
+
+class CheckUpdate : public Commands, public testing::WithParamInterface<CheckCase> {};
+
+TEST_P(CheckUpdate, AnswersLatestOrNullAndNeverFails) {
+  auto service = fake_service::FakeService::start().value();
+  if (GetParam().manifest) service->set_installer_file("desktop-latest.json", *GetParam().manifest);
+  platform::http::ClientOptions options;
+  options.user_agent = std::string(halvex_desktop::build::kUserAgent);
+  auto http = std::make_shared<platform::http::Client>(options);
+  LogCapture log;
+  const auto reply = run(commands::desktop_check_update(http, service->installer_url()));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(platform::json::compact(*reply), GetParam().reply);
+  const auto requests = service->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/installer/desktop-latest.json");
+  EXPECT_EQ(requests[0].user_agent, "halvex-desktop/0.1.36");
+  EXPECT_FALSE(requests[0].authorization_sent);
+  const bool failed = GetParam().reply.ends_with(R"("latest":null})");
+  EXPECT_EQ(log.messages().size(), failed ? 1u : 0u);
+}
+
+constexpr const char* kNone = R"({"available":false,"current":"0.1.36","latest":null})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CheckUpdate,
+    testing::Values(
+        CheckCase{"Newer", R"({"version":"0.2.0","deb_filename":"x.deb"})",
+                  R"({"available":true,"current":"0.1.36","latest":"0.2.0"})"},
+        CheckCase{"SameTrimmed", R"({"version":" 0.1.36\n"})", R"({"available":false,"current":"0.1.36","latest":"0.1.36"})"},
+        CheckCase{"Blank", R"({"version":"  "})", R"({"available":false,"current":"0.1.36","latest":""})"},
+        CheckCase{"Numeric", R"({"version":2})", kNone}, CheckCase{"Missing", R"({"deb_filename":"x.deb"})", kNone},
+        CheckCase{"Duplicate", R"({"version":"0.2.0","version":"0.3.0"})", kNone},
+        CheckCase{"NotJson", "<html>", kNone}, CheckCase{"NotFound", std::nullopt, kNone}),
+    [](const testing::TestParamInfo<CheckCase>& info) { return info.param.name; });
+
+TEST_F(Commands, CheckUpdateFailureIsOneDebugLineWithTheChain) {
+  auto service = fake_service::FakeService::start().value();
+  auto http = std::make_shared<platform::http::Client>();
+  LogCapture log;
+  const auto reply = run(commands::desktop_check_update(http, service->installer_url()));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"DEBUG [halvex] check_update falhou: manifest desktop-latest.json inacessível "
+                                      "(404 Not Found)"}));
+}
+
+class RunUpdate : public Commands {
+ protected:
+  RunUpdate() : bundled_(daemon::kBundledDaemonVariable, nullptr) {}
+
+  // The fake daemon's "update" call, once the detached child got to it.
+  std::optional<FakeTools::Call> update_call(const FakeTools& tools) {
+    for (int i = 0; i < 500; ++i) {
+      for (const auto& call : tools.calls_of("halvex")) {
+        if (!call.args.empty() && call.args[0] == "update") return call;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+  test_support::ScopedEnv bundled_;
+};
+
+TEST_F(RunUpdate, StartsTheDaemonsUpdateInANewSessionThroughSetsid) {
+  FakeTools tools({"which", "setsid", "halvex"});
+  const std::string daemon_path = (tools.bin_dir() / "halvex").string();
+  ::setenv(daemon::kBundledDaemonVariable, daemon_path.c_str(), 1);
+  const auto reply = run(commands::desktop_run_update(context_));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(*reply, Json(nullptr));
+  const auto call = update_call(tools);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->args, (Args{"update"}));
+  EXPECT_EQ(call->sid, call->pid) << "the update leads a session of its own";
+  EXPECT_EQ(args_of(tools, "setsid"), (std::vector<Args>{{daemon_path, "update"}}));
+}
+
+TEST_F(RunUpdate, WithoutSetsidTheDaemonRunsDirectly) {
+  FakeTools tools({"which", "halvex"});
+  const std::string daemon_path = (tools.bin_dir() / "halvex").string();
+  ::setenv(daemon::kBundledDaemonVariable, daemon_path.c_str(), 1);
+  tools.script("halvex", "update", fails("update failed later\n", 3));
+  const auto reply = run(commands::desktop_run_update(context_));
+  ASSERT_TRUE(reply) << reply.error();
+  const auto call = update_call(tools);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->sid, ::getsid(0));
+}
+
+TEST_F(RunUpdate, NoDaemonAnywhere) {
+  FakeTools tools({"which", "setsid"});
+  const auto reply = run(commands::desktop_run_update(context_));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "binário halvex empacotado não localizado para self-update");
+}
+
+}  // namespace
