@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../src/line_diff.hpp"
+#include "line_diff.hpp"
 
 namespace sync_core::merge {
 namespace {
