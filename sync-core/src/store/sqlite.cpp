@@ -169,7 +169,8 @@ Result<Transaction> Transaction::begin_immediate(Connection& conn) {
 }
 
 Transaction::~Transaction() {
-  // After some failures (I/O, full disk) SQLite has already rolled back by itself.
+  // After some failures (I/O, full disk) SQLite has already rolled back by itself. A destructor
+  // has no one to tell of a failed rollback; SQLite rolls back when the connection closes.
   if (conn_ != nullptr && conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
 }
 
@@ -179,6 +180,8 @@ Status Transaction::commit() {
     return platform::fail(make_error(SQLITE_ABORT, "the transaction was rolled back"));
   }
   auto status = conn->exec("COMMIT");
+  // The commit's own failure is what the caller hears; a rollback that fails as well leaves
+  // SQLite to roll back when the connection closes.
   if (!status && conn->in_transaction()) (void)conn->exec("ROLLBACK");
   return status;
 }
