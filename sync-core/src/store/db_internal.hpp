@@ -12,6 +12,7 @@
 #include <spdlog/logger.h>
 
 #include "platform/error.hpp"
+#include "ignored_failures.hpp"
 #include "platform/time.hpp"
 #include "sqlite.hpp"
 #include "sync_core/db.hpp"
@@ -24,6 +25,7 @@ struct sync_core::db::StateDb::Shared {
   sqlite::Connection conn;
   const platform::time::Clock& clock;
   fs::path path;
+  detail::IgnoredFailures ignored_failures;
 };
 
 namespace sync_core::db {
@@ -49,6 +51,8 @@ class Session {
 
   sqlite::Connection& conn() { return shared_.conn; }
   platform::time::TimePoint now_point() const { return shared_.clock.now(); }
+  // Traces a failure the operation answers with its empty value (see IgnoredFailures).
+  void log_ignored_failure(std::string_view operation, const Error& error);
   // "Now" in the store's text form.
   std::string now() const { return platform::time::to_rfc3339(shared_.clock.now()); }
 
@@ -57,16 +61,13 @@ class Session {
   std::lock_guard<std::mutex> lock_;
 };
 
-// Store operations after the open do not report failures; this keeps a trace for debugging.
-void log_ignored_failure(std::string_view operation, const Error& error);
-
 // A read under one hold of the lock; a failure answers `fallback`.
 template <class T, class Body>
 T read_or(const StateDb& db, std::string_view operation, T fallback, Body&& body) {
   Session session(db);
   Result<T> result = std::forward<Body>(body)(session);
   if (result) return std::move(result).value();
-  log_ignored_failure(operation, result.error());
+  session.log_ignored_failure(operation, result.error());
   return fallback;
 }
 
@@ -91,7 +92,7 @@ T write_or(const StateDb& db, std::string_view operation, T fallback, Body&& bod
   Session session(db);
   Result<T> result = write_transaction<T>(session, std::forward<Body>(body));
   if (result) return std::move(result).value();
-  log_ignored_failure(operation, result.error());
+  session.log_ignored_failure(operation, result.error());
   return fallback;
 }
 
@@ -99,7 +100,7 @@ template <class Body>
 void write(const StateDb& db, std::string_view operation, Body&& body) {
   Session session(db);
   Status result = write_transaction<void>(session, std::forward<Body>(body));
-  if (!result) log_ignored_failure(operation, result.error());
+  if (!result) session.log_ignored_failure(operation, result.error());
 }
 
 // One statement with bound arguments, stepped to the end; answers the rows it changed.
