@@ -41,6 +41,7 @@
 #include "sync_core/api_types.hpp"
 #include "sync_core/config.hpp"
 #include "sync_core/db.hpp"
+#include "sync_core/local_file_ops.hpp"
 #include "sync_core/progress.hpp"
 #include "sync_core/status.hpp"
 #include "sync_core/suppressed.hpp"
@@ -148,6 +149,9 @@ struct EngineOptions {
   // Wall and monotonic time for the status, stored times, marks, echo entries and file names; the
   // system clock when null. It must outlive the engine.
   const platform::time::Clock* clock = nullptr;
+  // The engine's reads, writes, renames, removals and directory creations in the sync folder.
+  // Never null: tests replace the system's with one that fails on cue.
+  std::shared_ptr<LocalFileOps> file_ops = system_file_ops();
 };
 
 // "[" + the first eight ASCII letters, digits or "-" of the space id + "]", or "[?]" when it has
@@ -205,6 +209,8 @@ class RemoteWriting {
 // existing regular file keeps its permission bits; a new file gets 0666 less the umask. A link at
 // the target is replaced, never followed. False after a logged failure.
 Async<bool> write_file(fs::path path, std::string text);
+// The same through `ops`.
+Async<bool> write_file(fs::path path, std::string text, std::shared_ptr<LocalFileOps> ops);
 
 // The strict ancestors of a relative path, deepest first ("a/b/c.txt" gives "a/b", "a"); "\"
 // counts as "/", empty components are dropped, the last component is the file.
@@ -429,6 +435,11 @@ class SyncEngine {
   Async<void> prune_empty_dirs_upward(std::string rel);
 
   // ---- local_read.cpp
+
+  // read_local_file through this engine's file operations (EngineOptions::file_ops). Inside the
+  // engine's members it hides the free function of the same name, so every read of local text
+  // the engine makes goes through the options.
+  Async<Result<std::string>> read_local_file(fs::path path, std::uint64_t limit) const;
 
   // Whether <sync folder>/.halvex-confirm-mass-delete exists (links followed), whatever it is.
   Async<bool> mass_delete_confirm_marker_present() const;

@@ -9,6 +9,8 @@ StateDb::~StateDb() = default;
 
 const fs::path& StateDb::path() const { return shared_->path; }
 
+std::uint64_t StateDb::dropped_writes() const { return shared_->dropped_writes.load(); }
+
 namespace detail {
 
 std::shared_ptr<spdlog::logger> logger() { return platform::log::get("sync_core::db"); }
