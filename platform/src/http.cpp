@@ -37,7 +37,7 @@ bool is_token(std::string_view text) {
 bool is_control(unsigned char ch) { return (ch < 0x20 && ch != '\t') || ch == 0x7F; }
 
 std::unexpected<Error> invalid(std::string text) {
-  return fail(Error::with_cause(TransportError{TransportError::Kind::InvalidRequest}, std::move(text)));
+  return fail(Error::with_cause(TransportError{TransportError::Kind::kInvalidRequest}, std::move(text)));
 }
 
 // Set by the client from the body; a caller's own would contradict what is actually sent.
@@ -124,14 +124,14 @@ std::optional<std::string_view> StreamingResponse::header(std::string_view name)
 std::string_view kind_name(TransportError::Kind kind) {
   using Kind = TransportError::Kind;
   switch (kind) {
-    case Kind::InvalidRequest: return "invalid request";
-    case Kind::Connect: return "connect";
-    case Kind::Timeout: return "timeout";
-    case Kind::Tls: return "tls";
-    case Kind::Protocol: return "protocol";
-    case Kind::Cancelled: return "cancelled";
-    case Kind::BodySource: return "body source";
-    case Kind::Other: return "other";
+    case Kind::kInvalidRequest: return "invalid request";
+    case Kind::kConnect: return "connect";
+    case Kind::kTimeout: return "timeout";
+    case Kind::kTls: return "tls";
+    case Kind::kProtocol: return "protocol";
+    case Kind::kCancelled: return "cancelled";
+    case Kind::kBodySource: return "body source";
+    case Kind::kOther: return "other";
   }
   return "other";
 }

@@ -51,13 +51,13 @@ Error transport_failure(Kind kind, std::string text) {
   return Error::with_cause(TransportError{kind}, std::move(text));
 }
 
-Error shutting_down() { return transport_failure(Kind::Cancelled, "the HTTP client is shutting down"); }
+Error shutting_down() { return transport_failure(Kind::kCancelled, "the HTTP client is shutting down"); }
 
 // The placeholder a cancelled await is completed with; use_awaitable throws operation_aborted
 // instead of returning it.
 template <class T>
 Result<T> aborted() {
-  return fail(transport_failure(Kind::Cancelled, "the request was cancelled"));
+  return fail(transport_failure(Kind::kCancelled, "the request was cancelled"));
 }
 
 runtime::Executor fallback_executor() { return runtime::Executor(asio::system_executor()); }
@@ -81,7 +81,7 @@ using Slist = std::unique_ptr<curl_slist, SlistCleanup>;
 
 Status append(Slist& list, const std::string& line) {
   curl_slist* head = curl_slist_append(list.get(), line.c_str());
-  if (head == nullptr) return fail(transport_failure(Kind::Other, "out of memory building the request headers"));
+  if (head == nullptr) return fail(transport_failure(Kind::kOther, "out of memory building the request headers"));
   (void)list.release();
   list.reset(head);
   return {};
@@ -93,7 +93,7 @@ Status global_init() {
   std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (code != CURLE_OK) {
     return fail(
-        transport_failure(Kind::Other, fmt::format("curl could not be initialised: {}", curl_easy_strerror(code))));
+        transport_failure(Kind::kOther, fmt::format("curl could not be initialised: {}", curl_easy_strerror(code))));
   }
   return {};
 }
@@ -104,9 +104,9 @@ Kind classify(CURLcode code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
     case CURLE_PROXY:
-      return Kind::Connect;
+      return Kind::kConnect;
     case CURLE_OPERATION_TIMEDOUT:
-      return Kind::Timeout;
+      return Kind::kTimeout;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -122,7 +122,7 @@ Kind classify(CURLcode code) {
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_CLIENTCERT:
     case CURLE_USE_SSL_FAILED:
-      return Kind::Tls;
+      return Kind::kTls;
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
@@ -133,23 +133,23 @@ Kind classify(CURLcode code) {
     case CURLE_HTTP3:
     case CURLE_BAD_CONTENT_ENCODING:
     case CURLE_SEND_FAIL_REWIND:
-      return Kind::Protocol;
+      return Kind::kProtocol;
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_BAD_FUNCTION_ARGUMENT:
-      return Kind::InvalidRequest;
+      return Kind::kInvalidRequest;
     default:
-      return Kind::Other;
+      return Kind::kOther;
   }
 }
 
 std::string_view describe(Kind kind) {
   switch (kind) {
-    case Kind::Connect: return "could not connect";
-    case Kind::Timeout: return "timed out";
-    case Kind::Tls: return "the TLS connection failed";
-    case Kind::Protocol: return "the connection failed";
-    case Kind::InvalidRequest: return "the request was refused";
+    case Kind::kConnect: return "could not connect";
+    case Kind::kTimeout: return "timed out";
+    case Kind::kTls: return "the TLS connection failed";
+    case Kind::kProtocol: return "the connection failed";
+    case Kind::kInvalidRequest: return "the request was refused";
     default: return "the transfer failed";
   }
 }
@@ -158,7 +158,7 @@ template <class T>
 Status set_option(CURL* easy, CURLoption option, T value) {
   const CURLcode code = curl_easy_setopt(easy, option, value);
   if (code != CURLE_OK) {
-    return fail(transport_failure(Kind::Other, fmt::format("could not set curl option {}: {}", static_cast<int>(option),
+    return fail(transport_failure(Kind::kOther, fmt::format("could not set curl option {}: {}", static_cast<int>(option),
                                                            curl_easy_strerror(code))));
   }
   return {};
@@ -344,7 +344,7 @@ class Transfer {
       failure = callback_error_ ? std::move(*callback_error_) : curl_failure(code);
     } else if (!head_complete_) {
       failure =
-          transport_failure(Kind::Protocol, fmt::format("{} {}: the server sent no response head", method_, target_));
+          transport_failure(Kind::kProtocol, fmt::format("{} {}: the server sent no response head", method_, target_));
     }
     end(std::move(failure));
   }
@@ -420,7 +420,7 @@ class Transfer {
 
 Status Transfer::configure(const ClientOptions& options) {
   easy_.reset(curl_easy_init());
-  if (!easy_) return fail(transport_failure(Kind::Other, "curl could not create a transfer"));
+  if (!easy_) return fail(transport_failure(Kind::kOther, "curl could not create a transfer"));
   CURL* easy = easy_.get();
 
   const bool has_body = stream_.has_value() || !body_.empty() || is_post_like(method_);
@@ -522,7 +522,7 @@ std::size_t Transfer::header_callback(char* data, std::size_t size, std::size_t 
     self->on_header_line(std::string_view(data, size * count));
     return size * count;
   } catch (const std::exception& e) {
-    self->remember(transport_failure(Kind::Other, fmt::format("{} {}: reading the response head failed: {}",
+    self->remember(transport_failure(Kind::kOther, fmt::format("{} {}: reading the response head failed: {}",
                                                               self->method_, self->target_, e.what())));
     return 0;
   }
@@ -533,7 +533,7 @@ std::size_t Transfer::write_callback(char* data, std::size_t size, std::size_t c
   try {
     return self->sink_->on_body(data, size * count);
   } catch (const std::exception& e) {
-    self->remember(transport_failure(Kind::Other, fmt::format("{} {}: reading the response body failed: {}",
+    self->remember(transport_failure(Kind::kOther, fmt::format("{} {}: reading the response body failed: {}",
                                                               self->method_, self->target_, e.what())));
     return 0;
   }
@@ -552,17 +552,17 @@ Result<std::size_t> Transfer::read_body(char* buffer, std::size_t capacity) {
     }
     if (next->size() > kPieceSize) {
       return fail(transport_failure(
-          Kind::BodySource, fmt::format("{} {}: the request body source returned {} bytes when asked for at most {}",
+          Kind::kBodySource, fmt::format("{} {}: the request body source returned {} bytes when asked for at most {}",
                                         method_, target_, next->size(), kPieceSize)));
     }
     if (next->empty()) {
       return fail(transport_failure(
-          Kind::BodySource, fmt::format("{} {}: the request body source ended after {} of the declared {} bytes",
+          Kind::kBodySource, fmt::format("{} {}: the request body source ended after {} of the declared {} bytes",
                                         method_, target_, streamed_, declared)));
     }
     if (next->size() > declared - streamed_) {
       return fail(transport_failure(
-          Kind::BodySource,
+          Kind::kBodySource,
           fmt::format("{} {}: the request body source produced more than the declared {} bytes", method_, target_,
                       declared)));
     }
@@ -585,7 +585,7 @@ std::size_t Transfer::read_callback(char* buffer, std::size_t size, std::size_t 
     }
     return *read;
   } catch (const std::exception& e) {
-    self->remember(transport_failure(Kind::BodySource, fmt::format("{} {}: the request body source threw: {}",
+    self->remember(transport_failure(Kind::kBodySource, fmt::format("{} {}: the request body source threw: {}",
                                                                    self->method_, self->target_, e.what())));
     return CURL_READFUNC_ABORT;
   }
@@ -617,7 +617,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     }
     multi_.reset(curl_multi_init());
     if (!multi_) {
-      broken_ = transport_failure(Kind::Other, "curl could not create a multi handle");
+      broken_ = transport_failure(Kind::kOther, "curl could not create a multi handle");
       return;
     }
     // Several requests may share an HTTP/2 connection; HTTP/1.1 requests are never pipelined.
@@ -653,18 +653,18 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
       sink->on_end(Head{}, false, std::move(configured.error()));
       return;
     }
-    submit(Command{Command::Type::Add, id, std::move(transfer)});
+    submit(Command{Command::Type::kAdd, id, std::move(transfer)});
   }
 
-  void remove(std::uint64_t id) { submit(Command{Command::Type::Remove, id, nullptr}); }
-  void resume(std::uint64_t id) { submit(Command{Command::Type::Resume, id, nullptr}); }
+  void remove(std::uint64_t id) { submit(Command{Command::Type::kRemove, id, nullptr}); }
+  void resume(std::uint64_t id) { submit(Command{Command::Type::kResume, id, nullptr}); }
 
  private:
   struct Command {
-    enum class Type { Add, Remove, Resume };
+    enum class Type { kAdd, kRemove, kResume };
     Type type;
     std::uint64_t id;
-    std::unique_ptr<Transfer> transfer;  // Add only
+    std::unique_ptr<Transfer> transfer;  // kAdd only
   };
 
   void submit(Command command) {
@@ -716,29 +716,29 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
 
   void apply(Command& command) {
     switch (command.type) {
-      case Command::Type::Add: {
+      case Command::Type::kAdd: {
         auto& transfer = command.transfer;
         transfer->mark_started();
         if (const CURLMcode code = curl_multi_add_handle(multi_.get(), transfer->easy()); code != CURLM_OK) {
           transfer->abandon(transport_failure(
-              Kind::Other, fmt::format("curl could not start the transfer: {}", curl_multi_strerror(code))));
+              Kind::kOther, fmt::format("curl could not start the transfer: {}", curl_multi_strerror(code))));
           return;
         }
         const auto id = transfer->id();
         active_.emplace(id, std::move(transfer));
         return;
       }
-      case Command::Type::Remove: {
+      case Command::Type::kRemove: {
         const auto it = active_.find(command.id);
         if (it == active_.end()) return;  // it ended meanwhile
         auto transfer = std::move(it->second);
         active_.erase(it);
         // Removing a transfer before its end closes its connection.
         curl_multi_remove_handle(multi_.get(), transfer->easy());
-        transfer->abandon(transport_failure(Kind::Cancelled, "the request was cancelled"));
+        transfer->abandon(transport_failure(Kind::kCancelled, "the request was cancelled"));
         return;
       }
-      case Command::Type::Resume: {
+      case Command::Type::kResume: {
         const auto it = active_.find(command.id);
         if (it == active_.end()) return;
         // May deliver held-back data through the write callback right here.
@@ -903,7 +903,7 @@ void StreamSink::next_chunk(ChunkWaiter waiter) {
   if (chunk_waiter_) {
     lock.unlock();
     std::move(waiter).complete(
-        {}, ChunkResult(fail(transport_failure(Kind::Other, "next_chunk called while another one is waiting"))));
+        {}, ChunkResult(fail(transport_failure(Kind::kOther, "next_chunk called while another one is waiting"))));
     return;
   }
   const std::uint64_t wait_id = ++chunk_wait_id_;
@@ -922,7 +922,7 @@ bool StreamSink::cancel_chunk(std::uint64_t wait_id) {
     chunk_waiter_.reset();
     consumer_gone_ = true;
     ended_ = true;
-    failure_ = transport_failure(Kind::Cancelled, "the stream was cancelled while waiting for its next chunk");
+    failure_ = transport_failure(Kind::kCancelled, "the stream was cancelled while waiting for its next chunk");
     chunks_.clear();
     queued_bytes_ = 0;
   }
@@ -938,7 +938,7 @@ void StreamSink::consumer_gone() {
     if (consumer_gone_) return;
     consumer_gone_ = true;
     ended_ = true;
-    failure_ = transport_failure(Kind::Cancelled, "the stream was closed by its reader");
+    failure_ = transport_failure(Kind::kCancelled, "the stream was closed by its reader");
     chunks_.clear();
     queued_bytes_ = 0;
     if (chunk_waiter_) {
@@ -1019,7 +1019,7 @@ struct InitiateNextChunk {
     ChunkWaiter waiter(std::forward<Handler>(handler), fallback_executor());
     if (!sink) {
       std::move(waiter).complete(
-          {}, ChunkResult(fail(transport_failure(Kind::Cancelled, "there is no stream (moved away)"))));
+          {}, ChunkResult(fail(transport_failure(Kind::kCancelled, "there is no stream (moved away)"))));
       return;
     }
     sink->next_chunk(std::move(waiter));

@@ -82,8 +82,8 @@ constexpr int kNoParent = -1;
 constexpr auto kDetachedGrace = std::chrono::milliseconds(50);
 
 enum class Mode {
-  Quiet,   // the start and after an overflow: add watches, report nothing
-  Report,  // a directory that appeared: report what its listing finds as Create
+  kQuiet,   // the start and after an overflow: add watches, report nothing
+  kReport,  // a directory that appeared: report what its listing finds as kCreate
 };
 
 Error limit_error(const fs::path& path) {
@@ -192,8 +192,8 @@ Status Watcher::Core::open() {
   HX_TRY_VOID(watch_root());
   std::unordered_set<int> visited{root_wd_};
   std::vector<Pending> stack;
-  list(root_wd_, root_, Mode::Quiet, stack);
-  walk(std::move(stack), Mode::Quiet, visited);
+  list(root_wd_, root_, Mode::kQuiet, stack);
+  walk(std::move(stack), Mode::kQuiet, visited);
   return {};
 }
 
@@ -241,7 +241,7 @@ void Watcher::Core::walk(std::vector<Pending> stack, Mode mode, std::unordered_s
     if (wd < 0) {
       const int err = errno;
       watch_failed(path, err);
-      if (err == ENOSPC && mode == Mode::Report) report_unwatched(path);
+      if (err == ENOSPC && mode == Mode::kReport) report_unwatched(path);
       continue;
     }
     if (!visited.insert(wd).second) continue;  // the same directory seen twice in one walk (a bind mount)
@@ -254,7 +254,7 @@ void Watcher::Core::walk(std::vector<Pending> stack, Mode mode, std::unordered_s
     if (fresh) limit_reported_ = false;
     const bool in_place = !fresh && it->second.parent == item.parent && it->second.name == item.name;
     // Already watched and listed here: its own watch has reported everything since.
-    if (in_place && mode == Mode::Report && !item.parent_listed) continue;
+    if (in_place && mode == Mode::kReport && !item.parent_listed) continue;
     // Kept by inode: a directory renamed within the tree comes back with the same descriptor, and
     // relinking it puts its whole subtree under the new name at once.
     if (!in_place) link(wd, item.parent, item.name);
@@ -268,7 +268,7 @@ void Watcher::Core::list(int wd, const fs::path& path, Mode mode, std::vector<Pe
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     if (stopping_.load()) return;
     const fs::directory_entry& entry = *it;
-    if (mode == Mode::Report) emit(EventKind::Create, entry.path());
+    if (mode == Mode::kReport) emit(EventKind::kCreate, entry.path());
     std::error_code status_ec;
     const auto status = entry.symlink_status(status_ec);
     if (!status_ec && fs::is_directory(status)) stack.push_back(Pending{wd, entry.path().filename().string(), true});
@@ -283,7 +283,7 @@ void Watcher::Core::report_unwatched(const fs::path& path) {
   fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (stopping_.load()) return;
-    emit(EventKind::Create, it->path());
+    emit(EventKind::kCreate, it->path());
   }
 }
 
@@ -291,7 +291,7 @@ void Watcher::Core::watch_failed(const fs::path& path, int err) {
   if (err == ENOSPC) {
     if (!limit_reported_) {
       limit_reported_ = true;
-      emit_problem(Problem::WatchLimitReached, limit_error(path));
+      emit_problem(Problem::kWatchLimitReached, limit_error(path));
     }
     return;
   }
@@ -302,7 +302,7 @@ void Watcher::Core::watch_failed(const fs::path& path, int err) {
 
 void Watcher::Core::appear(int parent, const std::string& name) {
   std::unordered_set<int> visited;
-  walk({Pending{parent, name, false}}, Mode::Report, visited);
+  walk({Pending{parent, name, false}}, Mode::kReport, visited);
 }
 
 void Watcher::Core::run() {
@@ -374,17 +374,17 @@ void Watcher::Core::handle(const RawEvent& event) {
   const bool is_dir = (event.mask & IN_ISDIR) != 0;
 
   if ((event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
-    emit(EventKind::Remove, path);
+    emit(EventKind::kRemove, path);
     if (is_dir) {
       const auto child = node->second.children.find(event.name);
       if (child != node->second.children.end()) detach(child->second);
     }
   }
   if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
-    emit(EventKind::Create, path);
+    emit(EventKind::kCreate, path);
     if (is_dir) appear(event.wd, event.name);
   }
-  if ((event.mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB)) != 0) emit(EventKind::Modify, path);
+  if ((event.mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB)) != 0) emit(EventKind::kModify, path);
 }
 
 // A directory's own deletion or move is reported through its parent's event; only the root has
@@ -404,16 +404,16 @@ void Watcher::Core::handle_self(const RawEvent& event) {
   const std::string name = node.name;
   remove_subtree(event.wd);
   if (!path) return;
-  emit(EventKind::Remove, *path);
+  emit(EventKind::kRemove, *path);
   std::error_code ec;
   if (fs::is_directory(fs::symlink_status(*path, ec))) {
-    emit(EventKind::Create, *path);
+    emit(EventKind::kCreate, *path);
     appear(parent, name);
   }
 }
 
 void Watcher::Core::lose_root() {
-  emit(EventKind::Remove, root_);
+  emit(EventKind::kRemove, root_);
   // If it moved, its watches now report a tree somewhere else.
   if (root_wd_ >= 0) remove_subtree(root_wd_);
   root_wd_ = -1;
@@ -426,15 +426,15 @@ void Watcher::Core::handle_overflow() {
   logger_->warn("inotify event queue overflowed; watching every folder again");
   if (auto root = watch_root(); !root) {
     if (root.error().os_errno() == ENOSPC) {
-      emit_problem(Problem::WatchLimitReached, std::move(root).error());
+      emit_problem(Problem::kWatchLimitReached, std::move(root).error());
     } else if (root_wd_ >= 0) {
       lose_root();
     }
   } else {
     std::unordered_set<int> visited{root_wd_};
     std::vector<Pending> stack;
-    list(root_wd_, root_, Mode::Quiet, stack);
-    walk(std::move(stack), Mode::Quiet, visited);
+    list(root_wd_, root_, Mode::kQuiet, stack);
+    walk(std::move(stack), Mode::kQuiet, visited);
     // What the walk did not reach is gone or elsewhere.
     std::vector<int> stale;
     for (const auto& [wd, node] : nodes_) {
@@ -447,7 +447,7 @@ void Watcher::Core::handle_overflow() {
       nodes_.erase(wd);
     }
   }
-  emit_problem(Problem::QueueOverflow,
+  emit_problem(Problem::kQueueOverflow,
                Error("the inotify event queue overflowed: changes were missed and the folder must be compared again"));
 }
 
@@ -579,7 +579,7 @@ void Watcher::Core::emit_problem(Problem problem, Error error) {
 void Watcher::Core::fail_thread(Error error) {
   error.add_context("watching stopped");
   logger_->error("{:#}", error);
-  emit_problem(Problem::QueueOverflow, std::move(error));
+  emit_problem(Problem::kQueueOverflow, std::move(error));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -403,15 +403,15 @@ INSTANTIATE_TEST_SUITE_P(
                          [](int call, std::size_t max_bytes) -> Result<std::string> {
                            return call < 2 ? pattern(max_bytes) : std::string();
                          },
-                         Kind::BodySource, "ended after 131072 of the declared 262144 bytes"},
+                         Kind::kBodySource, "ended after 131072 of the declared 262144 bytes"},
         BrokenSourceCase{"ProducesTooMuch", 2 * kPiece + 10,
                          [](int, std::size_t max_bytes) -> Result<std::string> { return pattern(max_bytes); },
-                         Kind::BodySource, "more than the declared 131082 bytes"},
+                         Kind::kBodySource, "more than the declared 131082 bytes"},
         BrokenSourceCase{"PieceLargerThanAsked", 4 * kPiece,
                          [](int call, std::size_t max_bytes) -> Result<std::string> {
                            return pattern(call < 1 ? max_bytes : max_bytes + 1);
                          },
-                         Kind::BodySource, "when asked for at most 65536"}),
+                         Kind::kBodySource, "when asked for at most 65536"}),
     [](const testing::TestParamInfo<BrokenSourceCase>& info) { return std::string(info.param.name); });
 
 // ---- cancellation ----------------------------------------------------------------------------
@@ -462,7 +462,7 @@ TEST_F(HttpTest, DestroyingTheClientEndsOutstandingTransfersAsCancelled) {
   ASSERT_EQ(future.wait_for(kHangGuard), std::future_status::ready);
   auto result = future.get();
   ASSERT_FALSE(result);
-  EXPECT_EQ(kind_of(result.error()), Kind::Cancelled);
+  EXPECT_EQ(kind_of(result.error()), Kind::kCancelled);
   EXPECT_TRUE(eventually([&] { return server_.hangups() == 1; }, kHangGuard));
 }
 
@@ -473,7 +473,7 @@ TEST_F(HttpTest, TimeOutBeforeTheHeadIsAnError) {
   request.timeout = 200ms;
   auto result = run(client_.send(std::move(request)));
   ASSERT_FALSE(result);
-  EXPECT_EQ(kind_of(result.error()), Kind::Timeout);
+  EXPECT_EQ(kind_of(result.error()), Kind::kTimeout);
   EXPECT_THAT(result.error().full(), HasSubstr("timed out"));
 }
 
@@ -485,7 +485,7 @@ TEST_F(HttpTest, TimeOutDuringTheBodyIsABodyError) {
   EXPECT_EQ(result->status, 200);
   EXPECT_EQ(result->body, "0123456789");
   ASSERT_TRUE(result->body_error);
-  EXPECT_EQ(kind_of(*result->body_error), Kind::Timeout);
+  EXPECT_EQ(kind_of(*result->body_error), Kind::kTimeout);
   EXPECT_THAT(result->body_error->full(), HasSubstr("cut short"));
 }
 
@@ -495,7 +495,7 @@ TEST_F(HttpTest, ABodyCutShortByTheServerIsABodyError) {
   EXPECT_EQ(result->status, 200);
   EXPECT_EQ(result->body, "0123456789");
   ASSERT_TRUE(result->body_error);
-  EXPECT_EQ(kind_of(*result->body_error), Kind::Protocol);
+  EXPECT_EQ(kind_of(*result->body_error), Kind::kProtocol);
 }
 
 TEST_F(HttpTest, ARefusedConnectionIsAConnectError) {
@@ -503,7 +503,7 @@ TEST_F(HttpTest, ARefusedConnectionIsAConnectError) {
   request.url = fmt::format("http://127.0.0.1:{}/x", closed_port());
   auto result = run(client_.send(std::move(request)));
   ASSERT_FALSE(result);
-  EXPECT_EQ(kind_of(result.error()), Kind::Connect);
+  EXPECT_EQ(kind_of(result.error()), Kind::kConnect);
   EXPECT_THAT(result.error().full(), HasSubstr("could not connect"));
 }
 
@@ -534,12 +534,12 @@ void set_secret_value(Request& request, std::string_view around) {
 TEST_P(HttpRefusedRequestTest, FailsAsInvalidBeforeSendingAndNeverQuotesTheSecret) {
   auto sent = run(client_.send(spoiled()));
   ASSERT_FALSE(sent);
-  EXPECT_EQ(kind_of(sent.error()), Kind::InvalidRequest);
+  EXPECT_EQ(kind_of(sent.error()), Kind::kInvalidRequest);
   EXPECT_THAT(sent.error().full(), Not(HasSubstr(std::string(kSecret))));
 
   auto opened = run(client_.open(spoiled()));
   ASSERT_FALSE(opened);
-  EXPECT_EQ(kind_of(opened.error()), Kind::InvalidRequest);
+  EXPECT_EQ(kind_of(opened.error()), Kind::kInvalidRequest);
   EXPECT_THAT(opened.error().full(), Not(HasSubstr(std::string(kSecret))));
 
   EXPECT_EQ(server_.connections(), 0);
@@ -645,7 +645,7 @@ TEST_F(HttpTest, AStreamedBodyFailureComesFromNextChunk) {
   ASSERT_TRUE(opened) << fmt::format("{:#}", opened.error());
   auto body = run(read_at_least(&*opened, 1000));
   ASSERT_FALSE(body);
-  EXPECT_EQ(kind_of(body.error()), Kind::Protocol);
+  EXPECT_EQ(kind_of(body.error()), Kind::kProtocol);
 }
 
 TEST_F(HttpTest, OpenFailsBeforeTheHeadAsAnError) {
@@ -653,7 +653,7 @@ TEST_F(HttpTest, OpenFailsBeforeTheHeadAsAnError) {
   request.timeout = 200ms;
   auto opened = run(client_.open(std::move(request)));
   ASSERT_FALSE(opened);
-  EXPECT_EQ(kind_of(opened.error()), Kind::Timeout);
+  EXPECT_EQ(kind_of(opened.error()), Kind::kTimeout);
 }
 
 TEST_F(HttpTest, DestroyingAStreamEndsItsTransfer) {
@@ -696,7 +696,7 @@ TEST_F(HttpTest, CancellingNextChunkEndsTheStreamAtOnce) {
 
   auto after = run(response.next_chunk());
   ASSERT_FALSE(after);
-  EXPECT_EQ(kind_of(after.error()), Kind::Cancelled);
+  EXPECT_EQ(kind_of(after.error()), Kind::kCancelled);
 }
 
 TEST_F(HttpTest, ALaggingReaderHoldsTheSenderBackAndLosesNothing) {

@@ -192,7 +192,7 @@ class WatchTest : public testing::Test {
   void settle() {
     const fs::path marker = root_ / fmt::format(".settle-{}", markers_++);
     fs::create_symlink("nowhere", marker);
-    ASSERT_TRUE(eventually([&] { return recorder_.has(Event{EventKind::Create, marker}); }));
+    ASSERT_TRUE(eventually([&] { return recorder_.has(Event{EventKind::kCreate, marker}); }));
   }
 
   fs::path base_, root_, outside_;
@@ -204,16 +204,16 @@ class WatchTest : public testing::Test {
 TEST_F(WatchTest, ReportsCreateModifyAndRemoveOfAFile) {
   start();
   write_file(root_ / "f", "a");
-  EXPECT_TRUE(saw(EventKind::Create, "f"));
-  EXPECT_TRUE(saw(EventKind::Modify, "f"));
+  EXPECT_TRUE(saw(EventKind::kCreate, "f"));
+  EXPECT_TRUE(saw(EventKind::kModify, "f"));
 
   settle();
   recorder_.clear();
   write_file(root_ / "f", "b");
-  EXPECT_TRUE(saw(EventKind::Modify, "f"));
+  EXPECT_TRUE(saw(EventKind::kModify, "f"));
 
   fs::remove(root_ / "f");
-  EXPECT_TRUE(saw(EventKind::Remove, "f"));
+  EXPECT_TRUE(saw(EventKind::kRemove, "f"));
 }
 
 TEST_F(WatchTest, WatchesEveryDirectoryThatExistsAtStart) {
@@ -221,9 +221,9 @@ TEST_F(WatchTest, WatchesEveryDirectoryThatExistsAtStart) {
   start();
   EXPECT_EQ(watch_count(), 4);
   write_file(root_ / "a/b/c/f");
-  EXPECT_TRUE(saw(EventKind::Create, "a/b/c/f"));
+  EXPECT_TRUE(saw(EventKind::kCreate, "a/b/c/f"));
   fs::create_directory(root_ / "a/b/d");
-  EXPECT_TRUE(saw(EventKind::Create, "a/b/d"));
+  EXPECT_TRUE(saw(EventKind::kCreate, "a/b/d"));
 }
 
 TEST_F(WatchTest, ReportsMovesAsRemoveAndCreate) {
@@ -234,9 +234,9 @@ TEST_F(WatchTest, ReportsMovesAsRemoveAndCreate) {
   };
   const std::vector<Case> cases = {
       {"within the tree", "root/a", "root/sub/b",
-       {{EventKind::Remove, root_ / "a"}, {EventKind::Create, root_ / "sub/b"}}},
-      {"into the tree", "outside/a", "root/a", {{EventKind::Create, root_ / "a"}}},
-      {"out of the tree", "root/a", "outside/a", {{EventKind::Remove, root_ / "a"}}},
+       {{EventKind::kRemove, root_ / "a"}, {EventKind::kCreate, root_ / "sub/b"}}},
+      {"into the tree", "outside/a", "root/a", {{EventKind::kCreate, root_ / "a"}}},
+      {"out of the tree", "root/a", "outside/a", {{EventKind::kRemove, root_ / "a"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,11 +259,11 @@ TEST_F(WatchTest, DirectoryMovedIntoTheTreeIsListedAndWatched) {
   write_file(outside_ / "d/e/f");
   start();
   fs::rename(outside_ / "d", root_ / "d");
-  EXPECT_TRUE(saw(EventKind::Create, "d"));
-  EXPECT_TRUE(saw(EventKind::Create, "d/e"));
-  EXPECT_TRUE(saw(EventKind::Create, "d/e/f"));
+  EXPECT_TRUE(saw(EventKind::kCreate, "d"));
+  EXPECT_TRUE(saw(EventKind::kCreate, "d/e"));
+  EXPECT_TRUE(saw(EventKind::kCreate, "d/e/f"));
   write_file(root_ / "d/e/g");
-  EXPECT_TRUE(saw(EventKind::Create, "d/e/g"));
+  EXPECT_TRUE(saw(EventKind::kCreate, "d/e/g"));
 }
 
 TEST_F(WatchTest, DirectoryMovedOutOfTheTreeIsNoLongerReported) {
@@ -273,9 +273,9 @@ TEST_F(WatchTest, DirectoryMovedOutOfTheTreeIsNoLongerReported) {
   // Made at once, while the moved directory's watches still exist.
   write_file(outside_ / "d/f");
   write_file(outside_ / "d/e/g");
-  EXPECT_TRUE(saw(EventKind::Remove, "d"));
+  EXPECT_TRUE(saw(EventKind::kRemove, "d"));
   settle();
-  EXPECT_EQ(recorder_.under(root_ / "d"), (std::vector<Event>{{EventKind::Remove, root_ / "d"}}));
+  EXPECT_EQ(recorder_.under(root_ / "d"), (std::vector<Event>{{EventKind::kRemove, root_ / "d"}}));
   // Its watches go once nothing claims it.
   EXPECT_TRUE(eventually([] { return watch_count() == 1; })) << watch_count();
 }
@@ -287,21 +287,21 @@ TEST_F(WatchTest, RenamedDirectoryReportsUnderItsNewName) {
   fs::rename(root_ / "d", root_ / "e");
   write_file(root_ / "e/f");
   write_file(root_ / "e/sub/g");
-  EXPECT_TRUE(saw(EventKind::Remove, "d"));
-  EXPECT_TRUE(saw(EventKind::Create, "e"));
+  EXPECT_TRUE(saw(EventKind::kRemove, "d"));
+  EXPECT_TRUE(saw(EventKind::kCreate, "e"));
   // The Remove stands for the whole old subtree, so all of it comes back under the new name.
-  EXPECT_TRUE(saw(EventKind::Create, "e/sub"));
-  EXPECT_TRUE(saw(EventKind::Create, "e/sub/old"));
-  EXPECT_TRUE(saw(EventKind::Create, "e/f"));
-  EXPECT_TRUE(saw(EventKind::Create, "e/sub/g"));
+  EXPECT_TRUE(saw(EventKind::kCreate, "e/sub"));
+  EXPECT_TRUE(saw(EventKind::kCreate, "e/sub/old"));
+  EXPECT_TRUE(saw(EventKind::kCreate, "e/f"));
+  EXPECT_TRUE(saw(EventKind::kCreate, "e/sub/g"));
 
   // Renamed again at once, and the old name taken by a new directory.
   fs::rename(root_ / "e", root_ / "x");
   write_file(root_ / "x/sub/h");
   fs::create_directory(root_ / "d");
   write_file(root_ / "d/k");
-  EXPECT_TRUE(saw(EventKind::Create, "x/sub/h"));
-  EXPECT_TRUE(saw(EventKind::Create, "d/k"));
+  EXPECT_TRUE(saw(EventKind::kCreate, "x/sub/h"));
+  EXPECT_TRUE(saw(EventKind::kCreate, "d/k"));
   settle();
   for (const char* gone : {"d/sub", "d/f", "e/sub/h", "d/sub/h"}) {
     EXPECT_TRUE(recorder_.under(root_ / gone).empty()) << gone;
@@ -327,13 +327,13 @@ TEST_F(WatchTest, FindsFilesMadeBeforeANewDirectoryHadItsWatch) {
   for (int i = 0; i < kRounds; ++i) {
     const fs::path top = root_ / fmt::format("t{}", i);
     for (const fs::path& path : {top / "a", top / "a/b", top / "a/b/c", top / "a/b/c/f"}) {
-      expected.push_back(Event{EventKind::Create, path});
+      expected.push_back(Event{EventKind::kCreate, path});
     }
   }
   EXPECT_TRUE(eventually([&] { return std::ranges::all_of(expected, [&](const Event& e) { return recorder_.has(e); }); }));
   for (const Event& event : expected) EXPECT_TRUE(recorder_.has(event)) << testing::PrintToString(event);
   write_file(root_ / "t0/a/b/c/g");
-  EXPECT_TRUE(saw(EventKind::Create, "t0/a/b/c/g"));
+  EXPECT_TRUE(saw(EventKind::kCreate, "t0/a/b/c/g"));
   EXPECT_EQ(watch_count(), 1 + 4 * kRounds);
 }
 
@@ -344,19 +344,19 @@ TEST_F(WatchTest, RemovingATreeReportsEachEntryAndDropsItsWatches) {
   ASSERT_EQ(watch_count(), 4);
   fs::remove_all(root_ / "a");
   for (const char* gone : {"a/b/c/x", "a/b/c", "a/b/x", "a/b", "a/x", "a"}) {
-    EXPECT_TRUE(saw(EventKind::Remove, gone)) << gone;
+    EXPECT_TRUE(saw(EventKind::kRemove, gone)) << gone;
   }
   EXPECT_TRUE(eventually([] { return watch_count() == 1; })) << watch_count();
 
   fs::create_directory(root_ / "a");
   write_file(root_ / "a/f");
-  EXPECT_TRUE(saw(EventKind::Create, "a/f"));
+  EXPECT_TRUE(saw(EventKind::kCreate, "a/f"));
 }
 
 TEST_F(WatchTest, RemovingTheRootIsReported) {
   start();
   fs::remove_all(root_);
-  EXPECT_TRUE(eventually([&] { return recorder_.has(Event{EventKind::Remove, root_}); }));
+  EXPECT_TRUE(eventually([&] { return recorder_.has(Event{EventKind::kRemove, root_}); }));
 }
 
 TEST_F(WatchTest, SymbolicLinksAreEntriesNotWatched) {
@@ -365,7 +365,7 @@ TEST_F(WatchTest, SymbolicLinksAreEntriesNotWatched) {
   start();
   EXPECT_EQ(watch_count(), 1);
   fs::create_directory_symlink(outside_, root_ / "late");
-  EXPECT_TRUE(saw(EventKind::Create, "late"));
+  EXPECT_TRUE(saw(EventKind::kCreate, "late"));
   write_file(outside_ / "f");
   settle();
   EXPECT_TRUE(recorder_.under(root_ / "link").empty());
@@ -399,12 +399,12 @@ TEST_F(WatchTest, OverflowWatchesMissedDirectoriesBeforeReporting) {
   fs::remove(root_ / "deleted");
   fs::rename(root_ / "away", outside_ / "away");
   changes_made = true;
-  ASSERT_TRUE(eventually([&] { return recorder_.problem(Problem::QueueOverflow).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return recorder_.problem(Problem::kQueueOverflow).has_value(); }));
   EXPECT_TRUE(recorder_.under(root_).empty());
 
   write_file(root_ / "missed/deeper/f");
   write_file(outside_ / "away/g");
-  EXPECT_TRUE(saw(EventKind::Create, "missed/deeper/f"));
+  EXPECT_TRUE(saw(EventKind::kCreate, "missed/deeper/f"));
   settle();
   EXPECT_TRUE(recorder_.under(root_ / "away").empty());
   EXPECT_EQ(watch_count(), 3);  // root, missed, missed/deeper
@@ -436,16 +436,16 @@ TEST_F(WatchTest, WatchLimitIsReportedAndWatchingGoesOn) {
     ASSERT_TRUE(watcher) << fmt::format("{:#}", watcher.error());
     if (!c.exists_at_start) {
       fs::rename(outside_ / "full", root_ / "full");
-      EXPECT_TRUE(eventually([&] { return recorder.has(Event{EventKind::Create, root_ / "full/inner"}); }));
+      EXPECT_TRUE(eventually([&] { return recorder.has(Event{EventKind::kCreate, root_ / "full/inner"}); }));
     }
-    ASSERT_TRUE(eventually([&] { return recorder.problem(Problem::WatchLimitReached).has_value(); }));
-    const std::string text = *recorder.problem(Problem::WatchLimitReached);
+    ASSERT_TRUE(eventually([&] { return recorder.problem(Problem::kWatchLimitReached).has_value(); }));
+    const std::string text = *recorder.problem(Problem::kWatchLimitReached);
     EXPECT_NE(text.find("fs.inotify.max_user_watches"), std::string::npos) << text;
     EXPECT_NE(text.find((root_ / "full").string()), std::string::npos) << text;
 
     fs::create_directory(root_ / "ok");
     write_file(root_ / "ok/f");
-    EXPECT_TRUE(eventually([&] { return recorder.has(Event{EventKind::Create, root_ / "ok/f"}); }));
+    EXPECT_TRUE(eventually([&] { return recorder.has(Event{EventKind::kCreate, root_ / "ok/f"}); }));
     EXPECT_EQ(recorder.problem_count(), 1u);
     watcher->reset();
     fs::remove_all(root_ / "full");
@@ -483,7 +483,7 @@ TEST_F(WatchTest, StartFailsWhenTheRootCannotBeWatched) {
 TEST_F(WatchTest, StopIsPromptAndIdempotent) {
   start();
   write_file(root_ / "f");
-  ASSERT_TRUE(saw(EventKind::Create, "f"));
+  ASSERT_TRUE(saw(EventKind::kCreate, "f"));
   settle();  // back to waiting in poll
   const auto started = std::chrono::steady_clock::now();
   watcher_->stop();

@@ -16,12 +16,12 @@ class RunBuilder {
  public:
   void equal(std::size_t old_start, std::size_t new_start, std::size_t length) {
     flush_changes();
-    if (!runs_.empty() && runs_.back().kind == EditKind::equal &&
+    if (!runs_.empty() && runs_.back().kind == EditKind::kEqual &&
         runs_.back().old_start + runs_.back().length == old_start) {
       runs_.back().length += length;
       return;
     }
-    runs_.push_back({EditKind::equal, old_start, new_start, length});
+    runs_.push_back({EditKind::kEqual, old_start, new_start, length});
   }
 
   void remove(std::size_t old_start, std::size_t new_start, std::size_t length) {
@@ -50,8 +50,8 @@ class RunBuilder {
   // The search may produce the removals and insertions of a stretch in any interleaving; they
   // always cover one contiguous block of each side, so the stretch is described by its start.
   void flush_changes() {
-    if (removed_ > 0) runs_.push_back({EditKind::remove, stretch_old_, stretch_new_, removed_});
-    if (inserted_ > 0) runs_.push_back({EditKind::insert, stretch_old_ + removed_, stretch_new_, inserted_});
+    if (removed_ > 0) runs_.push_back({EditKind::kRemove, stretch_old_, stretch_new_, removed_});
+    if (inserted_ > 0) runs_.push_back({EditKind::kInsert, stretch_old_ + removed_, stretch_new_, inserted_});
     removed_ = 0;
     inserted_ = 0;
   }

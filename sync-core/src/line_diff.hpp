@@ -15,7 +15,7 @@
 
 namespace sync_core::merge {
 
-enum class EditKind : std::uint8_t { equal, remove, insert };
+enum class EditKind : std::uint8_t { kEqual, kRemove, kInsert };
 
 // A run of `length` lines. `old_start` and `new_start` are the positions in the old and new
 // sequences where the run begins. A removal's `new_start` is where the new side stands; an

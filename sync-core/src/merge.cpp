@@ -82,13 +82,13 @@ MergeResult merge_text_automatic(std::string_view local, std::string_view remote
   std::size_t changed_bytes = 0;
   for (const auto& run : runs) {
     switch (run.kind) {
-      case EditKind::equal:
+      case EditKind::kEqual:
         equal_bytes += line_span(l_lines, run.old_start, run.length).size();
         break;
-      case EditKind::remove:
+      case EditKind::kRemove:
         changed_bytes += line_span(l_lines, run.old_start, run.length).size();
         break;
-      case EditKind::insert:
+      case EditKind::kInsert:
         changed_bytes += line_span(r_lines, run.new_start, run.length).size();
         break;
     }
@@ -104,7 +104,7 @@ MergeResult merge_text_automatic(std::string_view local, std::string_view remote
   for (const auto& run : runs) {
     // The run builder already orders each stretch as removals then insertions, so appending in
     // run order puts the local lines of a stretch before the remote ones.
-    if (run.kind == EditKind::insert) {
+    if (run.kind == EditKind::kInsert) {
       merged.append(line_span(r_lines, run.new_start, run.length));
     } else {
       merged.append(line_span(l_lines, run.old_start, run.length));

@@ -72,7 +72,7 @@ std::optional<std::int32_t> recorded_pid(int fd) {
   return parse_pid(bytes);
 }
 
-enum class Identity { Same, Replaced };
+enum class Identity { kSame, kReplaced };
 
 // Whether `path` still names the open file. A holder removes the file before it closes it, so a
 // lock taken on a file that was opened just before that removal is a lock on a file nobody else
@@ -82,11 +82,11 @@ std::expected<Identity, LockError> identity(int fd, const fs::path& path) {
   if (::fstat(fd, &open_file) != 0) return io_errno(errno, fmt::format("examinar {}", display(path)));
   struct stat named {};
   if (::lstat(path.c_str(), &named) != 0) {
-    if (errno == ENOENT) return Identity::Replaced;
+    if (errno == ENOENT) return Identity::kReplaced;
     return io_errno(errno, fmt::format("examinar {}", display(path)));
   }
-  return named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino ? Identity::Same
-                                                                                 : Identity::Replaced;
+  return named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino ? Identity::kSame
+                                                                                 : Identity::kReplaced;
 }
 
 int open_lock_file(const fs::path& path) {
@@ -143,7 +143,7 @@ void SpaceLock::release() noexcept {
   // Remove first, close second: closing first would let a competitor lock this file in between,
   // and the removal would then take the file from under it. The identity check keeps us from
   // removing a file that someone else put at the path after ours was removed from outside.
-  if (const auto same = identity(fd_, path_); same && *same == Identity::Same) ::unlink(path_.c_str());
+  if (const auto same = identity(fd_, path_); same && *same == Identity::kSame) ::unlink(path_.c_str());
   ::close(fd_);
   fd_ = -1;
 }
@@ -182,7 +182,7 @@ std::expected<SpaceLock, LockError> try_acquire(std::string_view space_id) {
     }
 
     HX_TRY(const Identity same, identity(file.get(), path));
-    if (same == Identity::Replaced) {
+    if (same == Identity::kReplaced) {
       if (attempt >= kMaxReplacedAttempts) {
         return io_failure(Error(fmt::format("{} continua a ser substituído", display(path))));
       }

@@ -287,7 +287,7 @@ TEST_F(ApiRouteFailureTest, TimeOutAndRefusedConnectionAreSendFailures) {
   auto timed_out = run(fetch_space_manifest(client_, config_, kToken, RouteOptions{.timeout = 200ms}));
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(fmt::format("{}", timed_out.error()), "fetch_manifest");
-  EXPECT_EQ(platform::http::transport_error_kind(timed_out.error()), platform::http::TransportError::Kind::Timeout);
+  EXPECT_EQ(platform::http::transport_error_kind(timed_out.error()), platform::http::TransportError::Kind::kTimeout);
 
   SyncConfig nowhere = config_;
   {

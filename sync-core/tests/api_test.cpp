@@ -211,7 +211,7 @@ TEST(ApiClassifierTest, AnErrorWithoutStatusIsTransientOnly) {
       Error("connection refused"),
       Error("missing field `path`").add_context("parse manifest"),
       Error::with_cause(UploadCancelled{}, "cancelled by user"),
-      Error::with_cause(platform::http::TransportError{platform::http::TransportError::Kind::Timeout}, "timed out"),
+      Error::with_cause(platform::http::TransportError{platform::http::TransportError::Kind::kTimeout}, "timed out"),
   };
   for (const auto& error : errors) {
     EXPECT_TRUE(is_transient(error)) << error.full();
@@ -256,7 +256,7 @@ TEST(ApiBearerHeaderTest, SensitiveAndRefusesControlCharacters) {
     EXPECT_THAT(refused.error().full(), Not(HasSubstr("sec")));
     const auto* cause = refused.error().root_as<platform::http::TransportError>();
     ASSERT_NE(cause, nullptr);
-    EXPECT_EQ(cause->kind, platform::http::TransportError::Kind::InvalidRequest);
+    EXPECT_EQ(cause->kind, platform::http::TransportError::Kind::kInvalidRequest);
   }
 }
 

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +34,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "../src/engine/engine_core.hpp"  // the internal core, for the engine's own tests
 #include "fake_service/fake_service.hpp"
@@ -44,6 +46,7 @@
 #include "sync_core/db.hpp"
 #include "sync_core/engine.hpp"
 #include "sync_core/hash.hpp"
+#include "sync_core/ignore.hpp"
 #include "sync_core/progress.hpp"
 #include "test_support/eventually.hpp"
 
@@ -266,6 +269,56 @@ class EngineTest : public ::testing::Test {
                                                                 : std::string("<none>"));
     }
     return out;
+  }
+
+  // How the folder and the service differ, one line each; empty when they hold the same texts
+  // under the same paths and nothing waits to be done: no unprocessed outbox row, no pending
+  // pull, no held delete. Paths the ignore rules skip, conflict copies and the conflict markers'
+  // folder are left out: they never reach the service.
+  std::vector<std::string> differences() const {
+    const auto counted = [&](const std::string& rel) {
+      return !sync_core::ignore::should_ignore(config_.ignore, rel) && rel.find(".conflict-") == std::string::npos &&
+             !rel.starts_with(".halvex-conflicts/");
+    };
+    std::map<std::string, std::string> in_folder;
+    for (const auto& rel : tree(sync_dir_)) {
+      if (fs::is_regular_file(fs::symlink_status(local(rel))) && counted(rel)) in_folder[rel] = read_local(rel);
+    }
+    std::map<std::string, std::string> remote;
+    if (auto files = service_->files(kSpace)) {
+      for (const auto& file : *files) {
+        if (!file.deleted && counted(file.path)) remote[file.path] = file.content;
+      }
+    }
+    std::vector<std::string> out;
+    for (const auto& [rel, text] : in_folder) {
+      const auto it = remote.find(rel);
+      if (it == remote.end()) {
+        out.push_back(fmt::format("{}: only in the folder", rel));
+      } else if (it->second != text) {
+        out.push_back(fmt::format("{}: the folder holds \"{}\", the service \"{}\"", rel, text, it->second));
+      }
+    }
+    for (const auto& [rel, text] : remote) {
+      if (!in_folder.contains(rel)) out.push_back(fmt::format("{}: only on the service", rel));
+    }
+    for (const auto& row : sync_core::db::list_unprocessed_journal(store(), -1)) {
+      out.push_back(fmt::format("outbox row {} for {} not processed", row.seq, row.path));
+    }
+    for (const auto& pull : sync_core::db::list_pending_pulls(store(), -1)) {
+      out.push_back(fmt::format("pending pull of {}", pull.path));
+    }
+    for (const auto& held : sync_core::db::list_pending_deletes(store())) {
+      out.push_back(fmt::format("held delete of {}", held.path));
+    }
+    return out;
+  }
+
+  // The folder and the service converge within `limit` (a live run may still be settling) and
+  // nothing is left pending; the differences are reported otherwise.
+  void expect_converged(std::chrono::milliseconds limit = 10s) const {
+    const bool settled = eventually([&] { return differences().empty(); }, limit);
+    EXPECT_TRUE(settled) << fmt::format("not converged:\n{}", fmt::join(differences(), "\n"));
   }
 
   // The events reported since the last drain.

@@ -170,6 +170,7 @@ TEST_F(RunTest, InitialSyncOfANestedSpaceThenARestartSendsAndFetchesNothing) {
   std::this_thread::sleep_for(600ms);  // past a debounce: nothing of the start-up writes may echo back
   EXPECT_EQ(count("prepare-put"), 0u);
   EXPECT_EQ(count("content"), 0u);
+  expect_converged();
 }
 
 TEST_F(RunTest, ABusyLockEndsTheRunBeforeAnySideTaskStarts) {
@@ -241,6 +242,7 @@ TEST_F(RunTest, ThreeSavesWithinTheQuietTimeGiveOneRowAndOneUpload) {
   const auto rows = sync_core::db::list_unprocessed_journal(store(), -1);
   EXPECT_TRUE(rows.empty());
   EXPECT_EQ(sync_core::db::journal_health(store()).pending, 0);
+  expect_converged();
 }
 
 TEST_F(RunTest, ARemoteChangeOnTheStreamIsWrittenAndNotSentBack) {
@@ -254,6 +256,7 @@ TEST_F(RunTest, ARemoteChangeOnTheStreamIsWrittenAndNotSentBack) {
   ASSERT_TRUE(eventually([&] { return read_local("shared.md") == "v2 from the web\n"; }, 5s));
   std::this_thread::sleep_for(900ms);  // well past the debounce of the write's own events
   EXPECT_EQ(count("prepare-put"), 0u);
+  expect_converged();
 }
 
 TEST_F(RunTest, ABurstOfRemoteChangesNeitherFillsTheQueueNorComesBack) {
@@ -271,6 +274,7 @@ TEST_F(RunTest, ABurstOfRemoteChangesNeitherFillsTheQueueNorComesBack) {
   EXPECT_TRUE(logs_.matching("overflow do watcher").empty());
   EXPECT_EQ(count("prepare-put"), 0u);
   for (int i = 0; i < kFiles; i += 37) EXPECT_EQ(read_local(fmt::format("burst/{:03}.md", i)), fmt::format("remote {}\n", i));
+  expect_converged();
 }
 
 TEST_F(RunTest, EditsOnBothSidesWhileStoppedAreMergedAtTheNextStart) {
@@ -299,6 +303,7 @@ TEST_F(RunTest, EditsOnBothSidesWhileStoppedAreMergedAtTheNextStart) {
   EXPECT_NE(merged.find("line 19 edited on the web\n"), std::string::npos) << merged;
   EXPECT_NE(merged.find("line 10\n"), std::string::npos) << merged;
   EXPECT_FALSE(fs::exists(sync_dir_ / ".halvex-conflicts"));
+  expect_converged();
 }
 
 TEST_F(RunTest, AKickFileIsAnsweredAndRemoved) {
@@ -348,6 +353,7 @@ TEST_F(RunTest, AFileBackAtAHeldDeleteLiftsTheLastHoldAndThePause) {
   EXPECT_FALSE(engine_->mass_delete_paused());
   EXPECT_EQ(sync_core::db::try_is_mass_delete_paused(store()).value_or(true), false);
   ASSERT_TRUE(eventually([&] { return server_text("kept.md") == "keep, edited\n"; }, 3s));
+  expect_converged();
 }
 
 TEST_F(RunTest, MoreEventsThanTheQueueHoldsCauseOneFullReconcileAndLoseNothing) {
@@ -369,6 +375,7 @@ TEST_F(RunTest, MoreEventsThanTheQueueHoldsCauseOneFullReconcileAndLoseNothing) 
   EXPECT_FALSE(logs_.matching("canal cheio").empty());
   EXPECT_EQ(logs_.matching("overflow do watcher detectado").size(), 1u);
   EXPECT_EQ(server_text("bulk/f599.md"), "file 599\n");
+  expect_converged();
 }
 
 TEST_F(RunTest, EditsMadeWhileTheServiceIsDownReachItOnceItIsBack) {
@@ -388,6 +395,7 @@ TEST_F(RunTest, EditsMadeWhileTheServiceIsDownReachItOnceItIsBack) {
         return true;
       },
       10s));
+  expect_converged();
 }
 
 TEST_F(RunTest, AHeartbeatPastTheStallThresholdWarns) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../src/line_diff.hpp"
+#include "line_diff.hpp"
 
 namespace sync_core::merge {
 namespace {
@@ -188,12 +188,12 @@ std::size_t check_script(const std::vector<T>& a, const std::vector<T>& b, const
     if (i > 0) {
       const auto previous = runs[i - 1].kind;
       EXPECT_FALSE(previous == run.kind) << "adjacent runs of one kind at " << i;
-      EXPECT_FALSE(previous == EditKind::insert && run.kind == EditKind::remove) << "insertion before removal";
+      EXPECT_FALSE(previous == EditKind::kInsert && run.kind == EditKind::kRemove) << "insertion before removal";
     }
     EXPECT_EQ(run.old_start, x);
     EXPECT_EQ(run.new_start, y);
     switch (run.kind) {
-      case EditKind::equal:
+      case EditKind::kEqual:
         for (std::size_t k = 0; k < run.length; ++k) {
           EXPECT_EQ(a.at(x + k), b.at(y + k));
           rebuilt_a.push_back(a.at(x + k));
@@ -202,12 +202,12 @@ std::size_t check_script(const std::vector<T>& a, const std::vector<T>& b, const
         x += run.length;
         y += run.length;
         break;
-      case EditKind::remove:
+      case EditKind::kRemove:
         for (std::size_t k = 0; k < run.length; ++k) rebuilt_a.push_back(a.at(x + k));
         x += run.length;
         changed += run.length;
         break;
-      case EditKind::insert:
+      case EditKind::kInsert:
         for (std::size_t k = 0; k < run.length; ++k) rebuilt_b.push_back(b.at(y + k));
         y += run.length;
         changed += run.length;

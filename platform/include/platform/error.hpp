@@ -71,8 +71,19 @@ class Error {
   std::any root_;
 };
 
+// A value or the Error that kept it from being made. [[nodiscard]]: a result is a decision, and a
+// caller that means to drop one says so with `(void)` and a comment on why that is the rule there.
+// Everything else is std::expected's.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  // From the plain form (a library or lambda that answers std::expected itself).
+  Result(Base base) : Base(std::move(base)) {}
+};
 using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }

@@ -38,7 +38,7 @@ struct Header {
 // `read(max_bytes)` is called on the HTTP thread (never concurrently with itself) with
 // max_bytes <= 65536 and returns the next piece (at most max_bytes; empty = end of body), or an error
 // that aborts the transfer; the transfer then fails with that error. A source that ends before
-// content_length bytes, or produces more, fails the transfer with TransportError::BodySource.
+// content_length bytes, or produces more, fails the transfer with TransportError::Kind::kBodySource.
 struct BodyStream {
   std::uint64_t content_length = 0;
   std::function<Result<std::string>(std::size_t max_bytes)> read;
@@ -68,14 +68,14 @@ struct Response {
 // text)); a body_error or a failed next_chunk carries one too.
 struct TransportError {
   enum class Kind {
-    InvalidRequest,  // refused before anything was sent (bad header value, method, URL, time-out)
-    Connect,         // no connection: resolving, connecting, proxy
-    Timeout,         // the request's total time-out or the connect time-out struck
-    Tls,             // handshake or certificate verification
-    Protocol,        // the connection broke or the reply was malformed
-    Cancelled,       // the Client was destroyed, or the stream was ended by its consumer
-    BodySource,      // the request body stream ended early or produced too much
-    Other,
+    kInvalidRequest,  // refused before anything was sent (bad header value, method, URL, time-out)
+    kConnect,         // no connection: resolving, connecting, proxy
+    kTimeout,         // the request's total time-out or the connect time-out struck
+    kTls,             // handshake or certificate verification
+    kProtocol,        // the connection broke or the reply was malformed
+    kCancelled,       // the Client was destroyed, or the stream was ended by its consumer
+    kBodySource,      // the request body stream ended early or produced too much
+    kOther,
   };
   Kind kind;
 };
@@ -88,7 +88,7 @@ std::optional<TransportError::Kind> transport_error_kind(const Error& error);
 // What send()/open() check before anything is sent: method and header names are tokens, header
 // values hold no control character (CR, LF, NUL, any byte < 0x20 except tab, or 0x7F), the URL is
 // an http(s) URL without spaces or control characters, the time-out is positive, a body and a body
-// stream are not both given. Fails with TransportError::InvalidRequest; the text never quotes a
+// stream are not both given. Fails with TransportError::Kind::kInvalidRequest; the text never quotes a
 // header value or the URL.
 Status validate_request(const Request& request);
 

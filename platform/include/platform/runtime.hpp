@@ -46,6 +46,29 @@
 
 namespace platform::runtime {
 
+// A coroutine of the shared runtime.
+//
+// Why every await in this tree is written in two statements,
+//
+//     auto op = f(args, [captures] { ... });
+//     auto value = co_await std::move(op);
+//
+// and never `co_await f(args, [captures] { ... })`: g++ 12 (checked with Debian's 12.2.0-14)
+// miscompiles a capturing lambda made inside a co_await expression. Its captures are destroyed
+// once more than they were made: a lambda capturing one Probe object makes 3 copies and runs 4
+// destructors, and one capturing a std::string is a double free that ASan reports at -O0 and -O2.
+// Made in a statement of its own and moved into the await, the same lambda is destroyed exactly
+// as often as it was made. Temporaries with destructors are kept out of co_await expressions by
+// the same rule, and coroutine parameters are taken by value (a reference parameter dangles once
+// the caller's temporary is gone at the first suspension).
+//
+// When the project's compiler moves past g++ 12, rebuild this check before dropping the rule:
+//
+//     template <class F> Async<int> call(F f) { co_return f(); }
+//     Async<int> one() { Probe p; int v = co_await call([p] { return 1; }); co_return v; }
+//
+// counting Probe's constructions and destructions (or with a std::string capture under
+// -fsanitize=address); once they match, the two-statement form may go.
 template <class T = void>
 using Async = boost::asio::awaitable<T>;
 using Executor = boost::asio::any_io_executor;

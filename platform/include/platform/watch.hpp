@@ -4,14 +4,14 @@
 // Every directory under the root has a watch from start() on. A directory that appears later
 // (created, or moved in) gets its watch and is then listed, so whatever was made in it before the
 // watch existed is still reported. What the owner receives:
-//   Create  an entry appeared: created, moved in or to a new name, or found by such a listing
-//   Modify  a file was written (IN_MODIFY), a writer closed it (IN_CLOSE_WRITE: the moment a save
-//           is complete), or its attributes changed (IN_ATTRIB: touch, chmod, a new hard link).
-//           Attribute changes are included because a changed mtime can matter to the owner's
-//           comparison, and an extra Modify only costs a look at the file.
-//   Remove  an entry went away: deleted, moved out or away from its old name. A Remove of a
-//           directory stands for everything that was under it.
-// A move is a Remove of the old path and a Create of the new one. Duplicates can happen (an entry
+//   kCreate  an entry appeared: created, moved in or to a new name, or found by such a listing
+//   kModify  a file was written (IN_MODIFY), a writer closed it (IN_CLOSE_WRITE: the moment a save
+//            is complete), or its attributes changed (IN_ATTRIB: touch, chmod, a new hard link).
+//            Attribute changes are included because a changed mtime can matter to the owner's
+//            comparison, and an extra kModify only costs a look at the file.
+//   kRemove  an entry went away: deleted, moved out or away from its old name. A kRemove of a
+//            directory stands for everything that was under it.
+// A move is a kRemove of the old path and a kCreate of the new one. Duplicates can happen (an entry
 // both found by a listing and reported by its watch); an edit is never reported only under a path
 // it no longer has. Symbolic links are reported as entries and never followed, so a link to a
 // directory (or to an ancestor) adds no watches. Renaming a folder above the root is not seen:
@@ -36,7 +36,7 @@
 
 namespace platform::watch {
 
-enum class EventKind { Create, Modify, Remove };
+enum class EventKind { kCreate, kModify, kRemove };
 
 struct Event {
   EventKind kind;
@@ -45,8 +45,8 @@ struct Event {
 };
 
 enum class Problem {
-  QueueOverflow,      // the kernel dropped events: the owner must compare the folder with what it knows
-  WatchLimitReached,  // a directory could not be watched (ENOSPC): edits in it are not seen
+  kQueueOverflow,      // the kernel dropped events: the owner must compare the folder with what it knows
+  kWatchLimitReached,  // a directory could not be watched (ENOSPC): edits in it are not seen
 };
 
 struct Callbacks {

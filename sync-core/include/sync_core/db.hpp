@@ -56,6 +56,9 @@ class StateDb {
   ~StateDb();
 
   const fs::path& path() const;
+  // How many writes through this connection failed and were dropped so far (see the error policy
+  // above): a caller that must not step past a lost write compares two readings.
+  std::uint64_t dropped_writes() const;
 
  private:
   struct Shared;

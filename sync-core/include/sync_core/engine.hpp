@@ -29,6 +29,7 @@
 #include "platform/time.hpp"
 #include "sync_core/config.hpp"
 #include "sync_core/db.hpp"
+#include "sync_core/local_file_ops.hpp"
 #include "sync_core/progress.hpp"
 #include "sync_core/status.hpp"
 
@@ -120,6 +121,9 @@ struct EngineOptions {
   // Wall and monotonic time for the status, stored times, marks, echo entries and file names; the
   // system clock when null. It must outlive the engine.
   const platform::time::Clock* clock = nullptr;
+  // The engine's reads, writes, renames, removals and directory creations in the sync folder.
+  // Never null: tests replace the system's with one that fails on cue.
+  std::shared_ptr<LocalFileOps> file_ops = system_file_ops();
 };
 
 // Where an engine's progress events go: an unbounded channel whose receiver closes it when it stops

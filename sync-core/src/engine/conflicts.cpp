@@ -100,7 +100,8 @@ Async<std::optional<std::string>> EngineCore::write_conflict_copy(std::string re
   // The job registers the echo itself once it knows which name is free; the table is shared, so
   // the job may finish after an aborted await.
   auto job = [sync_dir = fs::path(config_.sync_dir), rel, device_id = device_id_, now = clock_->now(),
-              text = std::move(text), suppressed = suppressed_]() -> Result<std::optional<std::string>> {
+              text = std::move(text), suppressed = suppressed_,
+              ops = options_.file_ops]() -> Result<std::optional<std::string>> {
     HX_TRY_VOID(check_relative_path(rel));
     for (unsigned attempt = 1; attempt <= kMaxConflictAlternatives; ++attempt) {
       std::string copy_rel = conflict_path(rel, device_id, now, attempt);
@@ -110,7 +111,7 @@ Async<std::optional<std::string>> EngineCore::write_conflict_copy(std::string re
       struct stat st {};
       if (::lstat(path.c_str(), &st) == 0) continue;
       const auto id = suppressed->register_pending(copy_rel, text);
-      if (!detail::write_file_now(path, text)) {
+      if (!detail::write_file_now(*ops, path, text)) {
         suppressed->cancel(id);
         return std::optional<std::string>();
       }

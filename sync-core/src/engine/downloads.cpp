@@ -242,8 +242,8 @@ Async<EngineCore::LocalFile> EngineCore::inspect_local(fs::path path) const {
 }
 
 Async<Result<std::string>> EngineCore::move_aside(std::string rel) {
-  auto job = [sync_dir = fs::path(config_.sync_dir), rel, device_id = device_id_,
-              now = clock_->now()]() -> Result<std::string> {
+  auto job = [sync_dir = fs::path(config_.sync_dir), rel, device_id = device_id_, now = clock_->now(),
+              ops = options_.file_ops]() -> Result<std::string> {
     HX_TRY(const fs::path from, engine::resolve_in_sync_dir(sync_dir, rel));
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0) return platform::fail_errno(errno, "lstat");
@@ -252,14 +252,18 @@ Async<Result<std::string>> EngineCore::move_aside(std::string rel) {
       std::string copy_rel = conflict_path(rel, device_id, now, attempt);
       HX_TRY(const fs::path to, engine::resolve_in_sync_dir(sync_dir, copy_rel));
       // Never over another file: each copy keeps what it was made for.
-      if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return copy_rel;
-      if (errno == EEXIST) continue;
-      if (errno != EINVAL && errno != ENOSYS) return platform::fail_errno(errno, "rename");
+      const Status moved = ops->rename_noreplace(from, to);
+      if (moved) return copy_rel;
+      const int error = moved.error().os_errno();
+      if (error == EEXIST) continue;
+      if (error != EINVAL && error != ENOSYS) return platform::fail_errno(error, "rename");
       // A file system without no-replace renames: look first; the engine's writers of one path
       // run one after another.
       if (::lstat(to.c_str(), &st) == 0) continue;
-      if (::rename(from.c_str(), to.c_str()) == 0) return copy_rel;
-      return platform::fail_errno(errno, "rename");
+      if (const Status renamed = ops->rename(from, to); !renamed) {
+        return platform::fail_errno(renamed.error().os_errno(), "rename");
+      }
+      return copy_rel;
     }
     return platform::fail("nenhum nome livre");
   };

@@ -123,6 +123,8 @@ class RemoteWriting {
 // existing regular file keeps its permission bits; a new file gets 0666 less the umask. A link at
 // the target is replaced, never followed. False after a logged failure.
 Async<bool> write_file(fs::path path, std::string text);
+// The same through `ops`.
+Async<bool> write_file(fs::path path, std::string text, std::shared_ptr<LocalFileOps> ops);
 
 // A version text as an unsigned 64-bit decimal ("+" allowed, Unicode white space trimmed); 0 for
 // an absent text, anything else or a value above the 64-bit maximum. "Older" means a strictly
@@ -285,6 +287,11 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   Async<void> prune_empty_dirs_upward(std::string rel);
 
   // ==== local_read.cpp ======================================================================
+
+  // read_local_file through this engine's file operations (EngineOptions::file_ops). Inside the
+  // engine's members it hides the free function of the same name, so every read of local text
+  // the engine makes goes through the options.
+  Async<Result<std::string>> read_local_file(fs::path path, std::uint64_t limit) const;
 
   // Whether <sync folder>/.halvex-confirm-mass-delete exists (links followed), whatever it is.
   Async<bool> mass_delete_confirm_marker_present() const;

@@ -29,6 +29,7 @@
 #include "platform/runtime.hpp"
 #include "platform/watch.hpp"
 #include "sync_core/paths.hpp"
+#include "sync_core/local_file_ops.hpp"
 
 namespace sync_core::engine::detail {
 
@@ -41,8 +42,12 @@ inline std::string quoted(std::string_view text) { return paths::quote(text); }
 // 0666 less the process's umask, read without changing it.
 mode_t default_file_mode();
 
-// write_file's work, on the calling thread: parents, temporary file, rename. Logs its failures.
-bool write_file_now(const std::filesystem::path& path, std::string_view text);
+// write_file's work, on the calling thread, through `ops`: parents, temporary file, rename. Logs
+// its failures.
+bool write_file_now(LocalFileOps& ops, const std::filesystem::path& path, std::string_view text);
+
+// read_local_file's work, on the calling thread (the system's LocalFileOps::read_text).
+platform::Result<std::string> read_text_now(const std::filesystem::path& path, std::uint64_t limit);
 
 using PathChannel = platform::runtime::Channel<std::string>;
 

@@ -177,9 +177,9 @@ Async<void> pump_signals(std::shared_ptr<ReadyBoard> board, std::shared_ptr<asio
 
 std::string_view kind_name(platform::watch::EventKind kind) {
   switch (kind) {
-    case platform::watch::EventKind::Create: return "Create";
-    case platform::watch::EventKind::Modify: return "Modify";
-    case platform::watch::EventKind::Remove: return "Remove";
+    case platform::watch::EventKind::kCreate: return "Create";
+    case platform::watch::EventKind::kModify: return "Modify";
+    case platform::watch::EventKind::kRemove: return "Remove";
   }
   return "?";
 }
@@ -213,7 +213,7 @@ platform::watch::Callbacks watcher_callbacks(std::shared_ptr<EngineCore> engine,
   callbacks.on_problem = [engine](platform::watch::Problem problem, const Error& error) {
     detail::log().warn("[halvex] {} 👁️ watcher erro: {}", engine->label(), error);
     // The kernel dropped events: only a walk of the folder finds the edits they reported.
-    if (problem == platform::watch::Problem::QueueOverflow) engine->note_watcher_overflow();
+    if (problem == platform::watch::Problem::kQueueOverflow) engine->note_watcher_overflow();
   };
   return callbacks;
 }

@@ -41,7 +41,9 @@ bool refused_by_metadata(const struct stat& st, std::uint64_t limit) {
   return !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit;
 }
 
-Result<std::string> read_now(const fs::path& path, std::uint64_t limit) {
+}  // namespace
+
+Result<std::string> detail::read_text_now(const fs::path& path, std::uint64_t limit) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return platform::fail(Error::from_errno(errno));
   if (refused_by_metadata(st, limit)) return ignored(path);
@@ -75,10 +77,14 @@ Result<std::string> read_now(const fs::path& path, std::uint64_t limit) {
   return platform::unicode::decode_lossy(bytes);
 }
 
-}  // namespace
-
 Async<Result<std::string>> read_local_file(fs::path path, std::uint64_t limit) {
-  auto job = [path = std::move(path), limit] { return read_now(path, limit); };
+  auto job = [path = std::move(path), limit] { return detail::read_text_now(path, limit); };
+  auto reading = platform::runtime::blocking(std::move(job));
+  co_return co_await std::move(reading);
+}
+
+Async<Result<std::string>> EngineCore::read_local_file(fs::path path, std::uint64_t limit) const {
+  auto job = [ops = options_.file_ops, path = std::move(path), limit] { return ops->read_text(path, limit); };
   auto reading = platform::runtime::blocking(std::move(job));
   co_return co_await std::move(reading);
 }

@@ -87,16 +87,17 @@ decide::LocalSide side_of(const Inspected& local) {
   return decide::LocalSide::absent();
 }
 
-Async<void> remove_file(fs::path path) {
-  auto job = [path = std::move(path)] { (void)::unlink(path.c_str()); };
+Async<void> remove_file(std::shared_ptr<LocalFileOps> ops, fs::path path) {
+  // Best effort: the callers go on whether or not the file went.
+  auto job = [ops = std::move(ops), path = std::move(path)] { (void)ops->unlink(path); };
   auto removing = platform::runtime::blocking(std::move(job));
   co_await std::move(removing);
 }
 
-Async<void> create_parent_dirs(fs::path path) {
-  auto job = [parent = path.parent_path()] {
-    std::error_code ec;
-    if (!parent.empty()) fs::create_directories(parent, ec);
+Async<void> create_parent_dirs(std::shared_ptr<LocalFileOps> ops, fs::path path) {
+  // A failure shows in the rename that follows, which reports it.
+  auto job = [ops = std::move(ops), parent = path.parent_path()] {
+    if (!parent.empty()) (void)ops->create_directories(parent);
   };
   auto creating = platform::runtime::blocking(std::move(job));
   co_await std::move(creating);
@@ -104,12 +105,14 @@ Async<void> create_parent_dirs(fs::path path) {
 
 // Moves a regular file or a link from `from` to `to` (which may be replaced). Anything else at
 // `from` (a directory above all) is left alone.
-Async<Status> move_file(fs::path from, fs::path to) {
-  auto job = [from = std::move(from), to = std::move(to)]() -> Status {
+Async<Status> move_file(std::shared_ptr<LocalFileOps> ops, fs::path from, fs::path to) {
+  auto job = [ops = std::move(ops), from = std::move(from), to = std::move(to)]() -> Status {
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0) return platform::fail_errno(errno, "lstat");
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return platform::fail("não é um ficheiro");
-    if (::rename(from.c_str(), to.c_str()) != 0) return platform::fail_errno(errno, "rename");
+    if (const Status moved = ops->rename(from, to); !moved) {
+      return platform::fail_errno(moved.error().os_errno(), "rename");
+    }
     return {};
   };
   auto moving = platform::runtime::blocking(std::move(job));
@@ -168,8 +171,18 @@ Async<void> EngineCore::poll_remote() {
     }
     if (page->changes.empty()) break;
     const std::size_t rows = page->changes.size();
+    const std::uint64_t dropped_before = db_.dropped_writes();
     auto applying = apply_page(std::move(page->changes));
     applied += co_await std::move(applying);
+    if (db_.dropped_writes() != dropped_before) {
+      // A file state (or another record of the page) was lost: past the page, no later pass
+      // would apply its row again. Reading the page again is harmless; the rows that landed are
+      // no-ops then.
+      detail::log().warn("[halvex] {} ⚠️ poll: a base de dados falhou uma escrita desta página — cursor mantido em {}",
+                         label_, cursor);
+      failed = 1;
+      break;
+    }
     const bool advanced = cursor_advances(cursor, page->next_cursor);
     if (advanced) {
       auto storing = in_store([from = cursor, to = page->next_cursor](const db::StateDb& store) {
@@ -288,7 +301,7 @@ Async<void> EngineCore::reconcile_deleted_local_files() {
       continue;
     }
     mark_remote_writing(rel);
-    auto removing = remove_file(*path);
+    auto removing = remove_file(options_.file_ops, *path);
     co_await std::move(removing);
     auto pruning = prune_empty_dirs_upward(rel);
     co_await std::move(pruning);
@@ -488,7 +501,7 @@ Async<bool> EngineCore::apply_remote_delete(api::ChangeRow change, std::optional
   const bool keep = action != decide::RemoteDeleteAction::kRemoveLocal;
   if (!keep) {
     if (local.kind == LocalFile::Kind::kText) {
-      auto removing = remove_file(*path);
+      auto removing = remove_file(options_.file_ops, *path);
       co_await std::move(removing);
     }
     auto pruning = prune_empty_dirs_upward(rel);
@@ -544,7 +557,7 @@ Async<bool> EngineCore::apply_remote_rename(api::ChangeRow change) {
   }
   mark_remote_writing(from);
   mark_remote_writing(to);
-  auto creating = create_parent_dirs(*to_path);
+  auto creating = create_parent_dirs(options_.file_ops, *to_path);
   co_await std::move(creating);
 
   // What already sits at the new path is replaced only when it is what was last synced there;
@@ -574,7 +587,7 @@ Async<bool> EngineCore::apply_remote_rename(api::ChangeRow change) {
   bool moved_old = false;
   std::string digest;
   if (from_path) {
-    auto moving = move_file(*from_path, *to_path);
+    auto moving = move_file(options_.file_ops, *from_path, *to_path);
     const Status moved = co_await std::move(moving);
     if (moved) {
       materialized = true;

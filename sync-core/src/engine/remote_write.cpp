@@ -39,14 +39,11 @@ mode_t default_file_mode() {
   return static_cast<mode_t>(0666 & ~umask_value);
 }
 
-bool write_file_now(const fs::path& path, std::string_view text) {
+bool write_file_now(LocalFileOps& ops, const fs::path& path, std::string_view text) {
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) {
-      log().warn("[halvex] falha ao criar pasta {}: {}", platform::files::display(parent),
-                 Error::from_error_code(ec));
+    if (const Status created = ops.create_directories(parent); !created) {
+      log().warn("[halvex] falha ao criar pasta {}: {}", platform::files::display(parent), created.error());
       return false;
     }
   }
@@ -55,7 +52,7 @@ bool write_file_now(const fs::path& path, std::string_view text) {
   mode_t mode = default_file_mode();
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
-  if (const Status written = platform::files::write_durable(path, text, mode); !written) {
+  if (const Status written = ops.write_durable(path, text, mode); !written) {
     log().warn("[halvex] falha ao escrever ficheiro {}: {}", platform::files::display(path), written.error());
     return false;
   }
@@ -106,7 +103,14 @@ bool EngineCore::is_remote_writing(std::string_view rel) {
 // ---- Writes
 
 Async<bool> write_file(fs::path path, std::string text) {
-  auto job = [path = std::move(path), text = std::move(text)] { return detail::write_file_now(path, text); };
+  auto writing = write_file(std::move(path), std::move(text), system_file_ops());
+  co_return co_await std::move(writing);
+}
+
+Async<bool> write_file(fs::path path, std::string text, std::shared_ptr<LocalFileOps> ops) {
+  auto job = [ops = std::move(ops), path = std::move(path), text = std::move(text)] {
+    return detail::write_file_now(*ops, path, text);
+  };
   auto writing = platform::runtime::blocking(std::move(job));
   co_return co_await std::move(writing);
 }
@@ -120,7 +124,7 @@ Async<bool> EngineCore::write_remote_text(std::string rel, std::string text) {
   }
   mark_remote_writing(rel);
   const suppressed::SuppressedWrites::Id id = suppressed_->register_pending(rel, text);
-  auto writing = write_file(std::move(*path), std::move(text));
+  auto writing = write_file(std::move(*path), std::move(text), options_.file_ops);
   const bool written = co_await std::move(writing);
   if (written) {
     suppressed_->confirm(id);

@@ -2,6 +2,8 @@
 // What the state database's source files share: the handle's shared state, the per-operation
 // lock hold, and the helpers that turn a failed operation into the store's empty answer.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +14,7 @@
 #include <spdlog/logger.h>
 
 #include "platform/error.hpp"
+#include "ignored_failures.hpp"
 #include "platform/time.hpp"
 #include "sqlite.hpp"
 #include "sync_core/db.hpp"
@@ -24,6 +27,8 @@ struct sync_core::db::StateDb::Shared {
   sqlite::Connection conn;
   const platform::time::Clock& clock;
   fs::path path;
+  detail::IgnoredFailures ignored_failures;
+  std::atomic<std::uint64_t> dropped_writes{0};
 };
 
 namespace sync_core::db {
@@ -49,6 +54,13 @@ class Session {
 
   sqlite::Connection& conn() { return shared_.conn; }
   platform::time::TimePoint now_point() const { return shared_.clock.now(); }
+  // Traces a failure the operation answers with its empty value (see IgnoredFailures).
+  void log_ignored_failure(std::string_view operation, const Error& error);
+  // The same for a write that is dropped, which is also counted (StateDb::dropped_writes).
+  void log_dropped_write(std::string_view operation, const Error& error) {
+    shared_.dropped_writes.fetch_add(1);
+    log_ignored_failure(operation, error);
+  }
   // "Now" in the store's text form.
   std::string now() const { return platform::time::to_rfc3339(shared_.clock.now()); }
 
@@ -57,16 +69,13 @@ class Session {
   std::lock_guard<std::mutex> lock_;
 };
 
-// Store operations after the open do not report failures; this keeps a trace for debugging.
-void log_ignored_failure(std::string_view operation, const Error& error);
-
 // A read under one hold of the lock; a failure answers `fallback`.
 template <class T, class Body>
 T read_or(const StateDb& db, std::string_view operation, T fallback, Body&& body) {
   Session session(db);
   Result<T> result = std::forward<Body>(body)(session);
   if (result) return std::move(result).value();
-  log_ignored_failure(operation, result.error());
+  session.log_ignored_failure(operation, result.error());
   return fallback;
 }
 
@@ -91,7 +100,7 @@ T write_or(const StateDb& db, std::string_view operation, T fallback, Body&& bod
   Session session(db);
   Result<T> result = write_transaction<T>(session, std::forward<Body>(body));
   if (result) return std::move(result).value();
-  log_ignored_failure(operation, result.error());
+  session.log_dropped_write(operation, result.error());
   return fallback;
 }
 
@@ -99,7 +108,7 @@ template <class Body>
 void write(const StateDb& db, std::string_view operation, Body&& body) {
   Session session(db);
   Status result = write_transaction<void>(session, std::forward<Body>(body));
-  if (!result) log_ignored_failure(operation, result.error());
+  if (!result) session.log_dropped_write(operation, result.error());
 }
 
 // One statement with bound arguments, stepped to the end; answers the rows it changed.

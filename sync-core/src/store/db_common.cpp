@@ -1,4 +1,5 @@
 #include "db_internal.hpp"
+#include "statement_faults.hpp"
 
 #include "platform/log.hpp"
 
@@ -7,6 +8,8 @@ namespace sync_core::db {
 StateDb::~StateDb() = default;
 
 const fs::path& StateDb::path() const { return shared_->path; }
+
+std::uint64_t StateDb::dropped_writes() const { return shared_->dropped_writes.load(); }
 
 namespace detail {
 
@@ -17,9 +20,11 @@ const platform::time::Clock& clock_of(const OpenOptions& options) {
   return platform::time::SystemClock::instance();
 }
 
-void log_ignored_failure(std::string_view operation, const Error& error) {
-  logger()->debug("{} falhou, ignorado: {:#}", operation, error);
+void Session::log_ignored_failure(std::string_view operation, const Error& error) {
+  shared_.ignored_failures.record(*logger(), operation, error, shared_.clock.steady_now());
 }
+
+sqlite::StatementFaults& statement_faults(const StateDb& db) { return Access::shared(db).conn.faults(); }
 
 std::string_view truncate_chars(std::string_view text, std::size_t max_chars) {
   std::size_t chars = 0;

@@ -168,7 +168,7 @@ Result<Header> bearer_header(std::string_view token) {
     const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7F) {
       return fail(Error::with_cause(
-          platform::http::TransportError{platform::http::TransportError::Kind::InvalidRequest},
+          platform::http::TransportError{platform::http::TransportError::Kind::kInvalidRequest},
           "the token holds a control character, which an Authorization header cannot carry"));
     }
   }

@@ -186,7 +186,7 @@ JournalHealth journal_health(const StateDb& db) {
   const auto count = [&](std::string_view operation, std::string_view sql, auto... args) {
     auto value = query_count(conn, sql, args...);
     if (value) return *value;
-    detail::log_ignored_failure(operation, value.error());
+    session.log_ignored_failure(operation, value.error());
     return std::int64_t{0};
   };
   JournalHealth health;

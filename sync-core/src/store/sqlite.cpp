@@ -31,6 +31,36 @@ bool is_busy(const Error& error) {
   return code == SQLITE_BUSY || code == SQLITE_LOCKED;
 }
 
+// ---- StatementFaults ----
+
+void StatementFaults::arm(StatementFault fault) {
+  std::lock_guard lock(mutex_);
+  armed_ = std::move(fault);
+  seen_ = 0;
+}
+
+void StatementFaults::clear() {
+  std::lock_guard lock(mutex_);
+  armed_.reset();
+}
+
+std::uint64_t StatementFaults::struck() const {
+  std::lock_guard lock(mutex_);
+  return struck_;
+}
+
+int StatementFaults::take(std::string_view sql) {
+  std::lock_guard lock(mutex_);
+  if (!armed_) return SQLITE_OK;
+  if (!armed_->sql_contains.empty() && sql.find(armed_->sql_contains) == std::string_view::npos) return SQLITE_OK;
+  ++seen_;
+  if (seen_ < armed_->nth) return SQLITE_OK;
+  const int code = armed_->code;
+  ++struck_;
+  if (seen_ + 1 >= armed_->nth + armed_->count) armed_.reset();
+  return code;
+}
+
 // ---- Connection ----
 
 Result<Connection> Connection::open(const std::filesystem::path& path, bool create) {
@@ -54,6 +84,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    faults_ = std::move(other.faults_);
   }
   return *this;
 }
@@ -83,6 +114,9 @@ Error Connection::error(int rc) const {
 }
 
 Status Connection::exec(const char* sql) {
+  if (const int injected = faults_ ? faults_->take(sql) : SQLITE_OK; injected != SQLITE_OK) {
+    return platform::fail(make_error(injected, sqlite3_errstr(injected)));
+  }
   char* message = nullptr;
   const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return {};
@@ -133,6 +167,9 @@ Status Statement::bind(int index, std::nullopt_t) {
 }
 
 Result<bool> Statement::step() {
+  if (const int injected = conn_->faults().take(sqlite3_sql(stmt_)); injected != SQLITE_OK) {
+    return platform::fail(make_error(injected, sqlite3_errstr(injected)));
+  }
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -169,7 +206,8 @@ Result<Transaction> Transaction::begin_immediate(Connection& conn) {
 }
 
 Transaction::~Transaction() {
-  // After some failures (I/O, full disk) SQLite has already rolled back by itself.
+  // After some failures (I/O, full disk) SQLite has already rolled back by itself. A destructor
+  // has no one to tell of a failed rollback; SQLite rolls back when the connection closes.
   if (conn_ != nullptr && conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
 }
 
@@ -179,6 +217,8 @@ Status Transaction::commit() {
     return platform::fail(make_error(SQLITE_ABORT, "the transaction was rolled back"));
   }
   auto status = conn->exec("COMMIT");
+  // The commit's own failure is what the caller hears; a rollback that fails as well leaves
+  // SQLite to roll back when the connection closes.
   if (!status && conn->in_transaction()) (void)conn->exec("ROLLBACK");
   return status;
 }

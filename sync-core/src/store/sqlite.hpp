@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +40,33 @@ bool is_busy(const Error& error);
 
 class Statement;
 
+// A test hook for the failures a test cannot cause on a real file as root (a full disk, an I/O
+// error): the n-th statement step or exec from now whose SQL holds `sql_contains` (any statement
+// when empty) fails with `code`, and so do the `count` - 1 matching ones after it. Inert until
+// armed; each connection has its own.
+struct StatementFault {
+  std::uint64_t nth = 1;
+  int code = 0;  // an SQLite result code, e.g. SQLITE_IOERR or SQLITE_FULL
+  std::uint64_t count = 1;
+  std::string sql_contains;
+};
+
+class StatementFaults {
+ public:
+  void arm(StatementFault fault);
+  void clear();
+  // How many armed failures have struck so far.
+  std::uint64_t struck() const;
+  // The code the statement `sql` must fail with now, or 0 to run it.
+  int take(std::string_view sql);
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<StatementFault> armed_;
+  std::uint64_t seen_ = 0;  // matching statements since arm()
+  std::uint64_t struck_ = 0;
+};
+
 class Connection {
  public:
   // Opens (and with `create`, creates) a database file for reading and writing. File names are
@@ -45,7 +74,8 @@ class Connection {
   static Result<Connection> open(const std::filesystem::path& path, bool create);
 
   Connection() = default;
-  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection(Connection&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), faults_(std::move(other.faults_)) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -69,9 +99,12 @@ class Connection {
   // An error for the connection's last failure with result code `rc`.
   Error error(int rc) const;
 
+  StatementFaults& faults() const { return *faults_; }
+
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+  std::unique_ptr<StatementFaults> faults_ = std::make_unique<StatementFaults>();
 };
 
 class Statement {
