@@ -124,6 +124,29 @@ TEST_F(EngineFaultsTest, AFullDiskUnderADownloadKeepsTheOldFileWholeAndThePullPe
   expect_converged(0ms);
 }
 
+TEST_F(EngineFaultsTest, AFullDiskUnderAFeedRowKeepsTheOldFileWholeAndThePullPending) {
+  make_engine();
+  const std::string old_version = synced("notes/plan.md", "the old plan\n");
+  const std::string new_version = seed("notes/plan.md", "the new plan\n");
+  ops_->fail_writes_of(local("notes/plan.md"), ENOSPC);
+
+  run(engine_->poll_remote());
+
+  EXPECT_GE(ops_->struck(), 1u);
+  EXPECT_EQ(read_local("notes/plan.md"), "the old plan\n");
+  EXPECT_EQ(sync_core::db::file_state(store(), "notes/plan.md")->remote_version, old_version);
+  // The cursor has moved past the row: without the pending pull nothing would bring it back.
+  const auto pulls = sync_core::db::list_pending_pulls(store(), -1);
+  ASSERT_EQ(pulls.size(), 1u);
+  EXPECT_EQ(pulls[0].path, "notes/plan.md");
+  EXPECT_EQ(pulls[0].version, new_version);
+
+  ops_->clear();
+  EXPECT_EQ(run(engine_->retry_pending_pulls()), (EngineCore::PullCounts{1, 0}));
+  EXPECT_EQ(read_local("notes/plan.md"), "the new plan\n");
+  expect_converged(0ms);
+}
+
 // Each case fails, once, a statement of the second file-state write of a three-row page.
 struct StatementCase {
   const char* name;

@@ -470,6 +470,12 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change) {
   }
   if (!*written) {
     detail::log().warn("[halvex] {} write_file falhou para {} — DB não actualizado, retomar próxima ronda", label_, rel);
+    // The feed's cursor moves past this row, so only a pending pull brings the change back: the
+    // retry tick downloads the path again once the write can succeed.
+    auto queueing = in_store([rel, version](const db::StateDb& store) {
+      db::add_pending_pull(store, rel, version, std::string_view("write_failed"));
+    });
+    co_await std::move(queueing);
     co_return false;
   }
   auto recording = in_store([rel, write_version, digest](const db::StateDb& store) {
