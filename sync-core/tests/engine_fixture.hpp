@@ -49,6 +49,7 @@
 #include "sync_core/ignore.hpp"
 #include "sync_core/progress.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/log_capture.hpp"
 
 namespace engine_test {
 
@@ -81,41 +82,10 @@ using EventChannel = platform::runtime::Channel<sync_core::progress::ProgressEve
 inline constexpr const char* kSpace = "notes";
 inline constexpr const char* kToken = "tok-notes";
 
-// Every log line written while it lives (all levels of sync_core, or what `filter` names), without
-// colour.
-class LogCapture {
+// The log lines of all levels of sync_core while it lives (or what `filter_text` names).
+class LogCapture : public test_support::LogCapture {
  public:
-  explicit LogCapture(const char* filter_text = "sync_core=trace") {
-    auto filter = platform::log::Filter::parse(filter_text);
-    platform::log::install(platform::log::Options{*filter, false, [this](std::string_view line) {
-                                                    std::lock_guard lock(mutex_);
-                                                    lines_.emplace_back(line);
-                                                  }});
-  }
-  ~LogCapture() { platform::log::install(platform::log::options_from_env()); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  // Lines holding `text`.
-  std::vector<std::string> matching(std::string_view text) const {
-    std::vector<std::string> out;
-    for (auto& line : lines()) {
-      if (line.find(text) != std::string::npos) out.push_back(line);
-    }
-    return out;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
+  explicit LogCapture(const char* filter_text = "sync_core=trace") : test_support::LogCapture(filter_text) {}
 };
 
 // Runs `work` on `executor` and waits for it; a hang aborts the process (the coroutine still

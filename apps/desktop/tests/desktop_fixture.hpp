@@ -17,6 +17,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "platform/files.hpp"
+#include "test_support/log_capture.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
@@ -25,44 +26,10 @@ namespace desktop_test {
 
 namespace fs = std::filesystem;
 
-// Every log line of the desktop's modules while it lives, without colour; messages() gives the
-// text after "module: ".
-class LogCapture {
+// The log lines of the desktop's modules while it lives (or what `filter_text` names).
+class LogCapture : public test_support::LogCapture {
  public:
-  explicit LogCapture(const char* filter_text = "halvex_desktop=trace") {
-    auto filter = platform::log::Filter::parse(filter_text);
-    platform::log::install(platform::log::Options{*filter, false, [this](std::string_view line) {
-                                                    std::lock_guard lock(mutex_);
-                                                    lines_.emplace_back(line);
-                                                  }});
-  }
-  ~LogCapture() { platform::log::install(platform::log::options_from_env()); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  // "LEVEL message" for each line ("WARN", "INFO", ...), the time stamp and module path dropped.
-  std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    for (const auto& line : lines()) {
-      const auto level_start = line.find_first_not_of(' ', line.find(' '));
-      const auto level_end = line.find(' ', level_start);
-      const auto text = line.find(": ", level_end);
-      out.push_back(line.substr(level_start, level_end - level_start) + " " + line.substr(text + 2));
-    }
-    return out;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
+  explicit LogCapture(const char* filter_text = "halvex_desktop=trace") : test_support::LogCapture(filter_text) {}
 };
 
 // A Debian package built with the real dpkg-deb: `package` at `version`, one file inside.
