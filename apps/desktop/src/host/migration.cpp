@@ -127,7 +127,7 @@ Status migrate_legacy() {
   bool brought_over = false;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    const std::string& raw_name = it->path().filename().native();
+    const std::string raw_name = it->path().filename().native();
     if (!platform::unicode::is_valid_utf8(raw_name)) continue;
     const std::string_view name = raw_name;
     if (name == kLegacySessionName) {
