@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "halvex_desktop/build_info.hpp"
 #include "platform/log.hpp"
 
 namespace halvex_desktop {
@@ -65,12 +66,35 @@ int run_upgrade(const upgrade::Options& options) {
   return 0;
 }
 
+// Help and version print and end: nothing is logged and no file is touched on these roads.
+int print_and_end(std::string_view text) {
+  std::cout << text;
+  std::cout.flush();
+  return std::cout ? 0 : 1;
+}
+
 }  // namespace
 
+std::string help_text() {
+  return "halvex-desktop — interface de sincronização do Halvex\n"
+         "\n"
+         "USO:\n"
+         "  halvex-desktop                 inicia a UI\n"
+         "  halvex-desktop upgrade         instala a última versão (.deb)\n"
+         "  halvex-desktop version         mostra a versão actual\n"
+         "\n";
+}
+
+std::string version_line() { return fmt::format("halvex-desktop v{}\n", build::kVersion); }
+
 int main(int argc, char** argv, EntryOptions options) {
+  // Only the first word counts, compared whole and byte for byte.
   const std::string_view word = argc > 1 ? std::string_view(argv[1]) : std::string_view();
+  if (word == "help" || word == "--help" || word == "-h") return print_and_end(help_text());
+  if (word == "version" || word == "--version" || word == "-V") return print_and_end(version_line());
   if (word == "upgrade" || word == "update") return run_upgrade(options.upgrade);
-  std::cerr << "halvex-desktop: só o comando `upgrade` está disponível nesta versão" << std::endl;
+  std::cerr << "halvex-desktop: a interface gráfica ainda não faz parte desta versão (veja `halvex-desktop help`)"
+            << std::endl;
   return 101;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The process entry of halvex-desktop: the first command-line word chooses the road.
 
+#include <string>
+
 #include "host/upgrade.hpp"
 
 namespace halvex_desktop {
@@ -9,9 +11,18 @@ struct EntryOptions {
   upgrade::Options upgrade;  // the product passes the build's installer base; tests their own
 };
 
-// "upgrade" or "update" (exactly) runs the command-line upgrade on a runtime of its own thread:
-// 0 on success, 1 after "❌ upgrade falhou: ..." on standard error, 101 when logging or the
-// runtime cannot be set up. The application itself is not part of this build yet.
+// The first word only, exactly:
+//   "help", "--help", "-h"          the help text on standard output, 0
+//   "version", "--version", "-V"    "halvex-desktop v<version>" on standard output, 0
+//   "upgrade", "update"             the command-line upgrade on a runtime of its own thread: 0 on
+//                                   success, 1 after "❌ upgrade falhou: ..." on standard error,
+//                                   101 when logging or the runtime cannot be set up
+// Anything else (no word included) would start the application, which is not part of this build
+// yet: one line on standard error, 101.
 int main(int argc, char** argv, EntryOptions options = {});
+
+// The texts of the help and version roads, each line ended by a newline.
+std::string help_text();
+std::string version_line();
 
 }  // namespace halvex_desktop
