@@ -4,6 +4,7 @@
 // against the loopback service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -37,6 +38,14 @@
 #include "sync_core/progress.hpp"
 #include "sync_core/space_lock.hpp"
 #include "test_support/eventually.hpp"
+
+namespace halvex_desktop::sync_manager {
+// Readable failures.
+void PrintTo(const SpaceSyncState& state, std::ostream* out) { *out << platform::json::compact(to_json(state)); }
+void PrintTo(const SpaceProgressSnapshot& snapshot, std::ostream* out) {
+  *out << platform::json::compact(to_json(snapshot));
+}
+}  // namespace halvex_desktop::sync_manager
 
 namespace {
 
@@ -403,7 +412,7 @@ TEST_F(SyncManagerTest, TheRecoveryStopsTheDaemonThenASecondEngineSyncsOnWithout
   book_->push(runs_until_aborted({progress::FileDone{"s1", "a.md", "v1", 3, false}}));
   start();
   ASSERT_TRUE(eventually([&] { return book_->built() == 2 && book_->live_runs == 1; }));
-  ASSERT_TRUE(eventually([&] { return manager_->snapshot("s1").synced_files == 1; }));
+  ASSERT_TRUE(eventually([&] { return sink_->names().size() == 2; }));
 
   // The first run let go of the lock before the daemon was stopped, the second engine was built
   // only once the stop had finished and the wait was over.
@@ -506,7 +515,7 @@ TEST_F(SyncManagerTest, AStartWhileRunningAnswersTheRunsStateWithItsCounters) {
   book_->push(runs_until_aborted({progress::SkeletonReady{"s1", {{"a.md", "v1", 1, std::nullopt}}, 0},
                            progress::FileDone{"s1", "a.md", "v1", 1, false}}));
   const SpaceSyncState first = start();
-  ASSERT_TRUE(eventually([&] { return manager_->snapshot("s1").synced_files == 1; }));
+  ASSERT_TRUE(eventually([&] { return sink_->names().size() == 3; }));
   const SpaceSyncState again = start();
   EXPECT_EQ(again.started_at, first.started_at);
   EXPECT_EQ(again.total_files, 1u);
@@ -540,7 +549,10 @@ TEST_F(SyncManagerTest, ARestartAfterAnEndedRunReplacesItAndTheOldRunWritesNothi
   EXPECT_EQ(manager_->progress_snapshot("s1"), empty_snapshot("s1"));
   EXPECT_EQ(manager_->snapshot("s1").synced_files, 0u);
   EXPECT_EQ(manager_->snapshot("s1").status, SyncStatus::kRunning);
-  EXPECT_EQ(sink_->names(), (Lines{"sync:started", "sync:progress", "sync:error", "sync:started"}));
+  // The forwarder's record and the runner's end race each other to the page.
+  Lines names = sink_->names();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (Lines{"sync:error", "sync:progress", "sync:started", "sync:started"}));
 }
 
 TEST_F(SyncManagerTest, AFailedBuildAddsNoEntryAndLeavesTheSnapshotReset) {
@@ -707,6 +719,39 @@ TEST_F(SyncManagerTest, RecordsChangeTheRunStateOnlyOnceTheEntryIsThereAndReachT
   EXPECT_EQ(state.total_files, 1u);
   EXPECT_EQ(state.current_path, "a.md");
   EXPECT_EQ(manager_->progress_snapshot("s1").statuses.at("a.md"), PathStatus::kSyncing);
+}
+
+// ---- engines for the commands
+
+TEST(OpenEngineFor, AnswersTheCommandsTextsAndTakesAMissingTokenFileAsEmpty) {
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  const std::string sync_dir = (fs::path(home) / "open-engine" / "sync").string();
+  const SpaceConfigLoader configured = [&](std::string_view id) -> platform::Result<std::optional<SpaceToStart>> {
+    return SpaceToStart{std::string(id), "Pasta", "http://127.0.0.1:1", sync_dir, 30};
+  };
+  const SpaceConfigLoader missing = [](std::string_view) -> platform::Result<std::optional<SpaceToStart>> {
+    return std::nullopt;
+  };
+  const SpaceConfigLoader unreadable = [](std::string_view) -> platform::Result<std::optional<SpaceToStart>> {
+    return platform::fail(platform::Error("campo `sync_dir` em falta").add_context("ler spaces/x.json"));
+  };
+
+  std::error_code ignored;
+  fs::remove(sync_core::config::space_token_path("open-no-token"), ignored);
+  auto opened = open_engine_for("open-no-token", configured);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->config().poll_interval_seconds, 30u);
+  EXPECT_FALSE(opened->auth_failed());
+
+  // A token path that cannot be read as a file.
+  fs::create_directories(sync_core::config::space_token_path("open-bad-token"));
+  auto bad_token = open_engine_for("open-bad-token", configured);
+  ASSERT_FALSE(bad_token);
+  EXPECT_TRUE(bad_token.error().starts_with("ler token: ")) << bad_token.error();
+
+  EXPECT_EQ(open_engine_for("x", missing).error(), "Configuração de space não encontrada");
+  EXPECT_EQ(open_engine_for("x", unreadable).error(), "ler config: ler spaces/x.json: campo `sync_dir` em falta");
 }
 
 // ---- a real engine against the loopback service

@@ -3,6 +3,8 @@
 #include <exception>
 #include <utility>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "host/sync_manager.hpp"
@@ -73,6 +75,9 @@ Async<Status> run_on_strand(std::shared_ptr<EngineRunSlot> slot, std::unique_ptr
   auto waiting = run.wait();
   slot->hold(std::move(run));
   co_await std::move(waiting);
+  // A stop aborts the run and the runner at once; when the run's end comes first, the runner
+  // must still end as aborted, saying nothing.
+  if (slot->aborted()) throw boost::system::system_error(boost::asio::error::operation_aborted);
   if (!outcome->has_value()) co_return platform::fail("o motor terminou sem resultado");
   co_return std::move(**outcome);
 }
@@ -140,6 +145,11 @@ void EngineRunSlot::abort() {
   std::lock_guard lock(mutex_);
   aborted_ = true;
   run_.abort();
+}
+
+bool EngineRunSlot::aborted() const {
+  std::lock_guard lock(mutex_);
+  return aborted_;
 }
 
 bool EngineRunSlot::finished() const {

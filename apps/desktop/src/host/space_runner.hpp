@@ -60,6 +60,7 @@ class EngineRunSlot {
  public:
   void hold(platform::runtime::Task run);
   void abort();
+  bool aborted() const;
   bool finished() const;
 
  private:
