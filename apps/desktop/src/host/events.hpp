@@ -1,0 +1,21 @@
+#pragma once
+// How the host reaches the page and the user. The shell implements it; the host's tasks call it
+// from any thread of the runtime, so an implementation queues the work for the GUI thread and
+// returns at once. Neither call reports failure: an event the page misses or a notice the desktop
+// refuses must not change what the host does next.
+
+#include <string>
+#include <string_view>
+
+namespace halvex_desktop::events {
+
+class HostSink {
+ public:
+  virtual ~HostSink() = default;
+  // An event to the local pages: its name (e.g. "sync:started") and the payload, one JSON value.
+  virtual void emit(std::string_view event, std::string payload_json) = 0;
+  // A desktop notification with a title and a body.
+  virtual void notify(std::string title, std::string body) = 0;
+};
+
+}  // namespace halvex_desktop::events
