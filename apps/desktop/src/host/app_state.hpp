@@ -9,11 +9,12 @@
 #include <shared_mutex>
 
 #include "host/session.hpp"
+#include "host/sync_manager.hpp"
 #include "platform/http.hpp"
 
 namespace halvex_desktop {
 
-class SyncManager;  // the sync manager's own module defines it; the state only holds it
+using sync_manager::SyncManager;
 
 // The signed-in user, or none. Readers take a copy and work on it while the session may change;
 // sign-in and sign-out replace it whole. The lock is held only for the copy or the replacement,
