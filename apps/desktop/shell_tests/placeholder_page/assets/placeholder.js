@@ -5,8 +5,22 @@ status.textContent = "módulo carregado";
 const violations = [];
 document.addEventListener("securitypolicyviolation", (e) => violations.push(e.effectiveDirective || e.violatedDirective));
 const report = (key, value) => { document.title = key + ":" + JSON.stringify(value); };
+const frameReport = new Promise((resolve) => {
+  window.addEventListener("message", (event) => {
+    if (typeof event.data !== "string") return;
+    try {
+      const message = JSON.parse(event.data);
+      if (message.tag === "frame-report") resolve(message.attempt);
+    } catch (_) { /* not ours */ }
+  });
+});
 (async () => {
   const results = {};
+  const frame = document.createElement("iframe");
+  frame.src = "/guide/";
+  frame.style.display = "none";
+  document.body.appendChild(frame);
+  results.frame = await Promise.race([frameReport, new Promise((r) => setTimeout(() => r("no report"), 5000))]);
   try {
     results.echo = await window.__HALVEX__.invoke("test_echo", { text: "olá" });
   } catch (error) { results.echo = { failed: String(error) }; }
@@ -14,10 +28,16 @@ const report = (key, value) => { document.title = key + ":" + JSON.stringify(val
     await window.__HALVEX__.invoke("plugin:shell|execute", {});
     results.refused = "not refused";
   } catch (error) { results.refused = String(error); }
-  await new Promise((resolve) => setTimeout(resolve, 50));
+  // An inline script added now, with the listener in place: the policy must refuse it and say so.
+  const late = document.createElement("script");
+  late.textContent = "window.lateInlineRan = true;";
+  document.body.appendChild(late);
+  for (let i = 0; i < 50 && violations.length === 0; ++i) await new Promise((r) => setTimeout(r, 20));
   results.violations = violations;
+  results.late_inline = window.lateInlineRan === true ? "ran" : "blocked";
   results.inline = document.getElementById("inline-script").textContent;
   bridge.textContent = JSON.stringify(results, null, 2);
   status.textContent = "pronto";
   report("halvex-test", results);
+  try { await window.__HALVEX__.invoke("test_report", results); } catch (error) { status.textContent = String(error); }
 })();

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# The shell on a virtual display with its own session bus:
+#   dbus-run-session -- xvfb-run -a shell_smoke.sh SMOKE_PROGRAM OUT_DIR
+# Checks: the page loaded from the embedded assets, a bridge call got its reply, the policy header
+# was enforced (the inline script did not run), a screenshot was written, a second start exited 0
+# and handed over its arguments.
+set -euo pipefail
+program=$1
+out=$2
+rm -rf "$out"
+mkdir -p "$out"
+export WEBKIT_DISABLE_COMPOSITING_MODE=1
+export HOME="$out/home" XDG_DATA_HOME="$out/home/.local/share" XDG_CACHE_HOME="$out/home/.cache"
+mkdir -p "$HOME"
+
+"$program" "$out" &
+first=$!
+trap 'kill "$first" 2>/dev/null || true' EXIT
+for _ in $(seq 1 600); do
+  [[ -e "$out/ready" ]] && break
+  kill -0 "$first" 2>/dev/null || { echo "the first start ended early" >&2; wait "$first" || true; exit 1; }
+  sleep 0.1
+done
+[[ -e "$out/ready" ]] || { echo "the page never reported" >&2; exit 1; }
+[[ $(cat "$out/ready") == ok ]] || { echo "screenshot: $(cat "$out/ready")" >&2; exit 1; }
+
+second_status=0
+(cd "$out" && timeout 30 "$program" "$out" --from-second-start) || second_status=$?
+[[ $second_status -eq 0 ]] || { echo "the second start exited $second_status" >&2; exit 1; }
+first_status=0
+timeout 30 tail --pid="$first" -f /dev/null || true
+wait "$first" || first_status=$?
+trap - EXIT
+[[ $first_status -eq 0 ]] || { echo "the first start exited $first_status" >&2; exit 1; }
+
+python3 - "$out" <<'PY'
+import json, sys
+out = sys.argv[1]
+report = json.load(open(out + "/report.json"))
+second = json.load(open(out + "/second.json"))
+problems = []
+echo = report.get("echo", {})
+if echo.get("args") != {"text": "olá"}: problems.append(f"bridge reply: {echo!r}")
+if echo.get("label") != "main" or not str(echo.get("page", "")).startswith("halvex://localhost/"):
+    problems.append(f"caller: {echo!r}")
+if report.get("refused") != "Command plugin:shell|execute not allowed by ACL":
+    problems.append(f"refusal: {report.get('refused')!r}")
+if report.get("inline") != "inline script blocked": problems.append(f"policy not enforced: {report.get('inline')!r}")
+if report.get("late_inline") != "blocked": problems.append(f"policy not enforced: {report.get('late_inline')!r}")
+if not any(v.startswith("script-src") for v in report.get("violations", [])):
+    problems.append(f"no script-src violation: {report.get('violations')!r}")
+if report.get("frame") != {"api": "undefined", "handler": "undefined"}:
+    problems.append(f"a subframe sees the bridge: {report.get('frame')!r}")
+import os
+if os.path.exists(out + "/frame_reached"): problems.append("a subframe's forged call reached the host")
+if "--from-second-start" not in second.get("argv", []): problems.append(f"second start argv: {second!r}")
+if second.get("cwd") != out: problems.append(f"second start cwd: {second!r}")
+with open(out + "/screenshot.png", "rb") as f:
+    if f.read(8) != b"\x89PNG\r\n\x1a\n": problems.append("screenshot is not a PNG")
+if problems:
+    print("\n".join(problems), file=sys.stderr)
+    sys.exit(1)
+print("shell smoke: ok")
+PY
