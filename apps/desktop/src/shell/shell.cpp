@@ -44,7 +44,8 @@ struct Shell::Impl {
 
   const AppContext& ctx;
   ShellHooks hooks;
-  MainThreadQueue queue;
+  // Shared so that a reply finished after the shell has gone finds no queue instead of a dangling one.
+  std::shared_ptr<MainThreadQueue> queue = std::make_shared<MainThreadQueue>();
   GtkApplication* app = nullptr;
   WebKitWebContext* web = nullptr;
   std::map<std::string, std::unique_ptr<Window>> windows;
@@ -175,6 +176,8 @@ struct Shell::Impl {
     auto* w = static_cast<Window*>(g_object_get_data(G_OBJECT(widget), "halvex-window"));
     if (w == nullptr) return;
     const std::string label = w->label;
+    g_signal_handlers_disconnect_by_data(w->content, w);
+    g_signal_handlers_disconnect_by_data(w->view, w);
     g_object_unref(w->content);
     self->windows.erase(label);
     // The last window closing asks to exit; the exit rule decides.
@@ -206,8 +209,13 @@ struct Shell::Impl {
     g_object_ref(js);
     auto shared_js = std::shared_ptr<JSCContext>(js, [](JSCContext* c) { g_object_unref(c); });
     // The reply may come from any thread; it is sent on this one, once.
-    Reply answer = [self, shared_reply, shared_js](platform::Result<std::string> result) {
-      self->queue.post([shared_reply, shared_js, result = std::move(result)]() {
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    std::weak_ptr<MainThreadQueue> weak_queue = self->queue;
+    Reply answer = [weak_queue, answered, shared_reply, shared_js](platform::Result<std::string> result) {
+      if (answered->exchange(true)) return;
+      const auto queue = weak_queue.lock();
+      if (!queue) return;
+      queue->post([shared_reply, shared_js, result = std::move(result)]() {
         if (result) {
           JSCValue* value = jsc_value_new_string(shared_js.get(), result->c_str());
           webkit_script_message_reply_return_value(shared_reply.get(), value);
@@ -277,7 +285,7 @@ struct Shell::Impl {
   }
 
   void post_close(std::string label) {
-    queue.post([this, label = std::move(label)]() {
+    queue->post([this, label = std::move(label)]() {
       if (Window* target = find(label)) gtk_window_close(GTK_WINDOW(target->window));
     });
   }
@@ -343,20 +351,20 @@ int Shell::run(int argc, char** argv) {
   return status != 0 ? status : impl_->exit_code.load();
 }
 
-void Shell::post(std::function<void()> job) { impl_->queue.post(std::move(job)); }
+void Shell::post(std::function<void()> job) { impl_->queue->post(std::move(job)); }
 
 void Shell::emit(std::string event, std::string payload_json) {
   if (!nlohmann::json::accept(payload_json)) {
     logger()->warn("event {} not delivered: its payload is not JSON", event);
     return;
   }
-  impl_->queue.post([impl = impl_.get(), event = std::move(event), payload = std::move(payload_json)]() {
+  impl_->queue->post([impl = impl_.get(), event = std::move(event), payload = std::move(payload_json)]() {
     impl->deliver(event, payload);
   });
 }
 
 void Shell::request_exit(int code) {
-  impl_->queue.post([impl = impl_.get(), code]() { impl->exit(code); });
+  impl_->queue->post([impl = impl_.get(), code]() { impl->exit(code); });
 }
 
 platform::Status Shell::open_window(const WindowConfig& config) { return impl_->open(config); }
