@@ -1,18 +1,18 @@
 #include "shell/shell.hpp"
 
 #include <atomic>
-#include <cstring>
 #include <map>
 #include <utility>
 
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/log.hpp"
+#include "shell/bridge_call.hpp"
 #include "shell/main_thread_queue.hpp"
+#include "shell/page_scheme.hpp"
 #include "shell/page_scripts.hpp"
 
 namespace halvex_desktop::shell {
@@ -78,32 +78,7 @@ struct Shell::Impl {
   }
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    auto served = serve_asset(self->ctx.page.assets, path != nullptr ? path : "");
-    if (!served) {
-      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "the page is not embedded");
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
-      return;
-    }
-    auto* body = new std::vector<std::uint8_t>(std::move(served->body));
-    GBytes* bytes = g_bytes_new_with_free_func(
-        body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    g_bytes_unref(bytes);
-    g_object_unref(stream);
-    webkit_uri_scheme_response_set_status(response, 200, nullptr);
-    webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
-    if (served->is_html()) {
-      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-      soup_message_headers_append(headers, "Content-Security-Policy", self->ctx.document_csp().c_str());
-      webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-    }
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
+    answer_page_request(static_cast<Impl*>(data)->ctx, request);
   }
 
   // --- windows ---------------------------------------------------------------------------------
@@ -228,23 +203,23 @@ struct Shell::Impl {
 
     // Refused before any lookup: not text, not JSON, or no string "cmd".
     if (!jsc_value_is_string(message)) {
-      answer(platform::fail("the bridge takes a JSON text"));
+      answer(platform::fail("a bridge call must be JSON"));
       return TRUE;
     }
     char* text = jsc_value_to_string(message);
-    nlohmann::json parsed = nlohmann::json::parse(text, text + std::strlen(text), nullptr, false);
+    auto call = parse_bridge_call(text);
     g_free(text);
-    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
-      answer(platform::fail("a bridge call is a JSON object with a string cmd"));
+    if (!call) {
+      answer(platform::fail(std::move(call).error()));
       return TRUE;
     }
-    const std::string cmd = parsed["cmd"].get<std::string>();
-    const nlohmann::json args = parsed.contains("args") ? parsed["args"] : nlohmann::json::object();
-    self->dispatch(*w, std::move(caller), cmd, args, std::move(answer));
+    self->dispatch(*w, std::move(caller), call->cmd, std::move(call->args_json), std::move(answer));
     return TRUE;
   }
 
-  void dispatch(Window& w, Caller caller, const std::string& cmd, const nlohmann::json& args, Reply answer) {
+  void dispatch(Window& w, Caller caller, const std::string& cmd, std::string args_json, Reply answer) {
+    // Host commands take their args as they came; the shell's own parse them here.
+    const auto args = nlohmann::json::parse(args_json, nullptr, false);
     if (cmd == "plugin:window|close" || cmd == "plugin:webview|webview_close") {
       const std::string target =
           args.is_object() && args.contains("label") && args["label"].is_string() ? args["label"].get<std::string>()
@@ -258,8 +233,7 @@ struct Shell::Impl {
     if (auto ok = ctx.access.decide(cmd, caller); !ok) return answer(platform::fail(ok.error()));
     if (!cmd.starts_with("plugin:")) {
       if (!hooks.invoke) return answer(platform::fail("no command handler"));
-      hooks.invoke(std::move(caller), cmd, args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                   std::move(answer));
+      hooks.invoke(std::move(caller), cmd, std::move(args_json), std::move(answer));
       return;
     }
     if (cmd == "plugin:event|listen") {
