@@ -57,6 +57,11 @@ int main(int argc, char** argv) {
       }).detach();
       return;
     }
+    if (name == "test_emit") {
+      reply(std::string("null"));
+      std::thread([&]() { shell_ptr->emit("test:ping", R"({"space_id":"s1","n":1})"); }).detach();
+      return;
+    }
     if (name == "test_report") {
       write_text(out_dir + "/report.json", args);
       reply(std::string("null"));

@@ -25,6 +25,14 @@ const frameReport = new Promise((resolve) => {
     results.echo = await window.__HALVEX__.invoke("test_echo", { text: "olá" });
   } catch (error) { results.echo = { failed: String(error) }; }
   try {
+    // A host event, emitted from another thread of the host, reaches the listening page.
+    const heard = new Promise((resolve) => {
+      window.__HALVEX__.listen("test:ping", (event) => resolve(event.payload)).then(
+        () => window.__HALVEX__.invoke("test_emit", {}));
+    });
+    results.event = await Promise.race([heard, new Promise((r) => setTimeout(() => r("not heard"), 5000))]);
+  } catch (error) { results.event = { failed: String(error) }; }
+  try {
     await window.__HALVEX__.invoke("plugin:shell|execute", {});
     results.refused = "not refused";
   } catch (error) { results.refused = String(error); }
