@@ -13,6 +13,13 @@ export WEBKIT_DISABLE_COMPOSITING_MODE=1
 export HOME="$out/home" XDG_DATA_HOME="$out/home/.local/share" XDG_CACHE_HOME="$out/home/.cache"
 mkdir -p "$HOME"
 
+# No session bus: one line on standard error, status 101, no window.
+nobus_status=0
+DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus timeout 30 "$program" "$out" 2>"$out/nobus.err" || nobus_status=$?
+[[ $nobus_status -eq 101 ]] || { echo "without a session bus the start exited $nobus_status" >&2; exit 1; }
+[[ $(wc -l <"$out/nobus.err") -eq 1 ]] && grep -q "no session bus" "$out/nobus.err" ||
+  { echo "without a session bus: $(cat "$out/nobus.err")" >&2; exit 1; }
+
 "$program" "$out" &
 first=$!
 trap 'kill "$first" 2>/dev/null || true' EXIT

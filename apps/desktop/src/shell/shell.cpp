@@ -1,6 +1,7 @@
 #include "shell/shell.hpp"
 
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <utility>
 
@@ -316,6 +317,17 @@ Shell::~Shell() {
 }
 
 int Shell::run(int argc, char** argv) {
+  // Single instance needs the session bus. GApplication would quietly run as a non-unique instance
+  // without one, so a second start would become a second desktop: refuse to start instead.
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    std::fprintf(stderr, "%s: no session bus: %s\n", impl_->ctx.identity.executable_name.c_str(),
+                 error != nullptr ? error->message : "unreachable");
+    if (error != nullptr) g_error_free(error);
+    return kNoSessionBusStatus;
+  }
+  g_object_unref(bus);
   impl_->app = gtk_application_new(impl_->ctx.identity.application_identifier.c_str(),
                                    G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(impl_->app, "command-line", G_CALLBACK(&Impl::on_command_line), impl_.get());

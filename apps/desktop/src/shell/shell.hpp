@@ -30,6 +30,9 @@ using Invoke = std::function<void(Caller caller, std::string name, std::string a
 
 class Shell;
 
+// run()'s status when the session bus cannot be reached (one line on standard error says so).
+inline constexpr int kNoSessionBusStatus = 101;
+
 struct ShellHooks {
   Invoke invoke;
   // In the running process, when the program is started again.
