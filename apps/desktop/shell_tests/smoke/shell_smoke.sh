@@ -51,6 +51,10 @@ if echo.get("args") != {"text": "olá"}: problems.append(f"bridge reply: {echo!r
 if echo.get("label") != "main" or not str(echo.get("page", "")).startswith("halvex://localhost/"):
     problems.append(f"caller: {echo!r}")
 if report.get("event") != {"space_id": "s1", "n": 1}: problems.append(f"host event: {report.get('event')!r}")
+windows = report.get("windows", {})
+if (sorted(windows.get("opened", [])) != ["editor-test", "main"] or windows.get("after") != ["main"]
+        or "is open" not in str(windows.get("duplicate")) or "not file:" not in str(windows.get("bad_scheme"))):
+    problems.append(f"windows by label: {windows!r}")
 if report.get("refused") != "Command plugin:shell|execute not allowed by ACL":
     problems.append(f"refusal: {report.get('refused')!r}")
 if report.get("inline") != "inline script blocked": problems.append(f"policy not enforced: {report.get('inline')!r}")

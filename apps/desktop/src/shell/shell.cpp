@@ -256,7 +256,41 @@ struct Shell::Impl {
       for (const auto& [label, _] : windows) labels.push_back(label);
       return answer(labels.dump());
     }
+    if (cmd == "plugin:webview|create_webview_window" || cmd == "plugin:window|create") {
+      auto config = window_config_from(args);
+      if (!config) return answer(platform::fail(std::move(config).error()));
+      if (auto opened = open(*config); !opened) return answer(platform::fail(std::move(opened).error()));
+      return answer(std::string("null"));
+    }
     answer(platform::fail(cmd + " is not available in this build"));
+  }
+
+  // A window the page asks for: a label, and a page of this origin or an http(s) address.
+  static platform::Result<WindowConfig> window_config_from(const nlohmann::json& args) {
+    const nlohmann::json& options = args.is_object() && args.contains("options") ? args["options"] : args;
+    if (!options.is_object() || !options.contains("label") || !options["label"].is_string() ||
+        options["label"].get<std::string>().empty()) {
+      return platform::fail("a window needs a label");
+    }
+    WindowConfig config;
+    config.label = options["label"].get<std::string>();
+    if (options.contains("url")) {
+      if (!options["url"].is_string()) return platform::fail("a window's url must be text");
+      config.url = options["url"].get<std::string>();
+    }
+    const std::string& url = config.url;
+    const bool addressed = url.find(':') != std::string::npos;
+    if (addressed && !url.starts_with("https://") && !url.starts_with("http://")) {
+      return platform::fail("a window shows a page of the application or an http(s) address, not " + url);
+    }
+    config.title = options.contains("title") && options["title"].is_string() ? options["title"].get<std::string>() : "";
+    for (auto [key, field] : {std::pair{"width", &config.width}, std::pair{"height", &config.height}}) {
+      if (options.contains(key) && options[key].is_number()) {
+        const double value = options[key].get<double>();
+        if (value >= 1 && value <= 100000) *field = static_cast<int>(value);
+      }
+    }
+    return config;
   }
 
   void post_close(std::string label) {

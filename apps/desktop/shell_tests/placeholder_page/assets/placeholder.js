@@ -33,6 +33,25 @@ const frameReport = new Promise((resolve) => {
     results.event = await Promise.race([heard, new Promise((r) => setTimeout(() => r("not heard"), 5000))]);
   } catch (error) { results.event = { failed: String(error) }; }
   try {
+    // Windows by label: open one, find it, close it from here.
+    const invoke = window.__HALVEX__.invoke;
+    await invoke("plugin:webview|create_webview_window", { options: { label: "editor-test", url: "/about", title: "t" } });
+    const opened = await invoke("plugin:window|get_all_windows", {});
+    let duplicate;
+    try { await invoke("plugin:webview|create_webview_window", { options: { label: "editor-test" } }); duplicate = "opened"; }
+    catch (error) { duplicate = String(error); }
+    let bad_scheme;
+    try { await invoke("plugin:webview|create_webview_window", { options: { label: "x", url: "file:///etc/passwd" } }); bad_scheme = "opened"; }
+    catch (error) { bad_scheme = String(error); }
+    await invoke("plugin:window|close", { label: "editor-test" });
+    let after = await invoke("plugin:window|get_all_windows", {});
+    for (let i = 0; i < 40 && after.length !== 1; ++i) {
+      await new Promise((r) => setTimeout(r, 50));
+      after = await invoke("plugin:window|get_all_windows", {});
+    }
+    results.windows = { opened, duplicate, bad_scheme, after };
+  } catch (error) { results.windows = { failed: String(error) }; }
+  try {
     await window.__HALVEX__.invoke("plugin:shell|execute", {});
     results.refused = "not refused";
   } catch (error) { results.refused = String(error); }
