@@ -57,6 +57,19 @@ int main(int argc, char** argv) {
       }).detach();
       return;
     }
+    if (name == "test_notify") {
+      std::thread([&, reply]() {
+        shell_ptr->notify("Sincronização iniciada — Docs", "a pasta está a ser sincronizada",
+                          [reply](platform::Result<std::uint32_t> id) {
+                            if (id) {
+                              reply(std::to_string(*id));
+                            } else {
+                              reply(platform::fail(id.error()));
+                            }
+                          });
+      }).detach();
+      return;
+    }
     if (name == "test_emit") {
       reply(std::string("null"));
       std::thread([&]() { shell_ptr->emit("test:ping", R"({"space_id":"s1","n":1})"); }).detach();

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # The shell on a virtual display with its own session bus:
-#   dbus-run-session -- xvfb-run -a shell_smoke.sh SMOKE_PROGRAM OUT_DIR
+#   dbus-run-session -- xvfb-run -a shell_smoke.sh SMOKE_PROGRAM FAKE_DESKTOP_BUS OUT_DIR
 # Checks: the page loaded from the embedded assets, a bridge call got its reply, the policy header
 # was enforced (the inline script did not run), a screenshot was written, a second start exited 0
 # and handed over its arguments.
 set -euo pipefail
 program=$1
-out=$2
+fake_bus=$2
+out=$3
 rm -rf "$out"
 mkdir -p "$out"
+"$fake_bus" "$out/notifications.log" >"$out/fake_bus.out" &
+bus_pid=$!
+for _ in $(seq 1 100); do grep -q ready "$out/fake_bus.out" 2>/dev/null && break; sleep 0.05; done
 export WEBKIT_DISABLE_COMPOSITING_MODE=1
 export HOME="$out/home" XDG_DATA_HOME="$out/home/.local/share" XDG_CACHE_HOME="$out/home/.cache"
 mkdir -p "$HOME"
@@ -22,7 +26,7 @@ DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus timeout 30 "$program" "$out"
 
 "$program" "$out" &
 first=$!
-trap 'kill "$first" 2>/dev/null || true' EXIT
+trap 'kill "$first" "$bus_pid" 2>/dev/null || true' EXIT
 for _ in $(seq 1 600); do
   [[ -e "$out/ready" ]] && break
   kill -0 "$first" 2>/dev/null || { echo "the first start ended early" >&2; wait "$first" || true; exit 1; }
@@ -37,6 +41,8 @@ second_status=0
 first_status=0
 timeout 30 tail --pid="$first" -f /dev/null || true
 wait "$first" || first_status=$?
+kill "$bus_pid" 2>/dev/null || true
+wait "$bus_pid" 2>/dev/null || true
 trap - EXIT
 [[ $first_status -eq 0 ]] || { echo "the first start exited $first_status" >&2; exit 1; }
 
@@ -55,6 +61,10 @@ windows = report.get("windows", {})
 if (sorted(windows.get("opened", [])) != ["editor-test", "main"] or windows.get("after") != ["main"]
         or "is open" not in str(windows.get("duplicate")) or "not file:" not in str(windows.get("bad_scheme"))):
     problems.append(f"windows by label: {windows!r}")
+notes = [json.loads(line) for line in open(out + "/notifications.log")]
+if notes != [{"app_name": "Halvex", "summary": "Sincronização iniciada — Docs",
+              "body": "a pasta está a ser sincronizada", "id": 1}] or report.get("notification") != 1:
+    problems.append(f"notification: {notes!r}, reply {report.get('notification')!r}")
 if report.get("refused") != "Command plugin:shell|execute not allowed by ACL":
     problems.append(f"refusal: {report.get('refused')!r}")
 if report.get("inline") != "inline script blocked": problems.append(f"policy not enforced: {report.get('inline')!r}")

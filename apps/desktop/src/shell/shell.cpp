@@ -48,6 +48,7 @@ struct Shell::Impl {
   // Shared so that a reply finished after the shell has gone finds no queue instead of a dangling one.
   std::shared_ptr<MainThreadQueue> queue = std::make_shared<MainThreadQueue>();
   GtkApplication* app = nullptr;
+  GDBusConnection* bus = nullptr;  // the session bus, from run() on
   WebKitWebContext* web = nullptr;
   std::map<std::string, std::unique_ptr<Window>> windows;
   std::atomic<int> exit_code{0};
@@ -348,6 +349,7 @@ Shell::~Shell() {
   impl_->windows.clear();
   if (impl_->web != nullptr) g_object_unref(impl_->web);
   if (impl_->app != nullptr) g_object_unref(impl_->app);
+  if (impl_->bus != nullptr) g_object_unref(impl_->bus);
 }
 
 int Shell::run(int argc, char** argv) {
@@ -361,7 +363,7 @@ int Shell::run(int argc, char** argv) {
     if (error != nullptr) g_error_free(error);
     return kNoSessionBusStatus;
   }
-  g_object_unref(bus);
+  impl_->bus = bus;
   impl_->app = gtk_application_new(impl_->ctx.identity.application_identifier.c_str(),
                                    G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(impl_->app, "command-line", G_CALLBACK(&Impl::on_command_line), impl_.get());
@@ -380,6 +382,40 @@ void Shell::emit(std::string event, std::string payload_json) {
   }
   impl_->queue->post([impl = impl_.get(), event = std::move(event), payload = std::move(payload_json)]() {
     impl->deliver(event, payload);
+  });
+}
+
+void Shell::notify(std::string title, std::string body, std::function<void(platform::Result<std::uint32_t>)> done) {
+  impl_->queue->post([impl = impl_.get(), title = std::move(title), body = std::move(body),
+                      done = std::move(done)]() mutable {
+    using Done = std::function<void(platform::Result<std::uint32_t>)>;
+    if (impl->bus == nullptr) {
+      if (done) done(platform::fail("no session bus"));
+      return;
+    }
+    GVariant* params = g_variant_new("(susssasa{sv}i)", impl->ctx.identity.product_name.c_str(), 0u, "",
+                                     title.c_str(), body.c_str(), nullptr, nullptr, -1);
+    g_dbus_connection_call(
+        impl->bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+        "org.freedesktop.Notifications", "Notify", params, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000,
+        nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Done> done(static_cast<Done*>(data));
+          GError* error = nullptr;
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (reply == nullptr) {
+            const std::string why = error != nullptr ? error->message : "no reply";
+            if (error != nullptr) g_error_free(error);
+            logger()->warn("notification not shown: {}", why);
+            if (*done) (*done)(platform::fail("notification not shown: " + why));
+            return;
+          }
+          guint32 id = 0;
+          g_variant_get(reply, "(u)", &id);
+          g_variant_unref(reply);
+          if (*done) (*done)(id);
+        },
+        new Done(std::move(done)));
   });
 }
 

@@ -9,6 +9,7 @@
 //
 // The page-facing script API is documented in shell/page_scripts.hpp.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,6 +61,10 @@ class Shell {
   void post(std::function<void()> job);
   void emit(std::string event, std::string payload_json);
   void request_exit(int code);
+  // A desktop notification (org.freedesktop.Notifications.Notify on the session bus), sent
+  // asynchronously; `done` (optional) gets the notification's id or why it failed, on the GUI thread.
+  void notify(std::string title, std::string body,
+              std::function<void(platform::Result<std::uint32_t>)> done = {});
 
   // GUI thread only.
   platform::Status open_window(const WindowConfig& config);

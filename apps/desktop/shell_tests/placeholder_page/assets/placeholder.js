@@ -51,6 +51,8 @@ const frameReport = new Promise((resolve) => {
     }
     results.windows = { opened, duplicate, bad_scheme, after };
   } catch (error) { results.windows = { failed: String(error) }; }
+  try { results.notification = await window.__HALVEX__.invoke("test_notify", {}); }
+  catch (error) { results.notification = String(error); }
   try {
     await window.__HALVEX__.invoke("plugin:shell|execute", {});
     results.refused = "not refused";
