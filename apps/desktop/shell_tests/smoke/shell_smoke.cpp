@@ -2,7 +2,8 @@
 // calls with a test dispatcher, and writes what it saw into OUT_DIR:
 //   report.json     the page's own findings (bridge reply, refusal, whether the policy held)
 //   screenshot.png  the main window's page
-//   second.json     argv and cwd handed over by a second start (then it exits 0)
+//   second.json     argv and cwd handed over by a second start
+// It exits 0 when its last window closes.
 // A second start of this program with the same identifier must exit 0 at once.
 //
 //   halvex-shell-smoke OUT_DIR [ARGS...]
@@ -88,8 +89,8 @@ int main(int argc, char** argv) {
     reply(platform::fail("unknown command " + name));
   };
   hooks.on_second_instance = [&](std::vector<std::string> second_argv, std::string cwd) {
+    // The test then closes "main" as a user would; the last window closing ends the run.
     write_text(out_dir + "/second.json", nlohmann::json{{"argv", second_argv}, {"cwd", cwd}}.dump());
-    shell_ptr->request_exit(0);
   };
 
   Shell shell(context, std::move(hooks));

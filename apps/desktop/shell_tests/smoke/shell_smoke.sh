@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The shell on a virtual display with its own session bus:
-#   dbus-run-session -- xvfb-run -a shell_smoke.sh SMOKE_PROGRAM FAKE_DESKTOP_BUS OUT_DIR
+#   dbus-run-session -- xvfb-run -a shell_smoke.sh SMOKE_PROGRAM FAKE_DESKTOP_BUS X11_TOOL OUT_DIR
 # Checks: the page loaded from the embedded assets, a bridge call got its reply, the policy header
 # was enforced (the inline script did not run), a screenshot was written, a second start exited 0
 # and handed over its arguments.
 set -euo pipefail
 program=$1
 fake_bus=$2
-out=$3
+x11=$3
+out=$4
 rm -rf "$out"
 mkdir -p "$out"
 "$fake_bus" "$out/notifications.log" >"$out/fake_bus.out" &
@@ -38,6 +39,11 @@ done
 second_status=0
 (cd "$out" && timeout 30 "$program" "$out" --from-second-start) || second_status=$?
 [[ $second_status -eq 0 ]] || { echo "the second start exited $second_status" >&2; exit 1; }
+for _ in $(seq 1 100); do [[ -e "$out/second.json" ]] && break; sleep 0.05; done
+[[ $("$x11" mapped Halvex) == mapped ]] || { echo "the main window is not mapped" >&2; exit 1; }
+"$x11" screenshot "$out/screen.png"
+# Closed as a title bar's button closes it: the last window closing ends the run with 0.
+"$x11" close Halvex
 first_status=0
 timeout 30 tail --pid="$first" -f /dev/null || true
 wait "$first" || first_status=$?
@@ -77,8 +83,9 @@ import os
 if os.path.exists(out + "/frame_reached"): problems.append("a subframe's forged call reached the host")
 if "--from-second-start" not in second.get("argv", []): problems.append(f"second start argv: {second!r}")
 if second.get("cwd") != out: problems.append(f"second start cwd: {second!r}")
-with open(out + "/screenshot.png", "rb") as f:
-    if f.read(8) != b"\x89PNG\r\n\x1a\n": problems.append("screenshot is not a PNG")
+for shot in ("screenshot.png", "screen.png"):
+    with open(out + "/" + shot, "rb") as f:
+        if f.read(8) != b"\x89PNG\r\n\x1a\n": problems.append(f"{shot} is not a PNG")
 if problems:
     print("\n".join(problems), file=sys.stderr)
     sys.exit(1)
