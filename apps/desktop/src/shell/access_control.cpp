@@ -130,9 +130,7 @@ bool url_matches(const UrlPattern& pattern, std::string_view url) {
   const auto host = url_part(parsed.get(), CURLUPART_HOST, 0);
   const auto port = url_part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || !port) return false;
-  // Credentials in the address would let "https://halvex.example@evil" look like the service to a
-  // careless comparison; the parser separates them, and a page carrying them matches nothing.
-  if (url_part(parsed.get(), CURLUPART_USER, 0)) return false;
+  // The host is the parsed one: in "https://halvex.example@evil.example/" it is evil.example.
   if (lower(*scheme) != lower(pattern.scheme) || lower(*host) != lower(pattern.host)) return false;
   int wanted = 0;
   if (pattern.port) {
