@@ -15,6 +15,8 @@ mkdir -p "$out"
 bus_pid=$!
 for _ in $(seq 1 100); do grep -q ready "$out/fake_bus.out" 2>/dev/null && break; sleep 0.05; done
 export WEBKIT_DISABLE_COMPOSITING_MODE=1
+# No accessibility bus: nothing here reads it, and it only adds processes and noise.
+export NO_AT_BRIDGE=1
 export HOME="$out/home" XDG_DATA_HOME="$out/home/.local/share" XDG_CACHE_HOME="$out/home/.cache"
 mkdir -p "$HOME"
 
