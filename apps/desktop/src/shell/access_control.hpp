@@ -1,0 +1,91 @@
+#pragma once
+// Which window may send which command from which page. Built once from three capabilities (the
+// main window, the sign-in window, the editor windows) and never changed afterwards, so decisions
+// need no lock.
+//
+// Two rules sit beside the grant table, because the sign-in and editor windows show pages of the
+// service's web application, and those are outside this program's control:
+//   - host events ("sync:...", "app:...") reach only local pages (the embedded page);
+//   - a remote page may close only its own window, whatever its grants say.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace halvex_desktop::shell {
+
+// A remote page context: scheme, host and port must equal the page's (no port = the scheme's
+// default); every path, query and fragment matches.
+struct UrlPattern {
+  std::string scheme;
+  std::string host;
+  std::optional<int> port;
+};
+
+// Who sent a command: the window's label and the top frame's address at the time.
+struct Caller {
+  std::string window_label;
+  std::string page_url;
+};
+
+struct Grant {
+  std::string window_pattern;       // glob over the whole label; "*" is any run, none included
+  std::optional<UrlPattern> remote;  // nullopt: the local page only
+};
+
+struct Capability {
+  std::string window_pattern;
+  bool local = false;
+  std::vector<UrlPattern> remote;
+  std::vector<std::string> keys;
+};
+
+// The origins the capabilities name.
+struct GrantOrigins {
+  std::string service_domain;  // "halvex.example": https://halvex.example and https://www.halvex.example
+};
+
+class AccessControl {
+ public:
+  // `local_origin` is the embedded page's origin, e.g. "halvex://localhost": a page whose address
+  // is that origin followed by "/" and anything is local.
+  AccessControl(std::string local_origin, const std::vector<Capability>& capabilities);
+
+  // The product's table: the main window, "oauth-desktop" and "editor-*".
+  static AccessControl product(std::string local_origin, const GrantOrigins& origins);
+
+  // Allowed, or the error "Command <key> not allowed by ACL". Keys beginning with "plugin:" need a
+  // grant; any other key is a host command, allowed from any page that matches a capability.
+  platform::Status decide(std::string_view key, const Caller& caller) const;
+
+  // As decide(), for a command that closes the window labelled `target`: a remote page is also
+  // refused unless `target` is its own window.
+  platform::Status decide_close(std::string_view key, const Caller& caller, std::string_view target) const;
+
+  // Whether host events may be delivered to this page.
+  bool receives_host_events(const Caller& caller) const { return is_local(caller.page_url); }
+
+  bool is_local(std::string_view page_url) const;
+  std::size_t key_count() const { return grants_.size(); }
+  const std::vector<Grant>* grants_for(std::string_view key) const;
+
+ private:
+  bool grant_matches(const Grant& grant, const Caller& caller) const;
+  bool capability_matches(const Capability& capability, const Caller& caller) const;
+
+  std::string local_origin_;
+  std::vector<Capability> capabilities_;
+  std::map<std::string, std::vector<Grant>, std::less<>> grants_;
+};
+
+// Glob over a whole text; "*" matches any run of characters, none included.
+bool glob_matches(std::string_view pattern, std::string_view text);
+
+// Whether `url` has exactly the pattern's scheme, host and port (default port when none is given).
+bool url_matches(const UrlPattern& pattern, std::string_view url);
+
+}  // namespace halvex_desktop::shell

@@ -1,0 +1,493 @@
+#include "shell/shell.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <utility>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/log.hpp"
+#include "shell/bridge_call.hpp"
+#include "shell/main_thread_queue.hpp"
+#include "shell/page_scheme.hpp"
+#include "shell/page_scripts.hpp"
+
+namespace halvex_desktop::shell {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  static const auto instance = platform::log::get("halvex_desktop::shell");
+  return instance;
+}
+
+std::string page_url(const AppContext& ctx, const std::string& url) {
+  if (url.find("://") != std::string::npos) return url;
+  return ctx.page_origin() + "/" + (url.starts_with('/') ? url.substr(1) : url);
+}
+
+}  // namespace
+
+struct Window {
+  std::string label;
+  GtkWidget* window = nullptr;  // owned by the application while it is open
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::map<std::string, int> listened;  // event name -> subscriptions of the current page
+};
+
+struct Shell::Impl {
+  Impl(const AppContext& c, ShellHooks h) : ctx(c), hooks(std::move(h)) {}
+
+  const AppContext& ctx;
+  ShellHooks hooks;
+  // Shared so that a reply finished after the shell has gone finds no queue instead of a dangling one.
+  std::shared_ptr<MainThreadQueue> queue = std::make_shared<MainThreadQueue>();
+  GtkApplication* app = nullptr;
+  GDBusConnection* bus = nullptr;  // the session bus, from run() on
+  WebKitWebContext* web = nullptr;
+  std::map<std::string, std::unique_ptr<Window>> windows;
+  std::atomic<int> exit_code{0};
+  bool activated = false;
+  bool tearing_down = false;
+  Shell* owner = nullptr;
+
+  Window* find(const std::string& label) const {
+    const auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  // --- web context and the page scheme -----------------------------------------------------
+  void make_web_context() {
+    // Website data named after the identifier, so the page's storage persists between runs.
+    const std::string id = ctx.identity.application_identifier;
+    char* data_dir = g_build_filename(g_get_user_data_dir(), id.c_str(), nullptr);
+    char* cache_dir = g_build_filename(g_get_user_cache_dir(), id.c_str(), nullptr);
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir,
+                                                                     "base-cache-directory", cache_dir, nullptr);
+    g_free(data_dir);
+    g_free(cache_dir);
+    web = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_register_uri_scheme(web, ctx.page_scheme.c_str(), &Impl::on_scheme_request, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+    webkit_security_manager_register_uri_scheme_as_secure(security, ctx.page_scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, ctx.page_scheme.c_str());
+  }
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    answer_page_request(static_cast<Impl*>(data)->ctx, request);
+  }
+
+  // --- windows ---------------------------------------------------------------------------------
+  platform::Status open(const WindowConfig& config) {
+    if (find(config.label) != nullptr) return platform::fail("a window labelled " + config.label + " is open");
+    auto w = std::make_unique<Window>();
+    w->label = config.label;
+    w->content = webkit_user_content_manager_new();
+    // The bridge lives in an isolated world injected in the top frame only: a subframe can neither
+    // see the handler nor post to it.
+    webkit_user_content_manager_register_script_message_handler_with_reply(w->content, kBridgeHandlerName,
+                                                                             kBridgeWorldName);
+    WebKitUserScript* world = webkit_user_script_new_for_world(
+        std::string(bridge_world_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorldName, nullptr, nullptr);
+    webkit_user_content_manager_add_script(w->content, world);
+    webkit_user_script_unref(world);
+    WebKitUserScript* api = webkit_user_script_new(std::string(page_api_script()).c_str(),
+                                                   WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(w->content, api);
+    webkit_user_script_unref(api);
+    const std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandlerName;
+    g_signal_connect_data(w->content, signal.c_str(), G_CALLBACK(&Impl::on_bridge_message), w.get(), nullptr,
+                          GConnectFlags{});
+    g_object_set_data(G_OBJECT(w->content), "halvex-shell", this);
+
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
+                                           w->content, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), w.get());
+
+    w->window = gtk_application_window_new(app);
+    gtk_window_set_title(GTK_WINDOW(w->window), config.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(w->window), config.width, config.height);
+    if (config.min_width > 0 || config.min_height > 0) {
+      GdkGeometry hints{};
+      hints.min_width = config.min_width;
+      hints.min_height = config.min_height;
+      gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+    g_object_set_data(G_OBJECT(w->window), "halvex-window", w.get());
+    g_signal_connect(w->window, "delete-event", G_CALLBACK(&Impl::on_delete), this);
+    g_signal_connect(w->window, "destroy", G_CALLBACK(&Impl::on_destroy), this);
+
+    webkit_web_view_load_uri(w->view, page_url(ctx, config.url).c_str());
+    gtk_widget_show_all(w->window);
+    windows.emplace(config.label, std::move(w));
+    return {};
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    // A new page starts with no subscriptions.
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Window*>(data)->listened.clear();
+  }
+
+  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    auto* w = static_cast<Window*>(g_object_get_data(G_OBJECT(widget), "halvex-window"));
+    if (w != nullptr && w->label == self->ctx.main_window.label && self->hooks.main_close_requested) {
+      return self->hooks.main_close_requested() ? TRUE : FALSE;
+    }
+    return FALSE;
+  }
+
+  static void on_destroy(GtkWidget* widget, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    auto* w = static_cast<Window*>(g_object_get_data(G_OBJECT(widget), "halvex-window"));
+    if (w == nullptr) return;
+    const std::string label = w->label;
+    g_signal_handlers_disconnect_by_data(w->content, w);
+    g_signal_handlers_disconnect_by_data(w->view, w);
+    g_object_unref(w->content);
+    self->windows.erase(label);
+    // The last window closing asks to exit; the exit rule decides.
+    if (self->windows.empty() && !self->tearing_down) self->exit(0);
+  }
+
+  void exit(int code) {
+    if (hooks.exit_allowed && !hooks.exit_allowed(code)) {
+      logger()->debug("exit {} refused", code);
+      return;
+    }
+    exit_code = code;
+    if (app != nullptr) g_application_quit(G_APPLICATION(app));
+  }
+
+  // --- the bridge ------------------------------------------------------------------------------
+  static gboolean on_bridge_message(WebKitUserContentManager* content, JSCValue* message,
+                                    WebKitScriptMessageReply* reply, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    auto* self = static_cast<Impl*>(g_object_get_data(G_OBJECT(content), "halvex-shell"));
+    const char* uri = webkit_web_view_get_uri(w->view);
+    Caller caller{w->label, uri != nullptr ? uri : ""};
+
+    webkit_script_message_reply_ref(reply);
+    auto shared_reply = std::shared_ptr<WebKitScriptMessageReply>(reply, [](WebKitScriptMessageReply* r) {
+      webkit_script_message_reply_unref(r);
+    });
+    JSCContext* js = jsc_value_get_context(message);
+    g_object_ref(js);
+    auto shared_js = std::shared_ptr<JSCContext>(js, [](JSCContext* c) { g_object_unref(c); });
+    // The reply may come from any thread; it is sent on this one, once.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    std::weak_ptr<MainThreadQueue> weak_queue = self->queue;
+    Reply answer = [weak_queue, answered, shared_reply, shared_js](platform::Result<std::string> result) {
+      if (answered->exchange(true)) return;
+      const auto queue = weak_queue.lock();
+      if (!queue) return;
+      queue->post([shared_reply, shared_js, result = std::move(result)]() {
+        if (result) {
+          JSCValue* value = jsc_value_new_string(shared_js.get(), result->c_str());
+          webkit_script_message_reply_return_value(shared_reply.get(), value);
+          g_object_unref(value);
+        } else {
+          webkit_script_message_reply_return_error_message(shared_reply.get(), result.error().full().c_str());
+        }
+      });
+    };
+
+    // Refused before any lookup: not text, not JSON, or no string "cmd".
+    if (!jsc_value_is_string(message)) {
+      answer(platform::fail("a bridge call must be JSON"));
+      return TRUE;
+    }
+    char* text = jsc_value_to_string(message);
+    auto call = parse_bridge_call(text);
+    g_free(text);
+    if (!call) {
+      answer(platform::fail(std::move(call).error()));
+      return TRUE;
+    }
+    self->dispatch(*w, std::move(caller), call->cmd, std::move(call->args_json), std::move(answer));
+    return TRUE;
+  }
+
+  void dispatch(Window& w, Caller caller, const std::string& cmd, std::string args_json, Reply answer) {
+    // Host commands take their args as they came; the shell's own parse them here.
+    const auto args = nlohmann::json::parse(args_json, nullptr, false);
+    if (cmd == "plugin:window|close" || cmd == "plugin:webview|webview_close") {
+      const std::string target =
+          args.is_object() && args.contains("label") && args["label"].is_string() ? args["label"].get<std::string>()
+                                                                                  : w.label;
+      if (auto ok = ctx.access.decide_close(cmd, caller, target); !ok) return answer(platform::fail(ok.error()));
+      // Closing may destroy the sender's own view: answer first, close after.
+      answer(std::string("null"));
+      post_close(target);
+      return;
+    }
+    if (auto ok = ctx.access.decide(cmd, caller); !ok) return answer(platform::fail(ok.error()));
+    if (!cmd.starts_with("plugin:")) {
+      if (!hooks.invoke) return answer(platform::fail("no command handler"));
+      hooks.invoke(std::move(caller), cmd, std::move(args_json), std::move(answer));
+      return;
+    }
+    if (cmd == "plugin:event|listen") {
+      if (!args.is_object() || !args.contains("event") || !args["event"].is_string()) {
+        return answer(platform::fail("listen needs a string event"));
+      }
+      ++w.listened[args["event"].get<std::string>()];
+      return answer(std::string(args.contains("handler") ? args["handler"].dump() : "null"));
+    }
+    if (cmd == "plugin:event|unlisten") {
+      if (args.is_object() && args.contains("event") && args["event"].is_string()) {
+        const auto it = w.listened.find(args["event"].get<std::string>());
+        if (it != w.listened.end() && --it->second <= 0) w.listened.erase(it);
+      }
+      return answer(std::string("null"));
+    }
+    if (cmd == "plugin:window|get_all_windows") {
+      nlohmann::json labels = nlohmann::json::array();
+      for (const auto& [label, _] : windows) labels.push_back(label);
+      return answer(labels.dump());
+    }
+    if (cmd == "plugin:webview|create_webview_window" || cmd == "plugin:window|create") {
+      auto config = window_config_from(args);
+      if (!config) return answer(platform::fail(std::move(config).error()));
+      if (auto opened = open(*config); !opened) return answer(platform::fail(std::move(opened).error()));
+      return answer(std::string("null"));
+    }
+    answer(platform::fail(cmd + " is not available in this build"));
+  }
+
+  // A window the page asks for: a label, and a page of this origin or an http(s) address.
+  static platform::Result<WindowConfig> window_config_from(const nlohmann::json& args) {
+    const nlohmann::json& options = args.is_object() && args.contains("options") ? args["options"] : args;
+    if (!options.is_object() || !options.contains("label") || !options["label"].is_string() ||
+        options["label"].get<std::string>().empty()) {
+      return platform::fail("a window needs a label");
+    }
+    WindowConfig config;
+    config.label = options["label"].get<std::string>();
+    if (options.contains("url")) {
+      if (!options["url"].is_string()) return platform::fail("a window's url must be text");
+      config.url = options["url"].get<std::string>();
+    }
+    const std::string& url = config.url;
+    const bool addressed = url.find(':') != std::string::npos;
+    if (addressed && !url.starts_with("https://") && !url.starts_with("http://")) {
+      return platform::fail("a window shows a page of the application or an http(s) address, not " + url);
+    }
+    config.title = options.contains("title") && options["title"].is_string() ? options["title"].get<std::string>() : "";
+    for (auto [key, field] : {std::pair{"width", &config.width}, std::pair{"height", &config.height}}) {
+      if (options.contains(key) && options[key].is_number()) {
+        const double value = options[key].get<double>();
+        if (value >= 1 && value <= 100000) *field = static_cast<int>(value);
+      }
+    }
+    return config;
+  }
+
+  void post_close(std::string label) {
+    queue->post([this, label = std::move(label)]() {
+      if (Window* target = find(label)) gtk_window_close(GTK_WINDOW(target->window));
+    });
+  }
+
+  void deliver(const std::string& event, const std::string& payload) {
+    for (auto& [label, w] : windows) {
+      if (!w->listened.contains(event)) continue;
+      const char* uri = webkit_web_view_get_uri(w->view);
+      if (!ctx.access.receives_host_events(Caller{label, uri != nullptr ? uri : ""})) continue;
+      const std::string script =
+          "window.__HALVEX__ && window.__HALVEX__.__dispatch(" + nlohmann::json(event).dump() + ", " + payload + ");";
+      webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+
+  // --- the application -------------------------------------------------------------------------
+  static int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (g_application_command_line_get_is_remote(command_line)) {
+      int argc = 0;
+      char** argv = g_application_command_line_get_arguments(command_line, &argc);
+      std::vector<std::string> args(argv, argv + argc);
+      g_strfreev(argv);
+      const char* cwd = g_application_command_line_get_cwd(command_line);
+      if (self->hooks.on_second_instance) self->hooks.on_second_instance(std::move(args), cwd != nullptr ? cwd : "");
+      return 0;
+    }
+    if (!self->activated) {
+      self->activated = true;
+      // The application holds itself: a hidden "main" must never end the loop.
+      g_application_hold(G_APPLICATION(self->app));
+      self->make_web_context();
+      if (auto opened = self->open(self->ctx.main_window); !opened) {
+        logger()->error("cannot open the main window: {}", opened.error().full());
+      }
+      if (self->hooks.setup) self->hooks.setup(*self->owner);
+    }
+    return 0;
+  }
+};
+
+Shell::Shell(const AppContext& context, ShellHooks hooks) : impl_(std::make_unique<Impl>(context, std::move(hooks))) {
+  impl_->owner = this;
+}
+
+Shell::~Shell() {
+  impl_->tearing_down = true;
+  std::vector<GtkWidget*> open;
+  for (const auto& [_, w] : impl_->windows) open.push_back(w->window);
+  for (GtkWidget* widget : open) gtk_widget_destroy(widget);
+  impl_->windows.clear();
+  if (impl_->web != nullptr) g_object_unref(impl_->web);
+  if (impl_->app != nullptr) g_object_unref(impl_->app);
+  if (impl_->bus != nullptr) g_object_unref(impl_->bus);
+}
+
+int Shell::run(int argc, char** argv) {
+  // Single instance needs the session bus. GApplication would quietly run as a non-unique instance
+  // without one, so a second start would become a second desktop: refuse to start instead.
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    std::fprintf(stderr, "%s: no session bus: %s\n", impl_->ctx.identity.executable_name.c_str(),
+                 error != nullptr ? error->message : "unreachable");
+    if (error != nullptr) g_error_free(error);
+    return kNoSessionBusStatus;
+  }
+  impl_->bus = bus;
+  impl_->app = gtk_application_new(impl_->ctx.identity.application_identifier.c_str(),
+                                   G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(impl_->app, "command-line", G_CALLBACK(&Impl::on_command_line), impl_.get());
+  const int status = g_application_run(G_APPLICATION(impl_->app), argc, argv);
+  // A second start never activates: its status is the first instance's answer (0).
+  if (!impl_->activated) return status;
+  return status != 0 ? status : impl_->exit_code.load();
+}
+
+void Shell::post(std::function<void()> job) { impl_->queue->post(std::move(job)); }
+
+void Shell::emit(std::string event, std::string payload_json) {
+  if (!nlohmann::json::accept(payload_json)) {
+    logger()->warn("event {} not delivered: its payload is not JSON", event);
+    return;
+  }
+  impl_->queue->post([impl = impl_.get(), event = std::move(event), payload = std::move(payload_json)]() {
+    impl->deliver(event, payload);
+  });
+}
+
+void Shell::notify(std::string title, std::string body, std::function<void(platform::Result<std::uint32_t>)> done) {
+  impl_->queue->post([impl = impl_.get(), title = std::move(title), body = std::move(body),
+                      done = std::move(done)]() mutable {
+    using Done = std::function<void(platform::Result<std::uint32_t>)>;
+    if (impl->bus == nullptr) {
+      if (done) done(platform::fail("no session bus"));
+      return;
+    }
+    GVariant* params = g_variant_new("(susssasa{sv}i)", impl->ctx.identity.product_name.c_str(), 0u, "",
+                                     title.c_str(), body.c_str(), nullptr, nullptr, -1);
+    g_dbus_connection_call(
+        impl->bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+        "org.freedesktop.Notifications", "Notify", params, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000,
+        nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Done> done(static_cast<Done*>(data));
+          GError* error = nullptr;
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (reply == nullptr) {
+            const std::string why = error != nullptr ? error->message : "no reply";
+            if (error != nullptr) g_error_free(error);
+            logger()->warn("notification not shown: {}", why);
+            if (*done) (*done)(platform::fail("notification not shown: " + why));
+            return;
+          }
+          guint32 id = 0;
+          g_variant_get(reply, "(u)", &id);
+          g_variant_unref(reply);
+          if (*done) (*done)(id);
+        },
+        new Done(std::move(done)));
+  });
+}
+
+void Shell::request_exit(int code) {
+  impl_->queue->post([impl = impl_.get(), code]() { impl->exit(code); });
+}
+
+platform::Status Shell::open_window(const WindowConfig& config) { return impl_->open(config); }
+
+bool Shell::close_window(const std::string& label) {
+  Window* w = impl_->find(label);
+  if (w == nullptr) return false;
+  gtk_window_close(GTK_WINDOW(w->window));
+  return true;
+}
+
+bool Shell::show_window(const std::string& label) {
+  Window* w = impl_->find(label);
+  if (w == nullptr) return false;
+  gtk_widget_show(w->window);
+  gtk_window_present(GTK_WINDOW(w->window));
+  return true;
+}
+
+bool Shell::hide_window(const std::string& label) {
+  Window* w = impl_->find(label);
+  if (w == nullptr) return false;
+  gtk_widget_hide(w->window);
+  return true;
+}
+
+std::optional<bool> Shell::is_window_visible(const std::string& label) const {
+  Window* w = impl_->find(label);
+  if (w == nullptr) return std::nullopt;
+  return gtk_widget_get_visible(w->window) != FALSE;
+}
+
+std::vector<std::string> Shell::window_labels() const {
+  std::vector<std::string> labels;
+  for (const auto& [label, _] : impl_->windows) labels.push_back(label);
+  return labels;
+}
+
+const AppContext& Shell::context() const { return impl_->ctx; }
+
+void Shell::save_snapshot(const std::string& label, std::string png_path, std::function<void(platform::Status)> done) {
+  Window* w = impl_->find(label);
+  if (w == nullptr) return done(platform::fail("no window labelled " + label));
+  struct Pending {
+    std::string path;
+    std::function<void(platform::Status)> done;
+  };
+  auto* pending = new Pending{std::move(png_path), std::move(done)};
+  webkit_web_view_get_snapshot(
+      w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+        GError* error = nullptr;
+        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (surface == nullptr) {
+          std::string why = error != nullptr ? error->message : "no image";
+          if (error != nullptr) g_error_free(error);
+          return p->done(platform::fail("snapshot failed: " + why));
+        }
+        const cairo_status_t status = cairo_surface_write_to_png(surface, p->path.c_str());
+        cairo_surface_destroy(surface);
+        if (status != CAIRO_STATUS_SUCCESS) {
+          return p->done(platform::fail("cannot write " + p->path + ": " + cairo_status_to_string(status)));
+        }
+        p->done({});
+      },
+      pending);
+}
+
+}  // namespace halvex_desktop::shell
