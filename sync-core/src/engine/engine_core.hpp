@@ -419,10 +419,14 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   // at such a delete drops the held deletes, lifts the pause and removes the marker. True when the
   // path's outbox rows may be marked processed.
   Async<bool> handle_local_delete(std::string rel);
-  // The remote delete of one path. True without a request when the store knows no live synced
-  // file there. False when the delete must be sent again later: back-off recorded, or the token
-  // refused (marked on the engine; the rows wait for the next sign-in).
-  Async<bool> delete_remote_one(std::string path);
+  // How the remote delete of one path ended.
+  enum class RemoteDelete : std::uint8_t {
+    kSettled,  // deleted, or nothing live was known there (no request sent)
+    kRefused,  // a terminal refusal: the path's rows are terminal and must stay so, to be shown
+    kLater,    // to be sent again: back-off recorded, or the token refused (marked on the engine;
+               // the rows wait for the next sign-in)
+  };
+  Async<RemoteDelete> delete_remote_one(std::string path);
   // SyncEngine::confirm_pending_deletes_public; the caller holds the core.
   Async<std::uint32_t> confirm_pending_deletes_public(std::optional<std::vector<std::string>> paths);
   // SyncEngine::cancel_pending_deletes_public.
