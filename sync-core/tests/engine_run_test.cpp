@@ -182,7 +182,9 @@ TEST_F(RunTest, ABusyLockEndsTheRunBeforeAnySideTaskStarts) {
   ASSERT_NE(exit->lock_busy(), nullptr);
   EXPECT_EQ(exit->lock_busy()->pid, static_cast<std::uint32_t>(::getpid()));
   EXPECT_EQ(logs_.matching(fmt::format("lock ocupado por PID Some({}) — sair limpo", ::getpid())).size(), 1u);
-  std::this_thread::sleep_for(300ms);
+  // Once nothing but the fixture holds the engine, every task and job of the run has ended: a
+  // status writer that had started would have written its file by then.
+  ASSERT_TRUE(eventually([&] { return engine_.use_count() == 1; }));
   EXPECT_FALSE(fs::exists(sync_core::status::status_path(kSpace)));  // the status writer never ran
   EXPECT_TRUE(service_->requests().empty());
 }
