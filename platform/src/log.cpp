@@ -1,5 +1,7 @@
 #include "platform/log.hpp"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -240,8 +242,9 @@ Options options_from_env() {
   if (const char* text = std::getenv(kFilterVariable)) {
     if (auto filter = Filter::parse(text)) options.filter = std::move(*filter);
   }
+  // A journal or a log file would keep the escape codes as text.
   const char* no_color = std::getenv("NO_COLOR");
-  options.color = no_color == nullptr || *no_color == '\0';
+  options.color = (no_color == nullptr || *no_color == '\0') && ::isatty(STDOUT_FILENO) == 1;
   return options;
 }
 

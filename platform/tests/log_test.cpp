@@ -3,8 +3,14 @@
 #include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -94,12 +100,67 @@ TEST(LogFilterTest, EnvironmentFallsBackToDefaultEntirely) {
     for (const auto& check : checks) EXPECT_EQ(options.filter.level_for(check.module), check.expected) << check.module;
   }
 
-  unsetenv("NO_COLOR");
-  EXPECT_TRUE(options_from_env().color);
-  setenv("NO_COLOR", "", 1);
-  EXPECT_TRUE(options_from_env().color);
-  setenv("NO_COLOR", "1", 1);
-  EXPECT_FALSE(options_from_env().color);
+}
+
+// Points standard output somewhere else for the life of the object.
+class StdoutRedirect {
+ public:
+  explicit StdoutRedirect(int fd) : saved_(::dup(STDOUT_FILENO)) {
+    std::fflush(stdout);
+    ::dup2(fd, STDOUT_FILENO);
+  }
+  ~StdoutRedirect() {
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+  StdoutRedirect(const StdoutRedirect&) = delete;
+  StdoutRedirect& operator=(const StdoutRedirect&) = delete;
+
+ private:
+  int saved_;
+};
+
+TEST(LogOptionsTest, ColourOnlyOnATerminalAndNoColorStillWins) {
+  ScopedEnv restore_color("NO_COLOR");
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0) << std::strerror(errno);
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  const int terminal_side = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal_side, 0) << std::strerror(errno);
+  char file_name[] = "/tmp/log-test-XXXXXX";
+  const int file = ::mkstemp(file_name);
+  ASSERT_GE(file, 0);
+  ::unlink(file_name);
+
+  struct Case {
+    const char* output;
+    int fd;
+    std::optional<const char*> no_color;
+    bool color;
+  };
+  const Case cases[] = {
+      {"terminal", terminal_side, std::nullopt, true},
+      {"terminal", terminal_side, "", true},
+      {"terminal", terminal_side, "1", false},
+      {"file", file, std::nullopt, false},
+      {"file", file, "", false},
+      {"file", file, "1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} NO_COLOR={}", c.output, c.no_color.value_or("(unset)")));
+    if (c.no_color) {
+      setenv("NO_COLOR", *c.no_color, 1);
+    } else {
+      unsetenv("NO_COLOR");
+    }
+    const StdoutRedirect redirect(c.fd);
+    EXPECT_EQ(options_from_env().color, c.color);
+  }
+  ::close(file);
+  ::close(terminal_side);
+  ::close(terminal);
 }
 
 // Captures lines through install(); restores stdout output with the defaults afterwards.

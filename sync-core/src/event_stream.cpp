@@ -40,8 +40,11 @@ bool is_sse_normal_close(std::string_view text) {
   std::ranges::transform(lowered, lowered.begin(), [](char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   });
+  // The last one is how curl reports a chunked body that ends with the connection, which is how
+  // the service ends every stream it closes.
   constexpr std::string_view kPhrases[] = {"decoding response body", "connection closed", "stream closed",
-                                           "incomplete message", "unexpected eof"};
+                                           "incomplete message", "unexpected eof",
+                                           "transfer closed with outstanding read data remaining"};
   return std::ranges::any_of(kPhrases,
                              [&](std::string_view phrase) { return lowered.find(phrase) != std::string::npos; });
 }

@@ -461,9 +461,49 @@ TEST_F(ApiUploadTest, UploadTokenIsEncodedInAddressesAndSentAsIsToCommit) {
   ASSERT_FALSE(result);  // the fake knows no such upload when it is committed
   EXPECT_EQ(result.error().root_as<HttpError>()->status, 404);
   const auto log = service_->requests();
-  ASSERT_EQ(log.size(), 3u);
+  ASSERT_EQ(log.size(), 4u);  // the 404 is checked against the service's text, which is not there
+  EXPECT_EQ(log[3].route, "content");
   EXPECT_EQ(log[1].raw_path, "/api/device/spaces/notes/files/uploads/up%2F1%20%C3%A9%26x");
   EXPECT_EQ(log[2].body, R"({"upload_token":"up/1 é&x"})");
+}
+
+// A commit-put the HTTP client sent again after the first went out on a dead kept-alive
+// connection finds its token spent: the service committed the first and answers the second 404.
+TEST_F(ApiUploadTest, ACommitAnswered404CountsOnlyWhenTheServiceHoldsTheUploadedText) {
+  start_chunked(8, 4);
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::string content;
+    bool succeeds;
+    std::string server_after;
+  };
+  const Case cases[] = {
+      {"committed, then answered 404", fake_service::fault::status_after_route(404), "new\n", true, "new\n"},
+      {"committed in chunks, then answered 404", fake_service::fault::status_after_route(404), "a longer new text\n",
+       true, "a longer new text\n"},
+      {"answered 404 without committing", fake_service::fault::status(404), "new\n", false, "old\n"},
+  };
+  for (const auto form : {Form::kPlain, Form::kStreaming}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} ({})", c.name, form == Form::kPlain ? "plain" : "streaming"));
+      start_chunked(8, 4);
+      service_->put_file(kSpace, "a.md", "old\n").value();
+      Fault fault = c.fault;
+      service_->add_fault(fault.on_route("commit-put"));
+      auto result = upload(form, "a.md", c.content, "1");
+      if (c.succeeds) {
+        ASSERT_TRUE(result) << result.error().full();
+        EXPECT_EQ(result->path, "a.md");
+        EXPECT_EQ(result->version, service_->file(kSpace, "a.md").value()->version);
+      } else {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().root_as<HttpError>()->status, 404);
+      }
+      EXPECT_EQ(server_content("a.md"), c.server_after);
+      EXPECT_EQ(routes().back(), "content");
+    }
+  }
 }
 
 TEST_F(ApiUploadTest, CancellingAStreamedUploadStopsItAtThePieceBoundary) {

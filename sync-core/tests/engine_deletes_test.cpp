@@ -28,6 +28,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::Each;
 using ::testing::Field;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::SizeIs;
@@ -152,6 +153,7 @@ struct DeleteAnswerCase {
   fake_service::Fault fault;
   bool processed;                       // the rows settled
   std::chrono::milliseconds due_after;  // when not processed
+  bool given_up = false;                // the row is listed among the given-up changes
 };
 
 class DeleteAnswerTest : public EngineDeletesTest, public ::testing::WithParamInterface<DeleteAnswerCase> {};
@@ -177,6 +179,14 @@ TEST_P(DeleteAnswerTest, FailedDeleteSettlesTheOutboxByKind) {
     }
     EXPECT_THAT(at(c.due_after), SizeIs(1));
   }
+  const auto given_up = db::list_terminal_journal(store());
+  if (c.given_up) {
+    ASSERT_THAT(given_up, SizeIs(1));
+    EXPECT_EQ(given_up[0].path, "doc.md");
+    EXPECT_THAT(given_up[0].last_error.value_or(""), HasSubstr("422"));
+  } else {
+    EXPECT_THAT(given_up, IsEmpty());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -184,8 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // A refused token is no success: the delete waits, untouched, for the next sign-in.
         DeleteAnswerCase{"Unauthorized", fault::status(401).on_route("delete"), false, 0ms},
-        // Rejected for good: not retried (the file stays on the service).
-        DeleteAnswerCase{"Rejected", fault::status(422).on_route("delete"), true, 0ms},
+        // Rejected for good: not retried (the file stays on the service), and shown as given up.
+        DeleteAnswerCase{"Rejected", fault::status(422).on_route("delete"), true, 0ms, true},
         DeleteAnswerCase{"UnavailableWithRetryAfter", fault::status(503).on_route("delete").with_retry_after("3"),
                          false, 3000ms},
         // A conflict is neither terminal nor an authentication failure: it backs off.

@@ -45,6 +45,7 @@
 #include "sync_core/config.hpp"
 #include "sync_core/db.hpp"
 #include "sync_core/engine.hpp"
+#include "sync_core/status.hpp"
 #include "sync_core/hash.hpp"
 #include "sync_core/ignore.hpp"
 #include "sync_core/progress.hpp"
@@ -140,6 +141,7 @@ class EngineTest : public ::testing::Test {
     fs::remove_all(root_);
     const fs::path db = sync_core::config::sqlite_path(kSpace);
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+    fs::remove(sync_core::status::status_path(kSpace));
     sync_dir_ = root_ / "sync";
     outside_ = root_ / "outside";
     fs::create_directories(sync_dir_);

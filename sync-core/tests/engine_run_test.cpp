@@ -182,7 +182,9 @@ TEST_F(RunTest, ABusyLockEndsTheRunBeforeAnySideTaskStarts) {
   ASSERT_NE(exit->lock_busy(), nullptr);
   EXPECT_EQ(exit->lock_busy()->pid, static_cast<std::uint32_t>(::getpid()));
   EXPECT_EQ(logs_.matching(fmt::format("lock ocupado por PID Some({}) — sair limpo", ::getpid())).size(), 1u);
-  std::this_thread::sleep_for(300ms);
+  // Once nothing but the fixture holds the engine, every task and job of the run has ended: a
+  // status writer that had started would have written its file by then.
+  ASSERT_TRUE(eventually([&] { return engine_.use_count() == 1; }));
   EXPECT_FALSE(fs::exists(sync_core::status::status_path(kSpace)));  // the status writer never ran
   EXPECT_TRUE(service_->requests().empty());
 }
@@ -305,6 +307,54 @@ TEST_F(RunTest, EditsOnBothSidesWhileStoppedAreMergedAtTheNextStart) {
   EXPECT_FALSE(fs::exists(sync_dir_ / ".halvex-conflicts"));
   expect_converged();
 }
+
+// The start-up held at one of its requests (the service's delay) while the folder changes: a
+// delete, an edit and a new file made then all reach the service in the same run. The manifest
+// and the feed are read before the pull looks for known files missing locally, the outbox
+// replay's upload after it.
+struct StartUpHold {
+  const char* step;
+  friend void PrintTo(const StartUpHold& c, std::ostream* os) { *os << c.step; }
+  const char* route;
+};
+
+class StartUpHoldTest : public RunTest, public ::testing::WithParamInterface<StartUpHold> {};
+
+TEST_P(StartUpHoldTest, ChangesMadeWhileTheStartUpIsHeldReachTheServiceInTheSameRun) {
+  const StartUpHold& c = GetParam();
+  build();
+  synced("gone.md", "gone\n");
+  synced("edit.md", "edit\n");
+  synced("queued.md", "queued\n");
+  write_local("queued.md", "queued\nedited while stopped\n");
+  sync_core::db::append_change_journal(store(), "queued.md", "change");
+  service_->add_fault(fake_service::fault::delay(1500ms).on_route(c.route));
+
+  start();
+  ASSERT_TRUE(eventually([&] { return count(c.route) > 0; }));
+  ASSERT_FALSE(reached("live", 0ms)) << "the start-up was not held";
+  fs::remove(local("gone.md"));
+  write_local("edit.md", "edit\nmore\n");
+  write_local("new.md", "new\n");
+
+  ASSERT_TRUE(live());
+  const auto deleted_remotely = [&] {
+    auto file = service_->file(kSpace, "gone.md");
+    return file && (!*file || (*file)->deleted);
+  };
+  EXPECT_TRUE(eventually(deleted_remotely));
+  EXPECT_FALSE(fs::exists(local("gone.md")));
+  EXPECT_EQ(server_text("queued.md"), "queued\nedited while stopped\n");
+  expect_converged();
+  EXPECT_EQ(server_text("edit.md"), "edit\nmore\n");
+  EXPECT_EQ(server_text("new.md"), "new\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, StartUpHoldTest,
+                         ::testing::Values(StartUpHold{"TheSkeletonManifest", "manifest"},
+                                           StartUpHold{"TheFeed", "changes"},
+                                           StartUpHold{"TheOutboxReplay", "prepare-put"}),
+                         [](const auto& info) { return std::string(info.param.step); });
 
 TEST_F(RunTest, AKickFileIsAnsweredAndRemoved) {
   start();

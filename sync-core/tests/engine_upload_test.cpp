@@ -266,6 +266,22 @@ TEST_F(EngineUploadTest, ConflictMergesWithTheServerTextAndWritesTheMergeBack) {
   EXPECT_TRUE(engine_->is_remote_writing("plan.md"));
 }
 
+// The commit went through but its answer was lost, and the commit sent again found its upload
+// token spent: the edit is on the service, so the push is a success, not a rejection.
+TEST_F(EngineUploadTest, ACommitAnsweredNotFoundAfterTheServiceCommittedIsASuccess) {
+  build();
+  synced("doc.md", "old\n");
+  write_local("doc.md", "new\n");
+  service_->add_fault(fault::status_after_route(404).on_route("commit-put"));
+  push("doc.md");
+
+  const auto remote = service_->file(kSpace, "doc.md").value();
+  EXPECT_EQ(remote->content, "new\n");
+  EXPECT_EQ(db::file_state(store(), "doc.md"), (db::FileState{remote->version, hash_content("new\n"), false}));
+  EXPECT_THAT(front_door().outbox_list_terminal(), IsEmpty());
+  EXPECT_THAT(unprocessed(), IsEmpty());
+}
+
 // ---- Failures
 
 enum class Settled { kDueNow, kTerminal, kBackedOff };

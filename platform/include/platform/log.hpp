@@ -59,8 +59,8 @@ struct Options {
   LineSink sink;  // empty: write to stdout and flush
 };
 
-// The filter from HALVEX_LOG (the default when unset or invalid); colour unless NO_COLOR is set
-// and not empty.
+// The filter from HALVEX_LOG (the default when unset or invalid); colour only when standard
+// output is a terminal, and never when NO_COLOR is set and not empty.
 Options options_from_env();
 
 // Replaces the options of the shared sink and re-levels every logger made so far.

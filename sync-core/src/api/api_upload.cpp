@@ -242,13 +242,33 @@ Async<Result<UpsertResult>> commit_put(platform::http::Client& client, std::stri
   co_return context(read_upsert_result(text), "parse commit-put");
 }
 
+// A commit-put answered 404: the upload token is unknown to the service. The usual cause is a
+// commit the service already made, sent again by the HTTP client because the kept-alive connection
+// it went out on proved dead before any answer byte arrived; the replay finds the token spent.
+bool is_spent_upload_token(const Error& error) {
+  const auto* http = error.root_as<HttpError>();
+  return http != nullptr && http->status == 404;
+}
+
+// Whether the service now holds exactly the uploaded text at `path`; its version when it does.
+// Equal bytes are all a successful commit would have left there, so the upload is done.
+Async<std::optional<UpsertResult>> confirm_committed(platform::http::Client& client, SyncConfig config,
+                                                     std::string token, std::string path, std::string uploaded_hash,
+                                                     RouteOptions options) {
+  auto reading = get_file_content(client, std::move(config), std::move(token), path, options);
+  Result<FileContent> current = co_await std::move(reading);
+  if (!current || hash::hash_content(current->content) != uploaded_hash) co_return std::nullopt;
+  co_return UpsertResult{std::move(path), std::move(current->version)};
+}
+
 Async<Result<UpsertResult>> upsert(platform::http::Client& client, SyncConfig config, std::string token,
                                    std::string path, std::string content, std::optional<std::string> base_version,
                                    std::optional<Hooks> hooks, RouteOptions options) {
   const std::string files_url = space_files_url(config);
   const auto shared_content = std::make_shared<const std::string>(std::move(content));
   const std::uint64_t size = shared_content->size();
-  PreparePutBody body{path, hash::hash_content(*shared_content), size, std::move(base_version)};
+  const std::string body_hash = hash::hash_content(*shared_content);
+  PreparePutBody body{path, body_hash, size, std::move(base_version)};
   auto preparing = prepare_put(client, files_url, token, std::move(body), options);
   HX_CO_TRY(Prepared prepared, co_await std::move(preparing));
   if (prepared.existing_version) {
@@ -258,8 +278,14 @@ Async<Result<UpsertResult>> upsert(platform::http::Client& client, SyncConfig co
   auto uploading = upload_any(client, files_url, token, prepared.upload_token, shared_content, prepared.chunk_count,
                               prepared.chunk_size, std::move(hooks), options);
   HX_CO_TRY_VOID(co_await std::move(uploading));
-  auto committing = commit_put(client, files_url, std::move(token), std::move(prepared.upload_token), options);
-  co_return co_await std::move(committing);
+  auto committing = commit_put(client, files_url, token, std::move(prepared.upload_token), options);
+  Result<UpsertResult> committed = co_await std::move(committing);
+  if (committed || !is_spent_upload_token(committed.error())) co_return committed;
+  auto confirming = confirm_committed(client, std::move(config), std::move(token), std::move(path), body_hash,
+                                      options);
+  std::optional<UpsertResult> confirmed = co_await std::move(confirming);
+  if (confirmed) co_return std::move(*confirmed);
+  co_return committed;
 }
 
 }  // namespace

@@ -149,7 +149,9 @@ Async<bool> EngineCore::handle_local_delete(std::string rel) {
 
   // A folder normally has no file state of its own; for a file this is the whole delete.
   auto deleting = delete_remote_one(rel);
-  const bool first = co_await std::move(deleting);
+  // A refused delete leaves its rows terminal: marked processed they would vanish from the list of
+  // given-up changes, and the file would stay on the service without a word.
+  const bool first = co_await std::move(deleting) == RemoteDelete::kSettled;
 
   // An unmounted or removed sync folder makes every file look deleted.
   auto finding = directory_exists(sync_dir);
@@ -219,7 +221,7 @@ Async<bool> EngineCore::handle_local_delete(std::string rel) {
         break;
       case decide::FolderMemberAction::kDelete: {
         auto sending = delete_remote_one(known[i]);
-        const bool sent = co_await std::move(sending);
+        const bool sent = co_await std::move(sending) != RemoteDelete::kLater;
         ok = ok && sent;
         if (auth_failed()) held_from = sent ? i + 1 : i;
         break;
@@ -248,7 +250,7 @@ Async<bool> EngineCore::handle_local_delete(std::string rel) {
   co_return ok;
 }
 
-Async<bool> EngineCore::delete_remote_one(std::string path) {
+Async<EngineCore::RemoteDelete> EngineCore::delete_remote_one(std::string path) {
   auto reading = in_store([path](const db::StateDb& store) { return db::try_file_state(store, path); });
   const Result<std::optional<db::FileState>> state = co_await std::move(reading);
   if (!state) {
@@ -258,11 +260,11 @@ Async<bool> EngineCore::delete_remote_one(std::string path) {
       db::bump_journal_attempt_with_backoff(store, path, message, std::nullopt);
     });
     co_await std::move(bumping);
-    co_return false;
+    co_return RemoteDelete::kLater;
   }
-  if (!*state || (*state)->is_deleted || !(*state)->remote_version) co_return true;
+  if (!*state || (*state)->is_deleted || !(*state)->remote_version) co_return RemoteDelete::kSettled;
   const std::string base(platform::unicode::trim(*(*state)->remote_version));
-  if (base.empty()) co_return true;
+  if (base.empty()) co_return RemoteDelete::kSettled;
 
   auto deleting = api::delete_file(*client_, config_, token_, path, base, route_options());
   const Result<api::DeleteResult> deleted = co_await std::move(deleting);
@@ -272,7 +274,7 @@ Async<bool> EngineCore::delete_remote_one(std::string path) {
     });
     co_await std::move(recording);
     detail::log().info("[halvex] {} 🗑️ remoto delete OK: {}", label_, path);
-    co_return true;
+    co_return RemoteDelete::kSettled;
   }
 
   const Error& error = deleted.error();
@@ -280,7 +282,7 @@ Async<bool> EngineCore::delete_remote_one(std::string path) {
     // Not done: the file is still on the service. The rows stay due and the delete goes out once
     // the space is signed in again.
     mark_auth_failed("delete_remote_one");
-    co_return false;
+    co_return RemoteDelete::kLater;
   }
   if (api::is_terminal_client_error(error)) {
     detail::log().warn("[halvex] {} delete {}: TERMINAL {:#}", label_, path, error);
@@ -288,7 +290,7 @@ Async<bool> EngineCore::delete_remote_one(std::string path) {
       db::mark_journal_terminal_for_path(store, path, message);
     });
     co_await std::move(marking);
-    co_return true;
+    co_return RemoteDelete::kRefused;
   }
   const std::optional<std::uint64_t> delay = api::retry_after_ms(error);
   if (delay) {
@@ -300,7 +302,7 @@ Async<bool> EngineCore::delete_remote_one(std::string path) {
     db::bump_journal_attempt_with_backoff(store, path, message, delay);
   });
   co_await std::move(bumping);
-  co_return false;
+  co_return RemoteDelete::kLater;
 }
 
 Async<std::uint32_t> EngineCore::confirm_pending_deletes_public(std::optional<std::vector<std::string>> paths) {

@@ -124,12 +124,14 @@ Async<void> progress_logger(std::shared_ptr<EngineCore> engine, std::shared_ptr<
 struct Selection {
   std::vector<api::ManifestEntry> selected;
   std::uint64_t held_by_pending_delete = 0;
+  std::uint64_t deleted_during_start = 0;  // left to the live loop, which sends their deletes
   std::vector<std::pair<std::string, Error>> refused;
   std::vector<std::string> ignored;
 };
 
 Selection select_downloads(const db::StateDb& store, const fs::path& sync_dir, const std::vector<std::string>& ignore,
-                           const std::vector<api::ManifestEntry>& entries, const std::atomic<bool>& abandoned) {
+                           const std::vector<api::ManifestEntry>& entries, const StartupSightings& sightings,
+                           const std::atomic<bool>& abandoned) {
   Selection out;
   for (const api::ManifestEntry& entry : entries) {
     if (abandoned.load(std::memory_order_relaxed)) break;
@@ -149,8 +151,15 @@ Selection select_downloads(const db::StateDb& store, const fs::path& sync_dir, c
     const std::optional<db::FileState> state = db::file_state(store, entry.path);
     struct stat st {};
     const bool present = ::stat(path->c_str(), &st) == 0;
-    const bool wanted = !state || !state->remote_version || *state->remote_version != entry.version || !present ||
-                        state->is_deleted;
+    const bool unchanged_remotely =
+        state && state->remote_version && *state->remote_version == entry.version && !state->is_deleted;
+    // Looked at after the stat: a file removed since the watcher was armed has been reported by
+    // now, and its delete goes out from the live loop.
+    if (unchanged_remotely && !present && sightings.seen(entry.path)) {
+      ++out.deleted_during_start;
+      continue;
+    }
+    const bool wanted = !unchanged_remotely || !present;
     if (wanted) out.selected.push_back(entry);
   }
   return out;
@@ -421,9 +430,12 @@ Async<void> EngineCore::pull_missing_from_manifest(std::optional<api::ManifestRe
   }
 
   const AbandonOnExit abandon;
+  // The job may outlive an abandoned await: it holds the core through its sightings.
+  const std::shared_ptr<const StartupSightings> sightings(engine, &self.startup_sightings_);
   auto selecting = self.in_store([sync_dir = fs::path(self.config_.sync_dir), ignore = self.config_.ignore,
-                                  entries = manifest->entries, abandoned = abandon.flag()](const db::StateDb& store) {
-    return select_downloads(store, sync_dir, ignore, entries, *abandoned);
+                                  entries = manifest->entries, sightings, abandoned = abandon.flag()](
+                                     const db::StateDb& store) {
+    return select_downloads(store, sync_dir, ignore, entries, *sightings, *abandoned);
   });
   Selection selection = co_await std::move(selecting);
 
@@ -433,6 +445,10 @@ Async<void> EngineCore::pull_missing_from_manifest(std::optional<api::ManifestRe
   for (const std::string& path : selection.ignored) {
     detail::log().warn("[halvex] {} 🚫 manifest: {} coincide com as regras de ignore — não descarregado", self.label_,
                        path);
+  }
+  if (selection.deleted_during_start > 0) {
+    detail::log().info("[halvex] {} 🗑️ pull: {} ficheiro(s) apagados durante o arranque — não descarregados",
+                       self.label_, selection.deleted_during_start);
   }
   if (selection.held_by_pending_delete > 0) {
     detail::log().info("[halvex] {} ⏸️  pull: {} path(s) ignorados por intent-to-delete pendente", self.label_,

@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -191,6 +192,33 @@ struct StreamLink {
   std::atomic<bool> connected{false};         // true exactly while a 2xx stream is being read
 };
 
+// The paths the file watcher reported while the start-up ran, for the pull: a known file that
+// is missing and was reported was removed after the watcher was armed, by the user, and its
+// delete is on its way through the live loop; downloading it again would undo that delete. The
+// watcher's thread records, the engine's strand and the blocking pool ask.
+class StartupSightings {
+ public:
+  void record(std::string_view rel) {
+    std::lock_guard lock(mutex_);
+    if (open_) paths_.emplace(rel);
+  }
+  bool seen(std::string_view rel) const {
+    std::lock_guard lock(mutex_);
+    return paths_.contains(rel);
+  }
+  // The live loop has taken over; nothing more is kept.
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+    paths_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool open_ = true;
+  std::set<std::string, std::less<>> paths_;
+};
+
 // ---------------------------------------------------------------------------------------------
 
 class EngineCore : public std::enable_shared_from_this<EngineCore> {
@@ -225,6 +253,7 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   // The watcher lost events (its queue or the kernel's overflowed): the next flush walks the
   // whole folder. Noted from the watcher's thread, taken by the live loop.
   void note_watcher_overflow() { watcher_overflow_.store(true); }
+  StartupSightings& startup_sightings() { return startup_sightings_; }
   bool take_watcher_overflow() { return watcher_overflow_.exchange(false); }
   bool watcher_overflowed() const { return watcher_overflow_.load(); }
   // The in-memory mass-delete pause (the stored one is db::set_mass_delete_paused).
@@ -353,8 +382,11 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   bool end_if_auth_failed();
 
   // Starts watching the sync folder (recursively); the watcher's paths wait in a queue of 512
-  // until the live loop takes them. Fails when the folder cannot be watched.
+  // until the live loop takes them. Armed before the start-up first looks at the folder, so that
+  // no change made while it runs goes unseen. Fails when the folder cannot be watched.
   Async<Result<std::unique_ptr<WatchedFolder>>> watch_folder();
+  // SIGINT and SIGTERM from here on are kept for the live loop's first wait.
+  void listen_for_signals(WatchedFolder& watched);
   // Answers the watcher, the event stream, the timers, kicks and the signals until the run ends.
   // Entered once the start-up is done; `side_tasks` receives the event-stream task.
   Async<Status> live_loop(std::unique_ptr<WatchedFolder> watched, std::vector<Task>& side_tasks);
@@ -387,10 +419,14 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   // at such a delete drops the held deletes, lifts the pause and removes the marker. True when the
   // path's outbox rows may be marked processed.
   Async<bool> handle_local_delete(std::string rel);
-  // The remote delete of one path. True without a request when the store knows no live synced
-  // file there. False when the delete must be sent again later: back-off recorded, or the token
-  // refused (marked on the engine; the rows wait for the next sign-in).
-  Async<bool> delete_remote_one(std::string path);
+  // How the remote delete of one path ended.
+  enum class RemoteDelete : std::uint8_t {
+    kSettled,  // deleted, or nothing live was known there (no request sent)
+    kRefused,  // a terminal refusal: the path's rows are terminal and must stay so, to be shown
+    kLater,    // to be sent again: back-off recorded, or the token refused (marked on the engine;
+               // the rows wait for the next sign-in)
+  };
+  Async<RemoteDelete> delete_remote_one(std::string path);
   // SyncEngine::confirm_pending_deletes_public; the caller holds the core.
   Async<std::uint32_t> confirm_pending_deletes_public(std::optional<std::vector<std::string>> paths);
   // SyncEngine::cancel_pending_deletes_public.
@@ -540,6 +576,7 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
 
   std::atomic<bool> auth_failed_{false};
   std::atomic<bool> watcher_overflow_{false};
+  StartupSightings startup_sightings_;
   std::atomic<bool> mass_delete_paused_;
 
   mutable std::mutex status_mutex_;

@@ -201,6 +201,7 @@ platform::watch::Callbacks watcher_callbacks(std::shared_ptr<EngineCore> engine,
       detail::log().info("[halvex] {} ⏩ ignorado (filtro): {}", engine->label(), rel);
       return;
     }
+    engine->startup_sightings().record(rel);
     if (paths->try_send(rel)) {
       detail::log().info("[halvex] {} 👁️ change {} → {}", engine->label(), kind_name(event.kind), rel);
     } else if (paths->is_closed()) {
@@ -285,6 +286,10 @@ Async<Result<std::unique_ptr<WatchedFolder>>> EngineCore::watch_folder() {
   if (!watcher) co_return std::unexpected(std::move(watcher.error()));
   watched->watcher = std::move(*watcher);
   detail::log().info("[halvex] {} 👁️ watcher ativo em {}", label_, platform::files::display(sync_dir));
+  co_return watched;
+}
+
+void EngineCore::listen_for_signals(WatchedFolder& watched) {
   // Listening from here on, a signal sent during the reconcile or just after "live" is kept for
   // the loop's first wait instead of being missed.
   auto signals = std::make_shared<asio::signal_set>(strand_);
@@ -295,9 +300,8 @@ Async<Result<std::unique_ptr<WatchedFolder>>> EngineCore::watch_folder() {
     detail::log().warn("[halvex] {} ⚠️ sem escuta de SIGINT/SIGTERM ({}) — só um abort termina", label_,
                        ec.message());
   } else {
-    watched->signals = std::move(signals);
+    watched.signals = std::move(signals);
   }
-  co_return watched;
 }
 
 Async<Status> EngineCore::live_loop(std::unique_ptr<WatchedFolder> watched, std::vector<Task>& side_tasks) {
@@ -306,6 +310,8 @@ Async<Status> EngineCore::live_loop(std::unique_ptr<WatchedFolder> watched, std:
   const std::string& label = label_;
 
   const std::shared_ptr<PathChannel> paths = watched->paths;
+  // The start-up's pull is over: every path the watcher reported waits in the queue.
+  startup_sightings_.close();
 
   auto link = std::make_shared<StreamLink>(strand);
   side_tasks.push_back(platform::runtime::spawn(strand, sse_loop(link)));

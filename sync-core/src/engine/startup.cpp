@@ -166,6 +166,13 @@ Async<Status> EngineCore::run_steps() {
   side_tasks.push_back(spawn_status_writer());
   side_tasks.push_back(spawn_kick_watcher());
 
+  // Armed before anything looks at the folder: an edit, a new file or a delete made at any moment
+  // of the start-up waits in the watcher's queue for the live loop. The walk below finds only
+  // files that exist, and the pull would bring a deleted one back.
+  auto watching = watch_folder();
+  Result<std::unique_ptr<WatchedFolder>> watched = co_await std::move(watching);
+  if (!watched) co_return std::unexpected(std::move(watched.error()));
+
   set_phase("bootstrap");
   auto bootstrapping = bootstrap_skeleton();
   std::optional<api::ManifestResponse> manifest = co_await std::move(bootstrapping);
@@ -190,9 +197,7 @@ Async<Status> EngineCore::run_steps() {
   if (end_if_auth_failed()) co_return std::unexpected(make_exit_error(EngineExit::AuthFailed{}));
 
   set_phase("reconcile");
-  auto watching = watch_folder();
-  Result<std::unique_ptr<WatchedFolder>> watched = co_await std::move(watching);
-  if (!watched) co_return std::unexpected(std::move(watched.error()));
+  listen_for_signals(**watched);
   auto reconciling = full_reconcile();
   co_await std::move(reconciling);
   if (end_if_auth_failed()) co_return std::unexpected(make_exit_error(EngineExit::AuthFailed{}));

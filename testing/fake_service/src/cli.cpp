@@ -53,7 +53,7 @@ once it listens. Stops on SIGINT or SIGTERM.
   --threads N           server threads (default 2)
   --help                this text
 
-Fault fields: method, route, path (glob), kind (status|delay|body|patch|drop_before|drop_mid),
+Fault fields: method, route, path (glob), kind (status|delay|body|patch|drop_before|drop_mid|status_after),
 status, retry_after, body, content_type, times (0: always), skip, delay_ms, pointer, value.
 Routes: manifest content changes delete prepare-put upload upload-chunk commit-put events
 user-me user-spaces create-space sync-token installer-manifest installer-file.

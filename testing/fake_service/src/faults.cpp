@@ -18,13 +18,14 @@ std::string_view to_string(FaultKind kind) {
     case FaultKind::kPatchJson: return "patch";
     case FaultKind::kDropBeforeResponse: return "drop_before";
     case FaultKind::kDropMidResponse: return "drop_mid";
+    case FaultKind::kStatusAfterRoute: return "status_after";
   }
   return "unknown";
 }
 
 std::optional<FaultKind> fault_kind_from_string(std::string_view text) {
   for (const FaultKind kind : {FaultKind::kDelay, FaultKind::kStatus, FaultKind::kReplaceBody, FaultKind::kPatchJson,
-                               FaultKind::kDropBeforeResponse, FaultKind::kDropMidResponse}) {
+                               FaultKind::kDropBeforeResponse, FaultKind::kDropMidResponse, FaultKind::kStatusAfterRoute}) {
     if (to_string(kind) == text) return kind;
   }
   return std::nullopt;

@@ -196,6 +196,10 @@ Response HttpServer::Impl::respond(const Decoded& decoded, const Router::Match& 
     platform::log::get("fake_service::http")->error("route {} failed: {}", match.route->name, e.what());
     return error_response(500, "internal", "the route failed");
   }
+  if (fault && fault->kind == FaultKind::kStatusAfterRoute) {
+    if (response.stream) response.stream->stop();
+    return status_fault_response(*fault);
+  }
   if (fault && (fault->kind == FaultKind::kReplaceBody || fault->kind == FaultKind::kPatchJson)) {
     if (response.stream) {
       response.stream->stop();

@@ -63,12 +63,15 @@ TEST_F(ServiceTest, EachFaultKindShapesTheAnswerOnceThenTheRouteAnswersNormally)
   }
 }
 
-TEST_F(ServiceTest, ADroppedAnswerStillCommitsWhileADroppedRequestDoesNot) {
+TEST_F(ServiceTest, ALostOrReplacedAnswerStillCommitsWhileADroppedRequestDoesNot) {
   struct Case {
     Fault fault;
     bool committed;
+    std::optional<unsigned> status;  // none: no answer at all
   };
-  const Case cases[] = {{fault::drop_mid_response(), true}, {fault::drop_before_response(), false}};
+  const Case cases[] = {{fault::drop_mid_response(), true, std::nullopt},
+                        {fault::drop_before_response(), false, std::nullopt},
+                        {fault::status_after_route(404), true, 404}};
   for (const auto& c : cases) {
     SCOPED_TRACE(to_string(c.fault.kind));
     restart();
@@ -77,7 +80,13 @@ TEST_F(ServiceTest, ADroppedAnswerStillCommitsWhileADroppedRequestDoesNot) {
     ASSERT_EQ(put(files_url("/uploads/" + token), "text").status, 200);
     Fault f = c.fault;
     service_->add_fault(f.on_route("commit-put"));
-    EXPECT_FALSE(client_->post(files_url("/commit-put"), kToken, platform::json::compact(Json{{"upload_token", token}})));
+    const auto answer = client_->post(files_url("/commit-put"), kToken, platform::json::compact(Json{{"upload_token", token}}));
+    if (c.status) {
+      ASSERT_TRUE(answer) << fmt::format("{:#}", answer.error());
+      EXPECT_EQ(answer->status, *c.status);
+    } else {
+      EXPECT_FALSE(answer);
+    }
     EXPECT_EQ(service_->file(kSpace, "a.md").value().has_value(), c.committed);
   }
 }

@@ -30,6 +30,8 @@ using platform::process::Child;
 using Output = platform::process::Child::Output;
 
 constexpr const char* kProgram = HALVEX_SYNC_RUN_PROGRAM;
+// Longer than the suite's own time limit, which is what turns a hang into a failure.
+constexpr std::chrono::milliseconds kUntilItEnds = std::chrono::hours(1);
 
 // The program run with `args`, its output read line by line; destroyed, it is killed and reaped.
 std::optional<Child> start_program(std::vector<std::string> args) {
@@ -52,6 +54,12 @@ class SyncRunProgram : public ::testing::Test {
     service_ = std::move(*started);
     ASSERT_TRUE(service_->add_space(fake_service::SpaceSeed::named("notes", {"tok-notes"})));
     sync_dir_ = fs::path(std::getenv("HOME")) / "Notes";
+    // Tests of one process share HOME: settings left by an earlier test would make a program
+    // meant to refuse a space run it instead.
+    for (const char* space : {"notes", "other"}) {
+      fs::remove(sync_core::config::space_config_path(space));
+      fs::remove(sync_core::config::space_token_path(space));
+    }
   }
 
   void write_settings() {
@@ -140,9 +148,12 @@ TEST_F(SyncRunProgram, MissingFilesAndBadArgumentsAreRefused) {
     if (c.with_settings) write_settings();
     auto child = start_program(c.args);
     ASSERT_TRUE(child);
-    const auto status = child->wait(20s);
+    // The program is only waited on until it ends and its output is read: a refusal takes no
+    // time, but a loaded machine may take a long time to start the program at all.
+    const auto status = child->wait_exit(kUntilItEnds);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->code, c.code);
+    ASSERT_TRUE(child->wait_for_line(Output::kErr, [](std::string_view) { return true; }, kUntilItEnds));
     const auto err = child->lines(Output::kErr);
     ASSERT_FALSE(err.empty());
     EXPECT_TRUE(contains(err.front(), c.message)) << err.front();

@@ -25,6 +25,8 @@ enum class FaultKind {
   kPatchJson,           // the route runs, then its JSON body is changed at `json_pointer`
   kDropBeforeResponse,  // close the connection without answering; the route does not run
   kDropMidResponse,     // the route runs, the head and half the body are sent, then the socket closes
+  kStatusAfterRoute,    // the route runs (its effects happen), then `status` is answered as for kStatus:
+                        // what a client sees when it sends a request again whose first answer it lost
 };
 
 std::string_view to_string(FaultKind kind);
@@ -93,6 +95,11 @@ inline Fault remove_key(std::string json_pointer) {
 }
 inline Fault drop_before_response() { return make(FaultKind::kDropBeforeResponse); }
 inline Fault drop_mid_response() { return make(FaultKind::kDropMidResponse); }
+inline Fault status_after_route(unsigned code) {
+  Fault f = make(FaultKind::kStatusAfterRoute);
+  f.status = code;
+  return f;
+}
 }  // namespace fault
 
 using FaultId = std::uint64_t;
