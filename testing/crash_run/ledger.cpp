@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 namespace crash_run {
@@ -67,8 +68,10 @@ bool Ledger::excused(const Mark& mark) const {
 }
 
 void Ledger::log(std::string line) {
+  // The wall-clock time too, to read the list beside the runner's log.
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
-  actions_.push_back(fmt::format("{:>7} ms  {}", ms, line));
+  const auto wall = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  actions_.push_back(fmt::format("{:>7} ms  {:%H:%M:%S}  {}", ms, wall, line));
 }
 
 std::string Ledger::text() const {

@@ -53,7 +53,8 @@ class Ledger {
   // Every path the driver ever named, on either side.
   bool known_path(const std::string& path) const { return by_path_.contains(path); }
 
-  std::string text() const;  // the action list, one action a line with its offset in ms
+  // The action list, one action a line with its offset in ms and its UTC time.
+  std::string text() const;
   bool write_to(const std::filesystem::path& file) const;
 
  private:
