@@ -20,14 +20,25 @@ std::size_t uniform(std::mt19937_64& random, std::size_t low, std::size_t high) 
   return std::uniform_int_distribution<std::size_t>(low, high)(random);
 }
 
-// O_APPEND, so an edit adds its line whatever the runner wrote meanwhile.
-bool append_line(const fs::path& path, const std::string& line) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  ::close(fd);
-  return written;
-}
+// A file opened for appending (O_APPEND, so an edit adds its line whatever the runner wrote
+// meanwhile).
+class AppendFile {
+ public:
+  explicit AppendFile(const fs::path& path) : fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)) {}
+  ~AppendFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+  bool append(const std::string& line) {
+    return ::write(fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
+
+ private:
+  int fd_;
+};
 
 std::string filler_lines(std::size_t bytes, const std::string& name) {
   std::string text;
@@ -133,8 +144,11 @@ std::string Driver::fresh_name(const char* kind) {
 void Driver::local_edit(bool big) {
   const std::string path = pick_local(big);
   if (path.empty()) return local_create();
-  const std::string line = ledger_.next_local_mark(path);
-  if (!append_line(sync_dir_ / path, line)) ledger_.note(fmt::format("  (the file was gone: {} not written)", path));
+  // Opened first: a file the runner has just moved away or deleted takes no mark that the checks
+  // would then miss.
+  AppendFile file(sync_dir_ / path);
+  if (!file.is_open()) return ledger_.note(fmt::format("local edit {}: the file was gone", path));
+  if (!file.append(ledger_.next_local_mark(path))) ledger_.forget_last_mark();
 }
 
 void Driver::local_create() {
@@ -142,7 +156,10 @@ void Driver::local_create() {
   ledger_.created(Side::kLocal, path);
   std::error_code ec;
   fs::create_directories((sync_dir_ / path).parent_path(), ec);
-  std::ofstream(sync_dir_ / path, std::ios::binary) << ledger_.next_local_mark(path);
+  std::ofstream out(sync_dir_ / path, std::ios::binary);
+  if (!out) return ledger_.note(fmt::format("local create {}: could not be written", path));
+  out << ledger_.next_local_mark(path);
+  if (!out.flush()) ledger_.forget_last_mark();
 }
 
 void Driver::local_delete() {

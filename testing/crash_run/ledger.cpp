@@ -27,11 +27,17 @@ void Ledger::created(Side side, const std::string& path) {
 
 std::string Ledger::next_local_mark(const std::string& path) {
   const std::size_t file = file_at(path);
-  Mark mark{fmt::format("[{}-L{}]", prefix_, marks_.size() + 1), path, file, Clock::now()};
+  Mark mark{fmt::format("[{}-L{}]", prefix_, ++local_marks_), path, file, Clock::now()};
   log(fmt::format("local edit {} {}", path, mark.token));
   std::string line = fmt::format("{} {}\n", mark.token, path);
   marks_.push_back(std::move(mark));
   return line;
+}
+
+void Ledger::forget_last_mark() {
+  if (marks_.empty()) return;
+  log(fmt::format("  ({} was not written)", marks_.back().token));
+  marks_.pop_back();
 }
 
 std::string Ledger::next_remote_mark(const std::string& path) {
@@ -70,8 +76,10 @@ bool Ledger::excused(const Mark& mark) const {
 void Ledger::log(std::string line) {
   // The wall-clock time too, to read the list beside the runner's log.
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
-  const auto wall = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
-  actions_.push_back(fmt::format("{:>7} ms  {:%H:%M:%S}  {}", ms, wall, line));
+  const auto wall = std::chrono::system_clock::now();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(wall);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(wall - seconds).count();
+  actions_.push_back(fmt::format("{:>7} ms  {:%H:%M:%S}.{:03}  {}", ms, seconds, millis, line));
 }
 
 std::string Ledger::text() const {

@@ -28,6 +28,8 @@ class Ledger {
   void created(Side side, const std::string& path);
   // Answers the text of the line a local edit appends ("[<prefix>-L<n>] <path>\n") and records it.
   std::string next_local_mark(const std::string& path);
+  // The last local mark could not be written after all.
+  void forget_last_mark();
   // The line a remote edit appends; remote marks are not traced, only kept apart from local ones.
   std::string next_remote_mark(const std::string& path);
   void deleted(Side side, const std::string& path);
@@ -70,6 +72,7 @@ class Ledger {
   std::vector<File> files_;
   std::map<std::string, std::size_t> by_path_;
   std::vector<Mark> marks_;
+  std::size_t local_marks_ = 0;  // issued, so a forgotten mark's token is never reused
   std::size_t remote_marks_ = 0;
   std::vector<std::string> actions_;
 };

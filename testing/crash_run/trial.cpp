@@ -59,9 +59,7 @@ class Trial {
  public:
   Trial(const TrialSettings& settings, std::uint64_t seed, Sandbox sandbox,
         std::unique_ptr<fake_service::FakeService> service)
-      : settings_(settings),
-        seed_(seed),
-        random_(seed),
+      : random_(seed),
         sandbox_(std::move(sandbox)),
         service_(std::move(service)),
         ledger_(fmt::format("s{}", seed)),
@@ -206,8 +204,6 @@ class Trial {
     ledger_.note("the sides did not agree before the quiet time ran out");
   }
 
-  const TrialSettings& settings_;
-  std::uint64_t seed_;
   std::mt19937_64 random_;
   Sandbox sandbox_;
   std::unique_ptr<fake_service::FakeService> service_;
