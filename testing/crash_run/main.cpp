@@ -138,5 +138,7 @@ int main(int argc, char** argv) {
   if (!failed_seeds.empty()) fmt::print("failed seeds: {}\n", fmt::join(failed_seeds, " "));
   fmt::print("trials per minute: {:.1f}\n", minutes > 0 ? static_cast<double>(options->trials) / minutes : 0.0);
   fmt::print("kills by kind: {}\n", fmt::join(kinds, ", "));
+  // A records directory with nothing kept in it is no use to anyone.
+  std::filesystem::remove(options->out_dir, ec);  // only removes it when empty
   return failed_seeds.empty() ? 0 : 1;
 }
