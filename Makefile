@@ -1,7 +1,11 @@
 # Everyday entry points. PRESET picks the CMake preset: debug, release (default) or asan.
 PRESET ?= release
 
-.PHONY: deps configure build test bench clean
+.PHONY: deps configure build test bench crash clean
+
+# Crash trials: `make crash TRIALS=500`; SEED=S starts from a given seed (a failed trial's, to replay it).
+TRIALS ?= 20
+SEED ?=
 
 deps:
 	scripts/install-deps
@@ -17,6 +21,10 @@ test: build
 
 bench: build
 	bench/run build/$(PRESET)
+
+crash: configure
+	cmake --build --preset $(PRESET) --target halvex-crash-run
+	build/$(PRESET)/testing/halvex-crash-run --trials $(TRIALS) $(if $(SEED),--seed $(SEED))
 
 clean:
 	rm -rf build

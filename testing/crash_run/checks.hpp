@@ -1,0 +1,43 @@
+#pragma once
+// What must hold after a trial, each check answering the faults it found as readable lines:
+//   (a) every local mark is on the service in its file (at a path the file had) or in a conflict
+//       copy, exactly once in its file, unless a delete excuses it;
+//   (b) the sync folder and the service hold the same paths and bytes, conflict files and
+//       ignored names aside;
+//   (c) nothing was written outside the sync folder and the program's own directories;
+//   (d) the state database passes PRAGMA integrity_check (on a copy, taken after every kill);
+//   (e) no stray file: every path in the folder or on the service is one the driver made, a
+//       remote rename's target, or a conflict file.
+
+#include <filesystem>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ledger.hpp"
+#include "sandbox.hpp"
+
+namespace crash_run {
+
+using Tree = std::map<std::string, std::string>;
+
+struct Findings {
+  std::vector<std::string> faults;
+  void add(std::string fault) { faults.push_back(std::move(fault)); }
+  bool ok() const { return faults.empty(); }
+};
+
+// The files the comparison (b) covers: no conflict files, nothing the ignore rules skip.
+Tree synced_part(const Tree& tree, std::span<const std::string> ignore);
+
+void check_marks(const Ledger& ledger, const Tree& local, const Tree& remote, Findings& findings);
+void check_same_files(const Tree& local, const Tree& remote, std::span<const std::string> ignore, Findings& findings);
+void check_nothing_outside(const Sandbox& sandbox, Findings& findings);
+void check_no_stray_files(const Ledger& ledger, const Tree& local, const Tree& remote, Findings& findings);
+
+// Copies the database files into `copy_dir` and runs the integrity check there; the copy stays
+// only when the check fails. Answers "ok" or what the check (or the copy) reported.
+std::string database_integrity(const std::vector<std::filesystem::path>& files, const std::filesystem::path& copy_dir);
+
+}  // namespace crash_run

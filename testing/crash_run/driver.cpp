@@ -1,0 +1,218 @@
+#include "driver.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "sync_core/conflict_names.hpp"
+
+namespace crash_run {
+
+namespace {
+
+std::size_t uniform(std::mt19937_64& random, std::size_t low, std::size_t high) {
+  return std::uniform_int_distribution<std::size_t>(low, high)(random);
+}
+
+// A file opened for appending (O_APPEND, so an edit adds its line whatever the runner wrote
+// meanwhile).
+class AppendFile {
+ public:
+  explicit AppendFile(const fs::path& path) : fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)) {}
+  ~AppendFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+  bool append(const std::string& line) {
+    return ::write(fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
+
+ private:
+  int fd_;
+};
+
+std::string filler_lines(std::size_t bytes, const std::string& name) {
+  std::string text;
+  for (std::size_t n = 1; text.size() < bytes; ++n) text += fmt::format("{} line {} of the starting text\n", name, n);
+  return text;
+}
+
+}  // namespace
+
+bool is_conflict_path(const std::string& path) {
+  return path.starts_with(sync_core::conflict_names::kConflictMarkerDir) ||
+         sync_core::conflict_names::conflict_original_path(path).has_value();
+}
+
+Driver::Driver(std::mt19937_64& random, Ledger& ledger, fake_service::FakeService& service, std::string space_id,
+               fs::path sync_dir, std::string big_file)
+    : random_(random),
+      ledger_(ledger),
+      service_(service),
+      space_id_(std::move(space_id)),
+      sync_dir_(std::move(sync_dir)),
+      big_file_(std::move(big_file)) {}
+
+platform::Status Driver::seed(std::size_t count, std::size_t big_size) {
+  for (std::size_t n = 1; n <= count; ++n) {
+    const std::string path = n % 5 == 0 ? fmt::format("dir{}/note{:02}.md", n % 3, n) : fmt::format("note{:02}.md", n);
+    ledger_.created(Side::kRemote, path);
+    HX_TRY_VOID(service_.put_file(space_id_, path, filler_lines(uniform(random_, 20, 400), path)));
+  }
+  ledger_.created(Side::kRemote, big_file_);
+  HX_TRY_VOID(service_.put_file(space_id_, big_file_, filler_lines(big_size, big_file_)));
+  return {};
+}
+
+void Driver::act() {
+  ++actions_;
+  const std::size_t roll = uniform(random_, 0, 99);
+  if (roll < 40) return local_edit(roll < 4);
+  if (roll < 48) return local_create();
+  if (roll < 54) return local_delete();
+  if (roll < 80) return remote_edit(roll < 58);
+  if (roll < 88) return remote_create();
+  if (roll < 94) return remote_rename();
+  remote_delete();
+}
+
+void Driver::act_for(std::chrono::milliseconds duration) {
+  const auto end = std::chrono::steady_clock::now() + duration;
+  while (std::chrono::steady_clock::now() < end) {
+    act();
+    std::this_thread::sleep_for(std::chrono::milliseconds(uniform(random_, 10, 80)));
+  }
+}
+
+void Driver::provoke(const std::string& route) {
+  if (route == fake_service::route::kDelete) return local_delete();
+  if (route == fake_service::route::kChanges) return remote_edit(false);
+  if (route == fake_service::route::kContent) return remote_edit(true);
+  // The upload steps: a small file goes up in one piece, the big one in chunks.
+  local_edit(route == fake_service::route::kUploadChunk);
+}
+
+std::string Driver::pick_local(bool big) {
+  if (big) {
+    std::error_code ec;
+    if (fs::is_regular_file(sync_dir_ / big_file_, ec)) return big_file_;
+  }
+  std::vector<std::string> candidates;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(sync_dir_, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::error_code kind_ec;
+    if (!it->is_regular_file(kind_ec)) continue;
+    std::string rel = it->path().lexically_relative(sync_dir_).generic_string();
+    // Only files the driver knows of: a stray file must stay stray for the checks to see it.
+    if (!is_conflict_path(rel) && rel != big_file_ && ledger_.known_path(rel)) candidates.push_back(std::move(rel));
+  }
+  if (candidates.empty()) return {};
+  std::sort(candidates.begin(), candidates.end());  // the order the generator's choice means
+  return candidates[uniform(random_, 0, candidates.size() - 1)];
+}
+
+std::string Driver::pick_remote(bool big) {
+  auto files = service_.files(space_id_);
+  if (!files) return {};
+  std::vector<std::string> candidates;
+  for (const auto& file : *files) {
+    if (file.path == big_file_ && big) return big_file_;
+    if (!is_conflict_path(file.path) && file.path != big_file_ && ledger_.known_path(file.path)) {
+      candidates.push_back(file.path);
+    }
+  }
+  if (candidates.empty()) return {};
+  return candidates[uniform(random_, 0, candidates.size() - 1)];
+}
+
+std::string Driver::fresh_name(const char* kind) {
+  ++names_;
+  return uniform(random_, 0, 3) == 0 ? fmt::format("sub{}/{}-{:03}.md", names_ % 2, kind, names_)
+                                      : fmt::format("{}-{:03}.md", kind, names_);
+}
+
+void Driver::local_edit(bool big) {
+  const std::string path = pick_local(big);
+  if (path.empty()) return local_create();
+  // Opened first: a file the runner has just moved away or deleted takes no mark that the checks
+  // would then miss.
+  AppendFile file(sync_dir_ / path);
+  if (!file.is_open()) return ledger_.note(fmt::format("local edit {}: the file was gone", path));
+  if (!file.append(ledger_.next_local_mark(path))) ledger_.forget_last_mark();
+}
+
+void Driver::local_create() {
+  const std::string path = fresh_name("local");
+  ledger_.created(Side::kLocal, path);
+  std::error_code ec;
+  fs::create_directories((sync_dir_ / path).parent_path(), ec);
+  std::ofstream out(sync_dir_ / path, std::ios::binary);
+  if (!out) return ledger_.note(fmt::format("local create {}: could not be written", path));
+  out << ledger_.next_local_mark(path);
+  if (!out.flush()) ledger_.forget_last_mark();
+}
+
+void Driver::local_delete() {
+  const std::string path = pick_local(false);
+  if (path.empty()) return;
+  ledger_.deleted(Side::kLocal, path);
+  std::error_code ec;
+  fs::remove(sync_dir_ / path, ec);
+}
+
+void Driver::remote_edit(bool big) {
+  const std::string path = pick_remote(big);
+  if (path.empty()) return remote_create();
+  auto current = service_.file(space_id_, path);
+  if (!current || !*current) return;
+  const std::string line = ledger_.next_remote_mark(path);
+  auto version = service_.put_file(space_id_, path, (*current)->content + line);
+  if (!version) return ledger_.note("  (the service refused it)");
+  if (!replaced_version_read(path, *version, (*current)->version)) ledger_.overwritten_remotely(path);
+}
+
+// The service's own edits take no base version, so one that lands right after a commit of the
+// runner's replaces it; the feed tells whether that happened.
+bool Driver::replaced_version_read(const std::string& path, const std::string& written, const std::string& read) {
+  auto feed = service_.feed(space_id_);
+  if (!feed) return false;
+  std::string before;
+  for (const auto& row : *feed) {
+    if (row.version == written) break;
+    if (row.path == path) before = row.version;
+  }
+  return before == read;
+}
+
+void Driver::remote_create() {
+  const std::string path = fresh_name("remote");
+  ledger_.created(Side::kRemote, path);
+  if (!service_.put_file(space_id_, path, ledger_.next_remote_mark(path))) ledger_.note("  (the service refused it)");
+}
+
+void Driver::remote_rename() {
+  const std::string from = pick_remote(false);
+  if (from.empty()) return;
+  const std::string to = fresh_name("moved");
+  ledger_.renamed_remotely(from, to);
+  if (!service_.rename_file(space_id_, from, to)) ledger_.note("  (the service refused it)");
+}
+
+void Driver::remote_delete() {
+  const std::string path = pick_remote(false);
+  if (path.empty()) return;
+  ledger_.deleted(Side::kRemote, path);
+  if (!service_.delete_file(space_id_, path)) ledger_.note("  (the service refused it)");
+}
+
+}  // namespace crash_run

@@ -1,0 +1,63 @@
+#pragma once
+// Changes on both sides of one trial, chosen by the trial's random generator: local edits that
+// append marker lines, creates and deletes in the sync folder; edits, creates, renames and
+// deletes on the service. Every change goes into the ledger first.
+
+#include <chrono>
+#include <cstddef>
+#include <random>
+#include <string>
+
+#include "fake_service/fake_service.hpp"
+#include "ledger.hpp"
+#include "sandbox.hpp"
+
+namespace crash_run {
+
+class Driver {
+ public:
+  Driver(std::mt19937_64& random, Ledger& ledger, fake_service::FakeService& service, std::string space_id,
+         fs::path sync_dir, std::string big_file);
+
+  // The starting files, on the service: `count` small ones and the big one.
+  platform::Status seed(std::size_t count, std::size_t big_size);
+
+  // One random change on a random side.
+  void act();
+  // Changes a random 10-80 ms apart for `duration`.
+  void act_for(std::chrono::milliseconds duration);
+
+  // Changes that make the runner send a request of a route: for kills held on that route.
+  void provoke(const std::string& route);
+
+  std::size_t actions() const { return actions_; }
+
+ private:
+  void local_edit(bool big);
+  void local_create();
+  void local_delete();
+  void remote_edit(bool big);
+  void remote_create();
+  void remote_rename();
+  void remote_delete();
+
+  // A random file that the driver may edit or delete (conflict copies and markers left alone).
+  std::string pick_local(bool big);
+  std::string pick_remote(bool big);
+  std::string fresh_name(const char* kind);
+  bool replaced_version_read(const std::string& path, const std::string& written, const std::string& read);
+
+  std::mt19937_64& random_;
+  Ledger& ledger_;
+  fake_service::FakeService& service_;
+  std::string space_id_;
+  fs::path sync_dir_;
+  std::string big_file_;
+  std::size_t names_ = 0;
+  std::size_t actions_ = 0;
+};
+
+// Whether the checks and the driver leave a path alone: a conflict copy or a conflict marker.
+bool is_conflict_path(const std::string& path);
+
+}  // namespace crash_run
