@@ -301,6 +301,19 @@ Async<void> Task::wait() {
   return detail::wait_on(state_);
 }
 
+namespace detail {
+
+Async<void> abort_and_join(std::vector<Task>& tasks) {
+  for (Task& task : tasks) task.abort();
+  for (Task& task : tasks) {
+    auto waiting = task.wait();
+    co_await std::move(waiting);
+  }
+  tasks.clear();
+}
+
+}  // namespace detail
+
 Task spawn(Executor executor, Async<void> work) {
   Executor strand = is_strand(executor) ? std::move(executor) : boost::asio::make_strand(executor);
   auto state = std::make_shared<detail::TaskState>(strand);

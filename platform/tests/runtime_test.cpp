@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -289,6 +290,53 @@ TEST_F(RuntimeTest, WaitCompletesWhenTheTaskEnds) {
   EXPECT_TRUE(probe->completed);
   // Waiting on a task that has already ended returns at once.
   EXPECT_TRUE(run_on(runtime_.make_strand(), await_task(&task.task())));
+}
+
+// Starts two parked helpers into `helpers`, then either returns 7 at once or parks itself.
+Async<int> start_helpers(std::vector<Task>& helpers, std::vector<std::shared_ptr<Probe>> probes, bool park_too) {
+  const auto strand = co_await boost::asio::this_coro::executor;
+  for (const auto& probe : probes) helpers.push_back(spawn(strand, park_with(probe)));
+  if (park_too) {
+    auto parking = park();
+    co_await std::move(parking);
+  }
+  co_return 7;
+}
+
+Async<void> run_joined(std::vector<std::shared_ptr<Probe>> probes, bool park_too, std::shared_ptr<Probe> outer,
+                       std::shared_ptr<std::optional<int>> answer) {
+  FrameGuard guard(outer);
+  outer->started = true;
+  std::vector<Task> helpers;
+  auto running = joining(helpers, start_helpers(helpers, probes, park_too));
+  *answer = co_await std::move(running);
+  // What a caller sees once the await is over: every helper's frame is gone.
+  outer->completed = std::all_of(probes.begin(), probes.end(), [](const auto& p) { return p->frame_destroyed.load(); });
+}
+
+TEST_F(RuntimeTest, JoiningEndsTheHelpersBeforeTheWorkIsOverHoweverItEnds) {
+  for (const bool aborted : {false, true}) {
+    SCOPED_TRACE(aborted ? "work aborted" : "work returned");
+    const std::vector<std::shared_ptr<Probe>> helpers = {std::make_shared<Probe>(), std::make_shared<Probe>()};
+    auto outer = std::make_shared<Probe>();
+    auto answer = std::make_shared<std::optional<int>>();
+    Task task = spawn(runtime_.make_strand(), run_joined(helpers, aborted, outer, answer));
+    ASSERT_TRUE(eventually([&] { return helpers[1]->started.load(); }));
+    if (aborted) task.abort();
+    ASSERT_TRUE(eventually([&] { return task.is_finished(); }));
+    EXPECT_TRUE(outer->frame_destroyed);
+    for (const auto& helper : helpers) {
+      EXPECT_TRUE(helper->frame_destroyed);
+      EXPECT_FALSE(helper->completed);
+    }
+    if (aborted) {
+      EXPECT_EQ(*answer, std::nullopt);
+      EXPECT_FALSE(outer->completed);
+    } else {
+      EXPECT_EQ(*answer, 7);
+      EXPECT_TRUE(outer->completed);
+    }
+  }
 }
 
 struct Placement {

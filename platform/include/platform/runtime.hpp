@@ -218,6 +218,7 @@ class Task {
 
  private:
   friend Task spawn(Executor executor, Async<void> work);
+
   explicit Task(std::shared_ptr<detail::TaskState> state) : state_(std::move(state)) {}
 
   std::shared_ptr<detail::TaskState> state_;
@@ -230,6 +231,39 @@ class Task {
 // An exception escaping `work` ends the task; all but the operation_aborted of an abort are
 // reported on stderr. No exception reaches a runtime thread.
 Task spawn(Executor executor, Async<void> work);
+
+namespace detail {
+// Aborts every task in `tasks`, completes once all of them have finished and empties it. The
+// awaiting coroutine's cancellation must be blocked first (see joining()).
+Async<void> abort_and_join(std::vector<Task>& tasks);
+// A cancellation filter that lets no abort through.
+inline boost::asio::cancellation_type_t block_every_abort(boost::asio::cancellation_type_t) {
+  return boost::asio::cancellation_type::none;
+}
+}  // namespace detail
+
+// Runs `work` and, however it ends (a value, an exception, an abort), aborts and joins `tasks`
+// before ending the same way. For a coroutine whose helper tasks, started into `tasks` while it
+// runs, must have finished when it has: the join cannot be cut short, so that nothing the tasks
+// hold (a file, a lock, what their caller lent them) outlives the caller's unwinding. `tasks`
+// belongs to the caller and outlives the await.
+template <class T>
+Async<T> joining(std::vector<Task>& tasks, Async<T> work) {
+  std::exception_ptr failure;
+  std::optional<T> value;
+  try {
+    value.emplace(co_await std::move(work));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Before any other await: one made while an abort is pending would throw at once.
+  co_await boost::asio::this_coro::reset_cancellation_state(detail::block_every_abort);
+  auto joined = detail::abort_and_join(tasks);
+  co_await std::move(joined);
+  co_await boost::asio::this_coro::reset_cancellation_state();
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*value);
+}
 
 namespace detail {
 

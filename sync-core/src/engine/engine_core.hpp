@@ -388,7 +388,8 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   // SIGINT and SIGTERM from here on are kept for the live loop's first wait.
   void listen_for_signals(WatchedFolder& watched);
   // Answers the watcher, the event stream, the timers, kicks and the signals until the run ends.
-  // Entered once the start-up is done; `side_tasks` receives the event-stream task.
+  // Entered once the start-up is done; `side_tasks` receives the event stream's task and the
+  // loop's pumps.
   Async<Status> live_loop(std::unique_ptr<WatchedFolder> watched, std::vector<Task>& side_tasks);
 
   // Follows the space's event stream, keeps its anchor and wakes the loop on every change and
@@ -513,6 +514,9 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
 
   // The run's steps, awaited by run() while it holds the core.
   Async<Status> run_steps();
+  // From the watcher to the live loop's end, with the lock held; every task it starts goes into
+  // `side_tasks`, which the caller joins.
+  Async<Status> run_locked(std::vector<Task>& side_tasks);
   // The skeleton step: the manifest (none after a failed fetch, logged or marked as an
   // authentication failure), its directories created, "skeleton_ready" and "phase_done" sent.
   Async<std::optional<api::ManifestResponse>> bootstrap_skeleton();

@@ -324,18 +324,18 @@ Async<Status> EngineCore::live_loop(std::unique_ptr<WatchedFolder> watched, std:
   LiveLoopState state;
   state.last_poll = clock_->steady_now();
 
-  // Declared after everything they wait on; destroying them aborts them.
-  std::vector<Task> pumps;
-  pumps.push_back(platform::runtime::spawn(strand, pump_paths(board, paths)));
-  pumps.push_back(platform::runtime::spawn(strand, pump_notifier(board, link, &link->remote_change, kRemoteChange)));
-  pumps.push_back(platform::runtime::spawn(strand, pump_ticker(board, poll_timer, kPoll)));
-  pumps.push_back(platform::runtime::spawn(strand, pump_ticker(board, flush_timer, kFlush)));
-  pumps.push_back(platform::runtime::spawn(strand, pump_ticker(board, retry_timer, kRetry)));
-  pumps.push_back(platform::runtime::spawn(strand, pump_notifier(board, shared_from_this(), &kick_, kKick)));
-  pumps.push_back(platform::runtime::spawn(strand, pump_ticker(board, heartbeat_timer, kHeartbeat)));
-  if (watched->signals) pumps.push_back(platform::runtime::spawn(strand, pump_signals(board, watched->signals)));
+  // The pumps own what they wait on and go with the run's other tasks, which are joined when the
+  // run ends.
+  side_tasks.push_back(platform::runtime::spawn(strand, pump_paths(board, paths)));
+  side_tasks.push_back(platform::runtime::spawn(strand, pump_notifier(board, link, &link->remote_change, kRemoteChange)));
+  side_tasks.push_back(platform::runtime::spawn(strand, pump_ticker(board, poll_timer, kPoll)));
+  side_tasks.push_back(platform::runtime::spawn(strand, pump_ticker(board, flush_timer, kFlush)));
+  side_tasks.push_back(platform::runtime::spawn(strand, pump_ticker(board, retry_timer, kRetry)));
+  side_tasks.push_back(platform::runtime::spawn(strand, pump_notifier(board, shared_from_this(), &kick_, kKick)));
+  side_tasks.push_back(platform::runtime::spawn(strand, pump_ticker(board, heartbeat_timer, kHeartbeat)));
+  if (watched->signals) side_tasks.push_back(platform::runtime::spawn(strand, pump_signals(board, watched->signals)));
   auto due = std::make_shared<DueTime>(strand);
-  pumps.push_back(platform::runtime::spawn(strand, pump_due(board, due, clock_)));
+  side_tasks.push_back(platform::runtime::spawn(strand, pump_due(board, due, clock_)));
 
   detail::log().info("[halvex] {} 🚀 a correr syncDir={} · SSE + poll fallback a cada {}s", label,
                      config_.sync_dir, config_.poll_interval_seconds);

@@ -161,8 +161,14 @@ Async<Status> EngineCore::run_steps() {
     co_return std::unexpected(std::move(lock.error()));
   }
 
-  // Declared after the lock, so the side tasks are aborted before the lock goes.
+  // Declared after the lock: every task the run starts has finished before the lock goes, even
+  // when the run is aborted, so a new run of the space never meets the old one's tasks.
   std::vector<Task> side_tasks;
+  auto running = platform::runtime::joining(side_tasks, run_locked(side_tasks));
+  co_return co_await std::move(running);
+}
+
+Async<Status> EngineCore::run_locked(std::vector<Task>& side_tasks) {
   side_tasks.push_back(spawn_status_writer());
   side_tasks.push_back(spawn_kick_watcher());
 
