@@ -192,25 +192,30 @@ struct StreamLink {
   std::atomic<bool> connected{false};         // true exactly while a 2xx stream is being read
 };
 
-// The paths the file watcher reported while the start-up ran, for the pull: a known file that
-// is missing and was reported was removed after the watcher was armed, by the user, and its
-// delete is on its way through the live loop; downloading it again would undo that delete. The
+// The paths the file watcher reported while the start-up pulled, kept instead of queued: the
+// pull's own writes would fill the queue many times over. The pull asks them: a known file that
+// is missing and was reported was removed after the watcher was armed, by the user, and
+// downloading it again would undo that delete. The start-up's walk of the folder then finds every
+// edit of a file that exists; the reported paths that no longer exist go to the live loop. The
 // watcher's thread records, the engine's strand and the blocking pool ask.
 class StartupSightings {
  public:
-  void record(std::string_view rel) {
+  // Whether the start-up was still on, so that the path was kept rather than to be queued.
+  bool record(std::string_view rel) {
     std::lock_guard lock(mutex_);
-    if (open_) paths_.emplace(rel);
+    if (!open_) return false;
+    paths_.emplace(rel);
+    return true;
   }
   bool seen(std::string_view rel) const {
     std::lock_guard lock(mutex_);
     return paths_.contains(rel);
   }
-  // The live loop has taken over; nothing more is kept.
-  void close() {
+  // From now on paths are queued; answers those kept until now.
+  std::set<std::string, std::less<>> close() {
     std::lock_guard lock(mutex_);
     open_ = false;
-    paths_.clear();
+    return std::exchange(paths_, {});
   }
 
  private:
@@ -390,7 +395,12 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   // Answers the watcher, the event stream, the timers, kicks and the signals until the run ends.
   // Entered once the start-up is done; `side_tasks` receives the event stream's task and the
   // loop's pumps.
-  Async<Status> live_loop(std::unique_ptr<WatchedFolder> watched, std::vector<Task>& side_tasks);
+  // `vanished` are paths the start-up saw go, handled first.
+  Async<Status> live_loop(std::unique_ptr<WatchedFolder> watched, std::vector<std::string> vanished,
+                          std::vector<Task>& side_tasks);
+  // Ends the start-up's sightings (the watcher queues from now on) and answers the known files
+  // that were reported, or lie under a reported directory, and are gone from the folder.
+  Async<std::vector<std::string>> take_vanished_sightings();
 
   // Follows the space's event stream, keeps its anchor and wakes the loop on every change and
   // every connection change; reconnects with back-off. Ends only after a 401/403 (marked as an

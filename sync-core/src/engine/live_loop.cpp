@@ -201,7 +201,7 @@ platform::watch::Callbacks watcher_callbacks(std::shared_ptr<EngineCore> engine,
       detail::log().info("[halvex] {} ⏩ ignorado (filtro): {}", engine->label(), rel);
       return;
     }
-    engine->startup_sightings().record(rel);
+    if (engine->startup_sightings().record(rel)) return;
     if (paths->try_send(rel)) {
       detail::log().info("[halvex] {} 👁️ change {} → {}", engine->label(), kind_name(event.kind), rel);
     } else if (paths->is_closed()) {
@@ -304,14 +304,34 @@ void EngineCore::listen_for_signals(WatchedFolder& watched) {
   }
 }
 
-Async<Status> EngineCore::live_loop(std::unique_ptr<WatchedFolder> watched, std::vector<Task>& side_tasks) {
+Async<std::vector<std::string>> EngineCore::take_vanished_sightings() {
+  std::set<std::string, std::less<>> sighted = startup_sightings_.close();
+  if (sighted.empty()) co_return std::vector<std::string>{};
+  auto sorting = in_store([sighted = std::move(sighted), root = fs::path(config_.sync_dir)](const db::StateDb& store) {
+    // A reported directory may have been made again since (the skeleton makes the manifest's
+    // directories), so the known files under it are looked at one by one.
+    std::set<std::string, std::less<>> known;
+    for (const std::string& rel : sighted) {
+      if (db::file_state(store, rel)) known.insert(rel);
+      for (std::string& below : db::list_paths_with_prefix(store, rel + "/")) known.insert(std::move(below));
+    }
+    std::vector<std::string> vanished;
+    for (const std::string& rel : known) {
+      std::error_code ec;
+      if (fs::symlink_status(root / rel, ec).type() == fs::file_type::not_found) vanished.push_back(rel);
+    }
+    return vanished;
+  });
+  co_return co_await std::move(sorting);
+}
+
+Async<Status> EngineCore::live_loop(std::unique_ptr<WatchedFolder> watched, std::vector<std::string> vanished,
+                                    std::vector<Task>& side_tasks) {
   const EngineTimings& timings = options_.timings;
   const Executor strand = strand_;
   const std::string& label = label_;
 
   const std::shared_ptr<PathChannel> paths = watched->paths;
-  // The start-up's pull is over: every path the watcher reported waits in the queue.
-  startup_sightings_.close();
 
   auto link = std::make_shared<StreamLink>(strand);
   side_tasks.push_back(platform::runtime::spawn(strand, sse_loop(link)));
@@ -339,6 +359,12 @@ Async<Status> EngineCore::live_loop(std::unique_ptr<WatchedFolder> watched, std:
 
   detail::log().info("[halvex] {} 🚀 a correr syncDir={} · SSE + poll fallback a cada {}s", label,
                      config_.sync_dir, config_.poll_interval_seconds);
+
+  if (!vanished.empty()) {
+    detail::log().info("[halvex] {} 👁️ {} caminho(s) apagado(s) durante o arranque", label, vanished.size());
+    auto handling = on_watcher_paths(std::move(vanished), state);
+    co_await std::move(handling);
+  }
 
   std::minstd_rand random(std::random_device{}());
   std::uniform_int_distribution<std::size_t> pick(0, kBranchCount - 1);

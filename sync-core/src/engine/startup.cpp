@@ -172,9 +172,9 @@ Async<Status> EngineCore::run_locked(std::vector<Task>& side_tasks) {
   side_tasks.push_back(spawn_status_writer());
   side_tasks.push_back(spawn_kick_watcher());
 
-  // Armed before anything looks at the folder: an edit, a new file or a delete made at any moment
-  // of the start-up waits in the watcher's queue for the live loop. The walk below finds only
-  // files that exist, and the pull would bring a deleted one back.
+  // Armed before anything looks at the folder, so that no change made while the start-up runs goes
+  // unseen: until the walk below, what it reports is noted (the pull must not bring back a file
+  // deleted meanwhile, and the deleted ones go to the live loop); from the walk on, it is queued.
   auto watching = watch_folder();
   Result<std::unique_ptr<WatchedFolder>> watched = co_await std::move(watching);
   if (!watched) co_return std::unexpected(std::move(watched.error()));
@@ -204,6 +204,9 @@ Async<Status> EngineCore::run_locked(std::vector<Task>& side_tasks) {
 
   set_phase("reconcile");
   listen_for_signals(**watched);
+  // Before the walk: an edit made while it runs is queued, and one made before is found by it.
+  auto sorting = take_vanished_sightings();
+  std::vector<std::string> vanished = co_await std::move(sorting);
   auto reconciling = full_reconcile();
   co_await std::move(reconciling);
   if (end_if_auth_failed()) co_return std::unexpected(make_exit_error(EngineExit::AuthFailed{}));
@@ -213,7 +216,7 @@ Async<Status> EngineCore::run_locked(std::vector<Task>& side_tasks) {
   emit(progress::PhaseDone{config_.space_id, "live", saturating_add(snapshot.files_done, snapshot.files_failed),
                            snapshot.files_done, snapshot.files_failed});
 
-  auto living = live_loop(std::move(*watched), side_tasks);
+  auto living = live_loop(std::move(*watched), std::move(vanished), side_tasks);
   co_return co_await std::move(living);
 }
 
