@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -72,6 +73,23 @@ std::string temp_name(const std::string& target_name) {
   return fmt::format(".{}.{}.tmp", name, random_suffix());
 }
 
+}  // namespace
+
+bool is_temporary_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kHex = 16;
+  // "." + at least one character of the name + "." + the hex + ".tmp"
+  if (name.size() < 1 + 1 + 1 + kHex + kSuffix.size() || name.front() != '.' || !name.ends_with(kSuffix)) {
+    return false;
+  }
+  const std::string_view rest = name.substr(0, name.size() - kSuffix.size());
+  const std::string_view hex = rest.substr(rest.size() - kHex);
+  if (rest[rest.size() - kHex - 1] != '.') return false;
+  return std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+namespace {
+
 int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -133,7 +151,7 @@ std::optional<fs::path> home_dir() {
 
 std::string display(const fs::path& p) { return unicode::decode_lossy(p.native()); }
 
-Status write_durable(const fs::path& target, std::string_view bytes, mode_t mode) {
+Status write_durable(const fs::path& target, std::string_view bytes, mode_t mode, const BeforeReplace& before_replace) {
   const auto fail_here = [&](int err, std::string_view step) {
     return fail_errno(err, fmt::format("write {}: {}", display(target), step));
   };
@@ -155,6 +173,9 @@ Status write_durable(const fs::path& target, std::string_view bytes, mode_t mode
   if (const int err = write_all(file.get(), bytes); err != 0) return fail_here(err, "write temporary file");
   if (const int err = fsync_retrying(file.get()); err != 0) return fail_here(err, "fsync temporary file");
   if (const int err = file.close(); err != 0) return fail_here(err, "close temporary file");
+  if (before_replace) {
+    if (Status go_on = before_replace(); !go_on) return go_on;
+  }
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail_here(errno, "rename into place");
   guard.release();
 

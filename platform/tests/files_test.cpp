@@ -11,6 +11,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "test_support/scoped_env.hpp"
 
@@ -115,6 +117,40 @@ TEST_F(FilesTest, DurableWriteHandlesNamesAtTheLengthLimit) {
   ASSERT_TRUE(write_durable(target, "long", 0600)) << "temporary name must fit NAME_MAX";
   EXPECT_EQ(slurp(target), "long");
   EXPECT_EQ(entries().size(), 1u);
+}
+
+TEST_F(FilesTest, DurableWriteStopsBeforeTheRenameWhenTheCheckRefuses) {
+  const auto target = root_ / "notes.md";
+  ASSERT_TRUE(write_durable(target, "old", 0644));
+  bool asked = false;
+  const Status refused = write_durable(target, "new", 0644, [&]() -> Status {
+    asked = true;
+    return platform::fail("changed since read");
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(refused.error().outermost(), "changed since read");
+  EXPECT_EQ(slurp(target), "old");
+  EXPECT_EQ(entries(), (std::set<std::string>{"notes.md"}));
+
+  ASSERT_TRUE(write_durable(target, "new", 0644, [] { return Status{}; }));
+  EXPECT_EQ(slurp(target), "new");
+}
+
+TEST(TemporaryNameTest, KnowsTheDurableWritesOwnNamesOnly) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {".notes.md.0123456789abcdef.tmp", true},
+      {".a.ffffffffffffffff.tmp", true},
+      {"..0123456789abcdef.tmp", false},          // no name
+      {".notes.md.0123456789ABCDEF.tmp", false},  // the suffix is lower-case hex
+      {".notes.md.0123456789abcde.tmp", false},   // 15 digits
+      {".notes.md-0123456789abcdef.tmp", false},
+      {"notes.md.0123456789abcdef.tmp", false},   // not hidden
+      {".notes.md.0123456789abcdef.tmp~", false},
+      {".notes.tmp", false},
+      {"", false},
+  };
+  for (const auto& [name, expected] : cases) EXPECT_EQ(is_temporary_name(name), expected) << name;
 }
 
 TEST_F(FilesTest, FailedDurableWriteKeepsTargetAndRemovesTemporaryFile) {

@@ -48,9 +48,10 @@ class FaultyFileOps final : public LocalFileOps {
     if (const int error = fault(reads_, path)) return platform::fail(platform::Error::from_errno(error));
     return system_->read_text(path, limit);
   }
-  Status write_durable(const fs::path& path, std::string_view bytes, mode_t mode) override {
+  Status write_durable(const fs::path& path, std::string_view bytes, mode_t mode,
+                       const platform::files::BeforeReplace& before_replace) override {
     if (const int error = fault(writes_, path)) return platform::fail(platform::Error::from_errno(error));
-    return system_->write_durable(path, bytes, mode);
+    return system_->write_durable(path, bytes, mode, before_replace);
   }
   Status create_directories(const fs::path& dir) override { return system_->create_directories(dir); }
   Status rename(const fs::path& from, const fs::path& to) override { return system_->rename(from, to); }

@@ -308,6 +308,34 @@ TEST_F(RunTest, EditsOnBothSidesWhileStoppedAreMergedAtTheNextStart) {
   expect_converged();
 }
 
+TEST_F(RunTest, AnEditMadeWhileAMergeIsUploadedIsNeverWrittenOver) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 20; ++i) lines.push_back(fmt::format("line {}\n", i));
+  const auto text = [&](std::string_view first, std::string_view last, std::string_view appended = {}) {
+    std::vector<std::string> copy = lines;
+    if (!first.empty()) copy.front() = std::string(first);
+    if (!last.empty()) copy.back() = std::string(last);
+    return fmt::format("{}{}", fmt::join(copy, ""), appended);
+  };
+  build();
+  synced("list.md", text("", ""));
+  write_local("list.md", text("line 0 edited here\n", ""));
+  seed("list.md", text("", "line 19 edited on the web\n"));
+  // The merged text's upload is held: the file is rewritten only after its commit.
+  service_->add_fault(fake_service::fault::delay(1500ms).on_route("commit-put").fire(1));
+  start();
+  ASSERT_TRUE(eventually([&] { return count("commit-put") > 0; }));
+  write_local("list.md", text("line 0 edited here\n", "", "typed during the upload\n"));
+
+  ASSERT_TRUE(live());
+  ASSERT_TRUE(eventually([&] { return read_local("list.md") == server_text("list.md"); }, 10s));
+  const std::string final_text = read_local("list.md");
+  for (const char* line : {"line 0 edited here\n", "line 19 edited on the web\n", "typed during the upload\n"}) {
+    EXPECT_NE(final_text.find(line), std::string::npos) << line << " missing from:\n" << final_text;
+  }
+  expect_converged();
+}
+
 // The start-up held at one of its requests (the service's delay) while the folder changes: a
 // delete, an edit and a new file made then all reach the service in the same run. The manifest
 // and the feed are read before the pull looks for known files missing locally, the outbox
@@ -355,6 +383,21 @@ INSTANTIATE_TEST_SUITE_P(Steps, StartUpHoldTest,
                                            StartUpHold{"TheFeed", "changes"},
                                            StartUpHold{"TheOutboxReplay", "prepare-put"}),
                          [](const auto& info) { return std::string(info.param.step); });
+
+TEST_F(RunTest, TemporaryFilesOfAKilledRunAreRemovedAtTheStart) {
+  build();
+  synced("docs/a.md", "a\n");
+  write_local(".top.md.0123456789abcdef.tmp", "half a write");
+  write_local("docs/.a.md.fedcba9876543210.tmp", "half a write");
+  write_local("docs/.notes.tmp", "the user's own");
+  start();
+  ASSERT_TRUE(live());
+  EXPECT_FALSE(fs::exists(local(".top.md.0123456789abcdef.tmp")));
+  EXPECT_FALSE(fs::exists(local("docs/.a.md.fedcba9876543210.tmp")));
+  EXPECT_TRUE(fs::exists(local("docs/.notes.tmp")));
+  EXPECT_EQ(read_local("docs/a.md"), "a\n");
+  EXPECT_EQ(logs_.matching("temporário de uma execução interrompida").size(), 2u);
+}
 
 TEST_F(RunTest, AKickFileIsAnsweredAndRemoved) {
   start();

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,7 +55,18 @@ std::string display(const fs::path& p);
 // fsync of the directory. On failure before the rename the temporary file is removed and the old
 // target is untouched. A failure of the final directory fsync is still reported: the new content
 // is in place but not known to be durable.
-Status write_durable(const fs::path& target, std::string_view bytes, mode_t mode);
+//
+// `before_replace`, when given, is called once the temporary file is flushed, just before the
+// rename: an error it answers stops the write there (temporary file removed, target untouched)
+// and is returned as it is. It lets a caller replace a file only if it still holds what the
+// caller last read.
+using BeforeReplace = std::function<Status()>;
+Status write_durable(const fs::path& target, std::string_view bytes, mode_t mode,
+                     const BeforeReplace& before_replace = {});
+
+// Whether `name` is one of write_durable's temporary names (".<name>.<16 hex>.tmp"): one left
+// behind by a killed process is known to be garbage.
+bool is_temporary_name(std::string_view name);
 
 // Creates `dir` and its missing parents (parents get the usual 0777 less the umask). The last
 // component gets exactly `mode` when this call creates it, or always when `force_mode` is set.

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/files.hpp"
 
 namespace sync_core::engine {
 
@@ -26,9 +27,10 @@ class LocalFileOps {
   // The text of a local file under read_local_file's rules (regular, at most `limit` bytes, no
   // zero byte, decoded as UTF-8 with U+FFFD).
   virtual platform::Result<std::string> read_text(const std::filesystem::path& path, std::uint64_t limit) = 0;
-  // platform::files::write_durable: a temporary file beside `path`, flushed, renamed over it.
-  virtual platform::Status write_durable(const std::filesystem::path& path, std::string_view bytes,
-                                         mode_t mode) = 0;
+  // platform::files::write_durable: a temporary file beside `path`, flushed, renamed over it
+  // unless `before_replace` (when set) answers an error first.
+  virtual platform::Status write_durable(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                                         const platform::files::BeforeReplace& before_replace) = 0;
   // The directory and its missing ancestors.
   virtual platform::Status create_directories(const std::filesystem::path& dir) = 0;
   // rename(2): what is at `to` is replaced.

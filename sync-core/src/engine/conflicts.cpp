@@ -229,7 +229,7 @@ Async<EngineCore::MergeSettled> EngineCore::merge_or_keep_both(std::string rel, 
       settled.version = std::move(merged.accepted->version);
       break;
     case decide::MergeSettlement::kKeepBoth: {
-      auto copying = write_conflict_copy(rel, std::move(merged.local_text));
+      auto copying = write_conflict_copy(rel, merged.local_text);
       std::optional<std::string> copy = co_await std::move(copying);
       if (!copy) {
         // The local text exists nowhere else: the file keeps it, whatever the server holds.
@@ -246,7 +246,9 @@ Async<EngineCore::MergeSettled> EngineCore::merge_or_keep_both(std::string rel, 
 
   auto clearing = in_store([rel](const db::StateDb& store) { db::remove_pending_merge_push(store, rel); });
   co_await std::move(clearing);
-  auto writing = write_remote_text(rel, settled.text);
+  // Over the local text the merge used (or that went to the copy), and nothing newer.
+  detail::ExpectedLocal expected{merged.local_text, config_.max_file_size_bytes};
+  auto writing = write_remote_text(rel, settled.text, std::move(expected));
   settled.written = co_await std::move(writing);
   co_return settled;
 }

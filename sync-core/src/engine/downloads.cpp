@@ -304,7 +304,8 @@ Async<bool> EngineCore::write_over_local(std::string rel, LocalFile local, std::
         "O ficheiro local '{}' não pôde ser lido como texto; foi movido para '{}' antes de receber a versão remota.",
         rel, *moved)});
   }
-  auto writing = write_remote_text(std::move(rel), std::move(text));
+  detail::ExpectedLocal expected = expected_of(local);
+  auto writing = write_remote_text(std::move(rel), std::move(text), std::move(expected));
   co_return co_await std::move(writing);
 }
 

@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "expected_local.hpp"
 #include "platform/error.hpp"
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
@@ -125,7 +126,8 @@ class RemoteWriting {
 // the target is replaced, never followed. False after a logged failure.
 Async<bool> write_file(fs::path path, std::string text);
 // The same through `ops`.
-Async<bool> write_file(fs::path path, std::string text, std::shared_ptr<LocalFileOps> ops);
+Async<bool> write_file(fs::path path, std::string text, std::shared_ptr<LocalFileOps> ops,
+                       std::optional<detail::ExpectedLocal> expected = std::nullopt);
 
 // A version text as an unsigned 64-bit decimal ("+" allowed, Unicode white space trimmed); 0 for
 // an absent text, anything else or a value above the 64-bit maximum. "Older" means a strictly
@@ -312,8 +314,11 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
 
   // A write from the remote side as the engine frames it: join the path (a refused path is logged
   // and answers false), mark it, register the pending echo, write_file, then confirm or cancel
-  // the echo entry. The mark is left to expire.
-  Async<bool> write_remote_text(std::string rel, std::string text);
+  // the echo entry. The mark is left to expire. With `expected` (see expected_of) the file is
+  // replaced only if it still holds that: an edit made meanwhile stays, the write answers false,
+  // and the callers' retry (a pending pull) meets the edit as a local change.
+  Async<bool> write_remote_text(std::string rel, std::string text,
+                                std::optional<detail::ExpectedLocal> expected = std::nullopt);
 
   // Removes the directories a remote delete or rename left empty, deepest first, marking each;
   // stops silently at the first one that cannot be removed (not empty, missing, refused). The sync
@@ -455,13 +460,15 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
 
   // Walks the whole sync folder and pushes every file whose text differs from what was last
   // synced. Catches the changes no watcher event reported (made while stopped, or lost when the
-  // watcher's queue overflowed); does not notice deletions.
-  Async<void> full_reconcile();
+  // watcher's queue overflowed); does not notice deletions. With `sweep_temporaries` (the
+  // start-up's walk, when no write of this engine can be under way) it removes the temporary
+  // files a killed run left between a write and its rename.
+  Async<void> full_reconcile(bool sweep_temporaries = false);
   // Walks `dir` (the sync folder `root` or a directory below it) depth-first, in listing order,
   // skipping ignored paths. Links are followed, but each directory is walked once (a link loop
   // ends there), linked directories only after every real one (a file reachable both ways is
   // pushed under its own path), and a linked directory outside the sync folder is not entered.
-  Async<WalkCounts> walk_reconcile(fs::path root, fs::path dir);
+  Async<WalkCounts> walk_reconcile(fs::path root, fs::path dir, bool sweep = false);
 
   // ==== downloads.cpp and remote_apply.cpp: downloads of missing files, remote changes =======
   //
@@ -560,6 +567,9 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
     std::optional<Error> error;   // kUnreadable: why it is not text
   };
   Async<LocalFile> inspect_local(fs::path path) const;
+  // What a write decided on `found` expects at the path: its text, or no file (also for an
+  // unreadable one, which is moved aside first).
+  detail::ExpectedLocal expected_of(const LocalFile& found) const;
   // Moves whatever sits at `rel` (a file that is not text, too large, unreadable, or a link) to a
   // free conflict name beside it, byte for byte, never over another file. Answers the new
   // relative path; an error when nothing is there, it is a directory, or the rename failed.

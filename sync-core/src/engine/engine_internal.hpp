@@ -29,6 +29,7 @@
 #include "platform/runtime.hpp"
 #include "platform/watch.hpp"
 #include "sync_core/paths.hpp"
+#include "expected_local.hpp"
 #include "sync_core/local_file_ops.hpp"
 
 namespace sync_core::engine::detail {
@@ -42,9 +43,11 @@ inline std::string quoted(std::string_view text) { return paths::quote(text); }
 // 0666 less the process's umask, read without changing it.
 mode_t default_file_mode();
 
-// write_file's work, on the calling thread, through `ops`: parents, temporary file, rename. Logs
-// its failures.
-bool write_file_now(LocalFileOps& ops, const std::filesystem::path& path, std::string_view text);
+// write_file's work, on the calling thread, through `ops`: parents, temporary file, rename. With
+// `expected`, the rename happens only if the target still holds what it names: an edit made since
+// it was read is never written over. Logs its failures.
+bool write_file_now(LocalFileOps& ops, const std::filesystem::path& path, std::string_view text,
+                    const std::optional<ExpectedLocal>& expected = std::nullopt);
 
 // read_local_file's work, on the calling thread (the system's LocalFileOps::read_text).
 platform::Result<std::string> read_text_now(const std::filesystem::path& path, std::uint64_t limit);

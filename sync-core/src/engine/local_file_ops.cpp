@@ -20,8 +20,9 @@ class SystemFileOps final : public LocalFileOps {
   platform::Result<std::string> read_text(const std::filesystem::path& path, std::uint64_t limit) override {
     return detail::read_text_now(path, limit);
   }
-  platform::Status write_durable(const std::filesystem::path& path, std::string_view bytes, mode_t mode) override {
-    return platform::files::write_durable(path, bytes, mode);
+  platform::Status write_durable(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                                 const platform::files::BeforeReplace& before_replace) override {
+    return platform::files::write_durable(path, bytes, mode, before_replace);
   }
   platform::Status create_directories(const std::filesystem::path& dir) override {
     std::error_code ec;

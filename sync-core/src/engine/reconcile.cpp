@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "engine_internal.hpp"
+#include "platform/files.hpp"
 #include "platform/unicode.hpp"
 #include "sync_core/db.hpp"
 #include "engine_core.hpp"
@@ -49,6 +50,7 @@ struct Entry {
 struct Listing {
   bool opened = false;
   std::vector<Entry> entries;
+  std::vector<std::string> swept;  // temporary files left by a killed run, removed
 };
 
 // The way paths are named to the rest of the engine: lossy UTF-8, "/" separators.
@@ -62,7 +64,7 @@ std::string rel_text(const fs::path& path) {
 
 // One directory, in the order the file system lists it; a failure to read the next entry ends
 // the listing with what was read so far.
-Listing list_now(const fs::path& dir, const std::string& dir_rel, const fs::path& canonical_root) {
+Listing list_now(const fs::path& dir, const std::string& dir_rel, const fs::path& canonical_root, bool sweep) {
   Listing listing;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -73,6 +75,14 @@ Listing list_now(const fs::path& dir, const std::string& dir_rel, const fs::path
     entry.full = it->path();
     const std::string name = rel_text(entry.full.filename());
     entry.rel = dir_rel.empty() ? name : fmt::format("{}/{}", dir_rel, name);
+    if (sweep && platform::files::is_temporary_name(name)) {
+      struct stat own {};
+      std::error_code removed;
+      if (::lstat(entry.full.c_str(), &own) == 0 && S_ISREG(own.st_mode) && fs::remove(entry.full, removed)) {
+        listing.swept.push_back(std::move(entry.rel));
+        continue;
+      }
+    }
     struct stat st {};
     if (::stat(entry.full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       entry.id = DirId{st.st_dev, st.st_ino};
@@ -116,15 +126,15 @@ Start start_now(const fs::path& root, const fs::path& dir) {
 
 }  // namespace
 
-Async<void> EngineCore::full_reconcile() {
+Async<void> EngineCore::full_reconcile(bool sweep_temporaries) {
   detail::log().info("[halvex] {} 🔁 full reconcile iniciado em {}", label_, config_.sync_dir);
-  auto walking = walk_reconcile(fs::path(config_.sync_dir), fs::path(config_.sync_dir));
+  auto walking = walk_reconcile(fs::path(config_.sync_dir), fs::path(config_.sync_dir), sweep_temporaries);
   const WalkCounts counts = co_await std::move(walking);
   detail::log().info("[halvex] {} 🔁 full reconcile concluído: {} enviados, {} ignorados", label_, counts.sent,
                      counts.skipped);
 }
 
-Async<EngineCore::WalkCounts> EngineCore::walk_reconcile(fs::path root, fs::path dir) {
+Async<EngineCore::WalkCounts> EngineCore::walk_reconcile(fs::path root, fs::path dir, bool sweep) {
   WalkCounts counts;
   auto start_job = [root, dir] { return start_now(root, dir); };
   auto starting = platform::runtime::blocking(std::move(start_job));
@@ -135,6 +145,11 @@ Async<EngineCore::WalkCounts> EngineCore::walk_reconcile(fs::path root, fs::path
   // (or a bind mount of one) ends there instead of walking the same files under ever longer
   // paths. Linked directories wait until every real one has been walked: a file reachable both
   // ways is then pushed under its own path, not the link's.
+  const auto note_swept = [this](const Listing& listing) {
+    for (const std::string& rel : listing.swept) {
+      detail::log().info("[halvex] {} 🧹 ficheiro temporário de uma execução interrompida removido: {}", label_, rel);
+    }
+  };
   std::set<DirId> visited{start.id};
   struct Level {
     std::vector<Entry> entries;
@@ -143,11 +158,12 @@ Async<EngineCore::WalkCounts> EngineCore::walk_reconcile(fs::path root, fs::path
   std::vector<Level> stack;
   std::deque<Entry> linked;
 
-  auto list_job = [dir, rel = start.dir_rel, canonical_root = start.canonical_root] {
-    return list_now(dir, rel, canonical_root);
+  auto list_job = [dir, rel = start.dir_rel, canonical_root = start.canonical_root, sweep] {
+    return list_now(dir, rel, canonical_root, sweep);
   };
   auto listing = platform::runtime::blocking(std::move(list_job));
   Listing first = co_await std::move(listing);
+  note_swept(first);
   stack.push_back(Level{std::move(first.entries)});
 
   for (;;) {
@@ -156,11 +172,12 @@ Async<EngineCore::WalkCounts> EngineCore::walk_reconcile(fs::path root, fs::path
       Entry link = std::move(linked.front());
       linked.pop_front();
       if (!visited.insert(link.id).second) continue;
-      auto link_job = [full = link.full, rel = link.rel, canonical_root = start.canonical_root] {
-        return list_now(full, rel, canonical_root);
+      auto link_job = [full = link.full, rel = link.rel, canonical_root = start.canonical_root, sweep] {
+        return list_now(full, rel, canonical_root, sweep);
       };
       auto link_listing = platform::runtime::blocking(std::move(link_job));
       Listing below = co_await std::move(link_listing);
+      note_swept(below);
       stack.push_back(Level{std::move(below.entries)});
       continue;
     }
@@ -176,11 +193,12 @@ Async<EngineCore::WalkCounts> EngineCore::walk_reconcile(fs::path root, fs::path
     switch (entry.kind) {
       case Entry::Kind::kDirectory: {
         if (!visited.insert(entry.id).second) continue;
-        auto sub_job = [full = entry.full, rel = entry.rel, canonical_root = start.canonical_root] {
-          return list_now(full, rel, canonical_root);
+        auto sub_job = [full = entry.full, rel = entry.rel, canonical_root = start.canonical_root, sweep] {
+          return list_now(full, rel, canonical_root, sweep);
         };
         auto sub_listing = platform::runtime::blocking(std::move(sub_job));
         Listing below = co_await std::move(sub_listing);
+        note_swept(below);
         stack.push_back(Level{std::move(below.entries)});
         continue;
       }

@@ -39,7 +39,25 @@ mode_t default_file_mode() {
   return static_cast<mode_t>(0666 & ~umask_value);
 }
 
-bool write_file_now(LocalFileOps& ops, const fs::path& path, std::string_view text) {
+namespace {
+
+// Whether `path` still holds what `expected` names; any doubt counts as changed.
+platform::Status still_as_read(LocalFileOps& ops, const fs::path& path, const ExpectedLocal& expected) {
+  struct stat st {};
+  const bool exists = ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+  if (!expected.text) {
+    if (!exists) return {};
+  } else if (exists) {
+    const platform::Result<std::string> now = ops.read_text(path, expected.limit);
+    if (now && *now == *expected.text) return {};
+  }
+  return platform::fail("o ficheiro local mudou depois de lido — fica como está");
+}
+
+}  // namespace
+
+bool write_file_now(LocalFileOps& ops, const fs::path& path, std::string_view text,
+                    const std::optional<ExpectedLocal>& expected) {
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
     if (const Status created = ops.create_directories(parent); !created) {
@@ -52,7 +70,9 @@ bool write_file_now(LocalFileOps& ops, const fs::path& path, std::string_view te
   mode_t mode = default_file_mode();
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
-  if (const Status written = ops.write_durable(path, text, mode); !written) {
+  platform::files::BeforeReplace check;
+  if (expected) check = [&] { return still_as_read(ops, path, *expected); };
+  if (const Status written = ops.write_durable(path, text, mode, check); !written) {
     log().warn("[halvex] falha ao escrever ficheiro {}: {}", platform::files::display(path), written.error());
     return false;
   }
@@ -107,15 +127,24 @@ Async<bool> write_file(fs::path path, std::string text) {
   co_return co_await std::move(writing);
 }
 
-Async<bool> write_file(fs::path path, std::string text, std::shared_ptr<LocalFileOps> ops) {
-  auto job = [ops = std::move(ops), path = std::move(path), text = std::move(text)] {
-    return detail::write_file_now(*ops, path, text);
+Async<bool> write_file(fs::path path, std::string text, std::shared_ptr<LocalFileOps> ops,
+                       std::optional<detail::ExpectedLocal> expected) {
+  auto job = [ops = std::move(ops), path = std::move(path), text = std::move(text), expected = std::move(expected)] {
+    return detail::write_file_now(*ops, path, text, expected);
   };
   auto writing = platform::runtime::blocking(std::move(job));
   co_return co_await std::move(writing);
 }
 
-Async<bool> EngineCore::write_remote_text(std::string rel, std::string text) {
+detail::ExpectedLocal EngineCore::expected_of(const LocalFile& found) const {
+  detail::ExpectedLocal expected;
+  expected.limit = config_.max_file_size_bytes;
+  if (found.kind == LocalFile::Kind::kText) expected.text = found.text;
+  return expected;
+}
+
+Async<bool> EngineCore::write_remote_text(std::string rel, std::string text,
+                                          std::optional<detail::ExpectedLocal> expected) {
   auto resolving = resolve_local(rel);
   Result<fs::path> path = co_await std::move(resolving);
   if (!path) {
@@ -124,7 +153,7 @@ Async<bool> EngineCore::write_remote_text(std::string rel, std::string text) {
   }
   mark_remote_writing(rel);
   const suppressed::SuppressedWrites::Id id = suppressed_->register_pending(rel, text);
-  auto writing = write_file(std::move(*path), std::move(text), options_.file_ops);
+  auto writing = write_file(std::move(*path), std::move(text), options_.file_ops, std::move(expected));
   const bool written = co_await std::move(writing);
   if (written) {
     suppressed_->confirm(id);

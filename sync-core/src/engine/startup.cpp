@@ -207,7 +207,7 @@ Async<Status> EngineCore::run_locked(std::vector<Task>& side_tasks) {
   // Before the walk: an edit made while it runs is queued, and one made before is found by it.
   auto sorting = take_vanished_sightings();
   std::vector<std::string> vanished = co_await std::move(sorting);
-  auto reconciling = full_reconcile();
+  auto reconciling = full_reconcile(/*sweep_temporaries=*/true);
   co_await std::move(reconciling);
   if (end_if_auth_failed()) co_return std::unexpected(make_exit_error(EngineExit::AuthFailed{}));
 
