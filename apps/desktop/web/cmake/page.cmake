@@ -67,3 +67,18 @@ add_test(NAME web_unit
           web_unit ${HALVEX_NODE}
   WORKING_DIRECTORY ${HALVEX_WEB_DIR})
 set_tests_properties(web_unit PROPERTIES TIMEOUT 600 ENVIRONMENT "NO_COLOR=1;CI=1")
+
+# The built page on loopback HTTP for the browser tests (testing/page_server).
+add_executable(halvex-page-server ${PROJECT_SOURCE_DIR}/testing/page_server/main.cpp)
+target_link_libraries(halvex-page-server PRIVATE halvex_desktop_page fake_service)
+
+# The built page in Debian's chromium, driven by playwright-core (browser/run.mjs).
+find_program(HALVEX_CHROMIUM chromium)
+if(HALVEX_CHROMIUM)
+  add_test(NAME web_browser
+    COMMAND ${HALVEX_NODE} ${HALVEX_WEB_DIR}/browser/run.mjs $<TARGET_FILE:halvex-page-server>
+    WORKING_DIRECTORY ${HALVEX_WEB_DIR})
+  set_tests_properties(web_browser PROPERTIES TIMEOUT 300 ENVIRONMENT "HALVEX_CHROMIUM=${HALVEX_CHROMIUM}")
+else()
+  message(STATUS "chromium missing: the page's browser tests are not registered (run make deps)")
+endif()
