@@ -82,7 +82,9 @@ TEST_P(HostCommand, RemotePagesGetOnlyTheSignInPair) {
   const auto& c = GetParam();
   const auto decision = decide_host_command(table(), c.name, Caller{c.label, c.url});
   EXPECT_EQ(decision.has_value(), c.allowed);
-  if (!decision) EXPECT_EQ(decision.error().full(), "Command " + c.name + " not allowed by ACL");
+  if (!decision) {
+    EXPECT_EQ(decision.error().full(), "Command " + c.name + " not allowed by ACL");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

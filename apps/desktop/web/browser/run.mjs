@@ -15,7 +15,7 @@ const browserPath = process.env.HALVEX_CHROMIUM ?? "/usr/bin/chromium";
 
 function bundledMockHost() {
   const source = readFileSync(join(here, "../test/mockHost.ts"), "utf8");
-  const js = ts.transpileModule(source, { compilerOptions: { target: ts.ScriptTarget.ES2022, module: ts.ModuleKind.None } }).outputText;
+  const js = ts.transpileModule(source, { compilerOptions: { target: ts.ScriptTarget.ES2022, module: ts.ModuleKind.ESNext } }).outputText;
   const body = js.replace(/^export /gm, "").replace(/^Object\.defineProperty\(exports.*$/gm, "");
   return `(() => {\n${body}\n${readFileSync(join(here, "scenario.js"), "utf8")}\n})();`;
 }

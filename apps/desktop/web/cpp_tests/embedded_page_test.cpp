@@ -38,8 +38,8 @@ TEST(EmbeddedPage, EntriesDecodeToTheBuiltFilesTheDocumentNames) {
   }
   const std::string document = read_all(dist / "index.html");
   std::smatch script, style;
-  ASSERT_TRUE(std::regex_search(document, script, std::regex(R"(<script type="module" crossorigin src="/(assets/index-[^"]+\.js)")")));
-  ASSERT_TRUE(std::regex_search(document, style, std::regex(R"(<link rel="stylesheet" crossorigin href="/(assets/index-[^"]+\.css)")")));
+  ASSERT_TRUE(std::regex_search(document, script, std::regex(R"re(<script type="module" crossorigin src="/(assets/index-[^"]+\.js)")re")));
+  ASSERT_TRUE(std::regex_search(document, style, std::regex(R"re(<link rel="stylesheet" crossorigin href="/(assets/index-[^"]+\.css)")re")));
   EXPECT_EQ(keys, (std::set<std::string>{"index.html", script[1].str(), style[1].str()}));
   EXPECT_EQ(document.find("<script>"), std::string::npos) << "the document holds no inline script";
 }
