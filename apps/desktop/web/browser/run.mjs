@@ -64,6 +64,11 @@ async function journey(browser, base, viewport) {
   await signIn(page);
   await page.getByText("Notas", { exact: true }).waitFor();
   await page.getByText("3 delete(s) pendentes — confirma ou cancela").waitFor();
+  // The banner polls every 4 s: the page's clock moves on without waiting for it.
+  const polls = () => page.evaluate(() => window.__mockHost.callsOf("pending_deletes_list").length);
+  const before = await polls();
+  await page.clock.runFor(8_100);
+  check(`${tag}: pending deletes are polled on the clock`, (await polls()) >= before + 2, `${before} then ${await polls()}`);
   await page.getByRole("button", { name: "Ficheiros" }).click();
   await page.getByText("1 conflito").waitFor();
   await page.getByText("1 conflito").click();
