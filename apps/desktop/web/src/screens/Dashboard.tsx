@@ -17,7 +17,9 @@ export interface DashboardProps {
 const SYNC_EVENTS = ["sync:started", "sync:stopped", "sync:error"] as const;
 
 export function Dashboard({ session, info, onLogout, onReauthenticated }: DashboardProps) {
-  const [spaces, setSpaces] = useState<UiSpace[]>(() => readCachedSpaces());
+  const [spaces, setSpaces] = useState<UiSpace[]>(readCachedSpaces);
+  // A cached list is refreshed silently; only an empty start shows the loading line.
+  const cacheWasEmpty = useRef(spaces.length === 0);
   const [states, setStates] = useState<Record<string, SpaceSyncState>>({});
   const [loading, setLoading] = useState(() => spaces.length === 0);
   const [error, setError] = useState<string | null>(null);
@@ -61,7 +63,7 @@ export function Dashboard({ session, info, onLogout, onReauthenticated }: Dashbo
 
   useEffect(() => {
     mounted.current = true;
-    void loadSpaces(readCachedSpacesEmpty());
+    void loadSpaces(cacheWasEmpty.current);
     const offs: Array<() => void> = [];
     let released = false;
     void Promise.all(
@@ -86,12 +88,7 @@ export function Dashboard({ session, info, onLogout, onReauthenticated }: Dashbo
       released = true;
       offs.forEach((off) => off());
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
-
-  function readCachedSpacesEmpty() {
-    return spaces.length === 0;
-  }
+  }, [loadSpaces]);
 
   const create = async () => {
     const name = newName.trim();
