@@ -1,4 +1,4 @@
-import type { ManifestEntry, PathStatus, SpaceProgressSnapshot } from "../lib/desktopApi";
+import type { ManifestEntry, SpaceProgressSnapshot } from "../lib/desktopApi";
 
 export interface SkeletonPayload { space_id: string; entries: ManifestEntry[]; dirs_created: number }
 export interface ProgressPayload { space_id: string; kind: string; path?: string; phase?: string }
@@ -7,41 +7,62 @@ export function emptySnapshot(spaceId: string): SpaceProgressSnapshot {
   return { spaceId, manifest: [], statuses: {}, totalFiles: 0, syncedFiles: 0, currentPath: null, dirsCreated: 0 };
 }
 
+// The rules work on a draft whose `statuses` the caller owns, so a run of events costs one copy.
+export type ProgressDraft = SpaceProgressSnapshot;
+
+export function applySkeletonTo(d: ProgressDraft, p: SkeletonPayload): void {
+  for (const entry of p.entries) if (!(entry.path in d.statuses)) d.statuses[entry.path] = "pending";
+  d.manifest = p.entries;
+  d.totalFiles = p.entries.length;
+  d.dirsCreated = p.dirs_created;
+}
+
+// false: the event has no rule, and nothing may be stored for it.
+export function applyProgressTo(d: ProgressDraft, p: ProgressPayload): boolean {
+  const path = p.path ?? "";
+  switch (p.kind) {
+    case "file_started":
+      d.statuses[path] = "syncing";
+      d.currentPath = path;
+      return true;
+    case "file_done":
+      if (d.statuses[path] !== "synced") d.syncedFiles += 1;
+      d.statuses[path] = "synced";
+      if (d.currentPath === path) d.currentPath = null;
+      return true;
+    case "file_failed":
+      d.statuses[path] = "failed";
+      if (d.currentPath === path) d.currentPath = null;
+      return true;
+    case "phase_done": {
+      if (p.phase !== "live") return true;
+      let synced = 0;
+      for (const key of Object.keys(d.statuses)) {
+        if (d.statuses[key] === "pending") d.statuses[key] = "synced";
+        if (d.statuses[key] === "synced") synced += 1;
+      }
+      d.syncedFiles = Math.max(d.syncedFiles, synced);
+      d.currentPath = null;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+export const draftOf = (s: SpaceProgressSnapshot): ProgressDraft => ({ ...s, statuses: { ...s.statuses } });
+
 export function applySkeleton(s: SpaceProgressSnapshot, p: SkeletonPayload): SpaceProgressSnapshot {
-  const statuses = { ...s.statuses };
-  for (const entry of p.entries) if (!(entry.path in statuses)) statuses[entry.path] = "pending";
-  return { ...s, manifest: p.entries, statuses, totalFiles: p.entries.length, dirsCreated: p.dirs_created };
+  const d = draftOf(s);
+  applySkeletonTo(d, p);
+  return d;
 }
 
 // The snapshot after one progress event, or null when the event changes nothing.
 export function applyProgress(s: SpaceProgressSnapshot, p: ProgressPayload): SpaceProgressSnapshot | null {
-  const path = p.path ?? "";
-  const set = (status: PathStatus) => ({ ...s.statuses, [path]: status });
-  switch (p.kind) {
-    case "file_started":
-      return { ...s, statuses: set("syncing"), currentPath: path };
-    case "file_done":
-      return {
-        ...s,
-        statuses: set("synced"),
-        syncedFiles: s.statuses[path] === "synced" ? s.syncedFiles : s.syncedFiles + 1,
-        currentPath: s.currentPath === path ? null : s.currentPath,
-      };
-    case "file_failed":
-      return { ...s, statuses: set("failed"), currentPath: s.currentPath === path ? null : s.currentPath };
-    case "phase_done": {
-      if (p.phase !== "live") return s;
-      const statuses: Record<string, PathStatus> = {};
-      let synced = 0;
-      for (const [key, status] of Object.entries(s.statuses)) {
-        statuses[key] = status === "pending" ? "synced" : status;
-        if (statuses[key] === "synced") synced += 1;
-      }
-      return { ...s, statuses, syncedFiles: Math.max(s.syncedFiles, synced), currentPath: null };
-    }
-    default:
-      return null;
-  }
+  if (p.kind === "phase_done" && p.phase !== "live") return s;
+  const d = draftOf(s);
+  return applyProgressTo(d, p) ? d : null;
 }
 
 export function initialMerge(cached: SpaceProgressSnapshot, fetched: SpaceProgressSnapshot): SpaceProgressSnapshot {
