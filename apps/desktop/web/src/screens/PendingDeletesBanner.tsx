@@ -105,7 +105,7 @@ export function PendingDeletesBanner({ spaceId, onChanged }: { spaceId: string; 
         )}
       </ul>
       {error && <p className="ml-7 text-xs text-destructive">{error}</p>}
-      <div className="flex justify-end gap-2">
+      <div className="flex flex-wrap justify-end gap-2">
         <Button variant="outline" size="sm" disabled={action !== null} onClick={() => void run("cancel")}>
           {action === "cancel" ? <LoaderCircle className="h-3.5 w-3.5 animate-spin" /> : <Undo2 className="h-3.5 w-3.5" />}
           Cancelar — restaurar do remoto
