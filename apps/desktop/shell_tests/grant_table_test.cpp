@@ -1,0 +1,141 @@
+// The grant table as data, and the rule for host commands sent by remote pages.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "shell/app_context.hpp"
+#include "shell/embedded_page.hpp"
+#include "shell/grant_table.hpp"
+
+namespace {
+
+using namespace halvex_desktop::shell;
+
+constexpr const char* kLocal = "halvex://localhost/index.html";
+constexpr const char* kService = "https://halvex.example/auth/desktop";
+constexpr const char* kServiceWww = "https://www.halvex.example/auth/desktop?x=1";
+constexpr const char* kDev = "http://localhost:3000/auth/desktop";
+
+const AccessControl& table() {
+  static const AccessControl acl = grant_table("halvex://localhost", GrantOrigins{"halvex.example"});
+  return acl;
+}
+
+std::size_t grants(std::string_view key) {
+  const auto* g = table().grants_for(key);
+  return g == nullptr ? 0 : g->size();
+}
+
+TEST(GrantTable, CountsKeysAndGrantsAsDeclared) {
+  EXPECT_EQ(core_default_keys().size(), 88u);
+  EXPECT_EQ(main_window_keys().size(), 27u);
+  EXPECT_EQ(table().key_count(), 116u);
+  const std::pair<const char*, std::size_t> expected[] = {
+      {"plugin:path|join", 11},                // core: main, five sign-in, five editor
+      {"plugin:event|listen", 12},             // core, and granted to "main" a second time
+      {"plugin:window|get_all_windows", 12},
+      {"plugin:webview|webview_size", 12},
+      {"plugin:window|close", 11},             // main, sign-in and editor windows
+      {"plugin:webview|webview_close", 5},     // the sign-in window only
+      {"plugin:window|create", 1},
+      {"plugin:dialog|open", 1},
+      {"plugin:notification|notify", 2},
+      {"plugin:notification|show", 1},
+      {"plugin:process|restart", 2},
+      {"plugin:window|destroy", 0},
+      {"plugin:opener|reveal_item_in_dir", 0},
+  };
+  for (const auto& [key, count] : expected) EXPECT_EQ(grants(key), count) << key;
+}
+
+TEST(GrantTable, DecidesExtensionCommandsLikeTheShellsTable) {
+  const AccessControl shell_table = AccessControl::product("halvex://localhost", GrantOrigins{"halvex.example"});
+  const char* keys[] = {"plugin:window|close", "plugin:webview|webview_close", "plugin:webview|create_webview_window",
+                        "plugin:event|listen", "plugin:dialog|open", "plugin:shell|execute"};
+  const Caller callers[] = {{"main", kLocal},          {"main", kService},         {"oauth-desktop", kService},
+                            {"oauth-desktop", kLocal}, {"editor-1", kServiceWww},  {"editor-", kDev},
+                            {"editor", kService},      {"oauth-desktop", "http://halvex.example/"},
+                            {"oauth-desktop", "https://halvex.example:8443/"},    {"oauth-desktop", "https://accounts.signin.example/"}};
+  for (const char* key : keys) {
+    for (const auto& caller : callers) {
+      EXPECT_EQ(table().decide(key, caller).has_value(), shell_table.decide(key, caller).has_value())
+          << key << " from " << caller.window_label << " @ " << caller.page_url;
+    }
+  }
+}
+
+struct HostCase {
+  std::string name;
+  std::string label;
+  std::string url;
+  bool allowed;
+};
+
+void PrintTo(const HostCase& c, std::ostream* out) {
+  *out << c.name << " from " << c.label << " @ " << c.url << (c.allowed ? " allowed" : " refused");
+}
+
+class HostCommand : public testing::TestWithParam<HostCase> {};
+
+TEST_P(HostCommand, RemotePagesGetOnlyTheSignInPair) {
+  const auto& c = GetParam();
+  const auto decision = decide_host_command(table(), c.name, Caller{c.label, c.url});
+  EXPECT_EQ(decision.has_value(), c.allowed);
+  if (!decision) {
+    EXPECT_EQ(decision.error().full(), "Command " + c.name + " not allowed by ACL");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostCommand,
+    testing::Values(HostCase{"auth_current", "main", kLocal, true}, HostCase{"daemon_install", "main", kLocal, true},
+                    HostCase{"quit_app", "editor-1", kLocal, true},
+                    HostCase{"auth_current", "oauth-desktop", kService, true},
+                    HostCase{"auth_login", "oauth-desktop", kServiceWww, true},
+                    HostCase{"auth_login", "oauth-desktop", kDev, true},
+                    HostCase{"spaces_list", "oauth-desktop", kService, false},
+                    HostCase{"daemon_install", "oauth-desktop", kService, false},
+                    HostCase{"quit_app", "oauth-desktop", kService, false},
+                    HostCase{"auth_current", "editor-1", kServiceWww, false},
+                    HostCase{"auth_current", "oauth-desktop", "http://halvex.example/", false},
+                    HostCase{"auth_current", "oauth-desktop", "https://accounts.signin.example/", false},
+                    HostCase{"auth_current", "main", kService, false},
+                    HostCase{"plugin:event|listen", "main", kLocal, false}));
+
+TEST(AppContext, ProductValues) {
+  const AppContext ctx = make_app_context(embedded_page());
+  EXPECT_EQ(ctx.main_window.title, "Halvex");
+  EXPECT_EQ(ctx.main_window.url, "index.html");
+  EXPECT_FALSE(main_window_behaviour().centred);
+  EXPECT_FALSE(main_window_behaviour().developer_tools);
+  EXPECT_FALSE(main_window_behaviour().file_drops_navigate);
+  EXPECT_EQ(package_info().version, "0.1.36");
+  EXPECT_EQ(package_info().package_name, "halvex-desktop");
+  EXPECT_EQ(packaging_icons().size(), 5u);
+  EXPECT_EQ(packaging_icons().front(), "icons/32x32.png");
+  EXPECT_EQ(ctx.access.key_count(), 116u);
+
+  // The policy names this build's origins, in order, with the database and sign-in hosts.
+  const auto* connect = ctx.csp.find("connect-src");
+  ASSERT_NE(connect, nullptr);
+  ASSERT_EQ(connect->sources.size(), 11u);
+  const ContextOrigins origins = build_origins();
+  EXPECT_EQ(connect->sources[5], "https://" + origins.service_domain);
+  EXPECT_EQ(connect->sources[6], "https://*." + origins.service_domain);
+  EXPECT_EQ(connect->sources[7], origins.api_origin);
+  EXPECT_EQ(origins.api_origin.find('/', 8), std::string::npos) << "an origin has no path";
+}
+
+TEST(AppContext, DefaultIconIsATransparentCornerAndAGreenEmblem) {
+  const auto icon = default_window_icon();
+  ASSERT_EQ(icon.size(), 4096u);
+  EXPECT_EQ(icon[3], 0) << "top-left corner is transparent";
+  const std::size_t centre = (16 * 32 + 16) * 4;
+  EXPECT_EQ(icon[centre + 3], 255);
+  EXPECT_GT(icon[centre + 1], icon[centre + 0]);
+  EXPECT_GT(icon[centre + 1], icon[centre + 2]);
+  EXPECT_EQ(default_window_icon().data(), icon.data()) << "borrowed, not copied";
+}
+
+}  // namespace

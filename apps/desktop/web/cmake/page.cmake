@@ -1,0 +1,84 @@
+# The page: `vite build` into this build tree whenever a page file or the lock changes, embedded
+# into the static library `halvex_desktop_page` (halvex_desktop::shell::embedded_page()).
+# Included from apps/desktop/CMakeLists.txt after halvex_embed_page and the shell are defined.
+
+set(HALVEX_WEB_ORIGIN "https://www.halvex.example" CACHE STRING
+  "The service's web origin the page opens sign-in, token settings and the editor from (https, no path)")
+set(HALVEX_USER_TOKEN_PREFIX "hxu_" CACHE STRING "The fixed prefix of user tokens, shown in the page's hints")
+option(HALVEX_PAGE_DEV_SERVER "Load the page from Vite's server on http://127.0.0.1:5173 (development only)" OFF)
+if(NOT HALVEX_WEB_ORIGIN MATCHES "^https://[^/?#]+$")
+  message(FATAL_ERROR "HALVEX_WEB_ORIGIN must be https://HOST without a path, got `${HALVEX_WEB_ORIGIN}`")
+endif()
+
+# The shell's context names the same origin in its policy and grants.
+target_compile_definitions(halvex_desktop_shell PRIVATE HALVEX_WEB_ORIGIN="${HALVEX_WEB_ORIGIN}")
+if(HALVEX_PAGE_DEV_SERVER)
+  target_compile_definitions(halvex_desktop_shell PRIVATE HALVEX_PAGE_DEV_SERVER="http://127.0.0.1:5173/")
+endif()
+
+set(HALVEX_WEB_DIR ${CMAKE_CURRENT_SOURCE_DIR}/web)
+set(HALVEX_PAGE_DIST ${CMAKE_CURRENT_BINARY_DIR}/page/dist)
+
+find_program(HALVEX_NODE node)
+set(HALVEX_NODE_OK FALSE)
+if(HALVEX_NODE)
+  execute_process(COMMAND ${HALVEX_NODE} --version OUTPUT_VARIABLE node_version OUTPUT_STRIP_TRAILING_WHITESPACE)
+  string(REGEX REPLACE "^v" "" node_version "${node_version}")
+  if(node_version VERSION_GREATER_EQUAL 20.19)
+    set(HALVEX_NODE_OK TRUE)
+  endif()
+endif()
+if(NOT HALVEX_NODE_OK)
+  message(FATAL_ERROR "The page needs Node.js 20.19 or newer (found `${HALVEX_NODE}` ${node_version}): run make deps")
+endif()
+
+file(GLOB_RECURSE halvex_page_sources CONFIGURE_DEPENDS ${HALVEX_WEB_DIR}/src/*)
+set(halvex_page_inputs ${halvex_page_sources} ${HALVEX_WEB_DIR}/index.html ${HALVEX_WEB_DIR}/vite.config.ts
+    ${HALVEX_WEB_DIR}/tsconfig.json ${HALVEX_WEB_DIR}/package.json ${HALVEX_WEB_DIR}/package-lock.json
+    ${HALVEX_WEB_DIR}/cmake/build_page.cmake)
+
+add_custom_command(OUTPUT ${HALVEX_PAGE_DIST}/index.html
+  COMMAND ${CMAKE_COMMAND} -DWEB_DIR=${HALVEX_WEB_DIR} -DOUT_DIR=${HALVEX_PAGE_DIST}
+          -DWEB_ORIGIN=${HALVEX_WEB_ORIGIN} -DTOKEN_PREFIX=${HALVEX_USER_TOKEN_PREFIX} -DNODE=${HALVEX_NODE}
+          -P ${HALVEX_WEB_DIR}/cmake/build_page.cmake
+  DEPENDS ${halvex_page_inputs}
+  COMMENT "Building the page with vite"
+  VERBATIM)
+
+# The embedded table: the same embed tool as halvex_embed_page, over the freshly built folder
+# (whose file names change with their content, so the folder, not a file list, is the input).
+set(halvex_page_cpp ${CMAKE_CURRENT_BINARY_DIR}/generated/halvex_desktop_page_embedded_page.cpp)
+add_custom_command(OUTPUT ${halvex_page_cpp}
+  COMMAND halvex-embed-page ${halvex_page_cpp} ${HALVEX_PAGE_DIST} ${HALVEX_PAGE_API_SCRIPT}
+  DEPENDS halvex-embed-page ${HALVEX_PAGE_DIST}/index.html ${HALVEX_PAGE_API_SCRIPT}
+  COMMENT "Embedding the built page"
+  VERBATIM)
+add_library(halvex_desktop_page STATIC ${halvex_page_cpp})
+target_link_libraries(halvex_desktop_page PUBLIC halvex_desktop_shell)
+
+# C++ checks of the embedded page against the built files.
+halvex_add_test_suite(page_tests ${HALVEX_WEB_DIR}/cpp_tests/*.cpp)
+target_link_libraries(page_tests PRIVATE halvex_desktop_page)
+target_compile_definitions(page_tests PRIVATE HALVEX_PAGE_DIST="${HALVEX_PAGE_DIST}")
+
+# The page's own checks: the type check and the Vitest suites.
+add_test(NAME web_unit
+  COMMAND sh -c "\"$1\" node_modules/typescript/bin/tsc --noEmit && \"$1\" node_modules/vitest/vitest.mjs run --reporter=dot"
+          web_unit ${HALVEX_NODE}
+  WORKING_DIRECTORY ${HALVEX_WEB_DIR})
+set_tests_properties(web_unit PROPERTIES TIMEOUT 600 ENVIRONMENT "NO_COLOR=1;CI=1")
+
+# The built page on loopback HTTP for the browser tests (testing/page_server).
+add_executable(halvex-page-server ${PROJECT_SOURCE_DIR}/testing/page_server/main.cpp)
+target_link_libraries(halvex-page-server PRIVATE halvex_desktop_page fake_service)
+
+# The built page in Debian's chromium, driven by playwright-core (browser/run.mjs).
+find_program(HALVEX_CHROMIUM chromium)
+if(HALVEX_CHROMIUM)
+  add_test(NAME web_browser
+    COMMAND ${HALVEX_NODE} ${HALVEX_WEB_DIR}/browser/run.mjs $<TARGET_FILE:halvex-page-server>
+    WORKING_DIRECTORY ${HALVEX_WEB_DIR})
+  set_tests_properties(web_browser PROPERTIES TIMEOUT 300 ENVIRONMENT "HALVEX_CHROMIUM=${HALVEX_CHROMIUM}")
+else()
+  message(STATUS "chromium missing: the page's browser tests are not registered (run make deps)")
+endif()

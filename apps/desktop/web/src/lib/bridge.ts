@@ -1,0 +1,23 @@
+// The shell's script API (see the shell's page_api.js): the only way the page reaches the host.
+export interface HostEventEnvelope<P = Record<string, unknown>> {
+  event: string;
+  id: number;
+  payload: P;
+}
+
+export interface HostBridge {
+  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, handler: (envelope: HostEventEnvelope) => void): Promise<number>;
+  unlisten(event: string, id: number): Promise<void>;
+}
+
+declare global {
+  interface Window {
+    __HALVEX__?: HostBridge;
+  }
+}
+
+// Without the shell this throws the engine's own TypeError, as any call outside the app would.
+export function hostBridge(): HostBridge {
+  return window.__HALVEX__ as HostBridge;
+}

@@ -1,0 +1,180 @@
+import { hostBridge, type HostEventEnvelope } from "./bridge";
+import { failureText } from "./constants";
+
+export interface AuthSession { apiUrl: string; uskToken: string; userId: string; email: string }
+export interface DesktopInfo { version: string; platform: string; defaultApiUrl: string }
+export interface UiSpace {
+  id: string;
+  name: string;
+  description: string | null;
+  workspaceName: string;
+  createdAt: string | null;
+}
+export interface DesktopSpaceConfig {
+  spaceId: string;
+  spaceName: string;
+  workspaceName: string;
+  apiUrl: string;
+  syncDir: string;
+  pollIntervalSeconds: number;
+}
+export type SyncStatus = "idle" | "running" | "failed" | string;
+export interface SpaceSyncState {
+  spaceId: string;
+  status: SyncStatus;
+  startedAt: number | null;
+  lastError: string | null;
+  totalFiles: number | null;
+  syncedFiles: number;
+  currentPath: string | null;
+}
+export interface ManifestEntry { path: string; version: string; size: number | null; hash: string | null }
+export type PathStatus = "pending" | "syncing" | "synced" | "failed";
+export interface SpaceProgressSnapshot {
+  spaceId: string;
+  manifest: ManifestEntry[];
+  statuses: Record<string, PathStatus>;
+  totalFiles: number;
+  syncedFiles: number;
+  currentPath: string | null;
+  dirsCreated: number;
+}
+export interface DaemonStatus {
+  installed: boolean;
+  binaryPath: string | null;
+  version: string | null;
+  active: boolean;
+  enabled: boolean;
+  pid: number | null;
+  systemdSupported: boolean;
+}
+export interface FileEntry {
+  path: string;
+  size: number;
+  modifiedUnix: number;
+  isDir: boolean;
+  isConflict: boolean;
+  originalPath: string | null;
+}
+export interface FileContent { path: string; size: number; isText: boolean; content: string | null }
+export interface ConflictPair { originalPath: string; conflictPath: string; original: FileContent; conflict: FileContent }
+export interface PendingDeleteDto { path: string; detected_at: string; remote_version: string | null; reason: string }
+export type ConflictAction = "keep_local" | "keep_remote" | "keep_both";
+export type UpdateCheckResult = { available: boolean; version?: string } | { available: false; error: string };
+
+type Host = Record<string, any>;
+
+// Unset keys are left out of the object that reaches the host; null is sent as null.
+export function invokeCommand<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T> {
+  const sent: Record<string, unknown> = {};
+  for (const [key, value] of Object.entries(args ?? {})) if (value !== undefined) sent[key] = value;
+  return hostBridge().invoke(cmd, sent) as Promise<T>;
+}
+
+const toSession = (h: Host): AuthSession => ({ apiUrl: h.api_url, uskToken: h.usk_token, userId: h.user_id, email: h.email });
+const toInfo = (h: Host): DesktopInfo => ({ version: h.version, platform: h.platform, defaultApiUrl: h.default_api_url });
+const toSpace = (h: Host): UiSpace => ({
+  id: h.id, name: h.name, description: h.description, workspaceName: h.workspace_name, createdAt: h.created_at,
+});
+const toConfig = (h: Host): DesktopSpaceConfig => ({
+  spaceId: h.space_id, spaceName: h.space_name, workspaceName: h.workspace_name, apiUrl: h.api_url,
+  syncDir: h.sync_dir, pollIntervalSeconds: h.poll_interval_seconds,
+});
+export const toSyncState = (h: Host): SpaceSyncState => ({
+  spaceId: h.space_id, status: h.status, startedAt: h.started_at, lastError: h.last_error,
+  totalFiles: h.total_files, syncedFiles: h.synced_files, currentPath: h.current_path,
+});
+const toSnapshot = (h: Host): SpaceProgressSnapshot => ({
+  spaceId: h.space_id, manifest: h.manifest, statuses: h.statuses, totalFiles: h.total_files,
+  syncedFiles: h.synced_files, currentPath: h.current_path, dirsCreated: h.dirs_created,
+});
+const toDaemon = (h: Host): DaemonStatus => ({
+  installed: h.installed, binaryPath: h.binary_path, version: h.version, active: h.active, enabled: h.enabled,
+  pid: h.pid, systemdSupported: h.systemd_supported,
+});
+
+const call = <T>(cmd: string, args?: Record<string, unknown>) => invokeCommand<T>(cmd, args);
+const mapped = async <T>(cmd: string, map: (h: Host) => T, args?: Record<string, unknown>) => map(await call<Host>(cmd, args));
+const nothing = async (cmd: string, args?: Record<string, unknown>) => { await call(cmd, args); };
+
+export const desktopApi = {
+  desktopInfo: () => mapped("desktop_info", toInfo),
+  login: ({ uskToken, apiUrl }: { uskToken: string; apiUrl?: string }) =>
+    mapped("auth_login", toSession, { uskToken, apiUrl }),
+  logout: () => nothing("auth_logout"),
+  currentSession: async (): Promise<AuthSession | null> => {
+    const h = await call<Host | null>("auth_current");
+    return h === null ? null : toSession(h);
+  },
+  webSpaceEditorUrl: ({ webOrigin, spaceId, spaceName }: { webOrigin: string; spaceId: string; spaceName?: string | null }) =>
+    call<string>("web_space_editor_url", { webOrigin, spaceId, spaceName: spaceName ?? null }),
+  listSpaces: async () => (await call<Host[]>("spaces_list")).map(toSpace),
+  createSpace: (name: string) => mapped("spaces_create", toSpace, { name }),
+  getSpaceConfig: async (spaceId: string): Promise<DesktopSpaceConfig | null> => {
+    const h = await call<Host | null>("space_config_get", { spaceId });
+    return h === null ? null : toConfig(h);
+  },
+  saveSpaceConfig: (c: { spaceId: string; spaceName: string; workspaceName: string; syncDir: string; pollIntervalSeconds: number }) =>
+    mapped("space_config_save", toConfig, {
+      spaceId: c.spaceId, spaceName: c.spaceName, workspaceName: c.workspaceName, syncDir: c.syncDir,
+      pollIntervalSeconds: c.pollIntervalSeconds,
+    }),
+  deleteSpaceConfig: (spaceId: string) => nothing("space_config_delete", { spaceId }),
+  startSync: (spaceId: string) => mapped("space_sync_start", toSyncState, { spaceId }),
+  stopSync: (spaceId: string) => nothing("space_sync_stop", { spaceId }),
+  getSyncState: (spaceId: string) => mapped("space_sync_state", toSyncState, { spaceId }),
+  getAllSyncStates: async () => (await call<Host[]>("space_sync_state_all")).map(toSyncState),
+  getSyncProgressSnapshot: (spaceId: string) => mapped("space_sync_manifest_snapshot", toSnapshot, { spaceId }),
+  listFiles: (spaceId: string, subPath?: string) => call<FileEntry[]>("space_list_files", { spaceId, subPath }),
+  readFile: (spaceId: string, path: string) => call<FileContent>("space_read_file", { spaceId, path }),
+  listConflicts: (spaceId: string) => call<ConflictPair[]>("space_list_conflicts", { spaceId }),
+  resolveConflict: (spaceId: string, conflictPath: string, action: ConflictAction) =>
+    nothing("space_resolve_conflict", { spaceId, conflictPath, action }),
+  pendingDeletesList: (spaceId: string) => call<PendingDeleteDto[]>("pending_deletes_list", { spaceId }),
+  pendingDeletesConfirm: (spaceId: string, paths?: string[] | null) =>
+    call<number>("pending_deletes_confirm", { spaceId, paths: paths ?? null }),
+  pendingDeletesCancel: (spaceId: string, paths?: string[] | null) =>
+    call<number>("pending_deletes_cancel", { spaceId, paths: paths ?? null }),
+  daemonStatus: () => mapped("daemon_status", toDaemon),
+  daemonEnable: () => mapped("daemon_enable", toDaemon),
+  daemonDisable: () => mapped("daemon_disable", toDaemon),
+  daemonRestart: () => mapped("daemon_restart", toDaemon),
+  daemonInstall: (version?: string | null) => mapped("daemon_install", toDaemon, { version: version ?? null }),
+  daemonJournalTail: (lines?: number) => call<string>("daemon_journal_tail", { lines: lines ?? 200 }),
+  windowHide: () => nothing("window_hide"),
+  quitApp: () => nothing("quit_app"),
+};
+
+export async function checkDesktopUpdate(): Promise<UpdateCheckResult> {
+  try {
+    const h = await call<Host>("desktop_check_update");
+    const result: { available: boolean; version?: string } = { available: h.available };
+    if (h.latest !== null && h.latest !== undefined) result.version = h.latest;
+    return result;
+  } catch (error) {
+    return { available: false, error: failureText(error) };
+  }
+}
+
+export async function runDesktopUpdate(): Promise<void> {
+  await call("desktop_run_update");
+}
+
+export function requireHostBridge(): void {
+  if (typeof window.__HALVEX__?.invoke !== "function") {
+    throw new Error(
+      "A ligação ao motor do Halvex Desktop não está ativa. Abre a aplicação instalada (ou o comando de desenvolvimento) em vez do site num browser.",
+    );
+  }
+}
+
+export type HostEventHandler<P> = (envelope: HostEventEnvelope<P>) => void;
+
+export async function subscribeHostEvent<P = Record<string, unknown>>(
+  event: string,
+  handler: HostEventHandler<P>,
+): Promise<() => void> {
+  const bridge = hostBridge();
+  const id = await bridge.listen(event, handler as (e: HostEventEnvelope) => void);
+  return () => { void bridge.unlisten(event, id).catch(() => {}); };
+}

@@ -1,0 +1,205 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { Check, ChevronDown, ChevronRight, File, Folder, LoaderCircle, RefreshCcw, TriangleAlert } from "lucide-react";
+import { desktopApi, type FileEntry, type PathStatus } from "../lib/desktopApi";
+import { failureText } from "../lib/constants";
+import { buildFileTree, folderStatus, formatFileSize, type FileTreeNode } from "../lib/fileTreeModel";
+import { mergeClasses } from "../lib/mergeClasses";
+import { syncProgressStore } from "../stores/syncProgressStore";
+import { Button } from "../ui/primitives";
+
+interface DirectoryState { loaded: boolean; loading: boolean; expanded: boolean; entries: FileEntry[]; error: string | null }
+
+export interface FileTreeProps {
+  spaceId: string;
+  className?: string;
+  onConflictDetected?: (count: number) => void;
+}
+
+const rowClass = "flex w-full items-center gap-1 rounded px-1 py-0.5 text-left text-[11px] transition-colors hover:bg-muted";
+const indent = (depth: number) => ({ paddingLeft: `${depth * 12 + 4}px` });
+const lastSegment = (path: string) => path.split("/").pop() ?? path;
+
+const statusText: Record<PathStatus, string> = {
+  syncing: "text-primary",
+  synced: "",
+  failed: "text-destructive",
+  pending: "",
+};
+
+function StatusIcon({ status }: { status: PathStatus }) {
+  if (status === "syncing") return <LoaderCircle className="size-3 shrink-0 animate-spin text-primary" />;
+  if (status === "synced") return <Check className="size-3 shrink-0 text-emerald-500" />;
+  if (status === "failed") return <TriangleAlert className="size-3 shrink-0 text-destructive" />;
+  return <span className="inline-block size-3 shrink-0" aria-hidden="true" />;
+}
+
+export function FileTree({ spaceId, className, onConflictDetected }: FileTreeProps) {
+  const progress = syncProgressStore(spaceId);
+  const tree = useMemo(() => buildFileTree(progress.manifest), [progress.manifest]);
+  const [openFolders, setOpenFolders] = useState<Set<string>>(() => new Set([""]));
+  const [dirs, setDirs] = useState<Record<string, DirectoryState>>({});
+  const [refreshing, setRefreshing] = useState(false);
+  const alive = useRef(true);
+  useEffect(() => {
+    alive.current = true;
+    return () => { alive.current = false; };
+  }, []);
+
+  const load = useCallback(
+    async (path: string) => {
+      setDirs((m) => ({
+        ...m,
+        [path]: { ...(m[path] ?? { loaded: false, expanded: true, entries: [], error: null, loading: false }), loading: true, error: null },
+      }));
+      try {
+        const entries = await desktopApi.listFiles(spaceId, path === "" ? undefined : path);
+        if (!alive.current) return;
+        setDirs((m) => ({ ...m, [path]: { loaded: true, loading: false, expanded: m[path]?.expanded ?? true, entries, error: null } }));
+        if (path === "") onConflictDetected?.(entries.filter((e) => e.isConflict).length);
+      } catch (failure) {
+        if (!alive.current) return;
+        setDirs((m) => ({
+          ...m,
+          [path]: { ...(m[path] ?? { loaded: false, expanded: true, entries: [] }), loading: false, error: failureText(failure) } as DirectoryState,
+        }));
+      }
+    },
+    [spaceId, onConflictDetected],
+  );
+
+  useEffect(() => {
+    void load("");
+  }, [load]);
+
+  const refresh = async () => {
+    setRefreshing(true);
+    setDirs({});
+    try {
+      await load("");
+    } finally {
+      if (alive.current) setRefreshing(false);
+    }
+  };
+
+  const clickDiskFolder = (path: string) => {
+    const state = dirs[path];
+    if (!state || !state.loaded) {
+      setDirs((m) => ({ ...m, [path]: { loaded: false, loading: false, expanded: true, entries: [], error: null } }));
+      void load(path);
+    } else {
+      setDirs((m) => ({ ...m, [path]: { ...state, expanded: !state.expanded } }));
+    }
+  };
+
+  const toggleProgressFolder = (path: string) =>
+    setOpenFolders((set) => {
+      const next = new Set(set);
+      if (next.has(path)) next.delete(path); else next.add(path);
+      return next;
+    });
+
+  const renderProgressNode = (node: FileTreeNode, depth: number): React.ReactNode => {
+    const status = folderStatus(node, progress.statuses);
+    const open = openFolders.has(node.path);
+    return (
+      <div key={node.path}>
+        <button
+          type="button"
+          className={mergeClasses(rowClass, statusText[status])}
+          style={indent(depth)}
+          onClick={node.isDir ? () => toggleProgressFolder(node.path) : undefined}
+        >
+          {node.isDir ? (
+            open ? <ChevronDown className="size-3 shrink-0 text-muted-foreground" /> : <ChevronRight className="size-3 shrink-0 text-muted-foreground" />
+          ) : (
+            <span className="inline-block w-3 shrink-0" />
+          )}
+          {node.isDir ? <Folder className="size-3 shrink-0 text-primary" /> : <File className="size-3 shrink-0 text-muted-foreground" />}
+          <span className={mergeClasses("min-w-0 flex-1 truncate font-mono", status === "pending" && "text-muted-foreground/80")}>
+            {node.name}
+            {!node.isDir && node.path === progress.currentPath && <span className="ml-1 text-primary">•</span>}
+          </span>
+          <StatusIcon status={status} />
+          {!node.isDir && node.size !== null && <span className="text-[10px] text-muted-foreground">{formatFileSize(node.size)}</span>}
+        </button>
+        {node.isDir && open && node.children.map((c) => renderProgressNode(c, depth + 1))}
+      </div>
+    );
+  };
+
+  const renderDiskFolder = (path: string, depth: number): React.ReactNode => {
+    const state = dirs[path];
+    if (!state) return null;
+    if (state.error) return <p className="text-[11px] text-destructive" style={indent(depth)}>{state.error}</p>;
+    if (state.loading && !state.loaded) {
+      return (
+        <p className="text-[11px] text-muted-foreground" style={indent(depth)}>
+          <LoaderCircle className="mr-1 inline size-3 animate-spin" />A carregar…
+        </p>
+      );
+    }
+    if (state.loaded && state.entries.length === 0 && path === "") {
+      return <p className="text-[11px] text-muted-foreground">Pasta vazia ou ainda sem ficheiros sincronizados.</p>;
+    }
+    return state.entries.map((entry) => {
+      const sub = dirs[entry.path];
+      const open = !!sub && sub.expanded;
+      return (
+        <div key={entry.path}>
+          <button
+            type="button"
+            className={mergeClasses(rowClass, entry.isConflict && "text-amber-700 dark:text-amber-400")}
+            style={indent(depth)}
+            onClick={entry.isDir ? () => clickDiskFolder(entry.path) : undefined}
+          >
+            {entry.isDir ? (
+              open ? <ChevronDown className="size-3 shrink-0 text-muted-foreground" /> : <ChevronRight className="size-3 shrink-0 text-muted-foreground" />
+            ) : (
+              <span className="inline-block w-3 shrink-0" />
+            )}
+            {entry.isDir ? (
+              <Folder className="size-3 shrink-0 text-primary" />
+            ) : entry.isConflict ? (
+              <TriangleAlert className="size-3 shrink-0 text-amber-600" />
+            ) : (
+              <File className="size-3 shrink-0 text-muted-foreground" />
+            )}
+            <span className="min-w-0 flex-1 truncate font-mono">{lastSegment(entry.path)}</span>
+            {!entry.isDir && <span className="text-[10px] text-muted-foreground">{formatFileSize(entry.size)}</span>}
+          </button>
+          {entry.isDir && open && renderDiskFolder(entry.path, depth + 1)}
+        </div>
+      );
+    });
+  };
+
+  const progressView = progress.manifest.length > 0;
+  return (
+    <div className={mergeClasses("flex flex-col", className)}>
+      <div className="mb-1 flex items-center justify-between">
+        <span className="text-[11px] font-medium tracking-wide text-muted-foreground uppercase">
+          Ficheiros
+          {progressView && progress.totalFiles > 0 && (
+            <span className="ml-2 normal-case text-muted-foreground/70">
+              {progress.syncedFiles}/{progress.totalFiles} ({progress.progressPercent}%)
+            </span>
+          )}
+        </span>
+        <Button variant="ghost" size="sm" title="Atualizar" disabled={refreshing} onClick={() => void refresh()}>
+          <RefreshCcw className={mergeClasses("size-3", refreshing && "animate-spin")} />
+        </Button>
+      </div>
+      <div className="max-h-72 overflow-y-auto rounded-md border border-border bg-muted/20 p-1">
+        {progressView ? (
+          tree.children.length === 0 ? (
+            <p className="text-[11px] text-muted-foreground">A esperar o manifest do servidor…</p>
+          ) : (
+            tree.children.map((c) => renderProgressNode(c, 0))
+          )
+        ) : (
+          renderDiskFolder("", 0)
+        )}
+      </div>
+    </div>
+  );
+}

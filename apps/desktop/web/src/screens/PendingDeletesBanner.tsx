@@ -1,0 +1,120 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { LoaderCircle, Trash2, TriangleAlert, Undo2 } from "lucide-react";
+import { desktopApi, subscribeHostEvent, type PendingDeleteDto } from "../lib/desktopApi";
+import { failureText } from "../lib/constants";
+import { Button } from "../ui/primitives";
+
+export const PENDING_POLL_MS = 4_000;
+const SHOWN = 6;
+const ASK_FROM = 5;
+
+export function PendingDeletesBanner({ spaceId, onChanged }: { spaceId: string; onChanged?: () => void }) {
+  const [entries, setEntries] = useState<PendingDeleteDto[]>([]);
+  const [action, setAction] = useState<"confirm" | "cancel" | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [expanded, setExpanded] = useState(false);
+  const alive = useRef(true);
+  useEffect(() => {
+    alive.current = true;
+    return () => { alive.current = false; };
+  }, []);
+
+  const reload = useCallback(async () => {
+    try {
+      const answer = await desktopApi.pendingDeletesList(spaceId);
+      if (alive.current) setEntries(answer);
+    } catch (failure) {
+      if (alive.current) setError(failureText(failure));
+    }
+  }, [spaceId]);
+
+  useEffect(() => {
+    void reload();
+    const timer = setInterval(() => void reload(), PENDING_POLL_MS);
+    let ended = false;
+    const offs: Array<() => void> = [];
+    for (const name of ["sync:warning", "sync:pending_deletes_changed"]) {
+      subscribeHostEvent<{ space_id: string }>(name, (e) => {
+        if (!ended && e.payload.space_id === spaceId) void reload();
+      }).then(
+        (off) => { if (ended) off(); else offs.push(off); },
+        () => {},
+      );
+    }
+    return () => {
+      ended = true;
+      clearInterval(timer);
+      offs.forEach((off) => off());
+    };
+  }, [spaceId, reload]);
+
+  const run = async (kind: "confirm" | "cancel") => {
+    setAction(kind);
+    setError(null);
+    try {
+      if (kind === "confirm") {
+        // Only the paths the user was shown: a null list would also delete, irreversibly,
+        // anything held after the last listing.
+        await desktopApi.pendingDeletesConfirm(spaceId, entries.map((e) => e.path));
+      } else {
+        // Cancelling restores, so it may cover everything held, shown or not.
+        await desktopApi.pendingDeletesCancel(spaceId, null);
+      }
+      await reload();
+      onChanged?.();
+    } catch (failure) {
+      if (alive.current) setError(failureText(failure));
+    } finally {
+      if (alive.current) setAction(null);
+    }
+  };
+
+  const confirmAll = () => {
+    if (entries.length === 0) return;
+    if (entries.length >= ASK_FROM) {
+      const question = `Confirmar a apagar ${entries.length} ficheiro(s) no remoto? Esta acção é irreversível — o conteúdo vai para o trash do servidor durante 30 dias.`;
+      if (!window.confirm(question)) return;
+    }
+    void run("confirm");
+  };
+
+  if (entries.length === 0) return null;
+  const n = entries.length;
+  const listed = expanded ? entries : entries.slice(0, SHOWN);
+  return (
+    <div className="flex flex-col gap-2 rounded-md border border-amber-500/50 bg-amber-50 p-3 dark:bg-amber-950/30" data-testid="pending-deletes">
+      <div className="flex items-start gap-2">
+        <TriangleAlert className="mt-0.5 h-5 w-5 shrink-0 text-amber-600" />
+        <div className="min-w-0 flex-1">
+          <p className="text-sm font-medium">{n} delete(s) pendentes — confirma ou cancela</p>
+          <p className="mt-0.5 text-xs text-muted-foreground">
+            Detectámos uma operação de delete em massa e pausámos a propagação por segurança. Os ficheiros estão apagados localmente, mas mantêm-se no remoto até decidires.
+          </p>
+        </div>
+      </div>
+      <ul className="ml-7 flex max-h-44 flex-col gap-0.5 overflow-y-auto font-mono text-xs">
+        {listed.map((e) => (
+          <li key={e.path} className="truncate" title={e.path}>{e.path}</li>
+        ))}
+        {!expanded && n > SHOWN && (
+          <li>
+            <button type="button" className="text-muted-foreground underline" onClick={() => setExpanded(true)}>
+              + ver outros {n - SHOWN}
+            </button>
+          </li>
+        )}
+      </ul>
+      {error && <p className="ml-7 text-xs text-destructive">{error}</p>}
+      <div className="flex flex-wrap justify-end gap-2">
+        <Button variant="outline" size="sm" disabled={action !== null} onClick={() => void run("cancel")}>
+          {action === "cancel" ? <LoaderCircle className="h-3.5 w-3.5 animate-spin" /> : <Undo2 className="h-3.5 w-3.5" />}
+          Cancelar — restaurar do remoto
+        </Button>
+        <Button variant="destructive" size="sm" disabled={action !== null} onClick={confirmAll}>
+          {action === "confirm" ? <LoaderCircle className="h-3.5 w-3.5 animate-spin" /> : <Trash2 className="h-3.5 w-3.5" />}
+          Confirmar {n} delete{n === 1 ? "" : "s"}
+        </Button>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,399 @@
+import { Component, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import {
+  ChevronDown, ChevronRight, Folder, FolderOpen, LoaderCircle, Pause, Play, Settings2, SquarePen, Trash2, TriangleAlert,
+} from "lucide-react";
+import { desktopApi, type DesktopSpaceConfig, type SpaceSyncState, type UiSpace } from "../lib/desktopApi";
+import { failureText } from "../lib/constants";
+import { openPath, pickFolder } from "../lib/shellWindows";
+import { useDaemonStatus } from "../stores/daemonStatusStore";
+import { syncProgressStore } from "../stores/syncProgressStore";
+import { Badge, Button, Card, CardContent, CardHeader, CardTitle, Input, Label } from "../ui/primitives";
+import { ConflictViewer } from "./ConflictViewer";
+import { FileTree } from "./FileTree";
+import { openSpaceEditor } from "./openSpaceEditor";
+import { PendingDeletesBanner } from "./PendingDeletesBanner";
+
+export function idleState(spaceId: string): SpaceSyncState {
+  return { spaceId, status: "idle", startedAt: null, lastError: null, totalFiles: null, syncedFiles: 0, currentPath: null };
+}
+
+export function statusBadge(configured: boolean, daemonActive: boolean, status: string) {
+  if (configured && daemonActive) {
+    return { variant: "success", text: "Background ativo", title: "Sincronização em background pelo daemon `halvex`" };
+  }
+  if (status === "running") return { variant: "success", text: "A sincronizar" };
+  if (status === "failed") return { variant: "destructive", text: "Falha" };
+  return configured ? { variant: "secondary", text: "Pronto" } : { variant: "outline", text: "Não configurado" };
+}
+
+export function shortPath(currentPath: string | null | undefined): string | null {
+  if (!currentPath) return null;
+  return currentPath.split("/").slice(-2).join("/");
+}
+
+export function SpaceProgressBar(props: { syncedFiles: number; totalFiles: number; percent: number; currentPath: string | null }) {
+  const short = shortPath(props.currentPath);
+  return (
+    <div className="flex flex-col gap-1">
+      <div className="flex items-center justify-between gap-2 text-[11px] text-muted-foreground">
+        <span className="truncate font-mono" title={props.currentPath || undefined}>
+          {short ? `A sincronizar ${short}` : "A preparar…"}
+        </span>
+        <span className="tabular-nums">
+          {props.syncedFiles}/{props.totalFiles} ({props.percent}%)
+        </span>
+      </div>
+      <div
+        className="h-1 w-full overflow-hidden rounded-full bg-muted"
+        role="progressbar"
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={props.percent}
+      >
+        <div className="h-full bg-primary transition-[width] duration-200" style={{ width: `${props.percent}%` }} />
+      </div>
+    </div>
+  );
+}
+
+const errorBox = "rounded-md border border-destructive/30 bg-destructive/10 px-2 py-1.5 text-[11px] text-destructive";
+
+// A card that fails to render shows the failure in its own place; the other cards stay.
+class CardBoundary extends Component<{ name: string; children: ReactNode }, { failure: string | null }> {
+  state = { failure: null as string | null };
+  static getDerivedStateFromError(error: unknown) {
+    return { failure: failureText(error) };
+  }
+  render() {
+    if (this.state.failure === null) return this.props.children;
+    return (
+      <Card>
+        <CardContent className="pt-4">
+          <div className={errorBox}>
+            {this.props.name}: {this.state.failure}
+          </div>
+        </CardContent>
+      </Card>
+    );
+  }
+}
+
+export interface SpaceCardProps {
+  space: UiSpace;
+  initialState: SpaceSyncState;
+  onChanged?: () => void;
+}
+
+export function SpaceCard(props: SpaceCardProps) {
+  return (
+    <CardBoundary name={String(props.space?.name ?? "")}>
+      <SpaceCardBody {...props} />
+    </CardBoundary>
+  );
+}
+
+function SpaceCardBody({ space, initialState, onChanged }: SpaceCardProps) {
+  const [config, setConfig] = useState<DesktopSpaceConfig | null>(null);
+  const [syncState, setSyncState] = useState<SpaceSyncState>(initialState);
+  const [editing, setEditing] = useState(false);
+  const [folderText, setFolderText] = useState("");
+  const [pollValue, setPollValue] = useState(30);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [configLoading, setConfigLoading] = useState(true);
+  const [editorOpening, setEditorOpening] = useState(false);
+  const [filesOpen, setFilesOpen] = useState(false);
+  const [conflictsOpen, setConflictsOpen] = useState(false);
+  const [conflictCount, setConflictCount] = useState(0);
+  const alive = useRef(true);
+  useEffect(() => {
+    alive.current = true;
+    return () => { alive.current = false; };
+  }, []);
+
+  const { status: daemon } = useDaemonStatus();
+  const daemonActive = daemon !== null && daemon.active === true;
+  const progress = syncProgressStore(space.id);
+
+  useEffect(() => setSyncState(initialState), [initialState]);
+
+  useEffect(() => {
+    let current = true;
+    desktopApi.getSpaceConfig(space.id).then(
+      (answer) => {
+        if (!current) return;
+        setConfig(answer);
+        if (answer) {
+          setFolderText(answer.syncDir);
+          setPollValue(answer.pollIntervalSeconds);
+        }
+      },
+      (failure) => { if (current) setError(failureText(failure)); },
+    ).finally(() => { if (current) setConfigLoading(false); });
+    return () => { current = false; };
+  }, [space.id]);
+
+  // The conflict count comes from the host's full listing only; the tree's top level would miss
+  // copies in subfolders. The newest recount wins.
+  const recounts = useRef(0);
+  const recountConflicts = useCallback(() => {
+    const mine = ++recounts.current;
+    desktopApi.listConflicts(space.id).then(
+      (pairs) => { if (alive.current && mine === recounts.current) setConflictCount(pairs.length); },
+      () => {},
+    );
+  }, [space.id]);
+
+  const configured = config !== null;
+  useEffect(() => {
+    if (configured && (filesOpen || conflictsOpen)) recountConflicts();
+  }, [configured, config, syncState.status, filesOpen, conflictsOpen, recountConflicts]);
+
+  const act = async (work: () => Promise<void>, clearError = true) => {
+    setBusy(true);
+    if (clearError) setError(null);
+    try {
+      await work();
+    } catch (failure) {
+      if (alive.current) setError(failureText(failure));
+    } finally {
+      if (alive.current) setBusy(false);
+    }
+  };
+
+  const save = () => {
+    if (folderText.trim() === "") {
+      setError("Escolhe uma pasta para sincronizar");
+      return;
+    }
+    const restartDaemon = daemonActive;
+    void act(async () => {
+      const saved = await desktopApi.saveSpaceConfig({
+        spaceId: space.id, spaceName: space.name, workspaceName: space.workspaceName,
+        syncDir: folderText.trim(), pollIntervalSeconds: pollValue,
+      });
+      if (!alive.current) return;
+      setConfig(saved);
+      setEditing(false);
+      if (restartDaemon) await desktopApi.daemonRestart().catch(() => {});
+      onChanged?.();
+    });
+  };
+
+  const restart = () => void act(async () => {
+    await desktopApi.stopSync(space.id);
+    const state = await desktopApi.startSync(space.id);
+    if (!alive.current) return;
+    setSyncState(state);
+    onChanged?.();
+  });
+
+  const stop = () => void act(async () => {
+    await desktopApi.stopSync(space.id);
+    if (!alive.current) return;
+    setSyncState(idleState(space.id));
+    onChanged?.();
+  });
+
+  const remove = () => {
+    if (!window.confirm("Remover a configuração local deste space?")) return;
+    void act(async () => {
+      await desktopApi.deleteSpaceConfig(space.id);
+      if (!alive.current) return;
+      setConfig(null);
+      setFolderText("");
+      setSyncState(idleState(space.id));
+      onChanged?.();
+    }, false);
+  };
+
+  const browse = async () => {
+    try {
+      const chosen = await pickFolder(`Pasta para sincronizar com "${space.name}"`);
+      if (chosen !== null && alive.current) setFolderText(chosen);
+    } catch {
+      // A picker that fails changes nothing.
+    }
+  };
+
+  const openFolder = async () => {
+    if (!config?.syncDir) return;
+    setError(null);
+    try {
+      await openPath(config.syncDir);
+    } catch (failure) {
+      if (alive.current) setError(failureText(failure));
+    }
+  };
+
+  const editor = () =>
+    void openSpaceEditor({
+      space, configured, daemonActive, syncState,
+      setOpening: (v) => { if (alive.current) setEditorOpening(v); },
+      showError: (t) => { if (alive.current) setError(t); },
+      setSyncState: (s) => { if (alive.current) setSyncState(s); },
+      onChanged,
+    });
+
+  const badge = statusBadge(configured, daemonActive, syncState.status);
+  const showProgress =
+    (syncState.status === "running" || daemonActive) && progress.totalFiles > 0 && progress.syncedFiles < progress.totalFiles;
+  const running = syncState.status === "running";
+  const lockedByRun = !daemonActive && running;
+  const showForm = editing || !configured;
+
+  return (
+    <Card className="flex flex-col gap-0 transition-colors hover:border-primary/40">
+      <CardHeader className="gap-2">
+        <div className="flex items-center justify-between gap-2">
+          <div className="flex min-w-0 items-center gap-2">
+            <Folder className="size-4 shrink-0 text-primary" />
+            <CardTitle className="truncate text-sm">{space.name}</CardTitle>
+          </div>
+          <Badge variant={badge.variant} title={badge.title}>{badge.text}</Badge>
+        </div>
+        <p className="text-xs text-muted-foreground">{space.workspaceName}</p>
+        {showProgress && (
+          <SpaceProgressBar
+            syncedFiles={progress.syncedFiles}
+            totalFiles={progress.totalFiles}
+            percent={progress.progressPercent}
+            currentPath={progress.currentPath}
+          />
+        )}
+        <div className="flex w-full flex-col gap-1">
+          <Button
+            size="sm"
+            className="w-full"
+            disabled={busy || editorOpening}
+            title="Abre o site Halvex numa janela interna (cofre no servidor). A pasta local enche com a sincronização."
+            onClick={editor}
+          >
+            {editorOpening ? <LoaderCircle className="size-3.5 animate-spin" /> : <SquarePen className="size-3.5" />}
+            Abrir editor na web
+          </Button>
+          <p className="text-center text-[10px] leading-tight text-muted-foreground">
+            O editor mostra o cofre <span className="font-medium text-foreground/80">remoto</span>; a pasta local só recebe ficheiros com a sync (ou o daemon em background).
+          </p>
+        </div>
+      </CardHeader>
+      <CardContent className="flex flex-col gap-3">
+        {configured && <PendingDeletesBanner spaceId={space.id} onChanged={onChanged} />}
+        {configLoading ? (
+          <p className="text-xs text-muted-foreground">A carregar config…</p>
+        ) : showForm ? (
+          <div className="flex flex-col gap-2">
+            <Label className="text-xs" htmlFor={`syncdir-${space.id}`}>Pasta local a sincronizar</Label>
+            <div className="flex gap-2">
+              <Input
+                id={`syncdir-${space.id}`}
+                className="text-xs"
+                placeholder="/home/utilizador/notas"
+                value={folderText}
+                onChange={(e) => setFolderText(e.target.value)}
+              />
+              <Button size="sm" variant="outline" title="Procurar pasta" onClick={() => void browse()}>
+                <FolderOpen />
+              </Button>
+            </div>
+            <Label className="text-xs" htmlFor={`poll-${space.id}`}>Polling (segundos)</Label>
+            <Input
+              id={`poll-${space.id}`}
+              type="number"
+              min={5}
+              max={3600}
+              className="text-xs"
+              value={pollValue}
+              onChange={(e) => {
+                const n = Number(e.target.value);
+                setPollValue(!n ? 30 : n);
+              }}
+            />
+            <div className="mt-1 flex gap-2">
+              <Button size="sm" disabled={busy || folderText.trim() === ""} onClick={save}>
+                {busy ? <LoaderCircle className="animate-spin" /> : <Settings2 />}
+                Guardar
+              </Button>
+              {configured && (
+                <Button size="sm" variant="ghost" disabled={busy} onClick={() => setEditing(false)}>
+                  Cancelar
+                </Button>
+              )}
+            </div>
+          </div>
+        ) : (
+          <div className="flex flex-col gap-2">
+            <div className="rounded-md border border-border bg-muted/40 px-2 py-1 font-mono text-[11px] break-all">{config?.syncDir}</div>
+            <p className="text-[11px] text-muted-foreground">Polling a cada {config?.pollIntervalSeconds}s</p>
+            <div className="flex gap-2">
+              <Button size="sm" variant="outline" title="Abre a pasta sincronizada no gestor de ficheiros" onClick={() => void openFolder()}>
+                <FolderOpen className="size-3.5" />
+                Pasta local
+              </Button>
+            </div>
+            <div className="mt-1 flex flex-wrap items-center gap-2">
+              {daemonActive ? (
+                <p className="text-[11px] text-muted-foreground">
+                  O daemon <code>halvex</code> está a sincronizar este space em background.
+                </p>
+              ) : running ? (
+                <Button size="sm" variant="destructive" disabled={busy} onClick={stop}>
+                  {busy ? <LoaderCircle className="animate-spin" /> : <Pause />}
+                  Parar
+                </Button>
+              ) : (
+                <Button size="sm" disabled={busy} onClick={restart}>
+                  {busy ? <LoaderCircle className="animate-spin" /> : <Play />}
+                  Iniciar sync
+                </Button>
+              )}
+              <Button size="sm" variant="outline" disabled={busy || lockedByRun} onClick={() => setEditing(true)}>
+                <Settings2 />
+                Editar
+              </Button>
+              <Button size="sm" variant="ghost" title="Remover configuração local" disabled={busy || lockedByRun} onClick={remove}>
+                <Trash2 />
+              </Button>
+            </div>
+          </div>
+        )}
+        {syncState.lastError && syncState.status === "failed" && <div className={errorBox}>{syncState.lastError}</div>}
+        {error && <div className={errorBox}>{error}</div>}
+        {configured && (
+          <div className="mt-1 flex flex-col gap-2 border-t border-border pt-2">
+            <div className="flex flex-wrap items-center gap-2">
+              <button
+                type="button"
+                className="inline-flex items-center gap-1 text-[11px] font-medium text-muted-foreground hover:text-foreground"
+                onClick={() => setFilesOpen((v) => !v)}
+              >
+                {filesOpen ? <ChevronDown className="size-3" /> : <ChevronRight className="size-3" />}
+                Ficheiros
+              </button>
+              {conflictCount > 0 && (
+                <button
+                  type="button"
+                  className="inline-flex items-center gap-1 rounded-full bg-amber-500/15 px-2 py-0.5 text-[10px] font-medium text-amber-700 hover:bg-amber-500/25 dark:text-amber-300"
+                  onClick={() => setConflictsOpen(true)}
+                >
+                  <TriangleAlert className="size-3" />
+                  {conflictCount} conflito{conflictCount === 1 ? "" : "s"}
+                </button>
+              )}
+            </div>
+            {filesOpen && <FileTree spaceId={space.id} onConflictDetected={recountConflicts} />}
+          </div>
+        )}
+      </CardContent>
+      <ConflictViewer
+        spaceId={space.id}
+        open={conflictsOpen}
+        onClose={() => setConflictsOpen(false)}
+        onResolved={() => {
+          recountConflicts();
+          onChanged?.();
+        }}
+      />
+    </Card>
+  );
+}

@@ -1,0 +1,264 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { fireEvent, screen, within } from "@testing-library/react";
+import { SpaceCard, idleState } from "../src/screens/SpaceCard";
+import { PendingDeletesBanner, PENDING_POLL_MS } from "../src/screens/PendingDeletesBanner";
+import { ConflictViewer } from "../src/screens/ConflictViewer";
+import { installMockHost, type Handler, type MockHost } from "./mockHost";
+import { deferred, emptyHostSnapshot, hostConfig, hostDaemon, hostState, renderPage, resetDaemonStore, settle } from "./render";
+
+const space = { id: "s1", name: "Notas", description: null, workspaceName: "Equipa", createdAt: null };
+// The card's own requests, without the polls and listings that run beside every card.
+const background = new Set(["daemon_status", "space_sync_manifest_snapshot", "pending_deletes_list", "space_list_files", "space_list_conflicts", "space_config_get"]);
+const ordered = (host: MockHost) => host.calls.map((c) => c.cmd).filter((c) => !c.startsWith("plugin:event") && !background.has(c));
+
+function cardHost(over: Record<string, Handler> = {}) {
+  return installMockHost(window, {
+    space_config_get: () => hostConfig("s1"),
+    daemon_status: () => hostDaemon(false),
+    space_sync_manifest_snapshot: () => emptyHostSnapshot("s1"),
+    pending_deletes_list: () => [],
+    space_list_files: () => [],
+    space_list_conflicts: () => [],
+    "plugin:event|listen": () => null,
+    "plugin:event|unlisten": () => null,
+    ...over,
+  });
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  resetDaemonStore();
+});
+afterEach(() => vi.useRealTimers());
+
+describe("SpaceCard", () => {
+  it("saves, restarts the active daemon, then reports the change", async () => {
+    const host = cardHost({ daemon_status: () => hostDaemon(true), space_config_get: () => null, space_config_save: () => hostConfig("s1"), daemon_restart: () => hostDaemon(true) });
+    const onChanged = vi.fn(() => host.calls.push({ cmd: "<onChanged>", args: {} }));
+    renderPage(<SpaceCard space={space} initialState={idleState("s1")} onChanged={onChanged} />);
+    await settle();
+    fireEvent.change(screen.getByLabelText("Pasta local a sincronizar"), { target: { value: "  /home/u/notas " } });
+    fireEvent.change(screen.getByLabelText("Polling (segundos)"), { target: { value: "" } });
+    expect(screen.getByLabelText("Polling (segundos)")).toHaveValue(30);
+    fireEvent.change(screen.getByLabelText("Polling (segundos)"), { target: { value: "9999" } });
+    fireEvent.click(screen.getByText("Guardar"));
+    await settle();
+    expect(host.callsOf("space_config_save")).toEqual([
+      { spaceId: "s1", spaceName: "Notas", workspaceName: "Equipa", syncDir: "/home/u/notas", pollIntervalSeconds: 9999 },
+    ]);
+    const tail = ordered(host).slice(-3);
+    expect(tail).toEqual(["space_config_save", "daemon_restart", "<onChanged>"]);
+    expect(screen.getByText("Background ativo")).toBeInTheDocument();
+  });
+
+  it("restarts with a stop first and shows a failed start without changing the state", async () => {
+    const host = cardHost({ space_sync_stop: () => null, space_sync_start: () => hostState("s1", "running") });
+    renderPage(<SpaceCard space={space} initialState={idleState("s1")} onChanged={vi.fn()} />);
+    await settle();
+    fireEvent.click(screen.getByText("Iniciar sync"));
+    await settle();
+    expect(ordered(host)).toEqual(["space_sync_stop", "space_sync_start"]);
+    expect(screen.getByText("A sincronizar")).toBeInTheDocument();
+    host.on("space_sync_stop", () => { throw "o motor não parou"; });
+    fireEvent.click(screen.getByText("Parar"));
+    await settle();
+    expect(screen.getByText("o motor não parou")).toBeInTheDocument();
+    expect(screen.getByText("Parar")).toBeInTheDocument();
+  });
+
+  it("asks before removing and sends nothing when declined", async () => {
+    const host = cardHost({ space_config_delete: () => null });
+    const confirm = vi.spyOn(window, "confirm").mockReturnValueOnce(false).mockReturnValueOnce(true);
+    renderPage(<SpaceCard space={space} initialState={idleState("s1")} />);
+    await settle();
+    fireEvent.click(screen.getByTitle("Remover configuração local"));
+    expect(host.callsOf("space_config_delete")).toHaveLength(0);
+    fireEvent.click(screen.getByTitle("Remover configuração local"));
+    await settle();
+    expect(confirm).toHaveBeenCalledWith("Remover a configuração local deste space?");
+    expect(host.callsOf("space_config_delete")).toEqual([{ spaceId: "s1" }]);
+    expect(screen.getByText("Não configurado")).toBeInTheDocument();
+  });
+
+  it("starts an idle configured space before asking for the editor link, and opens its window", async () => {
+    const host = cardHost({
+      auth_current: () => ({ api_url: "a", usk_token: "t", user_id: "u", email: "e" }),
+      space_sync_start: () => hostState("s1", "running"),
+      web_space_editor_url: () => "https://www.halvex.example/desktop/complete?ticket=once",
+      "plugin:window|get_all_windows": () => ["main"],
+      "plugin:webview|create_webview_window": () => null,
+    });
+    renderPage(<SpaceCard space={space} initialState={idleState("s1")} onChanged={vi.fn()} />);
+    await settle();
+    fireEvent.click(screen.getByText("Abrir editor na web"));
+    await settle();
+    expect(ordered(host)).toEqual([
+      "auth_current", "space_sync_start", "web_space_editor_url", "plugin:window|get_all_windows", "plugin:webview|create_webview_window",
+    ]);
+    expect(host.callsOf("web_space_editor_url")).toEqual([{ webOrigin: "https://www.halvex.example", spaceId: "s1", spaceName: "Notas" }]);
+    expect(host.callsOf("plugin:webview|create_webview_window")[0]).toMatchObject({
+      options: { label: "editor-s1", title: "Halvex — Notas", width: 1360, height: 860, url: "https://www.halvex.example/desktop/complete?ticket=once" },
+    });
+  });
+
+  it("does not start a space whose lock another process holds", async () => {
+    const host = cardHost({ auth_current: () => null });
+    renderPage(<SpaceCard space={space} initialState={hostToPage(hostState("s1", "failed", "outro processo"))} />);
+    await settle();
+    fireEvent.click(screen.getByText("Abrir editor na web"));
+    await settle();
+    expect(screen.getByText("Sem sessão — faz login com o token hxu_ primeiro.")).toBeInTheDocument();
+    expect(ordered(host)).toEqual(["auth_current"]);
+  });
+});
+
+function hostToPage(h: ReturnType<typeof hostState>) {
+  return { spaceId: h.space_id, status: h.status, startedAt: null, lastError: h.last_error, totalFiles: null, syncedFiles: 0, currentPath: null };
+}
+
+describe("the conflict pill counts every conflict copy", () => {
+  const conflictPair = (path: string) => ({
+    originalPath: path, conflictPath: path + ".conflict",
+    original: { path, size: 1, isText: true, content: "a" }, conflict: { path: path + ".conflict", size: 1, isText: true, content: "b" },
+  });
+
+  it("shows a subfolder's copy though the tree's top-level listing, answering last, holds none", async () => {
+    const listing = deferred<unknown>();
+    cardHost({
+      space_list_conflicts: () => [conflictPair("sub/a.md")],
+      space_list_files: () => listing.promise,
+    });
+    renderPage(<SpaceCard space={space} initialState={idleState("s1")} />);
+    await settle();
+    fireEvent.click(screen.getByText("Ficheiros", { selector: "button" }));
+    await settle();
+    expect(screen.getByText(/1 conflito$/)).toBeInTheDocument();
+    listing.resolve([{ path: "sub", size: 0, modifiedUnix: 0, isDir: true, isConflict: false, originalPath: null }]);
+    await settle();
+    expect(screen.getByText(/1 conflito$/)).toBeInTheDocument();
+  });
+
+  it("lists the tree's top level once while the card re-renders, and again on refresh", async () => {
+    let active = false;
+    const host = cardHost({
+      daemon_status: () => hostDaemon((active = !active)),
+      space_list_conflicts: () => [conflictPair("a.md"), conflictPair("b.md")],
+    });
+    renderPage(<SpaceCard space={space} initialState={idleState("s1")} />);
+    await settle();
+    fireEvent.click(screen.getByText("Ficheiros", { selector: "button" }));
+    await settle();
+    await settle(15_000 * 3); // three daemon polls, each a new status and a card render
+    expect(host.callsOf("daemon_status").length).toBeGreaterThanOrEqual(3);
+    expect(host.callsOf("space_list_files")).toEqual([{ spaceId: "s1" }]);
+    expect(screen.getByText(/2 conflitos$/)).toBeInTheDocument();
+    const before = host.callsOf("space_list_conflicts").length;
+    fireEvent.click(screen.getByTitle("Atualizar"));
+    await settle();
+    expect(host.callsOf("space_list_files")).toHaveLength(2);
+    expect(host.callsOf("space_list_conflicts").length).toBeGreaterThan(before);
+  });
+});
+
+describe("PendingDeletesBanner", () => {
+  const held = (n: number) => Array.from({ length: n }, (_, i) => ({ path: `p${i}.md`, detected_at: "t", remote_version: null, reason: "mass" }));
+  const bannerHost = (entries: ReturnType<typeof held>) =>
+    installMockHost(window, {
+      pending_deletes_list: () => entries,
+      pending_deletes_confirm: () => entries.length,
+      pending_deletes_cancel: () => entries.length,
+      "plugin:event|listen": () => null,
+      "plugin:event|unlisten": () => null,
+    });
+
+  it("confirms exactly the listed paths, never everything held", async () => {
+    const host = bannerHost(held(3));
+    renderPage(<PendingDeletesBanner spaceId="s1" />);
+    await settle();
+    fireEvent.click(screen.getByText("Confirmar 3 deletes"));
+    await settle();
+    expect(host.callsOf("pending_deletes_confirm")).toEqual([{ spaceId: "s1", paths: ["p0.md", "p1.md", "p2.md"] }]);
+  });
+
+  it("cancels everything held, without asking", async () => {
+    const host = bannerHost(held(300));
+    const confirm = vi.spyOn(window, "confirm");
+    renderPage(<PendingDeletesBanner spaceId="s1" />);
+    await settle();
+    fireEvent.click(screen.getByText("Cancelar — restaurar do remoto"));
+    await settle();
+    expect(confirm).not.toHaveBeenCalled();
+    expect(host.callsOf("pending_deletes_cancel")).toEqual([{ spaceId: "s1", paths: null }]);
+  });
+
+  it.each([[4, false], [5, true]])("with %d entries asks first: %s", async (n, asks) => {
+    const host = bannerHost(held(n));
+    const confirm = vi.spyOn(window, "confirm").mockReturnValue(false);
+    renderPage(<PendingDeletesBanner spaceId="s1" />);
+    await settle();
+    fireEvent.click(screen.getByText(`Confirmar ${n} deletes`));
+    await settle();
+    expect(confirm).toHaveBeenCalledTimes(asks ? 1 : 0);
+    expect(host.callsOf("pending_deletes_confirm")).toHaveLength(asks ? 0 : 1);
+  });
+
+  it("shows six then the rest on demand, polls, and ignores other spaces' events", async () => {
+    const host = bannerHost(held(7));
+    renderPage(<PendingDeletesBanner spaceId="s1" />);
+    await settle();
+    const list = screen.getByRole("list");
+    expect(within(list).getAllByRole("listitem")).toHaveLength(7);
+    fireEvent.click(screen.getByText("+ ver outros 1"));
+    expect(within(list).getAllByRole("listitem")).toHaveLength(7);
+    expect(screen.getByText("p6.md")).toBeInTheDocument();
+    await settle(PENDING_POLL_MS);
+    expect(host.callsOf("pending_deletes_list")).toHaveLength(2);
+    host.emit("sync:warning", { space_id: "other" });
+    host.emit("sync:pending_deletes_changed", { space_id: "s1" });
+    await settle();
+    expect(host.callsOf("pending_deletes_list")).toHaveLength(3);
+  });
+});
+
+describe("ConflictViewer", () => {
+  const pairs = (n: number) =>
+    Array.from({ length: n }, (_, i) => ({
+      originalPath: `f${i}.md`, conflictPath: `f${i}.conflict.md`,
+      original: { path: `f${i}.md`, size: 3, isText: true, content: "a\nb" },
+      conflict: { path: `f${i}.conflict.md`, size: 3, isText: i !== 0, content: i !== 0 ? "a\nc" : null },
+    }));
+
+  it("resolving the third of five moves to the next; the last one closes the viewer", async () => {
+    const host = installMockHost(window, { space_list_conflicts: () => pairs(5), space_resolve_conflict: () => null });
+    const onResolved = vi.fn();
+    const onClose = vi.fn();
+    renderPage(<ConflictViewer spaceId="s1" open onClose={onClose} onResolved={onResolved} />);
+    await settle();
+    expect(screen.getByText("Conteúdo binário — não é possível mostrar diff.")).toBeInTheDocument();
+    fireEvent.click(screen.getByText("Seguinte →"));
+    fireEvent.click(screen.getByText("Seguinte →"));
+    expect(screen.getByText("3 / 5")).toBeInTheDocument();
+    fireEvent.click(screen.getByText("Manter local"));
+    await settle();
+    expect(host.callsOf("space_resolve_conflict")).toEqual([{ spaceId: "s1", conflictPath: "f2.conflict.md", action: "keep_local" }]);
+    expect(screen.getByText("3 / 4")).toBeInTheDocument();
+    expect(screen.getByText("f3.md")).toBeInTheDocument();
+    expect(onResolved).toHaveBeenCalledTimes(1);
+    expect(onClose).not.toHaveBeenCalled();
+  });
+
+  it("closes after resolving the only pair and shows a failure otherwise", async () => {
+    const host = installMockHost(window, { space_list_conflicts: () => pairs(2).slice(1), space_resolve_conflict: () => { throw "Conflict file não existe: f1.conflict.md"; } });
+    const onClose = vi.fn();
+    renderPage(<ConflictViewer spaceId="s1" open onClose={onClose} />);
+    await settle();
+    fireEvent.click(screen.getByText("Manter remota"));
+    await settle();
+    expect(screen.getByText("Conflict file não existe: f1.conflict.md")).toBeInTheDocument();
+    expect(screen.getByText("Manter remota").closest("button")).toBeEnabled();
+    host.on("space_resolve_conflict", () => null);
+    fireEvent.click(screen.getByText("Manter ambas"));
+    await settle();
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+});
