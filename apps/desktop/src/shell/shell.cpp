@@ -440,6 +440,15 @@ bool Shell::show_window(const std::string& label) {
   return true;
 }
 
+bool Shell::unminimise_window(const std::string& label) {
+  Window* w = impl_->find(label);
+  if (w == nullptr) return false;
+  gtk_window_deiconify(GTK_WINDOW(w->window));
+  return true;
+}
+
+void Shell::set_invoke(Invoke invoke) { impl_->hooks.invoke = std::move(invoke); }
+
 bool Shell::hide_window(const std::string& label) {
   Window* w = impl_->find(label);
   if (w == nullptr) return false;
