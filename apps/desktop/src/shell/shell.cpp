@@ -12,6 +12,7 @@
 
 #include "platform/log.hpp"
 #include "shell/bridge_call.hpp"
+#include "shell/dialogs.hpp"
 #include "shell/main_thread_queue.hpp"
 #include "shell/page_scheme.hpp"
 #include "shell/page_scripts.hpp"
@@ -256,6 +257,27 @@ struct Shell::Impl {
       nlohmann::json labels = nlohmann::json::array();
       for (const auto& [label, _] : windows) labels.push_back(label);
       return answer(labels.dump());
+    }
+    if (cmd == "plugin:dialog|open") {
+      auto request = folder_picker_request(args);
+      if (!request) return answer(platform::fail(std::move(request).error()));
+      pick_folder(GTK_WINDOW(w.window), *request, [answer](std::optional<std::string> chosen) {
+        answer(chosen ? nlohmann::json(*chosen).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                      : std::string("null"));
+      });
+      return;
+    }
+    if (cmd == "plugin:opener|open_url" || cmd == "plugin:opener|open_path") {
+      auto address = address_to_open(cmd, args);
+      if (!address) return answer(platform::fail(std::move(address).error()));
+      open_with_default_handler(*address, [answer](platform::Status opened) {
+        if (opened) {
+          answer(std::string("null"));
+        } else {
+          answer(platform::fail(opened.error()));
+        }
+      });
+      return;
     }
     if (cmd == "plugin:webview|create_webview_window" || cmd == "plugin:window|create") {
       auto config = window_config_from(args);
