@@ -9,6 +9,8 @@
 #          releases the space before the daemon's unit is started, and the desktop exits 0
 #   tray   with a StatusNotifier host: closing hides the window and gives the background notice
 #          once; the tray's quit entry ends the desktop with 0 and starts nothing more
+#   signal with a tray (which refuses every other exit) and a syncing space: SIGTERM stops the
+#          sync and ends the desktop with 0, without starting the daemon's unit
 set -euo pipefail
 scenario=$1 desktop=$2 fake_bus=$3 x11=$4 fake_service=$5 fake_tool=$6 out=$7
 rm -rf "$out"
@@ -59,12 +61,12 @@ export HOME="$out/home" XDG_DATA_HOME="$out/home/.local/share" XDG_CACHE_HOME="$
 export XDG_CONFIG_HOME="$out/home/.config" HALVEX_LOCK_DIR="$out/locks" HALVEX_E2E_OUT="$out"
 
 bus_args=("$out/notifications.log")
-[[ $scenario == tray ]] && bus_args+=(--status-notifier "$out/items.log")
+[[ $scenario == tray || $scenario == signal ]] && bus_args+=(--status-notifier "$out/items.log")
 "$fake_bus" "${bus_args[@]}" >"$out/fake_bus.out" &
 pids+=($!)
 wait_for 10 grep -q ready "$out/fake_bus.out" || fail "the fake bus never got ready"
 
-if [[ $scenario == sync ]]; then
+if [[ $scenario == sync || $scenario == signal ]]; then
   "$fake_service" --space s1=tok-s1 --heartbeat-ms 0 >"$out/service.out" &
   pids+=($!)
   wait_for 10 grep -q http "$out/service.out" || fail "the fake service never listened"
@@ -142,6 +144,17 @@ tray)
   [[ $status -eq 0 ]] || fail "the tray's quit exited $status"
   [[ $(grep -c "Halvex continua a sincronizar" "$out/notifications.log") -eq 1 ]] || fail "the notice came more than once"
   [[ $(calls_of_start) -eq $starts ]] || fail "quitting from the tray started the daemon"
+  ;;
+signal)
+  start_desktop
+  wait_for 30 grep -q "Sincronização iniciada — Docs" "$out/notifications.log" || fail "the start was not notified"
+  wait_for 30 grep -q "Tray icon registado" "$out/desktop.log" || fail "no tray"
+  wait_for 30 bash -c "ls '$out/locks' | grep -q '\.lock$'" || fail "the space was never locked"
+  kill -TERM "$desktop_pid"
+  wait_exit "$desktop_pid" 20
+  [[ $status -eq 0 ]] || fail "after SIGTERM the desktop exited $status"
+  ! ls "$out/locks" | grep -q '\.lock$' || fail "the space is still locked"
+  [[ $(calls_of_start) -eq 0 ]] || fail "SIGTERM started the daemon"
   ;;
 *) fail "unknown scenario" ;;
 esac
