@@ -36,7 +36,7 @@ TrayDescription product_tray() {
   const MenuEntry separator{};
   return TrayDescription{"halvex-tray",
                          "Halvex — a sincronizar em segundo plano",
-                         "folder-sync",
+                         "emblem-synchronizing",
                          {{kShow, "Mostrar janela"},
                           {kHide, "Esconder janela"},
                           separator,
