@@ -1,7 +1,7 @@
 # Everyday entry points. PRESET picks the CMake preset: debug, release (default) or asan.
 PRESET ?= release
 
-.PHONY: deps configure build test bench crash clean
+.PHONY: deps configure build test run bench crash clean
 
 # Crash trials: `make crash TRIALS=500`; SEED=S starts from a given seed (a failed trial's, to replay it).
 TRIALS ?= 20
@@ -18,6 +18,10 @@ build: configure
 
 test: build
 	ctest --preset $(PRESET)
+
+run: configure
+	cmake --build --preset $(PRESET) --target halvex-desktop
+	build/$(PRESET)/apps/desktop/halvex-desktop
 
 bench: build
 	bench/run build/$(PRESET)

@@ -93,6 +93,7 @@ int main(int argc, char** argv, EntryOptions options) {
   if (word == "help" || word == "--help" || word == "-h") return print_and_end(help_text());
   if (word == "version" || word == "--version" || word == "-V") return print_and_end(version_line());
   if (word == "upgrade" || word == "update") return run_upgrade(options.upgrade);
+  if (options.run_desktop) return options.run_desktop(argc, argv);
   std::cerr << "halvex-desktop: a interface gráfica ainda não faz parte desta versão (veja `halvex-desktop help`)"
             << std::endl;
   return 101;

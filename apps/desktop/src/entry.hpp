@@ -1,6 +1,7 @@
 #pragma once
 // The process entry of halvex-desktop: the first command-line word chooses the road.
 
+#include <functional>
 #include <string>
 
 #include "host/upgrade.hpp"
@@ -9,6 +10,8 @@ namespace halvex_desktop {
 
 struct EntryOptions {
   upgrade::Options upgrade;  // the product passes the build's installer base; tests their own
+  // The desktop application (the shell's road); given argc and argv, answers the exit status.
+  std::function<int(int, char**)> run_desktop;
 };
 
 // The first word only, exactly:
@@ -17,8 +20,8 @@ struct EntryOptions {
 //   "upgrade", "update"             the command-line upgrade on a runtime of its own thread: 0 on
 //                                   success, 1 after "❌ upgrade falhou: ..." on standard error,
 //                                   101 when logging or the runtime cannot be set up
-// Anything else (no word included) would start the application, which is not part of this build
-// yet: one line on standard error, 101.
+// Anything else (no word included) starts the desktop application with `run_desktop`; a program
+// built without it says so in one line on standard error and answers 101.
 int main(int argc, char** argv, EntryOptions options = {});
 
 // The texts of the help and version roads, each line ended by a newline.

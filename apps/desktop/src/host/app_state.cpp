@@ -41,13 +41,16 @@ std::shared_ptr<platform::http::Client> build_http_client() {
 }  // namespace
 
 AppState::AppState(std::shared_ptr<platform::http::Client> http_client, std::shared_ptr<SyncManager> sync_manager,
-                   std::optional<session::AuthSession> restored)
-    : http(std::move(http_client)), sync(std::move(sync_manager)), session(std::move(restored)) {}
+                   std::optional<session::AuthSession> restored, handover::Controls controls)
+    : http(std::move(http_client)),
+      sync(std::move(sync_manager)),
+      session(std::move(restored)),
+      handover_controls(handover::with_real_operations(std::move(controls))) {}
 
-std::shared_ptr<AppState> AppState::create(std::shared_ptr<SyncManager> sync) {
+std::shared_ptr<AppState> AppState::create(std::shared_ptr<SyncManager> sync, handover::Controls controls) {
   auto restored = restore_session();
   auto http = build_http_client();
-  return std::shared_ptr<AppState>(new AppState(std::move(http), std::move(sync), std::move(restored)));
+  return std::shared_ptr<AppState>(new AppState(std::move(http), std::move(sync), std::move(restored), std::move(controls)));
 }
 
 }  // namespace halvex_desktop

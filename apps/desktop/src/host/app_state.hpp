@@ -3,11 +3,13 @@
 // the shell, the commands, the window and tray handlers and the host's background tasks.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 
+#include "host/handover_controls.hpp"
 #include "host/session.hpp"
 #include "host/sync_manager.hpp"
 #include "platform/http.hpp"
@@ -45,7 +47,8 @@ class AppState {
   // is logged and leaves the process signed out with the file kept. Builds the shared HTTP client
   // with the desktop's user agent. Never fails. The sync manager is built by the caller, which
   // owns its wiring, and is handed in here.
-  static std::shared_ptr<AppState> create(std::shared_ptr<SyncManager> sync);
+  // `controls` reach the daemon's unit (its empty operations become the real ones).
+  static std::shared_ptr<AppState> create(std::shared_ptr<SyncManager> sync, handover::Controls controls = {});
 
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
@@ -58,10 +61,15 @@ class AppState {
   std::atomic<bool> quitting{false};
   std::atomic<bool> background_notice_sent{false};
   std::atomic<bool> tray_available{false};
+  // Counts the take-overs of sync from the daemon. A hand-over to the daemon, or the watcher's
+  // reaction to the daemon starting, that began before a later take-over must not undo it: each
+  // reads the counter first and acts only while it is unchanged.
+  std::atomic<std::uint64_t> takeovers{0};
+  const handover::Controls handover_controls;
 
  private:
   AppState(std::shared_ptr<platform::http::Client> http_client, std::shared_ptr<SyncManager> sync_manager,
-           std::optional<session::AuthSession> restored);
+           std::optional<session::AuthSession> restored, handover::Controls controls);
 };
 
 }  // namespace halvex_desktop

@@ -12,6 +12,7 @@
 
 #include "platform/log.hpp"
 #include "shell/bridge_call.hpp"
+#include "shell/dialogs.hpp"
 #include "shell/main_thread_queue.hpp"
 #include "shell/page_scheme.hpp"
 #include "shell/page_scripts.hpp"
@@ -257,6 +258,27 @@ struct Shell::Impl {
       for (const auto& [label, _] : windows) labels.push_back(label);
       return answer(labels.dump());
     }
+    if (cmd == "plugin:dialog|open") {
+      auto request = folder_picker_request(args);
+      if (!request) return answer(platform::fail(std::move(request).error()));
+      pick_folder(GTK_WINDOW(w.window), *request, [answer](std::optional<std::string> chosen) {
+        answer(chosen ? nlohmann::json(*chosen).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                      : std::string("null"));
+      });
+      return;
+    }
+    if (cmd == "plugin:opener|open_url" || cmd == "plugin:opener|open_path") {
+      auto address = address_to_open(cmd, args);
+      if (!address) return answer(platform::fail(std::move(address).error()));
+      open_with_default_handler(*address, [answer](platform::Status opened) {
+        if (opened) {
+          answer(std::string("null"));
+        } else {
+          answer(platform::fail(opened.error()));
+        }
+      });
+      return;
+    }
     if (cmd == "plugin:webview|create_webview_window" || cmd == "plugin:window|create") {
       auto config = window_config_from(args);
       if (!config) return answer(platform::fail(std::move(config).error()));
@@ -439,6 +461,15 @@ bool Shell::show_window(const std::string& label) {
   gtk_window_present(GTK_WINDOW(w->window));
   return true;
 }
+
+bool Shell::unminimise_window(const std::string& label) {
+  Window* w = impl_->find(label);
+  if (w == nullptr) return false;
+  gtk_window_deiconify(GTK_WINDOW(w->window));
+  return true;
+}
+
+void Shell::set_invoke(Invoke invoke) { impl_->hooks.invoke = std::move(invoke); }
 
 bool Shell::hide_window(const std::string& label) {
   Window* w = impl_->find(label);

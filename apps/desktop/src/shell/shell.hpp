@@ -66,11 +66,16 @@ class Shell {
   void notify(std::string title, std::string body,
               std::function<void(platform::Result<std::uint32_t>)> done = {});
 
+  // Replaces the command handler given in the hooks; before run().
+  void set_invoke(Invoke invoke);
+
   // GUI thread only.
   platform::Status open_window(const WindowConfig& config);
   bool close_window(const std::string& label);
   bool show_window(const std::string& label);
   bool hide_window(const std::string& label);
+  // Restores a minimised window; nothing when it is not minimised.
+  bool unminimise_window(const std::string& label);
   std::optional<bool> is_window_visible(const std::string& label) const;
   std::vector<std::string> window_labels() const;
   const AppContext& context() const;

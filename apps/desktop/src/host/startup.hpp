@@ -1,0 +1,46 @@
+#pragma once
+// The host's part of the desktop's start-up and end: the setup hook that runs inside the first
+// turn of the event loop, the start-up take-over of sync from the daemon, and the exit rule. The
+// shell side (logging, the context thread, the event loop) is shell/desktop_run.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/app_handle.hpp"
+#include "host/app_state.hpp"
+#include "host/daemon.hpp"
+#include "host/tray_handlers.hpp"
+#include "platform/runtime.hpp"
+
+namespace halvex_desktop::startup {
+
+// The host's long-lived tasks; aborted together when the application ends.
+class HostTasks {
+ public:
+  void add(platform::runtime::Task task);
+  void abort_all();
+
+ private:
+  std::mutex mutex_;
+  std::vector<platform::runtime::Task> tasks_;
+};
+
+// The exit rule: an exit is refused while a tray exists and nobody is quitting. Without state
+// every exit goes through.
+bool exit_allowed(const AppState* state);
+
+// "[halvex] daemon bootstrap (após stop): binary=... unit_written=... enabled=... started=...
+// skipped=..." with absent texts as None and present ones as Some("...").
+std::string bootstrap_outcome_line(const daemon::BootstrapOutcome& outcome);
+
+// Stops the daemon's unit (counted as a take-over), writes and enables the unit file, logs the
+// outcome. Blocks: for the blocking pool.
+void startup_daemon_takeover(const std::shared_ptr<AppState>& state);
+
+// GUI thread, once, after "main" exists. `tray` may be null (no tray is possible at all).
+void setup_hook(const std::shared_ptr<AppHandle>& app, const std::shared_ptr<AppState>& state,
+                tray::TrayBackend* tray, HostTasks& tasks);
+
+}  // namespace halvex_desktop::startup

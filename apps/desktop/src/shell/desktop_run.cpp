@@ -1,0 +1,178 @@
+#include "shell/desktop_run.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "host/handover.hpp"
+#include "host/startup.hpp"
+#include "host/window_handlers.hpp"
+#include "platform/log.hpp"
+#include "shell/tray_indicator.hpp"
+
+namespace halvex_desktop::shell {
+
+namespace runtime = platform::runtime;
+
+namespace {
+
+constexpr std::size_t kContextStackBytes = 8u * 1024u * 1024u;
+constexpr const char* kMainLabel = "main";
+
+// The shell as the host's handlers see it. Window operations are called on the GUI thread (the
+// handlers run there); the rest may come from any thread and is queued by the shell.
+class ShellAppHandle final : public AppHandle {
+ public:
+  explicit ShellAppHandle(Shell& shell) : shell_(&shell) {}
+
+  // Tasks that outlive the event loop may still hold the handle: from here on it does nothing.
+  void forget_shell() {
+    std::lock_guard lock(mutex_);
+    shell_ = nullptr;
+  }
+
+  void emit(std::string_view event, std::string payload_json) override {
+    std::lock_guard lock(mutex_);
+    if (shell_ != nullptr) shell_->emit(std::string(event), std::move(payload_json));
+  }
+  void notify(std::string title, std::string body) override {
+    std::lock_guard lock(mutex_);
+    if (shell_ != nullptr) shell_->notify(std::move(title), std::move(body));
+  }
+  void notify_reporting(std::string title, std::string body, std::function<void(platform::Status)> done) override {
+    std::lock_guard lock(mutex_);
+    if (shell_ == nullptr) return;
+    shell_->notify(std::move(title), std::move(body), [done = std::move(done)](platform::Result<std::uint32_t> id) {
+      if (!done) return;
+      if (id) {
+        done({});
+      } else {
+        done(platform::fail(id.error()));
+      }
+    });
+  }
+  bool has_main_window() const override { return is_main_visible().has_value(); }
+  std::optional<bool> is_main_visible() const override {
+    std::lock_guard lock(mutex_);
+    return shell_ != nullptr ? shell_->is_window_visible(kMainLabel) : std::nullopt;
+  }
+  void show_main(bool unminimise) override {
+    std::lock_guard lock(mutex_);
+    if (shell_ == nullptr) return;
+    if (unminimise) shell_->unminimise_window(kMainLabel);
+    shell_->show_window(kMainLabel);
+  }
+  void hide_main() override {
+    std::lock_guard lock(mutex_);
+    if (shell_ != nullptr) shell_->hide_window(kMainLabel);
+  }
+  void request_exit(int code) override {
+    std::lock_guard lock(mutex_);
+    if (shell_ != nullptr) shell_->request_exit(code);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Shell* shell_;
+};
+
+struct ContextJob {
+  std::function<AppContext()> make;
+  std::optional<AppContext> context;
+  std::string failure;
+};
+
+void* build_context_on_thread(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  try {
+    job->context.emplace(job->make());
+  } catch (const std::exception& e) {
+    job->failure = e.what();
+  } catch (...) {
+    job->failure = "unknown error";
+  }
+  return nullptr;
+}
+
+// The context is built on a thread of its own with a stack large enough for whatever the
+// embedded page's table needs at construction.
+std::optional<AppContext> build_context_with_large_stack(std::function<AppContext()> make) {
+  ContextJob job{std::move(make), std::nullopt, {}};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  int error = pthread_attr_setstacksize(&attributes, kContextStackBytes);
+  pthread_t thread{};
+  if (error == 0) error = pthread_create(&thread, &attributes, &build_context_on_thread, &job);
+  pthread_attr_destroy(&attributes);
+  if (error != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(error));
+    return std::nullopt;
+  }
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    std::fprintf(stderr, "the generated application context failed during creation: %s\n", job.failure.c_str());
+    return std::nullopt;
+  }
+  return std::move(job.context);
+}
+
+Invoke unknown_commands() {
+  return [](Caller, std::string name, std::string, Reply reply) {
+    reply(platform::fail("comando desconhecido: " + name));
+  };
+}
+
+}  // namespace
+
+int run_desktop(int argc, char** argv, DesktopRunOptions options) {
+  try {
+    platform::log::install(platform::log::options_from_env());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Unable to install global subscriber: %s\n", e.what());
+    return 101;
+  }
+
+  auto sync = sync_manager::SyncManager::create(std::move(options.sync));
+  const std::shared_ptr<AppState> state = AppState::create(sync, std::move(options.handover));
+
+  std::optional<AppContext> context = build_context_with_large_stack(std::move(options.make_context));
+  if (!context) return 101;
+
+  // The handle exists before the shell so the hooks can hold it; it is pointed at the shell next.
+  std::shared_ptr<ShellAppHandle> app;
+  startup::HostTasks tasks;
+  std::unique_ptr<tray::TrayBackend> tray_backend;
+
+  ShellHooks hooks;
+  hooks.on_second_instance = [&app](std::vector<std::string>, std::string) {
+    window_handlers::on_second_instance(*app);
+  };
+  hooks.main_close_requested = [&app, state] { return window_handlers::on_main_window_close(app, state); };
+  hooks.exit_allowed = [state](int) { return startup::exit_allowed(state.get()); };
+  hooks.setup = [&](Shell&) {
+    if (options.tray) tray_backend = make_indicator_tray();
+    startup::setup_hook(app, state, tray_backend.get(), tasks);
+  };
+  Shell shell(*context, std::move(hooks));
+  app = std::make_shared<ShellAppHandle>(shell);
+  shell.set_invoke(options.make_invoke ? options.make_invoke(state, app) : unknown_commands());
+
+  // Listening before the loop starts, so a signal during start-up already ends the process cleanly.
+  tasks.add(runtime::spawn(runtime::Runtime::shared().executor(), handover::end_on_signals(app, state)));
+
+  const int status = shell.run(argc, argv);
+
+  tasks.abort_all();
+  state->quitting.exchange(true);
+  for (const auto& space : state->sync->snapshot_all()) state->sync->stop(space.space_id);
+  app->forget_shell();
+  return status;
+}
+
+}  // namespace halvex_desktop::shell

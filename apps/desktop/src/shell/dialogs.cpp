@@ -1,0 +1,125 @@
+#include "shell/dialogs.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include <gtk/gtk.h>
+
+namespace halvex_desktop::shell {
+
+namespace {
+
+const nlohmann::json* member(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() || it->is_null() ? nullptr : &*it;
+}
+
+bool is_true(const nlohmann::json* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
+
+platform::Result<std::string> web_address(const nlohmann::json& args) {
+  const nlohmann::json* url = member(args, "url");
+  if (url == nullptr || !url->is_string()) return platform::fail("open_url precisa de um url em texto");
+  const std::string text = url->get<std::string>();
+  GError* error = nullptr;
+  GUri* parsed = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, &error);
+  if (parsed == nullptr) {
+    const std::string why = error != nullptr ? error->message : "invalid";
+    if (error != nullptr) g_error_free(error);
+    return platform::fail("endereço inválido: " + why);
+  }
+  const std::string scheme = g_uri_get_scheme(parsed) != nullptr ? g_uri_get_scheme(parsed) : "";
+  const char* host = g_uri_get_host(parsed);
+  const bool has_host = host != nullptr && *host != '\0';
+  g_uri_unref(parsed);
+  if (scheme != "http" && scheme != "https") return platform::fail("só se abrem endereços http(s), não " + text);
+  if (!has_host) return platform::fail("endereço sem servidor: " + text);
+  return text;
+}
+
+platform::Result<std::string> directory_address(const nlohmann::json& args) {
+  const nlohmann::json* path = member(args, "path");
+  if (path == nullptr || !path->is_string()) return platform::fail("open_path precisa de um caminho em texto");
+  const std::filesystem::path target(path->get<std::string>());
+  if (!target.is_absolute()) return platform::fail("o caminho tem de ser absoluto: " + target.string());
+  std::error_code error;
+  if (!std::filesystem::is_directory(target, error)) return platform::fail("não é uma pasta existente: " + target.string());
+  char* uri = g_filename_to_uri(target.c_str(), nullptr, nullptr);
+  if (uri == nullptr) return platform::fail("caminho que não se pode abrir: " + target.string());
+  std::string address = uri;
+  g_free(uri);
+  return address;
+}
+
+}  // namespace
+
+platform::Result<FolderPickerRequest> folder_picker_request(const nlohmann::json& args) {
+  const nlohmann::json* options = member(args, "options");
+  const nlohmann::json& asked = options != nullptr ? *options : args;
+  if (!asked.is_object()) return platform::fail("o diálogo precisa de opções num objecto");
+  if (!is_true(member(asked, "directory"))) return platform::fail("só se pode escolher uma pasta");
+  if (is_true(member(asked, "multiple"))) return platform::fail("só se pode escolher uma pasta");
+  FolderPickerRequest request;
+  if (const nlohmann::json* title = member(asked, "title"); title != nullptr && title->is_string()) {
+    request.title = title->get<std::string>();
+  }
+  if (const nlohmann::json* start = member(asked, "defaultPath"); start != nullptr && start->is_string()) {
+    std::error_code error;
+    const std::filesystem::path path(start->get<std::string>());
+    if (path.is_absolute() && std::filesystem::is_directory(path, error)) request.start_in = path.string();
+  }
+  return request;
+}
+
+platform::Result<std::string> address_to_open(std::string_view command, const nlohmann::json& args) {
+  if (command == "plugin:opener|open_url") return web_address(args);
+  if (command == "plugin:opener|open_path") return directory_address(args);
+  return platform::fail(std::string(command) + " não abre nada");
+}
+
+void pick_folder(GtkWindow* parent, const FolderPickerRequest& request,
+                 std::function<void(std::optional<std::string>)> done) {
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      request.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  if (request.start_in) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), request.start_in->c_str());
+  using Done = std::function<void(std::optional<std::string>)>;
+  g_signal_connect_data(
+      chooser, "response",
+      G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+        auto& answer = *static_cast<Done*>(data);
+        std::optional<std::string> chosen;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          if (char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+            chosen = path;
+            g_free(path);
+          }
+        }
+        if (answer) std::exchange(answer, nullptr)(std::move(chosen));
+        g_object_unref(dialog);  // the reference taken at creation
+      }),
+      new Done(std::move(done)), [](gpointer data, GClosure*) { delete static_cast<Done*>(data); }, GConnectFlags{});
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+void open_with_default_handler(const std::string& address, std::function<void(platform::Status)> done) {
+  using Done = std::function<void(platform::Status)>;
+  g_app_info_launch_default_for_uri_async(
+      address.c_str(), nullptr, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done> answer(static_cast<Done*>(data));
+        GError* error = nullptr;
+        if (g_app_info_launch_default_for_uri_finish(result, &error) == FALSE) {
+          const std::string why = error != nullptr ? error->message : "sem resposta";
+          if (error != nullptr) g_error_free(error);
+          (*answer)(platform::fail("não foi possível abrir: " + why));
+          return;
+        }
+        (*answer)({});
+      },
+      new Done(std::move(done)));
+}
+
+}  // namespace halvex_desktop::shell

@@ -1,0 +1,613 @@
+// The desktop's own decisions around sync ownership and the window: the exit rule, the close of
+// "main" with and without a tray, the tray's menu and icon, the hand-over and its race with a
+// later take-over, the daemon watch, the auto-start and the start-up hook. Real SyncManager and
+// runners; engines that hold their space until aborted; a recording application; the unit's
+// operations as recorded stand-ins.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <future>
+#include <set>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "desktop_fixture.hpp"
+#include "home_fixture.hpp"
+#include "host/app_handle.hpp"
+#include "host/app_state.hpp"
+#include "host/desktop_config.hpp"
+#include "host/handover.hpp"
+#include "host/startup.hpp"
+#include "host/tray_handlers.hpp"
+#include "host/window_handlers.hpp"
+#include "sync_core/config.hpp"
+#include "test_support/eventually.hpp"
+#include "test_support/fake_tools.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using halvex_desktop::AppHandle;
+using halvex_desktop::AppState;
+using halvex_desktop::sync_manager::SpaceEngine;
+using halvex_desktop::sync_manager::SpaceToStart;
+using halvex_desktop::sync_manager::SyncManager;
+using halvex_desktop::sync_manager::SyncStatus;
+using platform::runtime::Async;
+using test_support::eventually;
+namespace handover = halvex_desktop::handover;
+namespace tray = halvex_desktop::tray;
+namespace startup = halvex_desktop::startup;
+namespace window_handlers = halvex_desktop::window_handlers;
+
+// What happened, in the order it happened, from every thread.
+class Timeline {
+ public:
+  void mark(std::string what) {
+    std::lock_guard lock(mutex_);
+    marks_.push_back(std::move(what));
+  }
+  std::vector<std::string> marks() const {
+    std::lock_guard lock(mutex_);
+    return marks_;
+  }
+  bool has(const std::string& what) const { return position(what).has_value(); }
+  std::size_t count(const std::string& what) const {
+    const auto all = marks();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), what));
+  }
+  std::optional<std::size_t> position(const std::string& what) const {
+    const auto all = marks();
+    const auto it = std::find(all.begin(), all.end(), what);
+    if (it == all.end()) return std::nullopt;
+    return static_cast<std::size_t>(it - all.begin());
+  }
+  std::string text() const { return fmt::format("{}", fmt::join(marks(), " | ")); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> marks_;
+};
+
+// Lives in a run's frame: the space counts as held until it is gone. An optional latch keeps the
+// release waiting, as a slow engine's unwinding would.
+struct SpaceHold {
+  SpaceHold(std::shared_ptr<Timeline> timeline, std::string space, std::shared_ptr<std::latch> release_gate)
+      : timeline(std::move(timeline)), space(std::move(space)), release_gate(std::move(release_gate)) {
+    this->timeline->mark("holding " + this->space);
+  }
+  ~SpaceHold() {
+    if (release_gate) release_gate->wait();
+    timeline->mark("released " + space);
+  }
+  SpaceHold(const SpaceHold&) = delete;
+  SpaceHold& operator=(const SpaceHold&) = delete;
+  std::shared_ptr<Timeline> timeline;
+  std::string space;
+  std::shared_ptr<std::latch> release_gate;
+};
+
+Async<platform::Status> holding_run(std::shared_ptr<Timeline> timeline, std::string space, bool fails,
+                                    std::shared_ptr<std::latch> release_gate) {
+  const SpaceHold hold(timeline, space, release_gate);
+  if (fails) co_return platform::fail("disco cheio");
+  for (;;) {
+    auto forever = platform::runtime::sleep_for(1h);
+    co_await std::move(forever);
+  }
+}
+
+class HoldingEngine final : public SpaceEngine {
+ public:
+  HoldingEngine(std::shared_ptr<Timeline> timeline, std::string space, bool fails, std::shared_ptr<std::latch> gate)
+      : timeline_(std::move(timeline)),
+        space_(std::move(space)),
+        fails_(fails),
+        gate_(std::move(gate)),
+        strand_(platform::runtime::Runtime::shared().make_strand()) {}
+  platform::runtime::Executor strand() const override { return strand_; }
+  Async<platform::Status> run() override { return holding_run(timeline_, space_, fails_, gate_); }
+
+ private:
+  std::shared_ptr<Timeline> timeline_;
+  std::string space_;
+  bool fails_;
+  std::shared_ptr<std::latch> gate_;
+  platform::runtime::Executor strand_;
+};
+
+// The application as the handlers see it, recorded.
+class RecordingApp final : public AppHandle {
+ public:
+  explicit RecordingApp(std::shared_ptr<Timeline> timeline) : timeline_(std::move(timeline)) {}
+
+  bool main_exists = true;
+  std::atomic<bool> visible{true};
+  bool notices_fail = false;
+
+  void emit(std::string_view event, std::string payload_json) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back({std::string(event), std::move(payload_json)});
+  }
+  void notify(std::string title, std::string) override {
+    std::lock_guard lock(mutex_);
+    notices_.push_back(std::move(title));
+  }
+  void notify_reporting(std::string title, std::string body, std::function<void(platform::Status)> done) override {
+    notify(std::move(title), std::move(body));
+    done(notices_fail ? platform::Status(platform::fail("sem serviço de notificações")) : platform::Status());
+  }
+  bool has_main_window() const override { return main_exists; }
+  std::optional<bool> is_main_visible() const override {
+    if (!main_exists) return std::nullopt;
+    return visible.load();
+  }
+  void show_main(bool unminimise) override {
+    visible = true;
+    timeline_->mark(unminimise ? "show unminimised" : "show");
+  }
+  void hide_main() override {
+    visible = false;
+    timeline_->mark("hide");
+  }
+  void request_exit(int code) override { timeline_->mark(fmt::format("exit {}", code)); }
+
+  std::vector<std::pair<std::string, std::string>> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<std::string> notices() const {
+    std::lock_guard lock(mutex_);
+    return notices_;
+  }
+
+ private:
+  std::shared_ptr<Timeline> timeline_;
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> events_;
+  std::vector<std::string> notices_;
+};
+
+class FakeTray final : public tray::TrayBackend {
+ public:
+  std::optional<std::string> refuse;
+  std::optional<tray::TrayDescription> shown;
+  std::function<void(std::string)> on_menu;
+  std::function<void(tray::IconEvent)> on_icon;
+
+  platform::Status show(const tray::TrayDescription& description, std::function<void(std::string)> menu,
+                        std::function<void(tray::IconEvent)> icon) override {
+    if (refuse) return platform::fail(platform::Error("dlopen falhou").add_context(*refuse));
+    shown = description;
+    on_menu = std::move(menu);
+    on_icon = std::move(icon);
+    return {};
+  }
+};
+
+template <class Work>
+void run_on_runtime(Work work) {
+  boost::asio::co_spawn(platform::runtime::Runtime::shared().make_strand(), std::move(work), boost::asio::use_future)
+      .get();
+}
+
+class HostTest : public desktop_test::FreshHome {
+ protected:
+  void SetUp() override {
+    FreshHome::SetUp();
+    halvex_desktop::sync_manager::Dependencies dependencies;
+    dependencies.engine_factory = [this](sync_core::config::SyncConfig config, std::string,
+                                         sync_core::engine::ProgressSender)
+        -> platform::Result<std::unique_ptr<SpaceEngine>> {
+      timeline_->mark("built " + config.space_id);
+      const bool fails = failing_spaces_.contains(config.space_id);
+      return std::make_unique<HoldingEngine>(timeline_, config.space_id, fails, release_gate_);
+    };
+    dependencies.daemon_takeover = [] {};
+    dependencies.timings.lock_recovery_wait = 1ms;
+    dependencies.timings.handover_settle = 1ms;
+    dependencies.timings.handover_abort_limit = 5s;
+    halvex_desktop::handover::Controls controls;
+    controls.stop_unit_for_takeover = [this] { timeline_->mark("unit stop"); };
+    controls.start_unit_for_handoff = [this] { timeline_->mark("unit start"); };
+    controls.unit_active = [this] { return sample_unit(); };
+    controls.takeover_wait = 1ms;
+    controls.watch_interval = 5ms;
+    state_ = AppState::create(SyncManager::create(std::move(dependencies)), std::move(controls));
+  }
+
+  void TearDown() override {
+    if (release_gate_ && !release_gate_->try_wait()) release_gate_->count_down();
+    for (const auto& space : state_->sync->snapshot_all()) state_->sync->stop(space.space_id);
+    EXPECT_TRUE(eventually([&] { return state_->sync->snapshot_all().empty(); }));
+    if (HasFailure()) {
+      fmt::print(stderr, "timeline: {}\n", timeline_->text());
+      for (const auto& line : log_.lines()) fmt::print(stderr, "{}\n", line);
+    }
+    FreshHome::TearDown();
+  }
+
+  // The unit's answers, one per sample; the last one repeats.
+  bool sample_unit() {
+    std::lock_guard lock(samples_mutex_);
+    ++samples_taken_;
+    if (on_sample_) on_sample_(samples_taken_);
+    if (unit_samples_.size() > 1) {
+      const bool now = unit_samples_.front();
+      unit_samples_.pop_front();
+      return now;
+    }
+    return !unit_samples_.empty() && unit_samples_.front();
+  }
+  int background_notices() const {
+    const auto notices = app_->notices();
+    return static_cast<int>(std::count(notices.begin(), notices.end(), "Halvex continua a sincronizar"));
+  }
+  int samples_taken() {
+    std::lock_guard lock(samples_mutex_);
+    return samples_taken_;
+  }
+
+  void start(const std::string& id) {
+    auto started = state_->sync->start(app_, SpaceToStart{id, "Pasta " + id, "http://127.0.0.1:1", "/nonexistent", 30},
+                                       "tok");
+    ASSERT_TRUE(started) << started.error().full();
+  }
+  bool running(const std::string& id) const {
+    const auto state = state_->sync->snapshot(id);
+    return state.status == SyncStatus::kRunning && timeline_->count("holding " + id) > timeline_->count("released " + id);
+  }
+
+  desktop_test::LogCapture log_;
+  std::shared_ptr<Timeline> timeline_ = std::make_shared<Timeline>();
+  std::shared_ptr<RecordingApp> app_ = std::make_shared<RecordingApp>(timeline_);
+  std::set<std::string> failing_spaces_;
+  std::shared_ptr<std::latch> release_gate_;
+  std::shared_ptr<AppState> state_;
+  std::mutex samples_mutex_;
+  std::deque<bool> unit_samples_;
+  std::function<void(int)> on_sample_;
+  int samples_taken_ = 0;
+};
+
+// ---- the exit rule
+
+TEST_F(HostTest, TheExitRuleRefusesOnlyWhileATrayExistsAndNobodyQuits) {
+  struct Case {
+    bool tray;
+    bool quitting;
+    bool allowed;
+  };
+  for (const Case c : {Case{false, false, true}, Case{false, true, true}, Case{true, false, false},
+                       Case{true, true, true}}) {
+    auto state = AppState::create(state_->sync);
+    state->tray_available = c.tray;
+    state->quitting = c.quitting;
+    EXPECT_EQ(startup::exit_allowed(state.get()), c.allowed) << "tray=" << c.tray << " quitting=" << c.quitting;
+  }
+  EXPECT_TRUE(startup::exit_allowed(nullptr));
+}
+
+// ---- closing "main"
+
+TEST_F(HostTest, CloseWithTrayHidesHandsOverAfterTheEnginesLetGoAndGivesTheNoticeOnce) {
+  state_->tray_available = true;
+  start("s1");
+  ASSERT_TRUE(eventually([&] { return running("s1"); }));
+
+  EXPECT_TRUE(window_handlers::on_main_window_close(app_, state_));
+  ASSERT_TRUE(eventually([&] { return timeline_->has("unit start"); })) << timeline_->text();
+  EXPECT_LT(*timeline_->position("hide"), *timeline_->position("released s1")) << timeline_->text();
+  EXPECT_LT(*timeline_->position("released s1"), *timeline_->position("unit start")) << timeline_->text();
+  EXPECT_FALSE(state_->quitting.load());
+
+  start("s2");
+  ASSERT_TRUE(eventually([&] { return running("s2"); }));
+  EXPECT_TRUE(window_handlers::on_main_window_close(app_, state_));
+  ASSERT_TRUE(eventually([&] { return timeline_->count("unit start") == 2; })) << timeline_->text();
+  EXPECT_TRUE(timeline_->has("released s2"));
+
+  std::vector<std::string> background;
+  for (const auto& [name, payload] : app_->events()) {
+    if (name == "app:background") background.push_back(payload);
+  }
+  ASSERT_EQ(background.size(), 1u);
+  const auto payload = nlohmann::json::parse(background[0]);
+  ASSERT_EQ(payload.size(), 1u);
+  EXPECT_GT(payload["at"].get<std::uint64_t>(), 1'700'000'000'000u);
+  EXPECT_EQ(background_notices(), 1);
+  EXPECT_EQ(log_.matching("notificação background enviada").size(), 1u);
+  EXPECT_FALSE(timeline_->has("exit 0"));
+}
+
+TEST_F(HostTest, CloseWithoutTrayStopsTheEnginesBeforeStartingTheDaemonThenEnds) {
+  start("s1");
+  ASSERT_TRUE(eventually([&] { return running("s1"); }));
+
+  EXPECT_TRUE(window_handlers::on_main_window_close(app_, state_));
+  EXPECT_TRUE(state_->quitting.load());
+  EXPECT_TRUE(timeline_->has("hide")) << "the window must go before anything slow";
+  ASSERT_TRUE(eventually([&] { return timeline_->has("exit 0"); })) << timeline_->text();
+  EXPECT_LT(*timeline_->position("hide"), *timeline_->position("released s1"));
+  const auto released = timeline_->position("released s1");
+  const auto unit_start = timeline_->position("unit start");
+  ASSERT_TRUE(released && unit_start) << timeline_->text();
+  EXPECT_LT(*released, *unit_start);
+  EXPECT_LT(*unit_start, *timeline_->position("exit 0"));
+  EXPECT_EQ(log_.matching("tray indisponível — handoff ao core daemon antes de fechar").size(), 1u);
+  EXPECT_EQ(background_notices(), 0);
+
+  // The application is ending: the next close goes through untouched.
+  EXPECT_FALSE(window_handlers::on_main_window_close(app_, state_));
+  EXPECT_EQ(timeline_->count("unit start"), 1u);
+}
+
+TEST_F(HostTest, CloseWhileQuittingOrWithoutStateIsLetThrough) {
+  state_->tray_available = true;
+  EXPECT_FALSE(window_handlers::on_main_window_close(app_, nullptr));
+  state_->quitting = true;
+  EXPECT_FALSE(window_handlers::on_main_window_close(app_, state_));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(timeline_->marks().empty()) << timeline_->text();
+}
+
+// ---- the hand-over and its race with a later take-over
+
+TEST_F(HostTest, AHandOverOvertakenByATakeOverLeavesTheDaemonStopped) {
+  release_gate_ = std::make_shared<std::latch>(1);
+  start("s1");
+  ASSERT_TRUE(eventually([&] { return running("s1"); }));
+  auto handoff = std::async(std::launch::async, [&] { run_on_runtime(handover::handoff_to_daemon(state_)); });
+  // The hand-over is waiting for s1 to let go; the user brings the window back meanwhile.
+  ASSERT_TRUE(eventually([&] { return state_->sync->snapshot_all().empty(); }));
+  run_on_runtime(handover::prepare_desktop_sync_takeover(state_));
+  release_gate_->count_down();
+  handoff.get();
+  EXPECT_TRUE(timeline_->has("released s1"));
+  EXPECT_FALSE(timeline_->has("unit start")) << timeline_->text();
+  EXPECT_EQ(log_.matching("handover ao daemon cancelado").size(), 1u);
+}
+
+// ---- the daemon watch
+
+TEST_F(HostTest, TheWatcherHandsOverOnEachRiseAndOnlyOnARise) {
+  struct Case {
+    const char* name;
+    std::deque<bool> samples;
+    bool takeover_on_rise;
+    std::size_t handovers;
+  };
+  const std::vector<Case> cases = {
+      {"one rise, then active for long", {false, false, true, true, true, true}, false, 1},
+      {"active from the first look", {true, true, true, true}, false, 0},
+      {"up, down, up again", {false, true, false, true, true, true}, false, 2},
+      // The take-over stopped the unit it saw rising: the next samples find it inactive.
+      {"a take-over began during the rising sample", {false, true, false, false}, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    {
+      std::lock_guard lock(samples_mutex_);
+      unit_samples_ = c.samples;
+      samples_taken_ = 0;
+      const std::size_t rise = static_cast<std::size_t>(
+          std::find(c.samples.begin() + 1, c.samples.end(), true) - c.samples.begin() + 1);
+      on_sample_ = [this, c, rise](int taken) {
+        if (c.takeover_on_rise && static_cast<std::size_t>(taken) == rise) state_->takeovers.fetch_add(1);
+      };
+    }
+    start("w");
+    ASSERT_TRUE(eventually([&] { return running("w"); }));
+    auto watcher = platform::runtime::spawn(platform::runtime::Runtime::shared().executor(),
+                                            handover::daemon_activation_watcher(state_));
+    ASSERT_TRUE(eventually([&] { return samples_taken() >= static_cast<int>(c.samples.size()) + 3; }));
+    watcher.abort();
+    ASSERT_TRUE(eventually([&] { return watcher.is_finished(); }));
+    EXPECT_EQ(log_.matching("daemon ativou enquanto desktop aberto").size(), c.handovers);
+    EXPECT_EQ(state_->sync->snapshot_all().empty(), c.handovers > 0);
+    state_->sync->stop("w");
+    ASSERT_TRUE(eventually([&] { return state_->sync->snapshot_all().empty(); }));
+    std::lock_guard lock(samples_mutex_);
+    on_sample_ = nullptr;
+  }
+}
+
+// ---- the auto-start
+
+TEST_F(HostTest, AutoStartWaitsForASessionAndSkipsASpaceWithoutToken) {
+  run_on_runtime(handover::auto_start_configured_spaces(app_, state_));
+  EXPECT_EQ(log_.matching("auto-start adiado — sem sessão activa").size(), 1u);
+  EXPECT_FALSE(timeline_->has("unit stop")) << "without a session the unit is not touched";
+
+  state_->session.replace(halvex_desktop::session::AuthSession{"http://127.0.0.1:1", "usk", "u1", "a@b.c"});
+  run_on_runtime(handover::auto_start_configured_spaces(app_, state_));
+  EXPECT_TRUE(timeline_->has("unit stop"));
+  EXPECT_EQ(log_.matching("nenhum space configurado — nada para auto-iniciar").size(), 1u);
+
+  for (const char* id : {"a", "b"}) {
+    ASSERT_TRUE(halvex_desktop::desktop_config::save_config({id, "Pasta", "Equipa", "http://127.0.0.1:1",
+                                                             (home() / id).string(), 30}));
+  }
+  ASSERT_TRUE(sync_core::config::save_space_token("b", "tok-b"));
+  run_on_runtime(handover::auto_start_configured_spaces(app_, state_));
+  EXPECT_EQ(log_.matching("auto-start sem token para a — abre o painel para reautenticar").size(), 1u);
+  EXPECT_FALSE(timeline_->has("built a"));
+  EXPECT_EQ(log_.matching("✅ auto-start space=b status=Running").size(), 1u);
+
+  // Shown again from the tray: the running space answers its state and is not built twice.
+  run_on_runtime(handover::auto_start_configured_spaces(app_, state_));
+  EXPECT_EQ(log_.matching("✅ auto-start space=b status=Running").size(), 2u);
+  EXPECT_EQ(timeline_->count("built b"), 1u);
+  EXPECT_EQ(timeline_->count("unit stop"), 3u);
+}
+
+// ---- the tray
+
+TEST_F(HostTest, BuildTrayShowsTheProductIconOrReturnsTheBackendsError) {
+  FakeTray refusing;
+  refusing.refuse = "sem biblioteca";
+  const auto refused = tray::build_tray(refusing, app_, state_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().outermost(), "sem biblioteca");
+  EXPECT_TRUE(log_.matching("Tray icon registado").empty());
+
+  FakeTray backend;
+  ASSERT_TRUE(tray::build_tray(backend, app_, state_));
+  ASSERT_TRUE(backend.shown);
+  EXPECT_EQ(backend.shown->id, "halvex-tray");
+  EXPECT_EQ(backend.shown->tooltip, "Halvex — a sincronizar em segundo plano");
+  std::vector<std::string> menu;
+  for (const auto& entry : backend.shown->menu) menu.push_back(entry.separator() ? "---" : entry.id + "=" + entry.text);
+  EXPECT_EQ(menu, (std::vector<std::string>{"tray:show=Mostrar janela", "tray:hide=Esconder janela", "---",
+                                            "tray:stop_all=Parar todas as sincronizações", "---",
+                                            "tray:quit=Sair (pára sincronização)"}));
+  EXPECT_EQ(log_.matching("📌 Tray icon registado").size(), 1u);
+  backend.on_menu("tray:hide");
+  EXPECT_EQ(timeline_->marks(), std::vector<std::string>{"hide"});
+}
+
+TEST_F(HostTest, OnlyALeftButtonReleaseOnTheIconTogglesTheWindow) {
+  using tray::IconEvent;
+  struct Case {
+    const char* name;
+    IconEvent event;
+    bool visible;
+    bool main_exists;
+    std::vector<std::string> marks;
+  };
+  const IconEvent left_up{IconEvent::Kind::kClick, IconEvent::Button::kLeft, IconEvent::ButtonState::kUp};
+  const std::vector<Case> cases = {
+      {"left release, visible", left_up, true, true, {"hide"}},
+      {"left release, hidden", left_up, false, true, {"show"}},
+      {"left release, no window", left_up, false, false, {}},
+      {"left press", {IconEvent::Kind::kClick, IconEvent::Button::kLeft, IconEvent::ButtonState::kDown}, true, true, {}},
+      {"right release", {IconEvent::Kind::kClick, IconEvent::Button::kRight, IconEvent::ButtonState::kUp}, true, true, {}},
+      {"double click", {IconEvent::Kind::kDoubleClick, IconEvent::Button::kLeft, IconEvent::ButtonState::kUp}, true, true, {}},
+      {"pointer enters", {IconEvent::Kind::kEnter, IconEvent::Button::kLeft, IconEvent::ButtonState::kUp}, true, true, {}},
+  };
+  for (const auto& c : cases) {
+    auto timeline = std::make_shared<Timeline>();
+    auto app = std::make_shared<RecordingApp>(timeline);
+    app->visible = c.visible;
+    app->main_exists = c.main_exists;
+    log_.clear();
+    tray::handle_tray_event(app, state_, c.event);
+    EXPECT_EQ(timeline->marks(), c.marks) << c.name;
+    // Showing starts the auto-start again (signed out here, so it only says it waits).
+    if (c.marks == std::vector<std::string>{"show"}) {
+      EXPECT_TRUE(eventually([&] { return !log_.matching("auto-start adiado").empty(); })) << c.name;
+    } else {
+      std::this_thread::sleep_for(50ms);
+      EXPECT_TRUE(log_.matching("auto-start adiado").empty()) << c.name;
+    }
+  }
+}
+
+TEST_F(HostTest, TrayMenuEntries) {
+  // Show: restored, focused, auto-start again. An unknown id does nothing.
+  app_->visible = false;
+  tray::handle_menu_event(app_, state_, "tray:show");
+  tray::handle_menu_event(app_, state_, "tray:showw");
+  tray::handle_menu_event(app_, state_, "tray:hide");
+  EXPECT_EQ(timeline_->marks(), (std::vector<std::string>{"show unminimised", "hide"}));
+  EXPECT_TRUE(eventually([&] { return log_.matching("auto-start adiado").size() == 1; }));
+
+  // Stop all: running spaces go, a failed one keeps its state; nothing else moves.
+  failing_spaces_ = {"bad"};
+  start("bad");
+  start("good");
+  ASSERT_TRUE(eventually([&] { return state_->sync->snapshot("bad").status == SyncStatus::kFailed; }));
+  ASSERT_TRUE(eventually([&] { return running("good"); }));
+  tray::handle_menu_event(app_, state_, "tray:stop_all");
+  ASSERT_TRUE(eventually([&] { return !log_.matching("todas as syncs paradas via tray").empty(); }));
+  EXPECT_TRUE(eventually([&] { return timeline_->has("released good"); }));
+  const auto left = state_->sync->snapshot_all();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].space_id, "bad");
+  EXPECT_EQ(left[0].status, SyncStatus::kFailed);
+  EXPECT_FALSE(state_->quitting.load());
+
+  // Quit: quitting first, every space stopped, exit 0, the daemon left alone.
+  start("good");
+  ASSERT_TRUE(eventually([&] { return running("good"); }));
+  tray::handle_menu_event(app_, state_, "tray:quit");
+  EXPECT_TRUE(state_->quitting.load());
+  ASSERT_TRUE(eventually([&] { return timeline_->has("exit 0"); }));
+  EXPECT_TRUE(state_->sync->snapshot_all().empty());
+  EXPECT_FALSE(timeline_->has("unit start"));
+  EXPECT_EQ(log_.matching("👋 a sair via tray").size(), 1u);
+}
+
+TEST_F(HostTest, ASecondStartOnlyBringsTheWindowForward) {
+  window_handlers::on_second_instance(*app_);
+  app_->main_exists = false;
+  window_handlers::on_second_instance(*app_);
+  EXPECT_EQ(timeline_->marks(), std::vector<std::string>{"show unminimised"});
+  EXPECT_EQ(log_.matching("2ª instância tentou abrir — focando a janela existente").size(), 2u);
+}
+
+// ---- the start-up hook
+
+TEST_F(HostTest, SetupHookLogsInOrderAndTheTrayDecidesCloseToTray) {
+  test_support::FakeTools tools({"which"});  // no systemctl: the bootstrap skips, touching nothing
+  struct Case {
+    bool tray_works;
+    bool tray_available;
+  };
+  for (const Case c : {Case{false, false}, Case{true, true}}) {
+    log_.clear();
+    auto state = AppState::create(state_->sync, {[] {}, [] {}, [] { return false; }, 1ms, 1h});
+    FakeTray backend;
+    if (!c.tray_works) backend.refuse = "biblioteca appindicator indisponível";
+    startup::HostTasks tasks;
+    startup::setup_hook(app_, state, &backend, tasks);
+    EXPECT_EQ(state->tray_available.load(), c.tray_available);
+    ASSERT_TRUE(eventually([&] { return !log_.matching("daemon bootstrap (após stop)").empty(); }));
+    ASSERT_TRUE(eventually([&] { return !log_.matching("auto-start adiado").empty(); }));
+    tasks.abort_all();
+    const auto messages = log_.messages();
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_EQ(messages[0], "INFO 🚀 Halvex Desktop inicializado (v0.1.36)");
+    EXPECT_EQ(messages[1], "INFO 🖼️  Janela principal pronta");
+    const auto warning = log_.matching("tray indisponível (");
+    if (c.tray_works) {
+      EXPECT_TRUE(warning.empty());
+    } else {
+      ASSERT_EQ(warning.size(), 1u);
+      EXPECT_NE(warning[0].find("⚠️  tray indisponível (biblioteca appindicator indisponível) — close-to-tray "
+                                "desativado; fechar a janela termina o processo"),
+                std::string::npos);
+    }
+  }
+}
+
+TEST(BootstrapOutcomeLine, WritesAbsentAsNoneAndQuotesTheRest) {
+  halvex_desktop::daemon::BootstrapOutcome skipped;
+  skipped.skipped = "systemd indisponível";
+  EXPECT_EQ(startup::bootstrap_outcome_line(skipped),
+            "[halvex] daemon bootstrap (após stop): binary=None unit_written=false enabled=false started=false "
+            "skipped=Some(\"systemd indisponível\")");
+  halvex_desktop::daemon::BootstrapOutcome written;
+  written.binary = "/opt/a \"b\"\\c/halvex";
+  written.unit_written = true;
+  written.enabled = true;
+  EXPECT_EQ(startup::bootstrap_outcome_line(written),
+            "[halvex] daemon bootstrap (após stop): binary=Some(\"/opt/a \\\"b\\\"\\\\c/halvex\") unit_written=true "
+            "enabled=true started=false skipped=None");
+}
+
+}  // namespace
