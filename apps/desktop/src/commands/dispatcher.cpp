@@ -7,6 +7,10 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "commands/editor_link.hpp"
+#include "commands/files_commands.hpp"
+#include "commands/outbox_commands.hpp"
+#include "commands/pending_deletes_commands.hpp"
 #include "commands/session_commands.hpp"
 #include "commands/space_config_commands.hpp"
 #include "commands/spaces_commands.hpp"
@@ -122,6 +126,58 @@ Async<Reply> do_space_sync_manifest_snapshot(Shared s, CallScope, DecodedArgs a)
 Async<Reply> do_window_hide(Shared s, CallScope, DecodedArgs) { return ready(window_hide(*s)); }
 Async<Reply> do_quit_app(Shared s, CallScope, DecodedArgs) { return quit_app(std::move(s)); }
 
+Async<Reply> do_space_list_files(Shared s, CallScope, DecodedArgs a) {
+  auto space = a.take<std::string>(0);
+  return space_list_files(std::move(s), std::move(space), a.take<std::optional<std::string>>(1));
+}
+Async<Reply> do_space_read_file(Shared s, CallScope, DecodedArgs a) {
+  auto space = a.take<std::string>(0);
+  return space_read_file(std::move(s), std::move(space), a.take<std::string>(1));
+}
+Async<Reply> do_space_list_conflicts(Shared s, CallScope, DecodedArgs a) {
+  return space_list_conflicts(std::move(s), a.take<std::string>(0));
+}
+Async<Reply> do_space_resolve_conflict(Shared s, CallScope, DecodedArgs a) {
+  auto space = a.take<std::string>(0);
+  auto conflict = a.take<std::string>(1);
+  return space_resolve_conflict(std::move(s), std::move(space), std::move(conflict), a.take<std::string>(2));
+}
+Async<Reply> do_outbox_health(Shared s, CallScope, DecodedArgs a) { return outbox_health(std::move(s), a.take<std::string>(0)); }
+Async<Reply> do_outbox_list_terminal(Shared s, CallScope, DecodedArgs a) {
+  return outbox_list_terminal(std::move(s), a.take<std::string>(0));
+}
+Async<Reply> do_outbox_retry_terminal(Shared s, CallScope, DecodedArgs a) {
+  auto space = a.take<std::string>(0);
+  return outbox_retry_terminal(std::move(s), std::move(space), a.take<std::optional<std::string>>(1));
+}
+Async<Reply> do_outbox_cancel_path(Shared s, CallScope, DecodedArgs a) {
+  auto space = a.take<std::string>(0);
+  return outbox_cancel_path(std::move(s), std::move(space), a.take<std::string>(1));
+}
+Async<Reply> do_outbox_cancel_seq(Shared s, CallScope, DecodedArgs a) {
+  auto space = a.take<std::string>(0);
+  return outbox_cancel_seq(std::move(s), std::move(space), a.take<std::int64_t>(1));
+}
+Async<Reply> do_outbox_purge_cancelled(Shared s, CallScope, DecodedArgs a) {
+  return outbox_purge_cancelled(std::move(s), a.take<std::string>(0));
+}
+Async<Reply> do_pending_deletes_list(Shared s, CallScope, DecodedArgs a) {
+  return pending_deletes_list(std::move(s), a.take<std::string>(0));
+}
+Async<Reply> do_pending_deletes_confirm(Shared s, CallScope, DecodedArgs a) {
+  auto space = a.take<std::string>(0);
+  return pending_deletes_confirm(std::move(s), std::move(space), a.take<std::optional<std::vector<std::string>>>(1));
+}
+Async<Reply> do_pending_deletes_cancel(Shared s, CallScope, DecodedArgs a) {
+  auto space = a.take<std::string>(0);
+  return pending_deletes_cancel(std::move(s), std::move(space), a.take<std::optional<std::vector<std::string>>>(1));
+}
+Async<Reply> do_web_space_editor_url(Shared s, CallScope, DecodedArgs a) {
+  auto origin = a.take<std::string>(0);
+  auto space = a.take<std::string>(1);
+  return web_space_editor_url(std::move(s), std::move(origin), std::move(space), a.take<std::optional<std::string>>(2));
+}
+
 Async<Reply> do_daemon_status(Shared s, CallScope, DecodedArgs) { return daemon_status(s->daemon); }
 Async<Reply> do_daemon_enable(Shared s, CallScope, DecodedArgs) {
   const auto sync = s->state->sync;
@@ -167,6 +223,21 @@ std::vector<CommandEntry> build_table() {
       {"space_sync_manifest_snapshot", {space_id}, do_space_sync_manifest_snapshot},
       {"window_hide", {}, do_window_hide},
       {"quit_app", {}, do_quit_app},
+      {"space_list_files", {space_id, {"subPath", K::optional_text}}, do_space_list_files},
+      {"space_read_file", {space_id, {"path", K::text}}, do_space_read_file},
+      {"space_list_conflicts", {space_id}, do_space_list_conflicts},
+      {"space_resolve_conflict", {space_id, {"conflictPath", K::text}, {"action", K::text}}, do_space_resolve_conflict},
+      {"outbox_health", {space_id}, do_outbox_health},
+      {"outbox_list_terminal", {space_id}, do_outbox_list_terminal},
+      {"outbox_retry_terminal", {space_id, {"path", K::optional_text}}, do_outbox_retry_terminal},
+      {"outbox_cancel_path", {space_id, {"path", K::text}}, do_outbox_cancel_path},
+      {"outbox_cancel_seq", {space_id, {"seq", K::i64}}, do_outbox_cancel_seq},
+      {"outbox_purge_cancelled", {space_id}, do_outbox_purge_cancelled},
+      {"pending_deletes_list", {space_id}, do_pending_deletes_list},
+      {"pending_deletes_confirm", {space_id, {"paths", K::optional_text_list}}, do_pending_deletes_confirm},
+      {"pending_deletes_cancel", {space_id, {"paths", K::optional_text_list}}, do_pending_deletes_cancel},
+      {"web_space_editor_url", {{"webOrigin", K::text}, space_id, {"spaceName", K::optional_text}},
+       do_web_space_editor_url},
       {"daemon_status", {}, do_daemon_status},
       {"daemon_enable", {}, do_daemon_enable},
       {"daemon_disable", {}, do_daemon_disable},
