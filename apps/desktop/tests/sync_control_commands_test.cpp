@@ -192,4 +192,19 @@ TEST_F(SyncControlCommands, QuitStartsTheDaemonOnlyAfterTheAbortedRunsLetGoOfThe
   EXPECT_EQ(call("space_sync_state_all").value(), Json::array());
 }
 
+TEST_F(SyncControlCommands, TheDefaultTakeOverStopsAnActiveDaemonThenSettlesBeforeTheStart) {
+  test_support::FakeTools tools({"which", "systemctl"});
+  tools.set_unit(unit("active", "enabled", "808"));
+  halvex_desktop::daemon::Options options;
+  options.timeouts = {.query = 5s, .journal = 5s, .action = 5s};
+  services_.takeover = halvex_desktop::commands::daemon_takeover(options, &runtime_.blocking_pool(), 300ms);
+  dispatcher_.emplace(access(), services_, runtime_.executor());
+  configure("s1", "tok-1");
+  const auto before = Clock::now();
+  ASSERT_TRUE(call("space_sync_start", Json{{"spaceId", "s1"}}));
+  EXPECT_GE(Clock::now() - before, 300ms);
+  EXPECT_EQ(tools.unit().active, "inactive");
+  EXPECT_EQ(book_->built.load(), 1);
+}
+
 }  // namespace
