@@ -61,22 +61,22 @@ std::expected<ArgValue, std::string> optional(std::string_view command, std::str
   return ArgValue(std::optional<T>(std::move(*decoded)));
 }
 
-std::expected<ArgValue, std::string> decode_one(std::string_view command, const ArgSpec& spec, const Json* value) {
-  switch (spec.kind) {
+std::expected<ArgValue, std::string> decode_one(std::string_view command, const ArgSpec& arg, const Json* value) {
+  switch (arg.kind) {
     case ArgKind::text:
-      return required<std::string>(command, spec.key, value);
+      return required<std::string>(command, arg.key, value);
     case ArgKind::i64:
-      return required<std::int64_t>(command, spec.key, value);
+      return required<std::int64_t>(command, arg.key, value);
     case ArgKind::optional_text:
-      return optional<std::string>(command, spec.key, value);
+      return optional<std::string>(command, arg.key, value);
     case ArgKind::optional_u64:
-      return optional<std::uint64_t>(command, spec.key, value);
+      return optional<std::uint64_t>(command, arg.key, value);
     case ArgKind::optional_u32:
-      return optional<std::uint32_t>(command, spec.key, value);
+      return optional<std::uint32_t>(command, arg.key, value);
     case ArgKind::optional_text_list:
-      return optional<std::vector<std::string>>(command, spec.key, value);
+      return optional<std::vector<std::string>>(command, arg.key, value);
   }
-  return std::unexpected(refusal(command, spec.key, "unknown argument kind"));
+  return std::unexpected(refusal(command, arg.key, "unknown argument kind"));
 }
 
 // ---- the bodies, as the table calls them
@@ -285,14 +285,14 @@ std::expected<DecodedArgs, std::string> decode_arguments(std::string_view comman
     return DecodedArgs(std::move(values));
   }
   const Json& json = std::get<Json>(args);
-  for (const auto& spec : specs) {
+  for (const auto& arg : specs) {
     // A value that is not an object has no keys.
     const Json* value = nullptr;
     if (json.is_object()) {
-      const auto it = json.find(spec.key);
+      const auto it = json.find(arg.key);
       if (it != json.end()) value = &*it;
     }
-    auto decoded = decode_one(command, spec, value);
+    auto decoded = decode_one(command, arg, value);
     if (!decoded) return std::unexpected(std::move(decoded).error());
     values.push_back(std::move(*decoded));
   }
