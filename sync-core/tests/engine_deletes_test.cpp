@@ -317,13 +317,13 @@ TEST_F(EngineDeletesTest, MarkerWhilePausedDropsTheHeldDeletesThenDeletesNormall
   EXPECT_THAT(logs_.matching("🧹 pending_deletes limpa (11 item(s)) após confirmação via marker"), SizeIs(1));
 }
 
-TEST_F(EngineDeletesTest, ConfirmationSendsTheHeldDeletesInPathOrder) {
+TEST_F(EngineDeletesTest, ConfirmationSendsTheHeldDeletesDeepestFirstEqualDepthsInTheirOrder) {
   const auto big = hold_big_folder();
-  // A subset, given out of order: sent sorted, the rest stays held and the pause with it.
+  // A subset of one depth: sent in the order given, the rest stays held and the pause with it.
   EXPECT_EQ(run(front_door().confirm_pending_deletes_public(
                 std::vector<std::string>{"big/f09.md", "big/f03.md", "big/f05.md"})),
             3u);
-  EXPECT_THAT(deleted_paths(), ElementsAre("big/f03.md", "big/f05.md", "big/f09.md"));
+  EXPECT_THAT(deleted_paths(), ElementsAre("big/f09.md", "big/f03.md", "big/f05.md"));
   EXPECT_THAT(held_paths(), SizeIs(8));
   EXPECT_EQ(meta(db::kMassDeletePausedKey), "1");
 

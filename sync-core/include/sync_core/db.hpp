@@ -247,6 +247,9 @@ std::vector<PendingDelete> list_pending_deletes(const StateDb& db);  // by detec
 void remove_pending_delete(const StateDb& db, std::string_view path);
 std::uint64_t clear_all_pending_deletes(const StateDb& db);
 std::uint64_t count_pending_deletes(const StateDb& db);
+// The same, reporting a failed count: whoever lifts the pause on an empty queue must not take a
+// count it could not read for an empty queue.
+Result<std::uint64_t> try_count_pending_deletes(const StateDb& db);
 bool is_pending_delete(const StateDb& db, std::string_view path);
 
 std::vector<std::string> list_pending_merge_paths(const StateDb& db);

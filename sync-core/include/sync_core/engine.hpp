@@ -124,6 +124,10 @@ struct EngineOptions {
   // The engine's reads, writes, renames, removals and directory creations in the sync folder.
   // Never null: tests replace the system's with one that fails on cue.
   std::shared_ptr<LocalFileOps> file_ops = system_file_ops();
+  // Whether a damaged state database is moved aside and replaced. Engines opened for one command
+  // say false: they share the file with a running engine (or the daemon) and must never take it
+  // away from under it; their construction fails instead, and the next run recovers the file.
+  bool recover_state_db = true;
 };
 
 // Where an engine's progress events go: an unbounded channel whose receiver closes it when it stops
@@ -189,8 +193,8 @@ class SyncEngine {
 
   // ---- held deletes
 
-  // Sends the held deletes (the given paths, or all when none are given) in ascending byte order
-  // of their paths; a held path whose file is back is dropped unsent. Stops at an authentication
+  // Sends the held deletes (the given paths, or all when none are given) deepest paths first
+  // (equal depths in their order); a held path whose file is back is dropped unsent. Stops at an authentication
   // failure. Lifts the pause when nothing is held any more. Answers the deletes confirmed; never
   // fails. The awaitable holds the engine until it ends.
   platform::runtime::Async<std::uint32_t> confirm_pending_deletes_public(

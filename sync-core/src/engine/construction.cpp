@@ -1,5 +1,6 @@
 // The core's construction, the status it publishes and its two periodic side tasks.
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,7 +65,14 @@ Result<std::shared_ptr<EngineCore>> EngineCore::create(config::SyncConfig config
                                                        EngineOptions options) {
   db::OpenOptions open_options;
   open_options.clock = options.clock;
-  HX_TRY(db::StateDb db, db::open_with_recovery(config::sqlite_path(config.space_id), open_options));
+  const std::filesystem::path db_path = config::sqlite_path(config.space_id);
+  auto opened = [&]() -> Result<db::StateDb> {
+    if (options.recover_state_db) return db::open_with_recovery(db_path, open_options);
+    std::error_code ignored;
+    std::filesystem::create_directories(db_path.parent_path(), ignored);
+    return db::try_open_and_init(db_path, open_options);
+  }();
+  HX_TRY(db::StateDb db, std::move(opened));
   std::string device_id = db::ensure_device_id(db);
 
   // The whole-request time-out goes on every request (EngineTimings::request_timeout); the client

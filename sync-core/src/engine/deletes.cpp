@@ -320,7 +320,10 @@ Async<std::uint32_t> EngineCore::confirm_pending_deletes_public(std::optional<st
   if (targets.empty()) co_return 0;
 
   detail::log().info("[halvex] {} ✅ a confirmar {} delete(s) pendente(s)", label_, targets.size());
-  std::sort(targets.begin(), targets.end());
+  // Deepest paths first, so a folder's files go before the folder; equal depths keep their order.
+  std::stable_sort(targets.begin(), targets.end(), [](const std::string& a, const std::string& b) {
+    return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
+  });
   const fs::path sync_dir(config_.sync_dir);
   std::uint32_t count = 0;
   for (const std::string& target : targets) {
@@ -352,7 +355,8 @@ Async<std::uint32_t> EngineCore::confirm_pending_deletes_public(std::optional<st
   }
 
   auto lifting = in_store([](const db::StateDb& store) {
-    if (db::count_pending_deletes(store) != 0) return false;
+    const auto held = db::try_count_pending_deletes(store);
+    if (!held || *held != 0) return false;
     db::set_mass_delete_paused(store, false);
     return true;
   });
@@ -386,7 +390,7 @@ std::uint32_t EngineCore::cancel_pending_deletes_public(const std::optional<std:
   } else {
     cancelled = db::clear_all_pending_deletes(db_);
   }
-  if (db::count_pending_deletes(db_) == 0) {
+  if (const auto held = db::try_count_pending_deletes(db_); held && *held == 0) {
     mass_delete_paused_.store(false);
     db::set_mass_delete_paused(db_, false);
   }

@@ -141,6 +141,12 @@ std::uint64_t count_pending_deletes(const StateDb& db) {
   return count_rows(db, "count_pending_deletes", "SELECT count(*) FROM pending_deletes");
 }
 
+Result<std::uint64_t> try_count_pending_deletes(const StateDb& db) {
+  Session session(db);
+  HX_TRY(const std::int64_t n, query_count(session.conn(), "SELECT count(*) FROM pending_deletes"));
+  return detail::to_count(n);
+}
+
 bool is_pending_delete(const StateDb& db, std::string_view path) {
   return read_or(db, "is_pending_delete", false, [&](Session& session) -> Result<bool> {
     HX_TRY(const std::int64_t found,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "fake_service/bridge_routes.hpp"
 #include "platform/log.hpp"
 
 namespace fake_service {
@@ -55,6 +56,7 @@ platform::Result<std::unique_ptr<FakeService>> FakeService::start(ServiceOptions
   add_space_routes(service->router_, service->state_, service->hub_,
                    SpaceRouteOptions{.inline_content_limit = o.inline_content_limit});
   add_user_routes(service->router_, service->state_);
+  add_bridge_routes(service->router_, service->state_);
   add_installer_routes(service->router_, service->installer_);
 
   HX_TRY(service->server_, http::HttpServer::start(http::ServerOptions{.port = o.port,

@@ -92,11 +92,13 @@ Async<Result<std::string>> fetch_desktop_latest_version(std::shared_ptr<platform
   co_return std::move(version).value();
 }
 
-Async<Reply> desktop_info() {
+Async<Reply> desktop_info() { return desktop_info(std::string(build::kDefaultApiUrl)); }
+
+Async<Reply> desktop_info(std::string default_api_url) {
   Json info = Json::object();
   info["version"] = std::string(build::kVersion);
   info["platform"] = "linux";
-  info["default_api_url"] = std::string(build::kDefaultApiUrl);
+  info["default_api_url"] = std::move(default_api_url);
   co_return Reply(std::move(info));
 }
 

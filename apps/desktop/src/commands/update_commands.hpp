@@ -22,6 +22,8 @@ platform::runtime::Async<platform::Result<std::string>> fetch_desktop_latest_ver
 
 // {"version":"0.1.36","platform":"linux","default_api_url":...}; never fails.
 platform::runtime::Async<Reply> desktop_info();
+// The same with the sign-in default the build constants give.
+platform::runtime::Async<Reply> desktop_info(std::string default_api_url);
 // {"available":..,"current":"0.1.36","latest":..}; a failed check answers latest null.
 platform::runtime::Async<Reply> desktop_check_update(std::shared_ptr<platform::http::Client> http,
                                                      std::string installer_base);

@@ -1,0 +1,119 @@
+#pragma once
+// The one handler of the program's own commands. A call names a command, carries its caller (the
+// window and the page that sent it) and its arguments; it is checked against the grants, looked
+// up by its exact name, decoded key by key and run as a task of its own, so a slow command never
+// holds up the thread that delivers calls or any other command.
+//
+// Only the application's own page may use every command. The service's sign-in page (a remote
+// page in the "oauth-desktop" window) may sign in and read the session, never see the user
+// token; every other remote page is refused. Neither arguments nor replies are ever logged: they
+// carry tokens.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "commands/reply.hpp"
+#include "commands/services.hpp"
+#include "platform/json.hpp"
+#include "platform/runtime.hpp"
+#include "shell/access_control.hpp"
+
+namespace halvex_desktop::commands {
+
+using shell::Caller;
+
+// A call whose payload is bytes rather than a JSON value.
+struct RawBytes {
+  std::string bytes;
+};
+using Arguments = std::variant<platform::json::Json, RawBytes>;
+
+// How one argument decodes from the call's JSON object.
+enum class ArgKind { text, optional_text, optional_u64, optional_u32, i64, optional_text_list };
+
+struct ArgSpec {
+  std::string_view key;
+  ArgKind kind;
+};
+
+using ArgValue = std::variant<std::string, std::optional<std::string>, std::optional<std::uint64_t>,
+                              std::optional<std::uint32_t>, std::int64_t, std::optional<std::vector<std::string>>>;
+
+// The decoded arguments, in the order of the command's specs.
+class DecodedArgs {
+ public:
+  explicit DecodedArgs(std::vector<ArgValue> values) : values_(std::move(values)) {}
+  template <class T>
+  T take(std::size_t index) {
+    return std::get<T>(std::move(values_.at(index)));
+  }
+
+ private:
+  std::vector<ArgValue> values_;
+};
+
+using Body = platform::runtime::Async<Reply> (*)(std::shared_ptr<const Services> services, CallScope scope,
+                                                  DecodedArgs args);
+
+struct CommandEntry {
+  std::string_view name;
+  std::vector<ArgSpec> args;
+  Body body;
+};
+
+// The 38 commands.
+const std::vector<CommandEntry>& command_table();
+
+// Decodes `args` by `specs`; the first failing key gives the refusal text.
+std::expected<DecodedArgs, std::string> decode_arguments(std::string_view command, std::span<const ArgSpec> specs,
+                                                         const Arguments& args);
+
+// The remote commands the sign-in window may send.
+inline constexpr std::string_view kSignInWindow = "oauth-desktop";
+bool remote_page_may_call(std::string_view window_label, std::string_view command);
+
+class Dispatcher {
+ public:
+  // Where the call tasks run; null: the shared runtime's executor.
+  Dispatcher(shell::AccessControl access, Services services, std::optional<platform::runtime::Executor> executor = {});
+
+  // The whole call: grants, name, arguments, body.
+  platform::runtime::Async<Reply> invoke(Caller caller, std::string name, Arguments args) const;
+
+  // As the shell delivers a call (`args_json` is the raw JSON text of its args; empty means {}):
+  // a refusal or an unknown name is answered here at once; a known command is answered by a task
+  // of its own. `reply` gets the compact JSON text of the reply, or the failure text.
+  using ReplyTo = std::function<void(platform::Result<std::string>)>;
+  void dispatch(Caller caller, std::string name, std::string args_json, ReplyTo reply) const;
+
+  // The same with the payload given as bytes.
+  void dispatch_bytes(Caller caller, std::string name, std::string bytes, ReplyTo reply) const;
+
+  // The handler the shell registers: dispatch() with the shell's argument order.
+  std::function<void(Caller, std::string, std::string, ReplyTo)> shell_handler() const;
+
+ private:
+  struct Shared {
+    shell::AccessControl access;
+    std::shared_ptr<const Services> services;
+    platform::runtime::Executor executor;
+  };
+  static platform::runtime::Async<Reply> run(std::shared_ptr<const Shared> shared, Caller caller, std::string name,
+                                             Arguments args);
+  static std::expected<const CommandEntry*, std::string> admit(const Shared& shared, const Caller& caller,
+                                                               std::string_view name);
+  void start(Caller caller, std::string name, Arguments args, ReplyTo reply) const;
+
+  std::shared_ptr<const Shared> shared_;
+};
+
+std::string not_found_text(std::string_view name);
+
+}  // namespace halvex_desktop::commands

@@ -1,0 +1,59 @@
+#pragma once
+// What the command bodies work with besides their arguments: the application state, the shell's
+// window and exit operations, the build constants and the host operations that other parts of the
+// desktop own (the daemon take-over, the auto-start of configured spaces).
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "commands/build_constants.hpp"
+#include "commands/daemon_commands.hpp"
+#include "host/app_state.hpp"
+#include "host/events.hpp"
+#include "platform/error.hpp"
+#include "platform/runtime.hpp"
+
+namespace halvex_desktop::commands {
+
+// The application handle as the commands see it: events and notices (HostSink), the main
+// window and the exit. Calls may come from any runtime thread.
+class AppHandle : public events::HostSink {
+ public:
+  // Hides the window "main"; success when there is no such window.
+  virtual platform::Status hide_main_window() = 0;
+  // Ends the application with `code` once the shell lets it.
+  virtual void request_exit(int code) = 0;
+};
+
+// Who a body answers: a remote page (the service's sign-in page) gets no user token and cannot
+// choose where the sign-in goes.
+struct CallScope {
+  bool remote = false;
+};
+
+struct Services {
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<AppHandle> app;
+  BuildConstants constants = BuildConstants::product();
+  DaemonContext daemon;
+  Installer installer;
+  // Stops the daemon's unit when it runs and lets it settle; awaited before a space starts.
+  std::function<platform::runtime::Async<void>()> takeover;
+  // Starts, in a task of its own, the configured spaces that are not running (after sign-in).
+  std::function<void()> auto_start;
+  // Where the commands' own background tasks run; empty: the shared runtime.
+  platform::runtime::Executor executor;
+};
+
+inline platform::runtime::Executor executor_of(const Services& services) {
+  return services.executor ? services.executor : platform::runtime::Runtime::shared().executor();
+}
+
+// The default take-over: the daemon's unit stopped on the blocking pool, then `settle`.
+std::function<platform::runtime::Async<void>()> daemon_takeover(daemon::Options options,
+                                                                boost::asio::thread_pool* pool,
+                                                                std::chrono::milliseconds settle);
+
+}  // namespace halvex_desktop::commands

@@ -1,0 +1,110 @@
+#include "commands/space_config_commands.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "commands/session_commands.hpp"
+#include "host/desktop_config.hpp"
+#include "platform/log.hpp"
+#include "platform/unicode.hpp"
+#include "sync_core/config.hpp"
+#include "sync_core/user_api.hpp"
+
+namespace halvex_desktop::commands {
+
+using platform::json::Json;
+using platform::runtime::Async;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  static const auto instance = platform::log::get("halvex_desktop::commands::space_config");
+  return instance;
+}
+
+Json config_json(const desktop_config::DesktopSpaceConfig& config) {
+  // The record's own compact form, which the page reads back as it is.
+  return platform::json::parse(desktop_config::to_json(config)).value();
+}
+
+sync_manager::SpaceToStart to_start(const desktop_config::DesktopSpaceConfig& config) {
+  return sync_manager::SpaceToStart{.space_id = config.space_id,
+                                    .space_name = config.space_name,
+                                    .api_url = config.api_url,
+                                    .sync_dir = config.sync_dir,
+                                    .poll_interval_seconds = config.poll_interval_seconds};
+}
+
+Async<void> start_after_save(std::shared_ptr<const Services> services, desktop_config::DesktopSpaceConfig config,
+                             std::string token) {
+  const std::string space_id = config.space_id;
+  auto started = services->state->sync->start(services->app, to_start(config), std::move(token));
+  if (started) {
+    logger()->info("[halvex] ▶️  auto-start após save space={} status={}", space_id,
+                   sync_manager::debug_name(started->status));
+  } else {
+    logger()->warn("[halvex] ⚠️  auto-start após save space={}: {:#}", space_id, started.error());
+  }
+  co_return;
+}
+
+}  // namespace
+
+Async<Reply> space_config_save(std::shared_ptr<const Services> services, SpaceConfigSaveArgs args) {
+  auto session = require_session(*services->state);
+  if (!session) co_return std::unexpected(session.error());
+
+  desktop_config::DesktopSpaceConfig config;
+  config.space_id = std::string(platform::unicode::trim(args.space_id));
+  config.space_name = std::move(args.space_name);
+  config.workspace_name = std::move(args.workspace_name);
+  config.api_url = session->api_url;
+  config.sync_dir = sync_core::config::resolve_user_path(platform::unicode::trim(args.sync_dir));
+  config.poll_interval_seconds =
+      std::max(args.poll_interval_seconds.value_or(kDefaultPollIntervalSeconds), desktop_config::kMinPollIntervalSeconds);
+
+  // A blank id would name the settings file ".json"; a relative folder would sync wherever the
+  // desktop happens to run. Neither is written.
+  if (config.space_id.empty()) co_return std::unexpected(std::string("Space inválido."));
+  if (config.sync_dir.empty() || config.sync_dir.find('\0') != std::string::npos ||
+      !std::filesystem::path(config.sync_dir).is_absolute()) {
+    co_return std::unexpected(std::string("Pasta de sincronização inválida: indica um caminho absoluto."));
+  }
+
+  if (auto saved = desktop_config::save_config(config); !saved) {
+    co_return std::unexpected(fmt::format("salvar config: {}", saved.error()));
+  }
+  auto minting = sync_core::user_api::create_sync_token(*services->state->http, session->api_url, session->usk_token,
+                                                        config.space_id);
+  auto token = co_await std::move(minting);
+  if (!token) co_return std::unexpected(fmt::format("gerar sync-token: {}", token.error()));
+  if (auto dirs = desktop_config::ensure_dir(); !dirs) {
+    co_return std::unexpected(fmt::format("salvar sync-token: {}", dirs.error()));
+  }
+  if (auto stored = sync_core::config::save_space_token(config.space_id, *token); !stored) {
+    co_return std::unexpected(fmt::format("salvar sync-token: {}", stored.error()));
+  }
+
+  if (services->takeover) {
+    auto takeover = services->takeover();
+    co_await std::move(takeover);
+  }
+  platform::runtime::spawn(executor_of(*services), start_after_save(services, config, *token)).detach();
+  co_return config_json(config);
+}
+
+Reply space_config_get(const std::string& space_id) {
+  auto config = desktop_config::load_config(space_id);
+  if (!config) return std::unexpected(fmt::format("ler config: {}", config.error()));
+  if (!*config) return Json(nullptr);
+  return config_json(**config);
+}
+
+Reply space_config_delete(const Services& services, const std::string& space_id) {
+  services.state->sync->stop(space_id);
+  desktop_config::delete_config(space_id);
+  return Json(nullptr);
+}
+
+}  // namespace halvex_desktop::commands

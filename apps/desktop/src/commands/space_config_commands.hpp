@@ -1,0 +1,29 @@
+#pragma once
+// Binding a space to a local folder (settings, names, sync token, then its start), reading a
+// space's configuration and removing it.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "commands/reply.hpp"
+#include "commands/services.hpp"
+
+namespace halvex_desktop::commands {
+
+struct SpaceConfigSaveArgs {
+  std::string space_id;
+  std::string space_name;
+  std::string workspace_name;
+  std::string sync_dir;
+  std::optional<std::uint64_t> poll_interval_seconds;
+};
+
+inline constexpr std::uint64_t kDefaultPollIntervalSeconds = 30;
+
+platform::runtime::Async<Reply> space_config_save(std::shared_ptr<const Services> services, SpaceConfigSaveArgs args);
+Reply space_config_get(const std::string& space_id);
+Reply space_config_delete(const Services& services, const std::string& space_id);
+
+}  // namespace halvex_desktop::commands

@@ -1,0 +1,94 @@
+#include "commands/sync_control_commands.hpp"
+
+#include <exception>
+
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include "host/daemon.hpp"
+#include "host/desktop_config.hpp"
+#include "platform/log.hpp"
+
+namespace halvex_desktop::commands {
+
+using platform::json::Json;
+using platform::runtime::Async;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  static const auto instance = platform::log::get("halvex_desktop::commands::sync_control");
+  return instance;
+}
+
+}  // namespace
+
+Async<Reply> space_sync_start(std::shared_ptr<const Services> services, std::string space_id) {
+  auto config = desktop_config::load_config(space_id);
+  if (!config) co_return std::unexpected(fmt::format("ler config: {}", config.error()));
+  if (!*config) co_return std::unexpected(std::string("Configuração não encontrada para este space. Configure primeiro."));
+  auto token = desktop_config::load_token(space_id);
+  if (!token) co_return std::unexpected(fmt::format("ler token: {}", token.error()));
+  if (!*token) co_return std::unexpected(std::string("Token não encontrado. Reconfigure o space."));
+
+  if (services->takeover) {
+    auto takeover = services->takeover();
+    co_await std::move(takeover);
+  }
+  const auto& stored = **config;
+  sync_manager::SpaceToStart space{.space_id = stored.space_id,
+                                   .space_name = stored.space_name,
+                                   .api_url = stored.api_url,
+                                   .sync_dir = stored.sync_dir,
+                                   .poll_interval_seconds = stored.poll_interval_seconds};
+  auto started = services->state->sync->start(services->app, std::move(space), std::move(**token));
+  if (!started) co_return std::unexpected(fmt::format("iniciar sync: {:#}", started.error()));
+  co_return sync_manager::to_json(*started);
+}
+
+Reply space_sync_stop(const Services& services, const std::string& space_id) {
+  services.state->sync->stop(space_id);
+  return Json(nullptr);
+}
+
+Reply space_sync_state(const Services& services, const std::string& space_id) {
+  return sync_manager::to_json(services.state->sync->snapshot(space_id));
+}
+
+Reply space_sync_state_all(const Services& services) {
+  Json out = Json::array();
+  for (const auto& state : services.state->sync->snapshot_all()) out.push_back(sync_manager::to_json(state));
+  return out;
+}
+
+Reply space_sync_manifest_snapshot(const Services& services, const std::string& space_id) {
+  return sync_manager::to_json(services.state->sync->progress_snapshot(space_id));
+}
+
+Reply window_hide(const Services& services) {
+  if (auto hidden = services.app->hide_main_window(); !hidden) {
+    return std::unexpected(fmt::format("hide: {}", hidden.error()));
+  }
+  return Json(nullptr);
+}
+
+Async<Reply> quit_app(std::shared_ptr<const Services> services) {
+  services->state->quitting.exchange(true);
+  // Every space, whatever its status; returns once the aborted runs let go of their locks.
+  auto stopping = services->state->sync->stop_all_for_daemon_handover();
+  co_await std::move(stopping);
+  auto starting = platform::runtime::blocking(pool_or_shared(services->daemon.blocking_pool),
+                                              [options = services->daemon.daemon] { daemon::start_for_handoff(options); });
+  try {
+    co_await std::move(starting);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    logger()->warn("[halvex] arranque do daemon ao sair terminou mal: {}", e.what());
+  } catch (const std::exception& e) {
+    logger()->warn("[halvex] arranque do daemon ao sair terminou mal: {}", e.what());
+  }
+  services->app->request_exit(0);
+  co_return Json(nullptr);
+}
+
+}  // namespace halvex_desktop::commands

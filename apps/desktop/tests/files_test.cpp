@@ -1,0 +1,217 @@
+// The file browser over a real sync folder under the test's home.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+
+#include "command_fixture.hpp"
+#include "host/desktop_config.hpp"
+#include "host/files.hpp"
+
+namespace {
+
+using namespace desktop_test;
+namespace files = halvex_desktop::files;
+using platform::json::Json;
+
+TEST(ConflictNames, TheOriginalIsTheStemAndTheLastExtension) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"notes.conflict-dev1-20250101T120000Z.md", "notes.md"},
+      {"archive.tar.conflict-dev1-20250101T120000Z.gz", "archive.tar.gz"},
+      {"Makefile.conflict-dev1-20250101T120000Z", "Makefile"},
+      {"a.conflict-x.conflict-y.txt", "a.txt"},
+      {".conflict-dev1-20250101T120000Z.md", ".md"},
+      {"notes.md", std::nullopt},
+      {"notes.conflict.md", std::nullopt},
+  };
+  for (const auto& [name, original] : cases) EXPECT_EQ(files::parse_conflict_name(name), original) << name;
+}
+
+class FilesTest : public CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    root_ = home() / "Sync";
+    fs::create_directories(root_);
+    ASSERT_TRUE(halvex_desktop::desktop_config::save_config({.space_id = "s1",
+                                                             .space_name = "S",
+                                                             .workspace_name = "W",
+                                                             .api_url = service_->base_url(),
+                                                             .sync_dir = root_.string(),
+                                                             .poll_interval_seconds = 30}));
+  }
+  std::string error_of(std::string name, Json args) {
+    args["spaceId"] = "s1";
+    auto reply = call(std::move(name), std::move(args));
+    EXPECT_FALSE(reply);
+    return reply ? std::string() : reply.error();
+  }
+  fs::path root_;
+};
+
+TEST_F(FilesTest, SafeJoinKeepsEveryPathInsideTheFolder) {
+  const fs::path outside = home() / "outside";
+  fs::create_directories(outside);
+  put_file(outside / "secret.txt", "x");
+  fs::create_symlink(outside, root_ / "escape");
+  fs::create_symlink(outside / "secret.txt", root_ / "link.txt");
+  put_file(root_ / "docs/a.md", "a");
+
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"docs/a.md", std::nullopt},
+      {"///docs/a.md", std::nullopt},
+      {"missing.md", std::nullopt},
+      {"..", "path inválido"},
+      {"draft..md", "path inválido"},
+      {"docs/../../x", "path inválido"},
+      {std::string("a.md\0.conflict-x.md", 19), "path inválido"},
+      {"escape/secret.txt", "path fora do space"},
+      {"link.txt", "path fora do space"},
+  };
+  for (const auto& [relative, failure] : cases) {
+    const auto joined = files::safe_join(root_, relative);
+    if (!failure) {
+      ASSERT_TRUE(joined) << relative;
+      EXPECT_EQ(joined->string().rfind(root_.string(), 0), 0u);
+    } else {
+      ASSERT_FALSE(joined) << relative;
+      EXPECT_EQ(joined.error().full(), *failure) << relative;
+    }
+  }
+  // A folder reached through a link: a missing path is compared as written with the resolved root.
+  fs::create_symlink(root_, home() / "via-link");
+  EXPECT_EQ(files::safe_join(home() / "via-link", "nope.md").error().full(), "path fora do space");
+  EXPECT_TRUE(files::safe_join(home() / "via-link", "docs/a.md"));
+}
+
+TEST_F(FilesTest, ListingIsOneLevelDirectoriesFirstHiddenNamesLeftOut) {
+  put_file(root_ / "b.txt", "bb");
+  put_file(root_ / "Readme.md", "1");
+  put_file(root_ / "readme.md", "2");
+  put_file(root_ / "a.txt", "a");
+  fs::create_directories(root_ / "B");
+  fs::create_directories(root_ / "notes.conflict-d-20250101T000000Z.md");
+  fs::create_directories(root_ / ".git");
+  fs::create_directories(root_ / "node_modules");
+  put_file(root_ / "docs/x.conflict-d-20250101T000000Z.md", "copy");
+  fs::create_symlink(home(), root_ / "home-link");
+
+  for (const char* sub : {"", "/", "//"}) {
+    Json args{{"spaceId", "s1"}};
+    if (*sub != '\0') args["subPath"] = sub;
+    const auto reply = call("space_list_files", args);
+    ASSERT_TRUE(reply) << reply.error();
+    std::vector<std::string> paths;
+    for (const auto& e : *reply) paths.push_back(e.at("path"));
+    ASSERT_EQ(paths.size(), 8u) << sub;
+    EXPECT_EQ(std::vector<std::string>(paths.begin(), paths.begin() + 3),
+              (std::vector<std::string>{"B", "docs", "notes.conflict-d-20250101T000000Z.md"}));
+    // Files by lower-cased path; names equal but for case stand side by side in the listing's order.
+    const std::vector<std::string> files(paths.begin() + 3, paths.end());
+    EXPECT_EQ(std::vector<std::string>(files.begin(), files.begin() + 3),
+              (std::vector<std::string>{"a.txt", "b.txt", "home-link"}));
+    EXPECT_EQ(std::set<std::string>(files.begin() + 3, files.end()), (std::set<std::string>{"Readme.md", "readme.md"}));
+    const auto& conflict_dir = reply->at(2);
+    EXPECT_EQ(conflict_dir.at("isDir"), true);
+    EXPECT_EQ(conflict_dir.at("isConflict"), true);
+    EXPECT_EQ(conflict_dir.at("originalPath"), "notes.md");
+    for (const auto& e : *reply) {
+      if (e.at("path") == "home-link") {
+        EXPECT_EQ(e.at("isDir"), false);
+      }
+    }
+  }
+  const auto docs = call("space_list_files", Json{{"spaceId", "s1"}, {"subPath", "/docs"}});
+  ASSERT_TRUE(docs);
+  ASSERT_EQ(docs->size(), 1u);
+  EXPECT_EQ(platform::json::compact(docs->at(0)).find(R"("path":"docs/x.conflict-d-20250101T000000Z.md")"), 1u);
+  EXPECT_EQ(docs->at(0).at("originalPath"), "docs/x.md");
+  EXPECT_TRUE(error_of("space_list_files", Json{{"subPath", "nope"}}).starts_with("ler " + (root_ / "nope").string()));
+  EXPECT_EQ(error_of("space_list_files", Json{{"subPath", "a..b"}}), "path inválido");
+}
+
+TEST_F(FilesTest, ReadingStopsAtOneMebibyteAndAtAnythingButARegularFile) {
+  put_file(root_ / "exact.bin", std::string(files::kMaxReadBytes, 'a'));
+  put_file(root_ / "over.bin", std::string(files::kMaxReadBytes + 1, 'a'));
+  put_file(root_ / "empty.txt", "");
+  put_file(root_ / "latin1.txt", "caf\xe9");
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+  fs::create_directories(root_ / "dir");
+
+  const auto exact = call("space_read_file", Json{{"spaceId", "s1"}, {"path", "exact.bin"}});
+  ASSERT_TRUE(exact) << exact.error();
+  EXPECT_EQ(exact->at("isText"), true);
+  EXPECT_EQ(exact->at("content").get<std::string>().size(), files::kMaxReadBytes);
+  const auto over = call("space_read_file", Json{{"spaceId", "s1"}, {"path", "over.bin"}});
+  ASSERT_TRUE(over);
+  EXPECT_EQ(platform::json::compact(*over), R"({"path":"over.bin","size":1048577,"isText":false,"content":null})");
+  EXPECT_EQ(platform::json::compact(call("space_read_file", Json{{"spaceId", "s1"}, {"path", "empty.txt"}}).value()),
+            R"({"path":"empty.txt","size":0,"isText":true,"content":""})");
+  EXPECT_EQ(call("space_read_file", Json{{"spaceId", "s1"}, {"path", "latin1.txt"}}).value().at("content"), nullptr);
+
+  // A FIFO with no writer would block a reader for good.
+  EXPECT_EQ(error_of("space_read_file", Json{{"path", "pipe"}}),
+            "ler " + (root_ / "pipe").string() + ": não é um ficheiro regular");
+  EXPECT_TRUE(error_of("space_read_file", Json{{"path", "dir"}}).starts_with("ler " + (root_ / "dir").string()));
+  EXPECT_TRUE(error_of("space_read_file", Json{{"path", "gone.md"}}).starts_with("stat " + (root_ / "gone.md").string()));
+  EXPECT_EQ(error_of("space_read_file", Json{{"path", std::string("exact.bin\0x", 11)}}), "path inválido");
+  EXPECT_EQ(call("space_read_file", Json{{"spaceId", "never"}, {"path", "a"}}).error(), "Space não configurado");
+}
+
+TEST_F(FilesTest, ConflictsPairEachCopyWithItsOriginalAnEmptyTextWhenTheOriginalIsGone) {
+  put_file(root_ / "a.md", "remote");
+  put_file(root_ / "a.conflict-d-20250101T000000Z.md", "local");
+  put_file(root_ / "sub/gone.conflict-d-20250101T000000Z.txt", "orphan");
+  put_file(root_ / ".git/x.conflict-d-1.md", "hidden");
+  put_file(root_ / "c.conflict-d-20250101T000000Z/inner.md", "in a folder named like a copy");
+
+  const auto reply = call("space_list_conflicts", Json{{"spaceId", "s1"}});
+  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_EQ(reply->size(), 2u);
+  for (const auto& pair : *reply) {
+    if (pair.at("originalPath") == "a.md") {
+      EXPECT_EQ(pair.at("original").at("content"), "remote");
+      EXPECT_EQ(pair.at("conflict").at("content"), "local");
+    } else {
+      EXPECT_EQ(pair.at("originalPath"), "sub/gone.txt");
+      EXPECT_EQ(platform::json::compact(pair.at("original")),
+                R"({"path":"sub/gone.txt","size":0,"isText":true,"content":""})");
+    }
+  }
+}
+
+TEST_F(FilesTest, ResolvingChecksPathsBeforeTheActionAndTouchesOnlyWhatTheActionSays) {
+  const std::string copy = "a.conflict-d-20250101T000000Z.md";
+  put_file(root_ / "a.md", "remote");
+  put_file(root_ / copy, "local");
+  put_file(root_ / "plain.md", "p");
+
+  EXPECT_EQ(error_of("space_resolve_conflict", Json{{"conflictPath", "nope.conflict-x.md"}, {"action", "bogus"}}),
+            "Conflict file não existe: nope.conflict-x.md");
+  EXPECT_EQ(error_of("space_resolve_conflict", Json{{"conflictPath", "plain.md"}, {"action", "keep_local"}}),
+            "não é um conflict file");
+  EXPECT_EQ(error_of("space_resolve_conflict", Json{{"conflictPath", copy}, {"action", "Keep_Local"}}),
+            "ação desconhecida: Keep_Local");
+  // A truncated path would have named a.md: nothing is unlinked.
+  EXPECT_EQ(error_of("space_resolve_conflict",
+                     Json{{"conflictPath", std::string("a.md\0.conflict-x.md", 19)}, {"action", "keep_remote"}}),
+            "path inválido");
+  EXPECT_EQ(call("space_resolve_conflict", Json{{"spaceId", "s1"}, {"conflictPath", copy}, {"action", "keep_both"}})
+                .value(),
+            Json(nullptr));
+  EXPECT_EQ(file_bytes(root_ / "a.md"), "remote");
+  EXPECT_EQ(file_bytes(root_ / copy), "local");
+
+  ASSERT_TRUE(call("space_resolve_conflict", Json{{"spaceId", "s1"}, {"conflictPath", copy}, {"action", "keep_local"}}));
+  EXPECT_EQ(file_bytes(root_ / "a.md"), "local");
+  EXPECT_FALSE(fs::exists(root_ / copy));
+
+  put_file(root_ / copy, "local again");
+  ASSERT_TRUE(call("space_resolve_conflict", Json{{"spaceId", "s1"}, {"conflictPath", copy}, {"action", "keep_remote"}}));
+  EXPECT_EQ(file_bytes(root_ / "a.md"), "local");
+  EXPECT_FALSE(fs::exists(root_ / copy));
+}
+
+}  // namespace

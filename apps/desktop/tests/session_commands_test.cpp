@@ -1,0 +1,125 @@
+// Sign-in, sign-out and the spaces of the user, against the loopback fake service.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "command_fixture.hpp"
+#include "host/session.hpp"
+
+namespace {
+
+using namespace desktop_test;
+using namespace std::chrono_literals;
+using platform::json::Json;
+
+class SessionCommands : public CommandTest {
+ protected:
+  std::size_t requests_to(std::string_view route) const {
+    std::size_t n = 0;
+    for (const auto& r : service_->requests()) n += r.route == route ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_F(SessionCommands, ABlankTokenSendsNothingAndATrimmedOneIsCheckedStoredAndHeld) {
+  int auto_starts = 0;
+  services_.auto_start = [&auto_starts] { ++auto_starts; };
+  dispatcher_.emplace(access(), services_, runtime_.executor());
+
+  for (const char* blank : {"", "   ", "\u3000\t"}) {
+    const auto reply = call("auth_login", Json{{"uskToken", blank}});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "Token vazio");
+  }
+  EXPECT_EQ(requests_to("user-me"), 0u);
+
+  const auto reply = call("auth_login", Json{{"uskToken", std::string(" ") + kUserToken + "\n"}, {"apiUrl", "  "}});
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(platform::json::compact(*reply),
+            fmt::format(R"({{"api_url":"{}","usk_token":"{}","user_id":"user-1","email":"tester@halvex.test"}})",
+                        service_->base_url(), kUserToken));
+  EXPECT_EQ(auto_starts, 1);
+  const auto stored = halvex_desktop::session::load_auth_session();
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->usk_token, kUserToken);
+  EXPECT_EQ(call("auth_current").value(), *reply);
+}
+
+TEST_F(SessionCommands, ARefusedTokenKeepsTheSessionThatWasOpen) {
+  sign_in();
+  const auto before = call("auth_current").value();
+  const auto reply = call("auth_login", Json{{"uskToken", "wrong"}});
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().starts_with("Falha ao validar token: HTTP 401")) << reply.error();
+  EXPECT_EQ(call("auth_current").value(), before);
+  EXPECT_FALSE(halvex_desktop::session::load_auth_session().value().has_value());
+}
+
+TEST_F(SessionCommands, AnApiUrlEndingInApiSlashIsAskedWithoutTheSlashAndKeptAsGiven) {
+  const std::string given = service_->base_url() + "/api/";
+  const auto reply = call("auth_login", Json{{"uskToken", kUserToken}, {"apiUrl", given}});
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->at("api_url"), given);
+  ASSERT_EQ(requests_to("user-me"), 1u);
+  EXPECT_EQ(service_->requests().back().target, "/api/user/me");
+}
+
+TEST_F(SessionCommands, TheSignInPageCannotChooseTheServiceAndGetsNoTokenBack) {
+  const auto reply = call("auth_login", Json{{"uskToken", kUserToken}, {"apiUrl", "http://127.0.0.1:1"}},
+                          {"oauth-desktop", "https://halvex.example/cb"});
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->at("api_url"), service_->base_url());
+  EXPECT_EQ(reply->at("usk_token"), "");
+  // The session it left is the main page's to see, token included.
+  EXPECT_EQ(call("auth_current").value().at("usk_token"), kUserToken);
+}
+
+TEST_F(SessionCommands, SignOutWithoutAFileSucceedsAndLeavesNoSession) {
+  sign_in();
+  EXPECT_EQ(call("auth_logout").value(), Json(nullptr));
+  EXPECT_EQ(call("auth_current").value(), Json(nullptr));
+  const auto list = call("spaces_list");
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error(), "Não autenticado");
+}
+
+TEST_F(SessionCommands, SpacesComeInTheServicesOrderWithAbsentValuesAsNull) {
+  sign_in();
+  EXPECT_EQ(call("spaces_list").value(), Json::array());
+  auto seed = fake_service::SpaceSeed::named("b-space");
+  seed.description = "second";
+  ASSERT_TRUE(service_->add_space(fake_service::SpaceSeed::named("a-space")));
+  ASSERT_TRUE(service_->add_space(seed));
+  const auto reply = call("spaces_list");
+  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_EQ(reply->size(), 2u);
+  EXPECT_EQ(reply->at(0).at("id"), "a-space");
+  EXPECT_TRUE(reply->at(0).at("description").is_null());
+  EXPECT_EQ(reply->at(1).at("description"), "second");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : reply->at(0).items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "description", "workspace_name", "created_at"}));
+
+  service_->add_fault(fake_service::fault::status(401).with_body("unauthorized", "text/plain").on_route("user-spaces"));
+  const auto refused = call("spaces_list");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Falha ao listar spaces: HTTP 401: unauthorized");
+}
+
+TEST_F(SessionCommands, CreationChecksTheSessionFirstThenTheTrimmedName) {
+  const auto signed_out = call("spaces_create", Json{{"name", "  "}});
+  ASSERT_FALSE(signed_out);
+  EXPECT_EQ(signed_out.error(), "Não autenticado");
+  sign_in();
+  const auto blank = call("spaces_create", Json{{"name", " \t "}});
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error(), "Nome do space vazio");
+  EXPECT_EQ(requests_to("create-space"), 0u);
+
+  const auto created = call("spaces_create", Json{{"name", "  Notas  "}});
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_EQ(created->at("name"), "Notas");
+  EXPECT_EQ(service_->requests().back().body, R"({"name":"Notas"})");
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+// Binding a space to a folder, reading and removing its configuration.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "command_fixture.hpp"
+#include "host/desktop_config.hpp"
+
+namespace {
+
+using namespace desktop_test;
+using namespace std::chrono_literals;
+using platform::json::Json;
+
+class SpaceConfigCommands : public CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    ASSERT_TRUE(service_->add_space(fake_service::SpaceSeed::named("abc")));
+    services_.takeover = [this]() -> platform::runtime::Async<void> {
+      ++takeovers_;
+      co_return;
+    };
+    // No engine is ever built here: the start after a save fails in its own task and only logs.
+    halvex_desktop::sync_manager::Dependencies deps;
+    deps.engine_factory = [](auto, auto, auto)
+        -> platform::Result<std::unique_ptr<halvex_desktop::sync_manager::SpaceEngine>> {
+      return platform::fail("no engine in this suite");
+    };
+    deps.daemon_takeover = [] {};
+    rebuild(std::move(deps));
+  }
+  Json save_args(std::string id, std::string dir, Json poll = nullptr) const {
+    Json args{{"spaceId", id}, {"spaceName", "Abc"}, {"workspaceName", "Personal"}, {"syncDir", dir}};
+    if (!poll.is_null()) args["pollIntervalSeconds"] = poll;
+    return args;
+  }
+
+  std::atomic<int> takeovers_ = 0;
+};
+
+TEST_F(SpaceConfigCommands, ABlankedIdIsTrimmedEverywhereAndTheFolderExpanded) {
+  sign_in();
+  const auto reply = call("space_config_save", save_args(" abc ", "  ~/Notas  "));
+  ASSERT_TRUE(reply) << reply.error();
+  const std::string folder = (home() / "Notas").string();
+  EXPECT_EQ(platform::json::compact(*reply),
+            fmt::format(R"({{"space_id":"abc","space_name":"Abc","workspace_name":"Personal","api_url":"{}",)"
+                        R"("sync_dir":"{}","poll_interval_seconds":30}})",
+                        service_->base_url(), folder));
+  EXPECT_EQ(service_->requests().back().target, "/api/user/spaces/abc/sync-token");
+  EXPECT_TRUE(fs::exists(spaces() / "abc.json"));
+  EXPECT_TRUE(fs::exists(spaces() / "abc.meta.json"));
+  const auto token = halvex_desktop::desktop_config::load_token("abc");
+  ASSERT_TRUE(token && *token);
+  EXPECT_EQ(service_->sync_tokens("abc").back(), **token);
+  EXPECT_EQ(takeovers_.load(), 1);
+  EXPECT_EQ(call("space_config_get", Json{{"spaceId", "abc"}}).value(), *reply);
+}
+
+TEST_F(SpaceConfigCommands, ThePollIntervalIsThirtyByDefaultAndAtLeastFive) {
+  sign_in();
+  const std::vector<std::pair<Json, std::uint64_t>> cases = {
+      {nullptr, 30}, {0, 5}, {4, 5}, {5, 5}, {6, 6}, {3600, 3600}};
+  for (const auto& [given, expected] : cases) {
+    SCOPED_TRACE(given.dump());
+    const auto reply = call("space_config_save", save_args("abc", "/srv/notes", given));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->at("poll_interval_seconds"), expected);
+    EXPECT_EQ(halvex_desktop::desktop_config::load_config("abc").value()->poll_interval_seconds, expected);
+  }
+}
+
+TEST_F(SpaceConfigCommands, RefusalsBeforeTheFirstWriteLeaveNothingBehind) {
+  const auto signed_out = call("space_config_save", save_args("abc", "/srv/notes"));
+  ASSERT_FALSE(signed_out);
+  EXPECT_EQ(signed_out.error(), "Não autenticado");
+  sign_in();
+  const std::vector<std::pair<Json, std::string>> cases = {
+      {save_args(" \t", "/srv/notes"), "Space inválido."},
+      {save_args("abc", "   "), "Pasta de sincronização inválida: indica um caminho absoluto."},
+      {save_args("abc", "notes/here"), "Pasta de sincronização inválida: indica um caminho absoluto."},
+      {save_args("abc", std::string("/srv/a\0b", 8)), "Pasta de sincronização inválida: indica um caminho absoluto."},
+  };
+  for (const auto& [args, text] : cases) {
+    const auto reply = call("space_config_save", args);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), text);
+  }
+  EXPECT_FALSE(fs::exists(spaces()));
+  EXPECT_TRUE(service_->requests().empty());
+  EXPECT_EQ(takeovers_.load(), 0);
+}
+
+TEST_F(SpaceConfigCommands, ARefusedSyncTokenKeepsTheNewSettingsAndTheOldToken) {
+  sign_in();
+  service_->add_fault(fake_service::fault::status(403).with_body("forbidden", "text/plain").on_route("sync-token"));
+  const auto reply = call("space_config_save", save_args("abc", "/srv/notes"));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "gerar sync-token: HTTP 403: forbidden");
+  EXPECT_FALSE(fs::exists(spaces() / "abc.token"));
+  EXPECT_EQ(call("space_config_get", Json{{"spaceId", "abc"}}).value().at("sync_dir"), "/srv/notes");
+  EXPECT_EQ(takeovers_.load(), 0);
+
+  // The token file's place is taken by a directory: the settings stay, the token step fails.
+  service_->clear_faults();
+  fs::create_directories(spaces() / "abc.token");
+  const auto unwritable = call("space_config_save", save_args("abc", "/srv/other"));
+  ASSERT_FALSE(unwritable);
+  EXPECT_TRUE(unwritable.error().starts_with("salvar sync-token: escrever ")) << unwritable.error();
+  EXPECT_EQ(call("space_config_get", Json{{"spaceId", "abc"}}).value().at("sync_dir"), "/srv/other");
+}
+
+TEST_F(SpaceConfigCommands, ReadingAndRemovingNeedNoSession) {
+  EXPECT_EQ(call("space_config_get", Json{{"spaceId", "never"}}).value(), Json(nullptr));
+  EXPECT_EQ(call("space_config_delete", Json{{"spaceId", "never"}}).value(), Json(nullptr));
+  put_file(spaces() / "bad.json", "{not json");
+  const auto bad = call("space_config_get", Json{{"spaceId", "bad"}});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("ler config: parse ")) << bad.error();
+  sign_in();
+  ASSERT_TRUE(call("space_config_save", save_args("abc", "/srv/notes")));
+  EXPECT_EQ(call("space_config_delete", Json{{"spaceId", "abc"}}).value(), Json(nullptr));
+  EXPECT_EQ(call("space_config_get", Json{{"spaceId", "abc"}}).value(), Json(nullptr));
+  EXPECT_FALSE(fs::exists(spaces() / "abc.token"));
+}
+
+}  // namespace
