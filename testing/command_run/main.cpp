@@ -53,7 +53,8 @@ class Output {
   std::mutex mutex_;
 };
 
-class PrintingApp final : public commands::AppHandle {
+// A program without windows: the window operations answer as if "main" were there and hidden.
+class PrintingApp final : public halvex_desktop::AppHandle {
  public:
   explicit PrintingApp(std::shared_ptr<Output> out) : out_(std::move(out)) {}
   void emit(std::string_view event, std::string payload_json) override {
@@ -62,7 +63,14 @@ class PrintingApp final : public commands::AppHandle {
   void notify(std::string title, std::string body) override {
     out_->line(Json{{"kind", "notice"}, {"title", std::move(title)}, {"body", std::move(body)}});
   }
-  platform::Status hide_main_window() override { return {}; }
+  void notify_reporting(std::string title, std::string body, std::function<void(platform::Status)> done) override {
+    notify(std::move(title), std::move(body));
+    if (done) done({});
+  }
+  bool has_main_window() const override { return true; }
+  std::optional<bool> is_main_visible() const override { return false; }
+  void show_main(bool) override {}
+  void hide_main() override {}
   void request_exit(int code) override { out_->line(Json{{"kind", "exit"}, {"code", code}}); }
 
  private:

@@ -1,14 +1,46 @@
 // halvex-desktop: the entry words, and the desktop application around the embedded page.
+#include <memory>
+#include <string>
+
+#include "halvex_desktop/build_info.hpp"
+#include "commands/dispatcher.hpp"
 #include "entry.hpp"
+#include "host/handover.hpp"
+#include "platform/runtime.hpp"
 #include "shell/app_context.hpp"
 #include "shell/desktop_run.hpp"
 #include "shell/embedded_page.hpp"
+
+namespace {
+
+using halvex_desktop::AppHandle;
+using halvex_desktop::AppState;
+
+// The page's commands over the running application: the dispatcher with the host's own
+// take-over (before a space starts) and auto-start (after sign-in).
+halvex_desktop::shell::Invoke page_commands(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> app,
+                                            const halvex_desktop::shell::AccessControl& access) {
+  namespace commands = halvex_desktop::commands;
+  namespace handover = halvex_desktop::handover;
+  commands::Services services;
+  services.state = state;
+  services.app = app;
+  services.installer.http = state->http;
+  services.installer.base = std::string(halvex_desktop::build::kInstallerBase);
+  services.takeover = [state] { return handover::prepare_desktop_sync_takeover(state); };
+  services.auto_start = [app, state] { handover::resume_desktop_takeover(app, state); };
+  const commands::Dispatcher dispatcher(access, std::move(services));
+  return dispatcher.shell_handler();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   halvex_desktop::EntryOptions options;
   options.run_desktop = [](int desktop_argc, char** desktop_argv) {
     halvex_desktop::shell::DesktopRunOptions run;
     run.make_context = [] { return halvex_desktop::shell::make_app_context(halvex_desktop::shell::embedded_page()); };
+    run.make_invoke = page_commands;
     return halvex_desktop::shell::run_desktop(desktop_argc, desktop_argv, std::move(run));
   };
   return halvex_desktop::main(argc, argv, options);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,7 +29,7 @@ inline constexpr const char* kLocalOrigin = "halvex://localhost";
 inline constexpr const char* kLocalPage = "halvex://localhost/index.html";
 inline constexpr const char* kUserToken = "hvx_usk_test";
 
-class RecordingApp : public halvex_desktop::commands::AppHandle {
+class RecordingApp : public halvex_desktop::AppHandle {
  public:
   void emit(std::string_view event, std::string payload_json) override {
     std::lock_guard lock(mutex_);
@@ -37,11 +39,14 @@ class RecordingApp : public halvex_desktop::commands::AppHandle {
     std::lock_guard lock(mutex_);
     notices_.emplace_back(std::move(title), std::move(body));
   }
-  platform::Status hide_main_window() override {
-    ++hides;
-    if (hide_error.empty()) return {};
-    return platform::fail(hide_error);
+  void notify_reporting(std::string title, std::string body, std::function<void(platform::Status)> done) override {
+    notify(std::move(title), std::move(body));
+    if (done) done({});
   }
+  bool has_main_window() const override { return true; }
+  std::optional<bool> is_main_visible() const override { return hides == 0; }
+  void show_main(bool) override {}
+  void hide_main() override { ++hides; }
   void request_exit(int code) override {
     std::lock_guard lock(mutex_);
     exits_.push_back(code);
@@ -57,7 +62,6 @@ class RecordingApp : public halvex_desktop::commands::AppHandle {
   }
 
   std::atomic<int> hides = 0;
-  std::string hide_error;
 
  private:
   mutable std::mutex mutex_;

@@ -164,6 +164,8 @@ TEST_F(EditorLink, ThePagesNameIsAddedTrimmedAndABlankSpaceIdIsRefusedOnlyAfterT
 TEST_F(EditorLink, UnreachableThenRefusedAnswersTheLastAttempt) {
   // Nothing listens on port 1: the first candidate is unreachable, the service's web origin says 401.
   web_->set_user(fake_service::UserAccount::with_token("another"));
+  services_.constants.user_token_prefix = "hvx_usk_";
+  dispatcher_.emplace(access(), services_, runtime_.executor());
   const auto reply = link("http://127.0.0.1:1");
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "Token inválido ou revogado — volta a colar o hvx_usk_ nas definições.");

@@ -147,12 +147,9 @@ TEST_F(SyncControlCommands, AnEngineThatCannotBeBuiltAnswersTheWholeChain) {
   EXPECT_EQ(reply.error(), "iniciar sync: criar SyncEngine: abrir base: disco cheio");
 }
 
-TEST_F(SyncControlCommands, HidingAnswersNullOrTheShellsError) {
+TEST_F(SyncControlCommands, HidingHidesTheMainWindowAndAnswersNull) {
   EXPECT_EQ(call("window_hide").value(), Json(nullptr));
-  app_->hide_error = "no display";
-  const auto reply = call("window_hide");
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), "hide: no display");
+  EXPECT_EQ(app_->hides.load(), 1);
   EXPECT_FALSE(state_->quitting.load());
 }
 

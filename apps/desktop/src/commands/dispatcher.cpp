@@ -7,6 +7,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "shell/grant_table.hpp"
 #include "commands/editor_link.hpp"
 #include "commands/files_commands.hpp"
 #include "commands/outbox_commands.hpp"
@@ -267,10 +268,6 @@ const std::vector<CommandEntry>& command_table() {
 
 std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
-bool remote_page_may_call(std::string_view window_label, std::string_view command) {
-  return window_label == kSignInWindow && (command == "auth_login" || command == "auth_current");
-}
-
 std::expected<DecodedArgs, std::string> decode_arguments(std::string_view command, std::span<const ArgSpec> specs,
                                                          const Arguments& args) {
   std::vector<ArgValue> values;
@@ -309,10 +306,9 @@ Dispatcher::Dispatcher(shell::AccessControl access, Services services,
 
 std::expected<const CommandEntry*, std::string> Dispatcher::admit(const Shared& shared, const Caller& caller,
                                                                   std::string_view name) {
-  if (auto granted = shared.access.decide(name, caller); !granted) return std::unexpected(not_allowed_text(name));
-  // Pages of the service are outside this program's control: the sign-in page may sign in and
-  // see who is signed in, nothing else; no other remote page may send anything.
-  if (!shared.access.is_local(caller.page_url) && !remote_page_may_call(caller.window_label, name)) {
+  // The grants, and then what a page of the service may send at all (the sign-in page signs in
+  // and sees who is signed in, nothing else).
+  if (auto granted = shell::decide_host_command(shared.access, name, caller); !granted) {
     return std::unexpected(not_allowed_text(name));
   }
   const auto* entry = find_command(name);

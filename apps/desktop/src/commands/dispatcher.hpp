@@ -75,10 +75,6 @@ const std::vector<CommandEntry>& command_table();
 std::expected<DecodedArgs, std::string> decode_arguments(std::string_view command, std::span<const ArgSpec> specs,
                                                          const Arguments& args);
 
-// The remote commands the sign-in window may send.
-inline constexpr std::string_view kSignInWindow = "oauth-desktop";
-bool remote_page_may_call(std::string_view window_label, std::string_view command);
-
 class Dispatcher {
  public:
   // Where the call tasks run; null: the shared runtime's executor.

@@ -10,6 +10,7 @@
 
 #include "commands/build_constants.hpp"
 #include "commands/daemon_commands.hpp"
+#include "host/app_handle.hpp"
 #include "host/app_state.hpp"
 #include "host/events.hpp"
 #include "platform/error.hpp"
@@ -17,15 +18,7 @@
 
 namespace halvex_desktop::commands {
 
-// The application handle as the commands see it: events and notices (HostSink), the main
-// window and the exit. Calls may come from any runtime thread.
-class AppHandle : public events::HostSink {
- public:
-  // Hides the window "main"; success when there is no such window.
-  virtual platform::Status hide_main_window() = 0;
-  // Ends the application with `code` once the shell lets it.
-  virtual void request_exit(int code) = 0;
-};
+using halvex_desktop::AppHandle;
 
 // Who a body answers: a remote page (the service's sign-in page) gets no user token and cannot
 // choose where the sign-in goes.

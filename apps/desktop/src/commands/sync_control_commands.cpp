@@ -66,9 +66,7 @@ Reply space_sync_manifest_snapshot(const Services& services, const std::string& 
 }
 
 Reply window_hide(const Services& services) {
-  if (auto hidden = services.app->hide_main_window(); !hidden) {
-    return std::unexpected(fmt::format("hide: {}", hidden.error()));
-  }
+  services.app->hide_main();
   return Json(nullptr);
 }
 

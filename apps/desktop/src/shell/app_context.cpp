@@ -5,9 +5,6 @@
 #include "halvex_desktop/build_info.hpp"
 #include "shell/grant_table.hpp"
 
-#ifndef HALVEX_WEB_ORIGIN
-#define HALVEX_WEB_ORIGIN "https://www.halvex.example"
-#endif
 
 namespace halvex_desktop::shell {
 
@@ -74,7 +71,7 @@ std::span<const std::uint8_t, IconPixels{}.size()> default_window_icon() { retur
 
 ContextOrigins build_origins() {
   ContextOrigins origins;
-  origins.service_domain = service_domain_of(HALVEX_WEB_ORIGIN);
+  origins.service_domain = service_domain_of(build::kServiceWebOrigin);
   origins.api_origin = origin_of(build::kDefaultApiUrl);
   return origins;
 }

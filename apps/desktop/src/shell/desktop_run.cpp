@@ -161,7 +161,7 @@ int run_desktop(int argc, char** argv, DesktopRunOptions options) {
   };
   Shell shell(*context, std::move(hooks));
   app = std::make_shared<ShellAppHandle>(shell);
-  shell.set_invoke(options.make_invoke ? options.make_invoke(state, app) : unknown_commands());
+  shell.set_invoke(options.make_invoke ? options.make_invoke(state, app, context->access) : unknown_commands());
 
   // Listening before the loop starts, so a signal during start-up already ends the process cleanly.
   tasks.add(runtime::spawn(runtime::Runtime::shared().executor(), handover::end_on_signals(app, state)));

@@ -18,8 +18,9 @@ namespace halvex_desktop::shell {
 struct DesktopRunOptions {
   // The application context; runs on the context thread. Throws when it cannot be built.
   std::function<AppContext()> make_context;
-  // The host's commands for the page; empty: every command answers that it is unknown.
-  std::function<Invoke(std::shared_ptr<AppState>, std::shared_ptr<AppHandle>)> make_invoke;
+  // The host's commands for the page, given the context's grants; empty: every command answers
+  // that it is unknown.
+  std::function<Invoke(std::shared_ptr<AppState>, std::shared_ptr<AppHandle>, const AccessControl&)> make_invoke;
   sync_manager::Dependencies sync;
   handover::Controls handover;
   // Whether a tray is tried at all (the indicator library and a StatusNotifier host decide next).

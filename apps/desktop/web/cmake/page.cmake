@@ -2,16 +2,10 @@
 # into the static library `halvex_desktop_page` (halvex_desktop::shell::embedded_page()).
 # Included from apps/desktop/CMakeLists.txt after halvex_embed_page and the shell are defined.
 
-set(HALVEX_WEB_ORIGIN "https://www.halvex.example" CACHE STRING
-  "The service's web origin the page opens sign-in, token settings and the editor from (https, no path)")
-set(HALVEX_USER_TOKEN_PREFIX "hxu_" CACHE STRING "The fixed prefix of user tokens, shown in the page's hints")
+# The service's web origin and the user-token prefix are the build constants of
+# apps/desktop/CMakeLists.txt (HALVEX_SERVICE_WEB_ORIGIN, HALVEX_USER_TOKEN_PREFIX), which the
+# host, the shell's policy and grants, and the page all take.
 option(HALVEX_PAGE_DEV_SERVER "Load the page from Vite's server on http://127.0.0.1:5173 (development only)" OFF)
-if(NOT HALVEX_WEB_ORIGIN MATCHES "^https://[^/?#]+$")
-  message(FATAL_ERROR "HALVEX_WEB_ORIGIN must be https://HOST without a path, got `${HALVEX_WEB_ORIGIN}`")
-endif()
-
-# The shell's context names the same origin in its policy and grants.
-target_compile_definitions(halvex_desktop_shell PRIVATE HALVEX_WEB_ORIGIN="${HALVEX_WEB_ORIGIN}")
 if(HALVEX_PAGE_DEV_SERVER)
   target_compile_definitions(halvex_desktop_shell PRIVATE HALVEX_PAGE_DEV_SERVER="http://127.0.0.1:5173/")
 endif()
@@ -39,7 +33,7 @@ set(halvex_page_inputs ${halvex_page_sources} ${HALVEX_WEB_DIR}/index.html ${HAL
 
 add_custom_command(OUTPUT ${HALVEX_PAGE_DIST}/index.html
   COMMAND ${CMAKE_COMMAND} -DWEB_DIR=${HALVEX_WEB_DIR} -DOUT_DIR=${HALVEX_PAGE_DIST}
-          -DWEB_ORIGIN=${HALVEX_WEB_ORIGIN} -DTOKEN_PREFIX=${HALVEX_USER_TOKEN_PREFIX} -DNODE=${HALVEX_NODE}
+          -DWEB_ORIGIN=${HALVEX_SERVICE_WEB_ORIGIN} -DTOKEN_PREFIX=${HALVEX_USER_TOKEN_PREFIX} -DNODE=${HALVEX_NODE}
           -P ${HALVEX_WEB_DIR}/cmake/build_page.cmake
   DEPENDS ${halvex_page_inputs}
   COMMENT "Building the page with vite"
