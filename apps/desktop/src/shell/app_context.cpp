@@ -5,7 +5,6 @@
 #include "halvex_desktop/build_info.hpp"
 #include "shell/grant_table.hpp"
 
-
 namespace halvex_desktop::shell {
 
 namespace {
