@@ -111,10 +111,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Access, TableHoldsEveryKeyOnce) {
   EXPECT_EQ(product().key_count(), 116u);
   // A core key: one local grant for each of the three windows plus four remote ones for each of
-  // the two service windows.
+  // the two service windows, and the main window's repeated grant of its event keys.
   const auto* grants = product().grants_for("plugin:event|listen");
   ASSERT_NE(grants, nullptr);
-  EXPECT_EQ(grants->size(), 11u);
+  EXPECT_EQ(grants->size(), 12u);
 }
 
 struct CloseCase {

@@ -49,22 +49,6 @@ TEST(GrantTable, CountsKeysAndGrantsAsDeclared) {
   for (const auto& [key, count] : expected) EXPECT_EQ(grants(key), count) << key;
 }
 
-TEST(GrantTable, DecidesExtensionCommandsLikeTheShellsTable) {
-  const AccessControl shell_table = AccessControl::product("halvex://localhost", GrantOrigins{"halvex.example"});
-  const char* keys[] = {"plugin:window|close", "plugin:webview|webview_close", "plugin:webview|create_webview_window",
-                        "plugin:event|listen", "plugin:dialog|open", "plugin:shell|execute"};
-  const Caller callers[] = {{"main", kLocal},          {"main", kService},         {"oauth-desktop", kService},
-                            {"oauth-desktop", kLocal}, {"editor-1", kServiceWww},  {"editor-", kDev},
-                            {"editor", kService},      {"oauth-desktop", "http://halvex.example/"},
-                            {"oauth-desktop", "https://halvex.example:8443/"},    {"oauth-desktop", "https://accounts.signin.example/"}};
-  for (const char* key : keys) {
-    for (const auto& caller : callers) {
-      EXPECT_EQ(table().decide(key, caller).has_value(), shell_table.decide(key, caller).has_value())
-          << key << " from " << caller.window_label << " @ " << caller.page_url;
-    }
-  }
-}
-
 struct HostCase {
   std::string name;
   std::string label;

@@ -55,7 +55,7 @@ class AccessControl {
   // is that origin followed by "/" and anything is local.
   AccessControl(std::string local_origin, const std::vector<Capability>& capabilities);
 
-  // The product's table: the main window, "oauth-desktop" and "editor-*".
+  // The product's table (grant_table.hpp): the main window, "oauth-desktop" and "editor-*".
   static AccessControl product(std::string local_origin, const GrantOrigins& origins);
 
   // Allowed, or the error "Command <key> not allowed by ACL". Keys beginning with "plugin:" need a
