@@ -39,6 +39,10 @@ struct OpenOptions {
   // "Now" for stored times, back-off schedules and backup names; the system clock when null.
   // It must outlive every copy of the handle.
   const platform::time::Clock* clock = nullptr;
+  // Whether opening runs PRAGMA integrity_check (a full read of the file: about 14 ms for 10,000
+  // files). Only a caller that recovers a damaged file needs the answer; one that never does
+  // meets the damage as a failing statement instead.
+  bool check_integrity = true;
 };
 
 namespace detail {

@@ -126,7 +126,8 @@ struct EngineOptions {
   std::shared_ptr<LocalFileOps> file_ops = system_file_ops();
   // Whether a damaged state database is moved aside and replaced. Engines opened for one command
   // say false: they share the file with a running engine (or the daemon) and must never take it
-  // away from under it; their construction fails instead, and the next run recovers the file.
+  // away from under it; their construction fails instead (or a later read of theirs does: they
+  // skip the integrity check, which only a recovery needs), and the next run recovers the file.
   bool recover_state_db = true;
 };
 

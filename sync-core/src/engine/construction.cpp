@@ -68,6 +68,7 @@ Result<std::shared_ptr<EngineCore>> EngineCore::create(config::SyncConfig config
   const std::filesystem::path db_path = config::sqlite_path(config.space_id);
   auto opened = [&]() -> Result<db::StateDb> {
     if (options.recover_state_db) return db::open_with_recovery(db_path, open_options);
+    open_options.check_integrity = false;
     std::error_code ignored;
     std::filesystem::create_directories(db_path.parent_path(), ignored);
     return db::try_open_and_init(db_path, open_options);

@@ -209,12 +209,14 @@ Attempt attempt_open(const fs::path& path, const OpenOptions& options) {
 
   // Only an answer other than "ok" means corruption. A check that could not run (busy, I/O)
   // says nothing about the file, unless SQLite itself reported it corrupt.
-  auto integrity = sqlite::query_text(conn, "PRAGMA integrity_check");
-  if (!integrity) return attempt_failed(std::move(integrity).error(), "integrity_check não correu", false);
-  const std::string answer = integrity->value_or("fail");
-  if (answer != "ok") {
-    return std::unexpected(AttemptFailure{
-        Error(fmt::format("integrity_check devolveu '{}' — DB corrompido", answer)), FailureKind::kCorrupt});
+  if (options.check_integrity) {
+    auto integrity = sqlite::query_text(conn, "PRAGMA integrity_check");
+    if (!integrity) return attempt_failed(std::move(integrity).error(), "integrity_check não correu", false);
+    const std::string answer = integrity->value_or("fail");
+    if (answer != "ok") {
+      return std::unexpected(AttemptFailure{
+          Error(fmt::format("integrity_check devolveu '{}' — DB corrompido", answer)), FailureKind::kCorrupt});
+    }
   }
 
   auto present = base_tables_present(conn);
