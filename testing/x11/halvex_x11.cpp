@@ -4,6 +4,9 @@
 //   halvex-x11 mapped TITLE      prints "mapped" or "unmapped" (exit 1: no such window)
 //   halvex-x11 close TITLE       asks the window to close, as a title bar's close button does
 //                                (WM_DELETE_WINDOW); exit 1 when there is no such window
+//   halvex-x11 size TITLE        prints the window's inner size as WIDTHxHEIGHT
+//   halvex-x11 min-size TITLE    prints the minimum size the window asks for (WM_NORMAL_HINTS) as
+//                                WIDTHxHEIGHT; exit 1 when it asks for none
 //   halvex-x11 screenshot FILE   writes the whole screen to FILE as PNG
 #include <cstdio>
 #include <cstring>
@@ -64,7 +67,7 @@ std::optional<Window> find(Display* d, Window under, const std::string& title) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: halvex-x11 find|mapped|close TITLE | screenshot FILE.png\n");
+  std::fprintf(stderr, "usage: halvex-x11 find|mapped|close|size|min-size TITLE | screenshot FILE.png\n");
   return 2;
 }
 
@@ -92,7 +95,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (verb != "find" && verb != "mapped" && verb != "close") return usage();
+  if (verb != "find" && verb != "mapped" && verb != "close" && verb != "size" && verb != "min-size") return usage();
   const auto window = find(d, root, argv[2]);
   if (!window) {
     std::fprintf(stderr, "halvex-x11: no window titled %s\n", argv[2]);
@@ -104,6 +107,18 @@ int main(int argc, char** argv) {
     XWindowAttributes attrs{};
     XGetWindowAttributes(d, *window, &attrs);
     std::printf("%s\n", attrs.map_state == IsViewable ? "mapped" : "unmapped");
+  } else if (verb == "size") {
+    XWindowAttributes attrs{};
+    XGetWindowAttributes(d, *window, &attrs);
+    std::printf("%dx%d\n", attrs.width, attrs.height);
+  } else if (verb == "min-size") {
+    XSizeHints hints{};
+    long supplied = 0;
+    if (XGetWMNormalHints(d, *window, &hints, &supplied) == 0 || (hints.flags & PMinSize) == 0) {
+      std::fprintf(stderr, "halvex-x11: %s asks for no minimum size\n", argv[2]);
+      return 1;
+    }
+    std::printf("%dx%d\n", hints.min_width, hints.min_height);
   } else {
     XEvent event{};
     event.xclient.type = ClientMessage;

@@ -47,6 +47,13 @@ int main(int argc, char** argv) {
 
   int received = 0;
   sigwait(&stop_signals, &received);
+  int status = 0;
+  if (options->request_log) {
+    if (auto written = fake_service::cli::append_request_log(*options->request_log, (*service)->requests()); !written) {
+      fmt::print(stderr, "halvex-fake-service: {:#}\n", written.error());
+      status = 1;
+    }
+  }
   service->reset();
-  return 0;
+  return status;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <fstream>
 #include <limits>
 
 #include <fmt/format.h>
@@ -51,6 +52,7 @@ once it listens. Stops on SIGINT or SIGTERM.
   --chunk-size N        bytes per chunk (default 262144)
   --heartbeat-ms N      event-stream heartbeat interval, 0 for none (default 15000)
   --threads N           server threads (default 2)
+  --request-log FILE    on stop, append a "METHOD PATH STATUS" line per request received to FILE
   --help                this text
 
 Fault fields: method, route, path (glob), kind (status|delay|body|patch|drop_before|drop_mid|status_after),
@@ -111,6 +113,8 @@ platform::Result<ProgramOptions> parse(const std::vector<std::string_view>& args
     } else if (flag == "--threads") {
       HX_TRY(options.service.threads, number<std::size_t>(flag, value));
       if (options.service.threads == 0) return platform::fail("--threads must be at least 1");
+    } else if (flag == "--request-log") {
+      options.request_log = std::filesystem::path(value);
     } else {
       return platform::fail(fmt::format("unknown option {}", flag));
     }
@@ -133,6 +137,15 @@ platform::Status apply(const ProgramOptions& options, FakeService& service) {
     if (token) HX_TRY_VOID(service.add_sync_token(id, *token));
   }
   for (const auto& fault : options.faults) service.add_fault(fault);
+  return {};
+}
+
+platform::Status append_request_log(const std::filesystem::path& file, const std::vector<RequestRecord>& requests) {
+  std::ofstream out(file, std::ios::app);
+  if (!out) return platform::fail(fmt::format("cannot open the request log {}", file.string()));
+  for (const RequestRecord& request : requests) out << fmt::format("{} {} {}\n", request.method, request.path, request.status);
+  out.flush();
+  if (!out) return platform::fail(fmt::format("cannot write the request log {}", file.string()));
   return {};
 }
 

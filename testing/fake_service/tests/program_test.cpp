@@ -32,7 +32,7 @@ TEST(CommandLine, ReadsEveryOption) {
       "--port", "8123", "--data-dir", "/tmp/x", "--space", "notes=tok", "--space", "empty", "--user-token", "usk",
       "--user-email", "a@b.c", "--fault", R"({"route":"manifest","status":503,"retry_after":"2"})", "--faults", fault_path,
       "--page-size", "3", "--inline-limit", "10", "--chunk-threshold", "100", "--chunk-size", "7", "--heartbeat-ms", "0",
-      "--threads", "1", "--installer-dir", "/tmp/installer"};
+      "--threads", "1", "--installer-dir", "/tmp/installer", "--request-log", "/tmp/requests.log"};
   const auto parsed = cli::parse(args);
   ASSERT_TRUE(parsed) << fmt::format("{:#}", parsed.error());
   const cli::ProgramOptions& o = *parsed;
@@ -54,6 +54,7 @@ TEST(CommandLine, ReadsEveryOption) {
   EXPECT_EQ(o.service.heartbeat_interval, 0ms);
   EXPECT_EQ(o.service.threads, 1);
   EXPECT_EQ(o.service.installer_dir, fs::path("/tmp/installer"));
+  EXPECT_EQ(o.request_log, fs::path("/tmp/requests.log"));
   EXPECT_FALSE(o.help);
 }
 
@@ -145,8 +146,10 @@ class Program {
 
 TEST(ProgramProcess, ServesPrintsItsUrlKeepsStateAndStopsOnTerm) {
   const fs::path data = fs::path(std::getenv("HOME")) / "program-data";
+  const fs::path requests = fs::path(std::getenv("HOME")) / "requests.log";
+  ASSERT_TRUE(platform::files::write_durable(requests, "earlier line\n", 0600));
   Program program({"--space", "notes=tok", "--user-token", "usk", "--data-dir", data.string(), "--fault",
-                   R"({"route":"manifest","status":503,"retry_after":"2"})"});
+                   R"({"route":"manifest","status":503,"retry_after":"2"})", "--request-log", requests.string()});
   ASSERT_TRUE(program.started());
   const std::string line = program.first_line();
   ASSERT_TRUE(line.starts_with("http://127.0.0.1:") && line.ends_with("\n")) << line;
@@ -159,12 +162,20 @@ TEST(ProgramProcess, ServesPrintsItsUrlKeepsStateAndStopsOnTerm) {
   EXPECT_EQ(faulted->header("Retry-After"), "2");
   EXPECT_EQ(client.get("/api/device/spaces/notes/files/manifest", "tok")->body, R"({"commitHash":"0","entries":[]})");
   EXPECT_EQ(client.get("/api/user/me", "usk")->status, 200);
+  EXPECT_EQ(client.get("/api/user/me", "wrong")->status, 401);
 
   const int status = program.stop(SIGTERM);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(fs::exists(data / "spaces" / (url::hex("notes") + ".json")));
   EXPECT_TRUE(fs::exists(data / "user.json"));
+  // Appended after what the file held, one line per request, and never a token.
+  EXPECT_EQ(platform::files::read_file(requests).value_or("unreadable"),
+            "earlier line\n"
+            "GET /api/device/spaces/notes/files/manifest 503\n"
+            "GET /api/device/spaces/notes/files/manifest 200\n"
+            "GET /api/user/me 200\n"
+            "GET /api/user/me 401\n");
 }
 
 TEST(ProgramProcess, HelpAndMistakesEndAtOnce) {

@@ -1,6 +1,7 @@
 #pragma once
 // The command line of halvex-fake-service.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@ struct ProgramOptions {
   std::optional<std::string> user_token;
   std::optional<std::string> user_email;
   std::vector<Fault> faults;
+  std::optional<std::filesystem::path> request_log;  // where "METHOD PATH STATUS" lines go on stop
   bool help = false;
 };
 
@@ -30,5 +32,9 @@ std::string usage();
 // Applies what the command line asks beyond the service options: the user's token and email,
 // the spaces and their tokens (a space is created when it doesn't exist), the faults.
 platform::Status apply(const ProgramOptions& options, FakeService& service);
+
+// Appends one "METHOD PATH STATUS" line per request to `file`, in arrival order: enough for a
+// test in another process to tell what was asked and answered, never a header or a body.
+platform::Status append_request_log(const std::filesystem::path& file, const std::vector<RequestRecord>& requests);
 
 }  // namespace fake_service::cli
