@@ -42,7 +42,13 @@ void SuppressedWrites::register_write(std::string_view path, std::string_view co
   const std::scoped_lock lock(mutex_);
   const Instant now = clock_->steady_now();
   prune_locked(now);
-  confirmed_.insert_or_assign(std::move(key), ConfirmedEntry{std::move(hash), expiry_after(now, ttl_)});
+  confirm_locked(std::move(key), std::move(hash), now);
+}
+
+void SuppressedWrites::confirm_locked(std::string key, std::string hash, Instant now) {
+  const Instant expiry = expiry_after(now, ttl_);
+  confirmed_by_expiry_.emplace_back(expiry, key);
+  confirmed_.insert_or_assign(std::move(key), ConfirmedEntry{std::move(hash), expiry});
 }
 
 SuppressedWrites::Id SuppressedWrites::register_pending(std::string_view path, std::string_view content) {
@@ -73,8 +79,7 @@ void SuppressedWrites::confirm(Id id) {
   const std::scoped_lock lock(mutex_);
   PendingEntry taken;
   if (!take_pending_locked(id, taken)) return;
-  const Instant now = clock_->steady_now();
-  confirmed_.insert_or_assign(std::move(taken.path), ConfirmedEntry{std::move(taken.hash), expiry_after(now, ttl_)});
+  confirm_locked(std::move(taken.path), std::move(taken.hash), clock_->steady_now());
 }
 
 void SuppressedWrites::cancel(Id id) {
@@ -105,13 +110,16 @@ void SuppressedWrites::prune() {
 }
 
 void SuppressedWrites::prune_locked(Instant now) {
-  std::erase_if(confirmed_, [now](const auto& item) { return now >= item.second.expiry; });
-  std::vector<Id> expired;
-  for (const auto& [id, entry] : pending_) {
-    if (now >= entry.expiry) expired.push_back(id);
+  while (!confirmed_by_expiry_.empty() && now >= confirmed_by_expiry_.front().first) {
+    const auto& [expiry, key] = confirmed_by_expiry_.front();
+    // Only the element of the entry's latest confirmation removes it.
+    if (const auto entry = confirmed_.find(key); entry != confirmed_.end() && entry->second.expiry == expiry) {
+      confirmed_.erase(entry);
+    }
+    confirmed_by_expiry_.pop_front();
   }
   PendingEntry taken;
-  for (const Id id : expired) take_pending_locked(id, taken);
+  while (!pending_.empty() && now >= pending_.begin()->second.expiry) take_pending_locked(pending_.begin()->first, taken);
 }
 
 std::size_t SuppressedWrites::confirmed_count() const {

@@ -54,6 +54,18 @@ TEST_F(SuppressedWritesTest, NewerConfirmedWriteReplacesTheOlderOne) {
   EXPECT_EQ(table_.confirmed_count(), 1u);
 }
 
+TEST_F(SuppressedWritesTest, AnEntryWrittenAgainLivesFromItsLatestWrite) {
+  table_.register_write("f.md", "one");
+  clock_.advance(5s);
+  table_.register_write("f.md", "two");
+  clock_.advance(4s);  // past the first write's lifetime, within the second's
+  table_.prune();
+  EXPECT_TRUE(table_.consume_if_match("f.md", "two"));
+  clock_.advance(4s);
+  EXPECT_FALSE(table_.consume_if_match("f.md", "two"));
+  EXPECT_EQ(table_.confirmed_count(), 0u);
+}
+
 TEST_F(SuppressedWritesTest, ConfirmedEntryLivesExactlyItsTtl) {
   table_.register_write("f.md", "x");
   clock_.advance(7900ms);

@@ -10,11 +10,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/time.hpp"
@@ -82,7 +84,10 @@ class SuppressedWrites {
   };
 
   Instant expiry_after(Instant now, std::chrono::nanoseconds lifetime) const;
+  // Touches only what has expired: both kinds of entry are kept in expiry order (see below), so
+  // a prune costs nothing while thousands of entries are alive.
   void prune_locked(Instant now);
+  void confirm_locked(std::string key, std::string hash, Instant now);
   // Removes a pending entry and its id from the path index; answers the removed entry's data.
   bool take_pending_locked(Id id, PendingEntry& taken);
 
@@ -91,6 +96,11 @@ class SuppressedWrites {
 
   mutable std::mutex mutex_;
   std::unordered_map<std::string, ConfirmedEntry> confirmed_;
+  // Every confirmation in the order made, which is expiry order (one lifetime, a monotonic
+  // clock); an element whose path was confirmed again since is stale and skipped.
+  std::deque<std::pair<Instant, std::string>> confirmed_by_expiry_;
+  // By id, which is also expiry order: ids grow with registration time and pending entries share
+  // one lifetime.
   std::map<Id, PendingEntry> pending_;
   // Ids of each path's pending entries in registration order; a path is present only while its
   // list is not empty.
