@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -151,7 +152,13 @@ std::optional<fs::path> home_dir() {
 
 std::string display(const fs::path& p) { return unicode::decode_lossy(p.native()); }
 
-Status write_durable(const fs::path& target, std::string_view bytes, mode_t mode, const BeforeReplace& before_replace) {
+fs::path temporary_path_for(const fs::path& target) {
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  return dir / temp_name(target.filename().native());
+}
+
+Status write_durable(const fs::path& target, std::string_view bytes, mode_t mode, const BeforeReplace& before_replace,
+                     Replace replace) {
   const auto fail_here = [&](int err, std::string_view step) {
     return fail_errno(err, fmt::format("write {}: {}", display(target), step));
   };
@@ -176,7 +183,14 @@ Status write_durable(const fs::path& target, std::string_view bytes, mode_t mode
   if (before_replace) {
     if (Status go_on = before_replace(); !go_on) return go_on;
   }
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail_here(errno, "rename into place");
+  if (replace == Replace::kOnlyIfAbsent) {
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno != EINVAL && errno != ENOSYS) return fail_here(errno, "rename into place");
+      if (::rename(temp.c_str(), target.c_str()) != 0) return fail_here(errno, "rename into place");
+    }
+  } else if (::rename(temp.c_str(), target.c_str()) != 0) {
+    return fail_here(errno, "rename into place");
+  }
   guard.release();
 
   // Without this the rename itself may not survive a crash.

@@ -49,9 +49,10 @@ class FaultyFileOps final : public LocalFileOps {
     return system_->read_text(path, limit);
   }
   Status write_durable(const fs::path& path, std::string_view bytes, mode_t mode,
-                       const platform::files::BeforeReplace& before_replace) override {
+                       const platform::files::BeforeReplace& before_replace,
+                       platform::files::Replace replace) override {
     if (const int error = fault(writes_, path)) return platform::fail(platform::Error::from_errno(error));
-    return system_->write_durable(path, bytes, mode, before_replace);
+    return system_->write_durable(path, bytes, mode, before_replace, replace);
   }
   Status create_directories(const fs::path& dir) override { return system_->create_directories(dir); }
   Status rename(const fs::path& from, const fs::path& to) override { return system_->rename(from, to); }
@@ -59,6 +60,9 @@ class FaultyFileOps final : public LocalFileOps {
     return system_->rename_noreplace(from, to);
   }
   Status unlink(const fs::path& path) override { return system_->unlink(path); }
+  Status hard_link(const fs::path& existing, const fs::path& new_path) override {
+    return system_->hard_link(existing, new_path);
+  }
 
  private:
   int fault(const std::map<fs::path, int>& faults, const fs::path& path) {

@@ -60,9 +60,18 @@ std::string display(const fs::path& p);
 // rename: an error it answers stops the write there (temporary file removed, target untouched)
 // and is returned as it is. It lets a caller replace a file only if it still holds what the
 // caller last read.
+//
+// With Replace::kOnlyIfAbsent the rename refuses (EEXIST, target untouched) when a file appeared
+// at the target after the caller looked, so a file created in that moment is never overwritten;
+// where the file system cannot rename that way, it is an ordinary rename.
 using BeforeReplace = std::function<Status()>;
+enum class Replace { kAlways, kOnlyIfAbsent };
 Status write_durable(const fs::path& target, std::string_view bytes, mode_t mode,
-                     const BeforeReplace& before_replace = {});
+                     const BeforeReplace& before_replace = {}, Replace replace = Replace::kAlways);
+
+// A fresh name beside `target` of the same form as write_durable's temporary files, for a caller
+// that needs a short-lived file of its own there (one a killed process leaves is garbage).
+fs::path temporary_path_for(const fs::path& target);
 
 // Whether `name` is one of write_durable's temporary names (".<name>.<16 hex>.tmp"): one left
 // behind by a killed process is known to be garbage.

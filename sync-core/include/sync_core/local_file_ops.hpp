@@ -30,7 +30,8 @@ class LocalFileOps {
   // platform::files::write_durable: a temporary file beside `path`, flushed, renamed over it
   // unless `before_replace` (when set) answers an error first.
   virtual platform::Status write_durable(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
-                                         const platform::files::BeforeReplace& before_replace) = 0;
+                                         const platform::files::BeforeReplace& before_replace,
+                                         platform::files::Replace replace) = 0;
   // The directory and its missing ancestors.
   virtual platform::Status create_directories(const std::filesystem::path& dir) = 0;
   // rename(2): what is at `to` is replaced.
@@ -40,6 +41,8 @@ class LocalFileOps {
   virtual platform::Status rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // unlink(2).
   virtual platform::Status unlink(const std::filesystem::path& path) = 0;
+  // link(2): a second name for the file at `existing`; the error's os_errno() tells why not.
+  virtual platform::Status hard_link(const std::filesystem::path& existing, const std::filesystem::path& new_path) = 0;
 };
 
 // The operating system's operations (one shared, stateless instance).

@@ -128,6 +128,9 @@ Async<bool> write_file(fs::path path, std::string text);
 // The same through `ops`.
 Async<bool> write_file(fs::path path, std::string text, std::shared_ptr<LocalFileOps> ops,
                        std::optional<detail::ExpectedLocal> expected = std::nullopt);
+// The same, telling what became of an edit that reached the file while it was replaced.
+Async<detail::WriteOutcome> write_file_outcome(fs::path path, std::string text, std::shared_ptr<LocalFileOps> ops,
+                                               std::optional<detail::ExpectedLocal> expected);
 
 // A version text as an unsigned 64-bit decimal ("+" allowed, Unicode white space trimmed); 0 for
 // an absent text, anything else or a value above the 64-bit maximum. "Older" means a strictly

@@ -44,10 +44,11 @@ inline std::string quoted(std::string_view text) { return paths::quote(text); }
 mode_t default_file_mode();
 
 // write_file's work, on the calling thread, through `ops`: parents, temporary file, rename. With
-// `expected`, the rename happens only if the target still holds what it names: an edit made since
-// it was read is never written over. Logs its failures.
-bool write_file_now(LocalFileOps& ops, const std::filesystem::path& path, std::string_view text,
-                    const std::optional<ExpectedLocal>& expected = std::nullopt);
+// `expected`, the file is replaced only if it still holds what it names, and an edit that lands in
+// the old file while it is being replaced is put back: an edit made since the file was read is
+// never written over. Logs its failures.
+WriteOutcome write_file_now(LocalFileOps& ops, const std::filesystem::path& path, std::string_view text,
+                            const std::optional<ExpectedLocal>& expected = std::nullopt);
 
 // read_local_file's work, on the calling thread (the system's LocalFileOps::read_text).
 platform::Result<std::string> read_text_now(const std::filesystem::path& path, std::uint64_t limit);

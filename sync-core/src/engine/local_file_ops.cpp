@@ -21,8 +21,9 @@ class SystemFileOps final : public LocalFileOps {
     return detail::read_text_now(path, limit);
   }
   platform::Status write_durable(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
-                                 const platform::files::BeforeReplace& before_replace) override {
-    return platform::files::write_durable(path, bytes, mode, before_replace);
+                                 const platform::files::BeforeReplace& before_replace,
+                                 platform::files::Replace replace) override {
+    return platform::files::write_durable(path, bytes, mode, before_replace, replace);
   }
   platform::Status create_directories(const std::filesystem::path& dir) override {
     std::error_code ec;
@@ -42,6 +43,10 @@ class SystemFileOps final : public LocalFileOps {
   }
   platform::Status unlink(const std::filesystem::path& path) override {
     if (::unlink(path.c_str()) != 0) return platform::fail(platform::Error::from_errno(errno));
+    return {};
+  }
+  platform::Status hard_link(const std::filesystem::path& existing, const std::filesystem::path& new_path) override {
+    if (::link(existing.c_str(), new_path.c_str()) != 0) return platform::fail(platform::Error::from_errno(errno));
     return {};
   }
 };

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -41,28 +43,98 @@ mode_t default_file_mode() {
 
 namespace {
 
-// Whether `path` still holds what `expected` names; any doubt counts as changed.
-platform::Status still_as_read(LocalFileOps& ops, const fs::path& path, const ExpectedLocal& expected) {
-  struct stat st {};
-  const bool exists = ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
-  if (!expected.text) {
-    if (!exists) return {};
-  } else if (exists) {
-    const platform::Result<std::string> now = ops.read_text(path, expected.limit);
-    if (now && *now == *expected.text) return {};
-  }
+platform::Status changed_since_read() {
   return platform::fail("o ficheiro local mudou depois de lido — fica como está");
 }
 
+// Replacing a file the user may be editing. Comparing the file with what was read and then
+// renaming over it leaves a moment in which an edit (an append through an open descriptor, say)
+// lands in the old file just before it is unlinked. So the old file is first given a second name
+// (the witness, an ignored temporary name): the comparison reads it, and after the rename it still
+// holds whatever reached the old file, so a late edit can be seen and put back.
+class GuardedReplace {
+ public:
+  GuardedReplace(LocalFileOps& ops, fs::path path, const ExpectedLocal& expected)
+      : ops_(ops), path_(std::move(path)), expected_(expected) {}
+  GuardedReplace(const GuardedReplace&) = delete;
+  GuardedReplace& operator=(const GuardedReplace&) = delete;
+  ~GuardedReplace() { drop_witness(); }
+
+  platform::files::Replace replace_rule() const {
+    return expected_.text ? platform::files::Replace::kAlways : platform::files::Replace::kOnlyIfAbsent;
+  }
+
+  // Called right before the rename: whether the file still holds what was read.
+  platform::Status check() {
+    if (!expected_.text) {
+      struct stat st {};
+      if (::lstat(path_.c_str(), &st) == 0 || errno != ENOENT) return changed_since_read();
+      return {};
+    }
+    drop_witness();
+    fs::path witness = platform::files::temporary_path_for(path_);
+    const platform::Status linked = ops_.hard_link(path_, witness);
+    if (linked) {
+      witness_ = std::move(witness);
+    } else {
+      const int err = linked.error().os_errno();
+      // Where the file system has no hard links only the comparison is left.
+      const bool no_links = err == EPERM || err == EOPNOTSUPP || err == EMLINK || err == EXDEV;
+      if (!no_links) return changed_since_read();
+    }
+    const platform::Result<std::string> now = ops_.read_text(witness_ ? *witness_ : path_, expected_.limit);
+    if (!now || *now != *expected_.text) return changed_since_read();
+    return {};
+  }
+
+  // After the rename: what to report. An edit that reached the old file is put back over the new
+  // text when that is still the file's content, otherwise handed to the caller.
+  WriteOutcome settle(std::string_view written_text) {
+    WriteOutcome outcome;
+    outcome.written = true;
+    if (!witness_) return outcome;
+    const platform::Result<std::string> old_now = ops_.read_text(*witness_, expected_.limit);
+    if (old_now && *old_now == *expected_.text) return outcome;
+
+    outcome.written = false;
+    const platform::Result<std::string> target_now = ops_.read_text(path_, kNoLimit);
+    if (target_now && *target_now == written_text) {
+      if (ops_.rename(*witness_, path_)) {
+        witness_.reset();
+        log().warn("[halvex] {} mudou durante a escrita — a edição local fica", platform::files::display(path_));
+        return outcome;
+      }
+    }
+    if (auto bytes = platform::files::read_file(*witness_)) outcome.stranded = std::move(*bytes);
+    log().warn("[halvex] {} mudou durante a escrita e foi substituído de novo — a edição é guardada à parte",
+               platform::files::display(path_));
+    return outcome;
+  }
+
+ private:
+  static constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+
+  void drop_witness() {
+    if (!witness_) return;
+    (void)ops_.unlink(*witness_);  // an ignored name; a start-up sweep removes what stays
+    witness_.reset();
+  }
+
+  LocalFileOps& ops_;
+  fs::path path_;
+  const ExpectedLocal& expected_;
+  std::optional<fs::path> witness_;
+};
+
 }  // namespace
 
-bool write_file_now(LocalFileOps& ops, const fs::path& path, std::string_view text,
-                    const std::optional<ExpectedLocal>& expected) {
+WriteOutcome write_file_now(LocalFileOps& ops, const fs::path& path, std::string_view text,
+                            const std::optional<ExpectedLocal>& expected) {
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
     if (const Status created = ops.create_directories(parent); !created) {
       log().warn("[halvex] falha ao criar pasta {}: {}", platform::files::display(parent), created.error());
-      return false;
+      return {};
     }
   }
   // A file the user made executable (or private) stays so; set-id bits are never carried over
@@ -70,13 +142,21 @@ bool write_file_now(LocalFileOps& ops, const fs::path& path, std::string_view te
   mode_t mode = default_file_mode();
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
+
+  std::optional<GuardedReplace> guard;
   platform::files::BeforeReplace check;
-  if (expected) check = [&] { return still_as_read(ops, path, *expected); };
-  if (const Status written = ops.write_durable(path, text, mode, check); !written) {
-    log().warn("[halvex] falha ao escrever ficheiro {}: {}", platform::files::display(path), written.error());
-    return false;
+  platform::files::Replace rule = platform::files::Replace::kAlways;
+  if (expected) {
+    guard.emplace(ops, path, *expected);
+    check = [&guard] { return guard->check(); };
+    rule = guard->replace_rule();
   }
-  return true;
+  if (const Status written = ops.write_durable(path, text, mode, check, rule); !written) {
+    log().warn("[halvex] falha ao escrever ficheiro {}: {}", platform::files::display(path), written.error());
+    return {};
+  }
+  if (!guard) return WriteOutcome{.written = true, .stranded = std::nullopt};
+  return guard->settle(text);
 }
 
 }  // namespace detail
@@ -129,6 +209,13 @@ Async<bool> write_file(fs::path path, std::string text) {
 
 Async<bool> write_file(fs::path path, std::string text, std::shared_ptr<LocalFileOps> ops,
                        std::optional<detail::ExpectedLocal> expected) {
+  auto writing = write_file_outcome(std::move(path), std::move(text), std::move(ops), std::move(expected));
+  const detail::WriteOutcome outcome = co_await std::move(writing);
+  co_return outcome.written;
+}
+
+Async<detail::WriteOutcome> write_file_outcome(fs::path path, std::string text, std::shared_ptr<LocalFileOps> ops,
+                                               std::optional<detail::ExpectedLocal> expected) {
   auto job = [ops = std::move(ops), path = std::move(path), text = std::move(text), expected = std::move(expected)] {
     return detail::write_file_now(*ops, path, text, expected);
   };
@@ -153,14 +240,18 @@ Async<bool> EngineCore::write_remote_text(std::string rel, std::string text,
   }
   mark_remote_writing(rel);
   const suppressed::SuppressedWrites::Id id = suppressed_->register_pending(rel, text);
-  auto writing = write_file(std::move(*path), std::move(text), options_.file_ops, std::move(expected));
-  const bool written = co_await std::move(writing);
-  if (written) {
+  auto writing = write_file_outcome(std::move(*path), std::move(text), options_.file_ops, std::move(expected));
+  detail::WriteOutcome outcome = co_await std::move(writing);
+  if (outcome.written) {
     suppressed_->confirm(id);
   } else {
     suppressed_->cancel(id);
   }
-  co_return written;
+  if (outcome.stranded) {
+    auto copying = write_conflict_copy(rel, std::move(*outcome.stranded));
+    co_await std::move(copying);
+  }
+  co_return outcome.written;
 }
 
 // ---- Pruning
