@@ -1,7 +1,7 @@
 # Everyday entry points. PRESET picks the CMake preset: debug, release (default) or asan.
 PRESET ?= release
 
-.PHONY: deps configure build test run bench crash clean
+.PHONY: deps configure build test run bench crash soak clean
 
 # Crash trials: `make crash TRIALS=500`; SEED=S starts from a given seed (a failed trial's, to replay it).
 TRIALS ?= 20
@@ -29,6 +29,11 @@ bench: build
 crash: configure
 	cmake --build --preset $(PRESET) --target halvex-crash-run
 	build/$(PRESET)/testing/halvex-crash-run --trials $(TRIALS) $(if $(SEED),--seed $(SEED))
+
+# A soak: `make soak SECONDS=600`, one run with one request in five failing, no kills.
+soak: configure
+	cmake --build --preset $(PRESET) --target halvex-crash-run halvex-sync-run
+	build/$(PRESET)/testing/halvex-crash-run --soak $(or $(SECONDS),600) $(if $(SEED),--seed $(SEED))
 
 clean:
 	rm -rf build

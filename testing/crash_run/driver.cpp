@@ -89,8 +89,14 @@ void Driver::act_for(std::chrono::milliseconds duration) {
   const auto end = std::chrono::steady_clock::now() + duration;
   while (std::chrono::steady_clock::now() < end) {
     act();
-    std::this_thread::sleep_for(std::chrono::milliseconds(uniform(random_, 10, 80)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(uniform(random_, static_cast<std::size_t>(shortest_gap_.count()),
+                                                                  static_cast<std::size_t>(longest_gap_.count()))));
   }
+}
+
+void Driver::set_pace(std::chrono::milliseconds shortest_gap, std::chrono::milliseconds longest_gap) {
+  shortest_gap_ = shortest_gap;
+  longest_gap_ = longest_gap;
 }
 
 void Driver::provoke(const std::string& route) {

@@ -24,8 +24,9 @@ class Driver {
 
   // One random change on a random side.
   void act();
-  // Changes a random 10-80 ms apart for `duration`.
+  // Changes a random 10-80 ms apart (or as set_pace says) for `duration`.
   void act_for(std::chrono::milliseconds duration);
+  void set_pace(std::chrono::milliseconds shortest_gap, std::chrono::milliseconds longest_gap);
 
   // Changes that make the runner send a request of a route: for kills held on that route.
   void provoke(const std::string& route);
@@ -54,6 +55,8 @@ class Driver {
   fs::path sync_dir_;
   std::string big_file_;
   std::size_t names_ = 0;
+  std::chrono::milliseconds shortest_gap_{10};
+  std::chrono::milliseconds longest_gap_{80};
   std::size_t actions_ = 0;
 };
 

@@ -3,7 +3,10 @@
 // once, then lets it settle and checks that no local edit was lost and that folder and service
 // agree. A trial's seed decides its choices; `--seed S --trials 1` replays one.
 //
-//   halvex-crash-run [--trials N] [--seed S] [--out DIR] [--runner PATH] [--log FILTER] [--keep-passed]
+// `--soak SECONDS` runs one long trial without kills instead, with about one request in five
+// failing.
+//
+//   halvex-crash-run [--trials N | --soak SECONDS] [--seed S] [--out DIR] [--runner PATH] [--log FILTER] [--keep-passed]
 #include <unistd.h>
 
 #include <chrono>
@@ -25,14 +28,17 @@ namespace {
 
 struct Options {
   std::size_t trials = 20;
+  std::optional<std::uint64_t> soak_seconds;
   std::optional<std::uint64_t> seed;
   std::filesystem::path out_dir;
   crash_run::TrialSettings settings;
 };
 
 constexpr const char* kUsage =
-    "usage: halvex-crash-run [--trials N] [--seed S] [--out DIR] [--runner PATH] [--log FILTER] [--keep-passed]\n"
+    "usage: halvex-crash-run [--trials N | --soak SECONDS] [--seed S] [--out DIR] [--runner PATH] [--log FILTER]\n"
+    "                        [--keep-passed]\n"
     "  --trials N     trials to run (default 20); trial i has seed S+i\n"
+    "  --soak SECONDS one run that long without kills, one request in five failing\n"
     "  --seed S       the first trial's seed (default: random, printed)\n"
     "  --out DIR      where failed trials keep their folders, logs and action lists\n"
     "                 (default: a new directory under $TMPDIR or /tmp)\n"
@@ -65,6 +71,9 @@ std::optional<Options> parse(int argc, char** argv) {
       auto n = number(value);
       if (!n || *n == 0) return std::nullopt;
       options.trials = *n;
+    } else if (flag == "--soak") {
+      options.soak_seconds = number(value);
+      if (!options.soak_seconds || *options.soak_seconds == 0) return std::nullopt;
     } else if (flag == "--seed") {
       options.seed = number(value);
       if (!options.seed) return std::nullopt;
@@ -88,6 +97,26 @@ std::filesystem::path fresh_out_dir() {
   return pattern;
 }
 
+int soak(const Options& options, std::uint64_t seed) {
+  fmt::print("soak of {} s, seed {}; records in {}\n", *options.soak_seconds, seed, options.out_dir.string());
+  std::fflush(stdout);
+  const crash_run::TrialOutcome outcome =
+      crash_run::run_soak(options.settings, seed, std::chrono::seconds(*options.soak_seconds));
+  std::size_t failed_requests = 0;
+  std::vector<std::string> kinds;
+  for (const auto& [kind, count] : outcome.failures) {
+    if (kind != "event-stream cut") failed_requests += count;
+    kinds.push_back(fmt::format("{} {}", kind, count));
+  }
+  const double share = outcome.requests > 0 ? 100.0 * static_cast<double>(failed_requests) / static_cast<double>(outcome.requests) : 0.0;
+  fmt::print("{} in {:.1f} s: {} changes on the two sides; {} of {} requests failed ({:.0f} %); by kind: {}\n",
+             outcome.passed ? "passed" : "FAILED", outcome.seconds, outcome.actions, failed_requests,
+             outcome.requests, share, fmt::join(kinds, ", "));
+  for (const std::string& fault : outcome.faults) fmt::print("    {}\n", fault);
+  if (!outcome.passed) fmt::print("    folders, runner.log and actions.txt kept in {}\n", outcome.records.string());
+  return outcome.passed ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,6 +135,11 @@ int main(int argc, char** argv) {
   options->out_dir = std::filesystem::absolute(options->out_dir);
   options->settings.out_dir = options->out_dir;
   const std::uint64_t first_seed = options->seed ? *options->seed : std::random_device{}() % 1000000000u;
+  if (options->soak_seconds) {
+    const int status = soak(*options, first_seed);
+    std::filesystem::remove(options->out_dir, ec);
+    return status;
+  }
   fmt::print("seed {} ({} trials; replay one with --seed <its seed> --trials 1); records in {}\n", first_seed,
              options->trials, options->out_dir.string());
   std::fflush(stdout);

@@ -14,6 +14,7 @@
 
 #include "checks.hpp"
 #include "driver.hpp"
+#include "failure_mix.hpp"
 #include "fake_service/fake_service.hpp"
 #include "ledger.hpp"
 #include "runner.hpp"
@@ -35,6 +36,8 @@ constexpr std::size_t kBigFileBytes = 100 * 1024;  // above the inline limit, up
 constexpr auto kStartTimeout = 20s;
 constexpr auto kLongestHold = 2500ms;
 constexpr auto kQuietTimeout = 15s;
+// After a soak the runner may be waiting out a back-off or a Retry-After.
+constexpr auto kQuietAfterSoak = 90s;
 constexpr auto kSettled = 1500ms;
 
 // The requests a kill can be held on; a held request is served once its delay has passed, after
@@ -87,6 +90,28 @@ class Trial {
     }
     if (!findings_.ok()) return;
     finish();
+  }
+
+  void soak(std::chrono::seconds duration, TrialOutcome& outcome) {
+    if (!prepare()) return;
+    driver_.set_pace(100ms, 600ms);
+    service_->clear_requests();
+    {
+      FailureMix failures(*service_, kSpaceId, random_());
+      ledger_.note("one request in five fails from now on");
+      const auto end = Clock::now() + duration;
+      while (Clock::now() < end && findings_.ok()) {
+        driver_.act_for(1s);
+        if (!runner_.running()) findings_.add(fmt::format("the runner ended during the soak: {}", runner_.end_line()));
+      }
+      failures.stop();
+      outcome.failures = failures.done();
+      outcome.requests = service_->requests().size();
+    }
+    outcome.actions = driver_.actions();
+    if (!findings_.ok()) return;
+    ledger_.note("requests are served normally again");
+    finish(kQuietAfterSoak);
   }
 
   Findings& findings() { return findings_; }
@@ -158,13 +183,13 @@ class Trial {
   }
 
   // Quiet until the two sides agree and stay so, then SIGTERM and the checks.
-  void finish() {
+  void finish(std::chrono::seconds quiet_timeout = kQuietTimeout) {
     ledger_.note("quiet");
     if (!runner_.wait_live(kStartTimeout)) {
       findings_.add(fmt::format("the last run did not go live: {}", runner_.end_line()));
       return;
     }
-    wait_settled();
+    wait_settled(quiet_timeout);
     ledger_.note("SIGTERM");
     const auto status = runner_.terminate(15s);
     if (!status || !status->success() || runner_.end_line() != "run ended: ok") {
@@ -184,8 +209,8 @@ class Trial {
     check_no_stray_files(ledger_, *local, *remote, findings_);
   }
 
-  void wait_settled() {
-    const auto deadline = Clock::now() + kQuietTimeout;
+  void wait_settled(std::chrono::seconds quiet_timeout) {
+    const auto deadline = Clock::now() + quiet_timeout;
     std::optional<Tree> last;
     auto same_since = Clock::now();
     while (Clock::now() < deadline) {
@@ -217,7 +242,10 @@ class Trial {
 
 }  // namespace
 
-TrialOutcome run_trial(const TrialSettings& settings, std::uint64_t seed) {
+namespace {
+
+template <typename Play>
+TrialOutcome run_in_sandbox(const TrialSettings& settings, std::uint64_t seed, Play play) {
   const auto began = Clock::now();
   TrialOutcome outcome;
   outcome.seed = seed;
@@ -238,7 +266,7 @@ TrialOutcome run_trial(const TrialSettings& settings, std::uint64_t seed) {
   }
   {
     Trial trial(settings, seed, *sandbox, std::move(*service));
-    trial.run(outcome);
+    play(trial, outcome);
     outcome.faults = trial.findings().faults;
     if (!outcome.faults.empty() || settings.keep_passed) {
       if (!trial.ledger().write_to(outcome.records / "actions.txt")) outcome.faults.push_back("the action list could not be written");
@@ -254,6 +282,17 @@ TrialOutcome run_trial(const TrialSettings& settings, std::uint64_t seed) {
   }
   outcome.seconds = std::chrono::duration<double>(Clock::now() - began).count();
   return outcome;
+}
+
+}  // namespace
+
+TrialOutcome run_trial(const TrialSettings& settings, std::uint64_t seed) {
+  return run_in_sandbox(settings, seed, [](Trial& trial, TrialOutcome& outcome) { trial.run(outcome); });
+}
+
+TrialOutcome run_soak(const TrialSettings& settings, std::uint64_t seed, std::chrono::seconds duration) {
+  return run_in_sandbox(settings, seed,
+                        [duration](Trial& trial, TrialOutcome& outcome) { trial.soak(duration, outcome); });
 }
 
 }  // namespace crash_run
