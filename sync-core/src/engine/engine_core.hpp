@@ -21,6 +21,8 @@
 // The member functions are defined across src/engine/*.cpp, one file per pass; the class is laid
 // out in one public part and one private part, each in the order of those files.
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -145,6 +147,11 @@ inline constexpr std::string_view kMassDeleteConfirmMarker = ".halvex-confirm-ma
 // of the metadata query or the read, "arquivo ignorado: \"<path>\"" for a file that is not
 // regular or too large (checked before anything is read), "arquivo binário ignorado".
 Async<Result<std::string>> read_local_file(fs::path path, std::uint64_t limit);
+
+// A stat's answer as the stat cache keeps it.
+db::FileStat file_stat_of(const struct stat& st);
+// Now on the wall clock, the clock the file system stamps change times with, in nanoseconds.
+std::int64_t wall_clock_ns();
 
 // ---------------------------------------------------------------------------------------------
 // Conflicts.
