@@ -58,6 +58,8 @@ struct Entry {
   enum class Verdict : std::uint8_t { kNotChecked, kUnchanged, kChanged, kUnreadable };
   Verdict verdict = Verdict::kNotChecked;
   std::optional<Error> error;  // kUnreadable
+  bool ignored = false;        // by the ignore rules, checked by the directory's job
+  std::optional<struct stat> target;  // what the listing's stat (links followed) found
 };
 
 struct Listing {
@@ -97,7 +99,8 @@ Listing list_now(const fs::path& dir, const std::string& dir_rel, const fs::path
       }
     }
     struct stat st {};
-    if (::stat(entry.full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::stat(entry.full.c_str(), &st) == 0) entry.target = st;
+    if (entry.target && S_ISDIR(st.st_mode)) {
       entry.id = DirId{st.st_dev, st.st_ino};
       struct stat own {};
       const bool link = ::lstat(entry.full.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
@@ -134,19 +137,19 @@ void check_files(const WalkContext& context, const std::string& dir_rel, Listing
   std::vector<db::StatCacheEntry> seen;
   std::set<std::string, std::less<>> looked_at;
   for (Entry& entry : listing.entries) {
-    if (entry.kind != Entry::Kind::kFile || entry.rel.empty()) continue;
-    if (ignore::should_ignore(context.ignore, entry.rel)) continue;
+    if (entry.rel.empty()) continue;
+    entry.ignored = ignore::should_ignore(context.ignore, entry.rel);
+    if (entry.kind != Entry::Kind::kFile || entry.ignored) continue;
     looked_at.insert(entry.rel);
     std::optional<db::FileState> state;
     if (const auto found = records.states.find(entry.rel); found != records.states.end()) state = found->second;
 
-    // Taken before the read: a change made after it shows in the metadata, or falls within the
-    // racy margin of the moment the entry is recorded.
-    struct stat st {};
-    const bool regular = ::stat(entry.full.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    // The listing's stat, taken before the read: a change made after it shows in the metadata,
+    // or falls within the racy margin of the moment the entry is recorded.
+    const bool regular = entry.target && S_ISREG(entry.target->st_mode);
     if (regular) {
       const auto cached = records.cached.find(entry.rel);
-      if (cached != records.cached.end() && db::stat_cache_vouches(cached->second, file_stat_of(st), state)) {
+      if (cached != records.cached.end() && db::stat_cache_vouches(cached->second, file_stat_of(*entry.target), state)) {
         entry.verdict = Entry::Verdict::kUnchanged;
         continue;
       }
@@ -162,7 +165,7 @@ void check_files(const WalkContext& context, const std::string& dir_rel, Listing
     const std::int64_t read_at = wall_clock_ns();
     std::string digest = hash::hash_content(*text);
     entry.verdict = state && state->last_synced_hash == digest ? Entry::Verdict::kUnchanged : Entry::Verdict::kChanged;
-    if (regular) seen.push_back(db::StatCacheEntry{entry.rel, file_stat_of(st), std::move(digest), read_at});
+    if (regular) seen.push_back(db::StatCacheEntry{entry.rel, file_stat_of(*entry.target), std::move(digest), read_at});
   }
   std::vector<std::string> dropped;
   for (const auto& [path, entry] : records.cached) {
@@ -210,8 +213,8 @@ class DirectoriesAhead {
   void expect(const std::vector<Entry>& entries, const std::set<DirId>& visited) {
     std::vector<DirJob> below;
     for (const Entry& entry : entries) {
-      if (entry.kind != Entry::Kind::kDirectory || entry.rel.empty() || visited.contains(entry.id)) continue;
-      if (ignore::should_ignore(context_->ignore, entry.rel)) continue;
+      if (entry.kind != Entry::Kind::kDirectory || entry.rel.empty() || entry.ignored) continue;
+      if (visited.contains(entry.id)) continue;
       below.push_back(DirJob{entry.full, entry.rel});
     }
     upcoming_.insert(upcoming_.begin(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
@@ -370,8 +373,7 @@ Async<EngineCore::WalkCounts> EngineCore::walk_reconcile(fs::path root, fs::path
       continue;
     }
     Entry entry = std::move(level.entries[level.next++]);
-    if (entry.rel.empty()) continue;
-    if (ignore::should_ignore(config_.ignore, entry.rel)) continue;
+    if (entry.rel.empty() || entry.ignored) continue;
 
     switch (entry.kind) {
       case Entry::Kind::kDirectory: {
