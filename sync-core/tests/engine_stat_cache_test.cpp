@@ -175,6 +175,22 @@ TEST_F(EngineStatCacheTest, WalkRecordsWhatItHashedAndDropsTheEntriesOfVanishedF
   EXPECT_THAT(uploaded_paths(), IsEmpty());
 }
 
+TEST_F(EngineStatCacheTest, UploadRecordsTheMetadataOfTheTextItSent) {
+  make_engine();
+  synced("u.md", "before\n");
+  write_local("u.md", "after, longer\n");
+
+  run(engine_->sync_local_path("u.md"));
+
+  ASSERT_EQ(server_text("u.md"), "after, longer\n");
+  const auto entry = db::stat_cache_entry(store(), "u.md");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->hash, hash_content("after, longer\n"));
+  EXPECT_EQ(entry->hash, db::file_state(store(), "u.md")->last_synced_hash);
+  EXPECT_EQ(entry->stat, stat_of("u.md"));
+  EXPECT_GE(entry->recorded_at_ns, entry->stat.ctime_ns);
+}
+
 // More directories, nested deeper, than the walk works on ahead of itself: the pushes still come
 // in the order a depth-first walk in listing order meets the files.
 TEST_F(EngineStatCacheTest, WalkOverManyDirectoriesPushesInWalkOrder) {

@@ -338,6 +338,14 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   // engine's members it hides the free function of the same name, so every read of local text
   // the engine makes goes through the options.
   Async<Result<std::string>> read_local_file(fs::path path, std::uint64_t limit) const;
+  // The same read with what the stat cache may record of it: the file's metadata taken just
+  // before the read (absent when it is not a regular file) and the wall clock just after it.
+  struct NotedRead {
+    Result<std::string> text;
+    std::optional<db::FileStat> stat;
+    std::int64_t read_at_ns = 0;
+  };
+  Async<NotedRead> read_local_file_noting_stat(fs::path path, std::uint64_t limit) const;
 
   // Whether <sync folder>/.halvex-confirm-mass-delete exists (links followed), whatever it is.
   Async<bool> mass_delete_confirm_marker_present() const;
