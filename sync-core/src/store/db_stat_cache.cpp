@@ -87,17 +87,22 @@ std::optional<std::string> prefix_upper_bound(std::string_view prefix) {
   return bound;
 }
 
-// The rows of `table` whose path starts with `prefix`, through a range on the primary key.
+// The rows of `table` for the paths directly in the directory `prefix` names ("" for the top, or
+// "dir/"): a range on the primary key, and no "/" after the prefix (counted in bytes, as a blob,
+// whatever the text's characters).
 template <class Row, class ReadRow>
-Result<std::vector<Row>> rows_below(Session& session, std::string_view columns, std::string_view table,
-                                    std::string_view prefix, ReadRow&& read_row) {
+Result<std::vector<Row>> rows_directly_in(Session& session, std::string_view columns, std::string_view table,
+                                          std::string_view prefix, ReadRow&& read_row) {
   const auto upper = prefix_upper_bound(prefix);
   if (!upper) {
-    return query_rows<Row>(session.conn(), fmt::format("SELECT {} FROM {}", columns, table), read_row);
+    return query_rows<Row>(session.conn(), fmt::format("SELECT {} FROM {} WHERE instr(path, '/') = 0", columns, table),
+                           read_row);
   }
   return query_rows<Row>(session.conn(),
-                         fmt::format("SELECT {} FROM {} WHERE path >= ?1 AND path < ?2", columns, table), read_row,
-                         prefix, *upper);
+                         fmt::format("SELECT {} FROM {} WHERE path >= ?1 AND path < ?2 "
+                                     "AND instr(substr(CAST(path AS BLOB), ?3), X'2F') = 0",
+                                     columns, table),
+                         read_row, prefix, *upper, static_cast<std::int64_t>(prefix.size() + 1));
 }
 
 bool directly_below(std::string_view path, std::string_view prefix) {
@@ -152,14 +157,14 @@ DirectoryRecords directory_records(const StateDb& db, std::string_view dir) {
   const std::string prefix = dir.empty() ? std::string() : fmt::format("{}/", dir);
   return read_or(db, "directory_records", DirectoryRecords{}, [&](Session& session) -> Result<DirectoryRecords> {
     DirectoryRecords records;
-    HX_TRY(auto states, rows_below<StateRow>(session, "path, remote_version, last_synced_hash, is_deleted",
+    HX_TRY(auto states, rows_directly_in<StateRow>(session, "path, remote_version, last_synced_hash, is_deleted",
                                              "files_state", prefix, read_state_row));
     for (StateRow& row : states) {
       if (directly_below(row.path, prefix)) records.states.emplace(std::move(row.path), std::move(row.state));
     }
     HX_TRY(const bool exists, stat_cache_exists(session));
     if (!exists) return records;
-    HX_TRY(auto cached, rows_below<StatCacheEntry>(session, kCacheColumns, "stat_cache", prefix, read_cache_row));
+    HX_TRY(auto cached, rows_directly_in<StatCacheEntry>(session, kCacheColumns, "stat_cache", prefix, read_cache_row));
     for (StatCacheEntry& entry : cached) {
       if (directly_below(entry.path, prefix)) records.cached.emplace(entry.path, std::move(entry));
     }
