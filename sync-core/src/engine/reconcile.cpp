@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <compare>
 #include <deque>
@@ -128,6 +129,8 @@ struct WalkContext {
   bool sweep = false;
 };
 
+constexpr std::size_t kStatsPerWrite = 500;
+
 // Finds out, for every file of the listing the walk will look at, whether its text differs from
 // what was last synced: the stat cache answers for the files it can vouch for, the others are read
 // and hashed, and what they were seen to hold is recorded for the next walk. The entries of files
@@ -171,7 +174,14 @@ void check_files(const WalkContext& context, const std::string& dir_rel, Listing
   for (const auto& [path, entry] : records.cached) {
     if (!looked_at.contains(path)) dropped.push_back(path);
   }
-  db::record_stats(context.store, seen, dropped);
+  // In slices, so that a directory of very many files does not keep the other connections (the
+  // commands, the daemon) from writing for long.
+  for (std::size_t from = 0; from < seen.size(); from += kStatsPerWrite) {
+    const auto first = seen.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto last = seen.begin() + static_cast<std::ptrdiff_t>(std::min(seen.size(), from + kStatsPerWrite));
+    db::record_stats(context.store, std::vector<db::StatCacheEntry>(first, last));
+  }
+  db::record_stats(context.store, {}, dropped);
 }
 
 Listing list_and_check(const WalkContext& context, const fs::path& dir, const std::string& dir_rel) {
