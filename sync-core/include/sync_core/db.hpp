@@ -16,7 +16,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -258,5 +260,62 @@ bool is_pending_delete(const StateDb& db, std::string_view path);
 
 std::vector<std::string> list_pending_merge_paths(const StateDb& db);
 void remove_pending_merge_push(const StateDb& db, std::string_view path);
+
+// ---- Bulk reads of the walk and the download selection ----
+
+// The states of every path, live and tombstoned, in one read; empty when the read failed.
+std::map<std::string, FileState, std::less<>> all_file_states(const StateDb& db);
+// The paths of every held delete in one read; empty when the read failed.
+std::set<std::string, std::less<>> pending_delete_paths(const StateDb& db);
+
+// ---- Stat cache ----
+//
+// What a file's metadata looked like when its text was last hashed, so that a walk can skip
+// reading a file that has not changed since. Kept in its own table beside the others, created on
+// the first write; a database without it answers as an empty cache.
+
+struct FileStat {
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t device = 0;
+
+  bool operator==(const FileStat&) const = default;
+};
+
+struct StatCacheEntry {
+  std::string path;
+  FileStat stat;        // taken before the text was read
+  std::string hash;     // of the text read after that stat
+  // Wall clock (the clock file times come from), taken right after that read: a later moment
+  // could let a change made within the stat's tick pass for older than the margin.
+  std::int64_t recorded_at_ns = 0;
+
+  bool operator==(const StatCacheEntry&) const = default;
+};
+
+// A file changed within this long before its entry was recorded may have changed again within the
+// same tick of the file system's clock, with no trace in its metadata: such an entry is not trusted.
+inline constexpr std::chrono::nanoseconds kStatCacheRacyMargin = std::chrono::seconds(2);
+
+// Whether `entry` vouches that a file whose metadata is now `now` still holds the text last synced
+// (`state`): the metadata is unchanged, the hash it had is the last synced hash of a live row, and
+// the file's change time lies more than kStatCacheRacyMargin before the entry was recorded.
+bool stat_cache_vouches(const StatCacheEntry& entry, const FileStat& now, const std::optional<FileState>& state);
+
+// Upserts `entries` and drops the entries of `dropped`, in one transaction.
+void record_stats(const StateDb& db, const std::vector<StatCacheEntry>& entries,
+                  const std::vector<std::string>& dropped = {});
+std::optional<StatCacheEntry> stat_cache_entry(const StateDb& db, std::string_view path);
+
+// What a walk needs of one directory's files in one read: their states and stat cache entries,
+// keyed by relative path. `dir` is the directory's relative path ("" for the sync folder itself);
+// only the files directly in it are answered.
+struct DirectoryRecords {
+  std::map<std::string, FileState, std::less<>> states;
+  std::map<std::string, StatCacheEntry, std::less<>> cached;
+};
+DirectoryRecords directory_records(const StateDb& db, std::string_view dir);
 
 }  // namespace sync_core::db

@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -129,13 +131,38 @@ struct Selection {
   std::vector<std::string> ignored;
 };
 
+// The join of the entries' paths onto the sync folder, with each directory's ancestors looked at
+// once: a path whose directory has joined once joins the same way (the join only follows the
+// ancestors), so only the lexical checks are left for it. A directory that was refused is joined
+// again for every path below it, so that each refusal names its own path.
+class DirectoryJoins {
+ public:
+  explicit DirectoryJoins(fs::path sync_dir) : sync_dir_(std::move(sync_dir)) {}
+
+  Result<fs::path> resolve(std::string_view rel) {
+    if (const Status checked = check_relative_path(rel); !checked) return std::unexpected(checked.error());
+    const std::string dir = fs::path(std::string(rel)).parent_path().native();
+    if (joined_.contains(dir)) return sync_dir_ / fs::path(std::string(rel));
+    Result<fs::path> path = engine::resolve_in_sync_dir(sync_dir_, rel);
+    if (path) joined_.insert(dir);
+    return path;
+  }
+
+ private:
+  fs::path sync_dir_;
+  std::set<std::string, std::less<>> joined_;
+};
+
 Selection select_downloads(const db::StateDb& store, const fs::path& sync_dir, const std::vector<std::string>& ignore,
                            const std::vector<api::ManifestEntry>& entries, const StartupSightings& sightings,
                            const std::atomic<bool>& abandoned) {
   Selection out;
+  const std::set<std::string, std::less<>> held = db::pending_delete_paths(store);
+  const std::map<std::string, db::FileState, std::less<>> states = db::all_file_states(store);
+  DirectoryJoins joins(sync_dir);
   for (const api::ManifestEntry& entry : entries) {
     if (abandoned.load(std::memory_order_relaxed)) break;
-    auto path = engine::resolve_in_sync_dir(sync_dir, entry.path);
+    auto path = joins.resolve(entry.path);
     if (!path) {
       out.refused.emplace_back(entry.path, std::move(path.error()));
       continue;
@@ -144,11 +171,12 @@ Selection select_downloads(const db::StateDb& store, const fs::path& sync_dir, c
       out.ignored.push_back(entry.path);
       continue;
     }
-    if (db::is_pending_delete(store, entry.path)) {
+    if (held.contains(entry.path)) {
       ++out.held_by_pending_delete;
       continue;
     }
-    const std::optional<db::FileState> state = db::file_state(store, entry.path);
+    std::optional<db::FileState> state;
+    if (const auto found = states.find(entry.path); found != states.end()) state = found->second;
     struct stat st {};
     const bool present = ::stat(path->c_str(), &st) == 0;
     const bool unchanged_remotely =

@@ -21,6 +21,8 @@
 // The member functions are defined across src/engine/*.cpp, one file per pass; the class is laid
 // out in one public part and one private part, each in the order of those files.
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -148,6 +150,11 @@ inline constexpr std::string_view kMassDeleteConfirmMarker = ".halvex-confirm-ma
 // of the metadata query or the read, "arquivo ignorado: \"<path>\"" for a file that is not
 // regular or too large (checked before anything is read), "arquivo binário ignorado".
 Async<Result<std::string>> read_local_file(fs::path path, std::uint64_t limit);
+
+// A stat's answer as the stat cache keeps it.
+db::FileStat file_stat_of(const struct stat& st);
+// Now on the wall clock, the clock the file system stamps change times with, in nanoseconds.
+std::int64_t wall_clock_ns();
 
 // ---------------------------------------------------------------------------------------------
 // Conflicts.
@@ -334,6 +341,14 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   // engine's members it hides the free function of the same name, so every read of local text
   // the engine makes goes through the options.
   Async<Result<std::string>> read_local_file(fs::path path, std::uint64_t limit) const;
+  // The same read with what the stat cache may record of it: the file's metadata taken just
+  // before the read (absent when it is not a regular file) and the wall clock just after it.
+  struct NotedRead {
+    Result<std::string> text;
+    std::optional<db::FileStat> stat;
+    std::int64_t read_at_ns = 0;
+  };
+  Async<NotedRead> read_local_file_noting_stat(fs::path path, std::uint64_t limit) const;
 
   // Whether <sync folder>/.halvex-confirm-mass-delete exists (links followed), whatever it is.
   Async<bool> mass_delete_confirm_marker_present() const;

@@ -1,10 +1,19 @@
 // Reconcile walks: the whole sync folder, looking for files whose text differs from what was last
 // synced, because no watcher event told us (changes made while stopped, or lost to an overflow).
+//
+// A directory is one blocking job: its listing, the states and stat cache entries of its files in
+// one store read, and the text of every file the cache cannot vouch for, read and hashed. Several
+// directories are worked on ahead of the walk, which still takes their results in its own order
+// and makes every decision (and every push) itself, one after another.
 #include <sys/stat.h>
+#include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <compare>
 #include <deque>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -45,6 +54,13 @@ struct Entry {
   std::string rel;
   Kind kind = Kind::kFile;
   DirId id;
+  // kFile, unless the walk skips it (an empty or ignored path): what its text says, found by the
+  // directory's job.
+  enum class Verdict : std::uint8_t { kNotChecked, kUnchanged, kChanged, kUnreadable };
+  Verdict verdict = Verdict::kNotChecked;
+  std::optional<Error> error;  // kUnreadable
+  bool ignored = false;        // by the ignore rules, checked by the directory's job
+  std::optional<struct stat> target;  // what the listing's stat (links followed) found
 };
 
 struct Listing {
@@ -84,7 +100,8 @@ Listing list_now(const fs::path& dir, const std::string& dir_rel, const fs::path
       }
     }
     struct stat st {};
-    if (::stat(entry.full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::stat(entry.full.c_str(), &st) == 0) entry.target = st;
+    if (entry.target && S_ISDIR(st.st_mode)) {
       entry.id = DirId{st.st_dev, st.st_ino};
       struct stat own {};
       const bool link = ::lstat(entry.full.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
@@ -101,6 +118,170 @@ Listing list_now(const fs::path& dir, const std::string& dir_rel, const fs::path
   }
   return listing;
 }
+
+// What every directory job of one walk shares.
+struct WalkContext {
+  db::StateDb store;
+  std::shared_ptr<LocalFileOps> ops;
+  std::vector<std::string> ignore;
+  std::uint64_t limit = 0;
+  fs::path canonical_root;
+  bool sweep = false;
+};
+
+constexpr std::size_t kStatsPerWrite = 500;
+
+// Finds out, for every file of the listing the walk will look at, whether its text differs from
+// what was last synced: the stat cache answers for the files it can vouch for, the others are read
+// and hashed, and what they were seen to hold is recorded for the next walk. The entries of files
+// that are no longer here are dropped.
+void check_files(const WalkContext& context, const std::string& dir_rel, Listing& listing) {
+  const db::DirectoryRecords records = db::directory_records(context.store, dir_rel);
+  std::vector<db::StatCacheEntry> seen;
+  std::set<std::string, std::less<>> looked_at;
+  for (Entry& entry : listing.entries) {
+    if (entry.rel.empty()) continue;
+    entry.ignored = ignore::should_ignore(context.ignore, entry.rel);
+    if (entry.kind != Entry::Kind::kFile || entry.ignored) continue;
+    looked_at.insert(entry.rel);
+    std::optional<db::FileState> state;
+    if (const auto found = records.states.find(entry.rel); found != records.states.end()) state = found->second;
+
+    // The listing's stat, taken before the read: a change made after it shows in the metadata,
+    // or falls within the racy margin of the moment the entry is recorded.
+    const bool regular = entry.target && S_ISREG(entry.target->st_mode);
+    if (regular) {
+      const auto cached = records.cached.find(entry.rel);
+      if (cached != records.cached.end() && db::stat_cache_vouches(cached->second, file_stat_of(*entry.target), state)) {
+        entry.verdict = Entry::Verdict::kUnchanged;
+        continue;
+      }
+    }
+    Result<std::string> text = context.ops->read_text(entry.full, context.limit);
+    if (!text) {
+      entry.verdict = Entry::Verdict::kUnreadable;
+      entry.error = std::move(text.error());
+      continue;
+    }
+    // Right after the read: a later moment would let a change made in the tick of the stat pass
+    // for older than the margin.
+    const std::int64_t read_at = wall_clock_ns();
+    std::string digest = hash::hash_content(*text);
+    entry.verdict = state && state->last_synced_hash == digest ? Entry::Verdict::kUnchanged : Entry::Verdict::kChanged;
+    if (regular) seen.push_back(db::StatCacheEntry{entry.rel, file_stat_of(*entry.target), std::move(digest), read_at});
+  }
+  std::vector<std::string> dropped;
+  for (const auto& [path, entry] : records.cached) {
+    if (!looked_at.contains(path)) dropped.push_back(path);
+  }
+  // In slices, so that a directory of very many files does not keep the other connections (the
+  // commands, the daemon) from writing for long.
+  for (std::size_t from = 0; from < seen.size(); from += kStatsPerWrite) {
+    const auto first = seen.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto last = seen.begin() + static_cast<std::ptrdiff_t>(std::min(seen.size(), from + kStatsPerWrite));
+    db::record_stats(context.store, std::vector<db::StatCacheEntry>(first, last));
+  }
+  db::record_stats(context.store, {}, dropped);
+}
+
+Listing list_and_check(const WalkContext& context, const fs::path& dir, const std::string& dir_rel) {
+  Listing listing = list_now(dir, dir_rel, context.canonical_root, context.sweep);
+  if (listing.opened) check_files(context, dir_rel, listing);
+  return listing;
+}
+
+struct DirJob {
+  fs::path full;
+  std::string rel;
+};
+
+struct DirDone {
+  std::string rel;
+  Listing listing;
+};
+
+using DoneChannel = platform::runtime::Channel<DirDone>;
+
+Async<void> run_dir_job(std::shared_ptr<const WalkContext> context, DirJob job, std::shared_ptr<DoneChannel> done) {
+  auto work = [context, full = job.full, rel = job.rel] { return list_and_check(*context, full, rel); };
+  auto running = platform::runtime::blocking(std::move(work));
+  Listing listing = co_await std::move(running);
+  (void)done->try_send(DirDone{std::move(job.rel), std::move(listing)});
+}
+
+// The directories the walk is expected to enter next, worked on up to `ahead` at a time before it
+// gets there. The walk still takes each listing when it reaches the directory, in its own order;
+// a directory it reaches before its job was started is started then. Destroying this aborts the
+// jobs' tasks (a blocking job that already runs ends on its own, its result dropped).
+class DirectoriesAhead {
+ public:
+  DirectoriesAhead(Executor strand, std::shared_ptr<const WalkContext> context, std::size_t ahead)
+      : strand_(strand), context_(std::move(context)), ahead_(ahead), done_(std::make_shared<DoneChannel>(strand)) {}
+
+  // The directories among `entries` that the walk will enter, in the order it will: before every
+  // directory expected so far, since the walk goes depth first.
+  void expect(const std::vector<Entry>& entries, const std::set<DirId>& visited) {
+    std::vector<DirJob> below;
+    for (const Entry& entry : entries) {
+      if (entry.kind != Entry::Kind::kDirectory || entry.rel.empty() || entry.ignored) continue;
+      if (visited.contains(entry.id)) continue;
+      below.push_back(DirJob{entry.full, entry.rel});
+    }
+    upcoming_.insert(upcoming_.begin(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
+    top_up();
+  }
+
+  Async<Listing> take(fs::path full, std::string rel) {
+    if (!started_.contains(rel)) {
+      std::erase_if(upcoming_, [&](const DirJob& job) { return job.rel == rel; });
+      start(DirJob{std::move(full), rel});
+    }
+    for (;;) {
+      if (auto found = ready_.find(rel); found != ready_.end()) {
+        Listing listing = std::move(found->second);
+        ready_.erase(found);
+        started_.erase(rel);
+        top_up();
+        co_return listing;
+      }
+      auto receiving = done_->receive();
+      std::optional<DirDone> done = co_await std::move(receiving);
+      if (!done) co_return Listing{};
+      --in_flight_;
+      ready_.insert_or_assign(std::move(done->rel), std::move(done->listing));
+    }
+  }
+
+ private:
+  void top_up() {
+    while (in_flight_ < ahead_ && !upcoming_.empty()) {
+      DirJob job = std::move(upcoming_.front());
+      upcoming_.pop_front();
+      if (started_.contains(job.rel)) continue;
+      start(std::move(job));
+    }
+  }
+
+  void start(DirJob job) {
+    started_.insert(job.rel);
+    ++in_flight_;
+    tasks_.push_back(platform::runtime::spawn(strand_, run_dir_job(context_, std::move(job), done_)));
+  }
+
+  Executor strand_;
+  std::shared_ptr<const WalkContext> context_;
+  std::size_t ahead_;
+  std::shared_ptr<DoneChannel> done_;
+  std::deque<DirJob> upcoming_;
+  std::set<std::string, std::less<>> started_;  // not yet taken
+  std::map<std::string, Listing, std::less<>> ready_;
+  std::vector<Task> tasks_;
+  std::size_t in_flight_ = 0;
+};
+
+// Enough to keep the blocking pool busy with a few directories while the walk pushes the
+// changes it found.
+constexpr std::size_t kDirectoriesAhead = 6;
 
 struct Start {
   bool ok = false;
@@ -134,6 +315,20 @@ Async<void> EngineCore::full_reconcile(bool sweep_temporaries) {
                      counts.skipped);
 }
 
+db::FileStat file_stat_of(const struct stat& st) {
+  const auto nanos = [](const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+  };
+  return db::FileStat{static_cast<std::int64_t>(st.st_size), nanos(st.st_mtim), nanos(st.st_ctim),
+                      static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_dev)};
+}
+
+std::int64_t wall_clock_ns() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(now.tv_nsec);
+}
+
 Async<EngineCore::WalkCounts> EngineCore::walk_reconcile(fs::path root, fs::path dir, bool sweep) {
   WalkCounts counts;
   auto start_job = [root, dir] { return start_now(root, dir); };
@@ -158,13 +353,18 @@ Async<EngineCore::WalkCounts> EngineCore::walk_reconcile(fs::path root, fs::path
   std::vector<Level> stack;
   std::deque<Entry> linked;
 
-  auto list_job = [dir, rel = start.dir_rel, canonical_root = start.canonical_root, sweep] {
-    return list_now(dir, rel, canonical_root, sweep);
+  auto context = std::make_shared<WalkContext>(
+      WalkContext{db_, options_.file_ops, config_.ignore, config_.max_file_size_bytes, start.canonical_root, sweep});
+  DirectoriesAhead ahead(strand_, std::move(context), kDirectoriesAhead);
+  const auto enter = [&](Listing listing) {
+    note_swept(listing);
+    ahead.expect(listing.entries, visited);
+    stack.push_back(Level{std::move(listing.entries)});
   };
-  auto listing = platform::runtime::blocking(std::move(list_job));
+
+  auto listing = ahead.take(dir, start.dir_rel);
   Listing first = co_await std::move(listing);
-  note_swept(first);
-  stack.push_back(Level{std::move(first.entries)});
+  enter(std::move(first));
 
   for (;;) {
     if (stack.empty()) {
@@ -172,13 +372,9 @@ Async<EngineCore::WalkCounts> EngineCore::walk_reconcile(fs::path root, fs::path
       Entry link = std::move(linked.front());
       linked.pop_front();
       if (!visited.insert(link.id).second) continue;
-      auto link_job = [full = link.full, rel = link.rel, canonical_root = start.canonical_root, sweep] {
-        return list_now(full, rel, canonical_root, sweep);
-      };
-      auto link_listing = platform::runtime::blocking(std::move(link_job));
+      auto link_listing = ahead.take(link.full, link.rel);
       Listing below = co_await std::move(link_listing);
-      note_swept(below);
-      stack.push_back(Level{std::move(below.entries)});
+      enter(std::move(below));
       continue;
     }
     Level& level = stack.back();
@@ -187,19 +383,14 @@ Async<EngineCore::WalkCounts> EngineCore::walk_reconcile(fs::path root, fs::path
       continue;
     }
     Entry entry = std::move(level.entries[level.next++]);
-    if (entry.rel.empty()) continue;
-    if (ignore::should_ignore(config_.ignore, entry.rel)) continue;
+    if (entry.rel.empty() || entry.ignored) continue;
 
     switch (entry.kind) {
       case Entry::Kind::kDirectory: {
         if (!visited.insert(entry.id).second) continue;
-        auto sub_job = [full = entry.full, rel = entry.rel, canonical_root = start.canonical_root, sweep] {
-          return list_now(full, rel, canonical_root, sweep);
-        };
-        auto sub_listing = platform::runtime::blocking(std::move(sub_job));
+        auto sub_listing = ahead.take(entry.full, entry.rel);
         Listing below = co_await std::move(sub_listing);
-        note_swept(below);
-        stack.push_back(Level{std::move(below.entries)});
+        enter(std::move(below));
         continue;
       }
       case Entry::Kind::kLinkedDir:
@@ -213,16 +404,17 @@ Async<EngineCore::WalkCounts> EngineCore::walk_reconcile(fs::path root, fs::path
         break;
     }
 
-    auto reading = read_local_file(entry.full, config_.max_file_size_bytes);
-    const Result<std::string> text = co_await std::move(reading);
-    if (!text) {
-      detail::log().warn("[halvex] {} ⏭️ reconcile skip: {} — {}", label_, entry.rel, text.error());
-      ++counts.skipped;
-      continue;
+    switch (entry.verdict) {
+      case Entry::Verdict::kUnchanged:
+        continue;
+      case Entry::Verdict::kUnreadable:
+        detail::log().warn("[halvex] {} ⏭️ reconcile skip: {} — {}", label_, entry.rel, *entry.error);
+        ++counts.skipped;
+        continue;
+      case Entry::Verdict::kChanged:
+      case Entry::Verdict::kNotChecked:
+        break;
     }
-    auto looking = in_store([rel = entry.rel](const db::StateDb& store) { return db::file_state(store, rel); });
-    const std::optional<db::FileState> state = co_await std::move(looking);
-    if (state && state->last_synced_hash == hash::hash_content(*text)) continue;
 
     auto pushing = sync_local_path(entry.rel);
     co_await std::move(pushing);

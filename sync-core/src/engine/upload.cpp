@@ -108,8 +108,9 @@ Async<void> EngineCore::sync_local_path(std::string rel) {
       break;
   }
 
-  auto reading = read_local_file(full, config_.max_file_size_bytes);
-  Result<std::string> text = co_await std::move(reading);
+  auto reading = read_local_file_noting_stat(full, config_.max_file_size_bytes);
+  NotedRead read = co_await std::move(reading);
+  Result<std::string> text = std::move(read.text);
   if (!text) {
     detail::log().warn("[halvex] {} ❌ ler local {}: {}", label_, rel, text.error());
     co_return;
@@ -174,9 +175,14 @@ Async<void> EngineCore::sync_local_path(std::string rel) {
 
   if (uploaded) {
     // The state is stored under the path we sent, whatever path the answer names.
-    auto recording = in_store([rel, version = uploaded->version, hash](const db::StateDb& store) {
+    // What was sent is now the synced text: the next walk need not read it again while the file
+    // keeps the metadata it had when it was read.
+    std::optional<db::StatCacheEntry> seen;
+    if (read.stat) seen = db::StatCacheEntry{rel, *read.stat, hash, read.read_at_ns};
+    auto recording = in_store([rel, version = uploaded->version, hash, seen](const db::StateDb& store) {
       db::upsert_file_state(store, rel, version, hash);
       db::mark_journal_processed_for_path(store, rel);
+      if (seen) db::record_stats(store, {*seen});
     });
     co_await std::move(recording);
     detail::log().info("[halvex] {} ✅ local enviado: {} v{}", label_, rel, uploaded->version);
