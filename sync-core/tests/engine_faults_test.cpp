@@ -13,7 +13,7 @@
 
 #include "engine_fixture.hpp"
 #include "store/statement_faults.hpp"
-#include "sync_core/local_file_ops.hpp"
+#include "forwarding_file_ops.hpp"
 
 namespace {
 
@@ -24,7 +24,7 @@ using sync_core::engine::LocalFileOps;
 
 // The system's file operations, except those of the paths told to fail, which fail with the
 // errno given (as the system would report it) and touch nothing.
-class FaultyFileOps final : public LocalFileOps {
+class FaultyFileOps final : public ForwardingFileOps {
  public:
   void fail_writes_of(const fs::path& path, int error) {
     std::lock_guard lock(mutex_);
@@ -46,22 +46,13 @@ class FaultyFileOps final : public LocalFileOps {
 
   Result<std::string> read_text(const fs::path& path, std::uint64_t limit) override {
     if (const int error = fault(reads_, path)) return platform::fail(platform::Error::from_errno(error));
-    return system_->read_text(path, limit);
+    return ForwardingFileOps::read_text(path, limit);
   }
   Status write_durable(const fs::path& path, std::string_view bytes, mode_t mode,
                        const platform::files::BeforeReplace& before_replace,
                        platform::files::Replace replace) override {
     if (const int error = fault(writes_, path)) return platform::fail(platform::Error::from_errno(error));
-    return system_->write_durable(path, bytes, mode, before_replace, replace);
-  }
-  Status create_directories(const fs::path& dir) override { return system_->create_directories(dir); }
-  Status rename(const fs::path& from, const fs::path& to) override { return system_->rename(from, to); }
-  Status rename_noreplace(const fs::path& from, const fs::path& to) override {
-    return system_->rename_noreplace(from, to);
-  }
-  Status unlink(const fs::path& path) override { return system_->unlink(path); }
-  Status hard_link(const fs::path& existing, const fs::path& new_path) override {
-    return system_->hard_link(existing, new_path);
+    return ForwardingFileOps::write_durable(path, bytes, mode, before_replace, replace);
   }
 
  private:
@@ -73,7 +64,6 @@ class FaultyFileOps final : public LocalFileOps {
     return it->second;
   }
 
-  const std::shared_ptr<LocalFileOps> system_ = sync_core::engine::system_file_ops();
   mutable std::mutex mutex_;
   std::map<fs::path, int> writes_;
   std::map<fs::path, int> reads_;

@@ -16,7 +16,7 @@
 #include "engine_fixture.hpp"
 #include "sync_core/db.hpp"
 #include "sync_core/hash.hpp"
-#include "sync_core/local_file_ops.hpp"
+#include "forwarding_file_ops.hpp"
 
 namespace engine_test {
 namespace {
@@ -30,7 +30,7 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 // The system's file operations, counting the text reads of each path.
-class CountingFileOps final : public LocalFileOps {
+class CountingFileOps final : public ForwardingFileOps {
  public:
   std::size_t reads_of(const fs::path& path) const {
     std::lock_guard lock(mutex_);
@@ -43,21 +43,10 @@ class CountingFileOps final : public LocalFileOps {
       std::lock_guard lock(mutex_);
       ++reads_[path];
     }
-    return system_->read_text(path, limit);
+    return ForwardingFileOps::read_text(path, limit);
   }
-  Status write_durable(const fs::path& path, std::string_view bytes, mode_t mode,
-                       const platform::files::BeforeReplace& before_replace) override {
-    return system_->write_durable(path, bytes, mode, before_replace);
-  }
-  Status create_directories(const fs::path& dir) override { return system_->create_directories(dir); }
-  Status rename(const fs::path& from, const fs::path& to) override { return system_->rename(from, to); }
-  Status rename_noreplace(const fs::path& from, const fs::path& to) override {
-    return system_->rename_noreplace(from, to);
-  }
-  Status unlink(const fs::path& path) override { return system_->unlink(path); }
 
  private:
-  const std::shared_ptr<LocalFileOps> system_ = sync_core::engine::system_file_ops();
   mutable std::mutex mutex_;
   std::map<fs::path, std::size_t> reads_;
 };

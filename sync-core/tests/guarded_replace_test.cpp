@@ -17,14 +17,13 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine_internal.hpp"
-#include "sync_core/local_file_ops.hpp"
+#include "forwarding_file_ops.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using platform::Result;
 using platform::Status;
-using sync_core::engine::LocalFileOps;
 using sync_core::engine::detail::ExpectedLocal;
 using sync_core::engine::detail::write_file_now;
 
@@ -50,13 +49,10 @@ void append(const fs::path& path, std::string_view bytes) {
 }
 
 // The system's operations; the user's edit strikes right after the writer's own check passed.
-class MeddlingFileOps final : public LocalFileOps {
+class MeddlingFileOps final : public engine_test::ForwardingFileOps {
  public:
   explicit MeddlingFileOps(Meddling meddling) : meddling_(meddling) {}
 
-  Result<std::string> read_text(const fs::path& path, std::uint64_t limit) override {
-    return system_->read_text(path, limit);
-  }
   Status write_durable(const fs::path& path, std::string_view bytes, mode_t mode,
                        const platform::files::BeforeReplace& before_replace,
                        platform::files::Replace replace) override {
@@ -77,7 +73,7 @@ class MeddlingFileOps final : public LocalFileOps {
       }
       return {};
     };
-    HX_TRY_VOID(system_->write_durable(path, bytes, mode, checked_then_meddled, replace));
+    HX_TRY_VOID(ForwardingFileOps::write_durable(path, bytes, mode, checked_then_meddled, replace));
     if (meddling_ == Meddling::kAppendThenReplacedAgain) {
       const fs::path saved = path.parent_path() / "editor-save";
       std::ofstream(saved) << "saved by another program\n";
@@ -85,19 +81,9 @@ class MeddlingFileOps final : public LocalFileOps {
     }
     return {};
   }
-  Status create_directories(const fs::path& dir) override { return system_->create_directories(dir); }
-  Status rename(const fs::path& from, const fs::path& to) override { return system_->rename(from, to); }
-  Status rename_noreplace(const fs::path& from, const fs::path& to) override {
-    return system_->rename_noreplace(from, to);
-  }
-  Status unlink(const fs::path& path) override { return system_->unlink(path); }
-  Status hard_link(const fs::path& existing, const fs::path& new_path) override {
-    return system_->hard_link(existing, new_path);
-  }
 
  private:
   Meddling meddling_;
-  const std::shared_ptr<LocalFileOps> system_ = sync_core::engine::system_file_ops();
 };
 
 class ScratchDir {

@@ -9,8 +9,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// One fault is armed at a time and lets a random 0-8 requests through first: one in five fails.
-constexpr int kMostLetThrough = 8;
+// One fault is armed at a time and lets a random 0-6 requests through first; with the requests
+// that pass while the next one is armed, about one in five fails.
+constexpr int kMostLetThrough = 6;
 
 int roll(std::mt19937_64& random, int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); }
 

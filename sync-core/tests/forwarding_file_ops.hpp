@@ -1,0 +1,42 @@
+#pragma once
+// The system's file operations, for tests that change only some of them: derive, override what
+// the test meddles with, and call the base for the real work.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "sync_core/local_file_ops.hpp"
+
+namespace engine_test {
+
+class ForwardingFileOps : public sync_core::engine::LocalFileOps {
+ public:
+  platform::Result<std::string> read_text(const std::filesystem::path& path, std::uint64_t limit) override {
+    return system_->read_text(path, limit);
+  }
+  platform::Status write_durable(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                                 const platform::files::BeforeReplace& before_replace,
+                                 platform::files::Replace replace) override {
+    return system_->write_durable(path, bytes, mode, before_replace, replace);
+  }
+  platform::Status create_directories(const std::filesystem::path& dir) override {
+    return system_->create_directories(dir);
+  }
+  platform::Status rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    return system_->rename(from, to);
+  }
+  platform::Status rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    return system_->rename_noreplace(from, to);
+  }
+  platform::Status unlink(const std::filesystem::path& path) override { return system_->unlink(path); }
+  platform::Status hard_link(const std::filesystem::path& existing, const std::filesystem::path& new_path) override {
+    return system_->hard_link(existing, new_path);
+  }
+
+ private:
+  const std::shared_ptr<sync_core::engine::LocalFileOps> system_ = sync_core::engine::system_file_ops();
+};
+
+}  // namespace engine_test
