@@ -442,7 +442,9 @@ Result<Seconds> time_command(std::vector<std::string> argv) {
 // /proc figures of a running child.
 
 struct ProcSample {
-  double cpu_seconds = 0;  // utime + stime of every thread, live or gone
+  double cpu_seconds = 0;  // utime + stime of every thread, live or gone (clock ticks: 10 ms steps)
+  // Each live thread's time on a CPU in nanoseconds (schedstat), for figures finer than a tick.
+  std::map<std::string, std::uint64_t> run_ns_by_thread;
   std::uint64_t voluntary_switches = 0;
   std::uint64_t involuntary_switches = 0;
   std::size_t threads = 0;
@@ -503,6 +505,9 @@ Result<ProcSample> sample_process(pid_t pid) {
     out.voluntary_switches += status_field(*text, "voluntary_ctxt_switches").value_or(0);
     out.involuntary_switches += status_field(*text, "nonvoluntary_ctxt_switches").value_or(0);
     ++out.threads;
+    if (auto schedstat = platform::files::read_file(task.path() / "schedstat")) {
+      out.run_ns_by_thread[task.path().filename().string()] = std::strtoull(schedstat->c_str(), nullptr, 10);
+    }
     std::string name = platform::files::read_file(task.path() / "comm").value_or(std::string("?"));
     while (!name.empty() && name.back() == '\n') name.pop_back();
     ++out.threads_by_name[name];
@@ -1136,7 +1141,19 @@ struct IdleFigures {
   ProcSample first;
   ProcSample last;
 
-  double cpu_percent() const { return 100.0 * (last.cpu_seconds - first.cpu_seconds) / seconds; }
+  // CPU seconds spent in the period: from schedstat when the kernel keeps it (a thread's whole
+  // time when it started during the period; one that ended is missed, rare while idle), else
+  // from the clock ticks.
+  double cpu_seconds() const {
+    if (last.run_ns_by_thread.empty()) return last.cpu_seconds - first.cpu_seconds;
+    std::uint64_t ns = 0;
+    for (const auto& [tid, total] : last.run_ns_by_thread) {
+      const auto before = first.run_ns_by_thread.find(tid);
+      ns += total - (before == first.run_ns_by_thread.end() ? 0 : std::min(before->second, total));
+    }
+    return static_cast<double>(ns) / 1e9;
+  }
+  double cpu_percent() const { return 100.0 * cpu_seconds() / seconds; }
   double voluntary_per_second() const {
     return static_cast<double>(last.voluntary_switches - first.voluntary_switches) / seconds;
   }
@@ -1161,9 +1178,10 @@ Result<IdleFigures> measure_idle(SyncRun& run, std::chrono::seconds length) {
 }
 
 void print_idle(const IdleFigures& idle) {
-  print_row("CPU (utime + stime)", fmt::format("{:.2f} s ({:.3f}% of one core); {:.2f} s before the sample",
-                                               idle.last.cpu_seconds - idle.first.cpu_seconds, idle.cpu_percent(),
-                                               idle.first.cpu_seconds));
+  print_row("CPU (schedstat run time)",
+            fmt::format("{:.3f} s ({:.3f}% of one core; utime + stime {:.2f} s); {:.2f} s before the sample",
+                        idle.cpu_seconds(), idle.cpu_percent(), idle.last.cpu_seconds - idle.first.cpu_seconds,
+                        idle.first.cpu_seconds));
   print_row("voluntary context switches", fmt::format("{:.1f}/s over {} threads", idle.voluntary_per_second(),
                                                       idle.last.threads));
   print_row("involuntary context switches", fmt::format("{:.1f}/s", idle.involuntary_per_second()));
