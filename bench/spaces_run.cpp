@@ -62,6 +62,13 @@ class Outcomes {
     changed_.wait(lock, [this] { return remaining_ == 0; });
     return all_ok_;
   }
+  // The runs still going are aborted: they count as ended, and not well.
+  void abandon_rest() {
+    std::lock_guard lock(mutex_);
+    if (remaining_ > 0) all_ok_ = false;
+    remaining_ = 0;
+    changed_.notify_all();
+  }
   bool all_done() const {
     std::lock_guard lock(mutex_);
     return remaining_ == 0;
@@ -114,6 +121,7 @@ Async<void> watch_signals(std::shared_ptr<Outcomes> outcomes, std::vector<Task>*
   fmt::print(stderr, "halvex-spaces-run: runs still going {} s after the signal: aborted\n",
              std::chrono::duration_cast<std::chrono::seconds>(kGraceAfterSignal).count());
   for (Task& run : *runs) run.abort();
+  outcomes->abandon_rest();
 }
 
 // An engine built for one space, not yet running.
