@@ -23,8 +23,11 @@ run: configure
 	cmake --build --preset $(PRESET) --target halvex-desktop
 	build/$(PRESET)/apps/desktop/halvex-desktop
 
+# `make bench LARGE=1` adds the sync benchmark's 100,000-file figures.
+LARGE ?=
+
 bench: build
-	bench/run build/$(PRESET)
+	bench/run build/$(PRESET) $(if $(LARGE),--large)
 
 crash: configure
 	cmake --build --preset $(PRESET) --target halvex-crash-run

@@ -2,17 +2,25 @@
 // against the fake service hosted in this process on loopback, each figure printed beside a
 // reference measured in the same run on the same data.
 //
-//   bench_sync [--sync-run PATH] [cold] [edit] [remote] [restart] [idle]     (default: all five)
+//   bench_sync [--sync-run PATH] [--spaces-run PATH] [--files N[,N...]]
+//              [cold] [edit] [remote] [restart] [idle] [spaces]              (default: all six)
 //
-//   BENCH_FILES           files in the space (default 10000, 4 KiB each, over up to 100 directories)
-//   BENCH_SAMPLES         edits and remote changes measured (default 200)
-//   BENCH_IDLE_SECONDS    length of the idle sample (default 60)
-//   BENCH_LOG_DIR         when set, each run's standard error is copied there (<scenario>.log)
+//   --files / BENCH_FILES  space sizes, e.g. 10000,100000 (default 10000; 4 KiB files over up to
+//                          100 directories). cold, restart and idle run at every size, so that the
+//                          cost per file shows; edit, remote and spaces run once, with the first.
+//   BENCH_EDITS            local edits measured (default 300: enough for a p99)
+//   BENCH_SAMPLES          remote changes measured, back to back and paced (default 200 each)
+//   BENCH_IDLE_SECONDS     length of each idle sample (default 60)
+//   BENCH_SPACES           spaces in the one process of the spaces scenario (default 10)
+//   BENCH_SPACE_FILES      files in each of those spaces (default 1000)
+//   BENCH_LOG_DIR          when set, each run's standard error is copied there (<scenario>.log)
 //
-// The scenarios share one synced space: the cold pull builds it (or the first scenario that needs
-// it, when cold is not asked for), and every later scenario starts its own run on it and stops it
-// with SIGTERM, so each one begins from a folder that is fully synced and unchanged since the
-// last clean stop.
+// At each size the scenarios share one synced space: the cold pull builds it (or the first
+// scenario that needs it, when cold is not asked for), and every later scenario starts its own
+// run on it and stops it with SIGTERM, so each one begins from a folder that is fully synced and
+// unchanged since the last clean stop. The spaces scenario has a service and folders of its own:
+// halvex-spaces-run hosts all its engines in one process, as the desktop does. A summary table
+// of every figure beside its reference and target ends the output.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -80,6 +88,14 @@ constexpr auto kStopTimeout = 20s;
 constexpr auto kSampleTimeout = 10s;
 constexpr auto kReferenceTimeout = 15min;
 constexpr std::chrono::milliseconds kFlushPeriod{100};  // the live loop's flush tick: edits are spread across it
+// Targets of the figures.
+constexpr double kColdTarget = 2.0;           // × the curl reference
+constexpr double kRestartTarget = 1.2;        // × the hashing reference
+constexpr double kIdleCpuTarget = 0.1;        // % of one core, per space
+constexpr double kIdleSwitchesTarget = 15.0;  // context switches per second, per space
+constexpr double kSpacesCpuTarget = 0.5;      // % of one core, the whole process of many spaces
+constexpr double kEditP99Target = 408.0;      // ms: the 400 ms debounce plus 2 %
+constexpr double kRemoteP99Target = 50.0;     // ms
 
 // ---------------------------------------------------------------------------------------------
 // Settings of one bench run, from the command line and the environment.
@@ -87,16 +103,43 @@ constexpr std::chrono::milliseconds kFlushPeriod{100};  // the live loop's flush
 struct Settings {
   bool help = false;
   fs::path sync_run;
+  fs::path spaces_run;
   std::vector<std::string> scenarios;
-  std::size_t files = 10000;
+  std::vector<std::size_t> sizes{10000};
+  std::size_t edits = 300;
   std::size_t samples = 200;
   std::chrono::seconds idle{60};
+  std::size_t spaces = 10;
+  std::size_t space_files = 1000;
   std::optional<fs::path> log_dir;
 };
 
 const std::vector<std::string>& all_scenarios() {
-  static const std::vector<std::string> names{"cold", "edit", "remote", "restart", "idle"};
+  static const std::vector<std::string> names{"cold", "edit", "remote", "restart", "idle", "spaces"};
   return names;
+}
+
+// Scenarios measured at every size; the others run once.
+bool runs_at_every_size(std::string_view scenario) {
+  return scenario == "cold" || scenario == "restart" || scenario == "idle";
+}
+
+// "10000,100000": positive whole numbers, each once, in the order given.
+Result<std::vector<std::size_t>> parse_sizes(std::string_view text, std::string_view what) {
+  std::vector<std::size_t> out;
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t end = std::min(text.find(',', at), text.size());
+    const std::string piece(text.substr(at, end - at));
+    char* stop = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(piece.c_str(), &stop, 10);
+    if (piece.empty() || errno != 0 || *stop != '\0' || value == 0 || piece.front() == '-') {
+      return fail(fmt::format("{} must be positive whole numbers separated by commas, not \"{}\"", what, text));
+    }
+    if (std::ranges::find(out, value) == out.end()) out.push_back(static_cast<std::size_t>(value));
+    at = end + 1;
+  }
+  return out;
 }
 
 Result<std::size_t> positive_from_env(const char* name, std::size_t fallback) {
@@ -126,22 +169,49 @@ fs::path default_sync_run() {
   return (own_directory() / ".." / "testing" / "halvex-sync-run").lexically_normal();
 }
 
+fs::path default_spaces_run() {
+#ifdef HALVEX_SPACES_RUN
+  if (std::error_code ec; fs::exists(HALVEX_SPACES_RUN, ec)) return HALVEX_SPACES_RUN;
+#endif
+  return own_directory() / "halvex-spaces-run";
+}
+
 constexpr std::string_view kUsage =
-    "usage: bench_sync [--sync-run PATH] [cold|edit|remote|restart|idle ...]\n"
-    "  env: BENCH_FILES (10000), BENCH_SAMPLES (200), BENCH_IDLE_SECONDS (60), BENCH_LOG_DIR\n";
+    "usage: bench_sync [--sync-run PATH] [--spaces-run PATH] [--files N[,N...]]\n"
+    "                  [cold|edit|remote|restart|idle|spaces ...]\n"
+    "  env: BENCH_FILES (10000; a list such as 10000,100000 measures each size), BENCH_EDITS (300),\n"
+    "       BENCH_SAMPLES (200), BENCH_IDLE_SECONDS (60), BENCH_SPACES (10), BENCH_SPACE_FILES (1000),\n"
+    "       BENCH_LOG_DIR\n";
 
 Result<Settings> parse_settings(int argc, char** argv) {
   Settings settings;
   std::optional<fs::path> sync_run;
+  std::optional<fs::path> spaces_run;
+  std::optional<std::string> files;
   std::set<std::string> wanted;
+  // "--name VALUE" or "--name=VALUE"; false when `arg` is not that option.
+  const auto option = [&](int& i, std::string_view name, auto& into) -> Result<bool> {
+    const std::string_view arg = argv[i];
+    if (arg == name) {
+      if (i + 1 >= argc) return fail(fmt::format("{} needs a value", name));
+      into = argv[++i];
+      return true;
+    }
+    if (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=') {
+      into = std::string(arg.substr(name.size() + 1));
+      return true;
+    }
+    return false;
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--sync-run") {
-      if (i + 1 >= argc) return fail("--sync-run needs a path");
-      sync_run = argv[++i];
-    } else if (arg.starts_with("--sync-run=")) {
-      sync_run = std::string(arg.substr(std::string_view("--sync-run=").size()));
-    } else if (arg == "-h" || arg == "--help") {
+    HX_TRY(const bool took_sync_run, option(i, "--sync-run", sync_run));
+    if (took_sync_run) continue;
+    HX_TRY(const bool took_spaces_run, option(i, "--spaces-run", spaces_run));
+    if (took_spaces_run) continue;
+    HX_TRY(const bool took_files, option(i, "--files", files));
+    if (took_files) continue;
+    if (arg == "-h" || arg == "--help") {
       settings.help = true;
       return settings;
     } else if (std::ranges::find(all_scenarios(), arg) != all_scenarios().end()) {
@@ -158,8 +228,22 @@ Result<Settings> parse_settings(int argc, char** argv) {
   if (std::error_code ec; !fs::is_regular_file(settings.sync_run, ec)) {
     return fail(fmt::format("no halvex-sync-run at {} (pass --sync-run PATH)", settings.sync_run.string()));
   }
-  HX_TRY(settings.files, positive_from_env("BENCH_FILES", settings.files));
+  settings.spaces_run = spaces_run.value_or(default_spaces_run());
+  if (std::ranges::find(settings.scenarios, "spaces") != settings.scenarios.end()) {
+    if (std::error_code ec; !fs::is_regular_file(settings.spaces_run, ec)) {
+      return fail(fmt::format("no halvex-spaces-run at {} (pass --spaces-run PATH)", settings.spaces_run.string()));
+    }
+  }
+  if (!files) {
+    if (const char* text = std::getenv("BENCH_FILES"); text != nullptr && *text != '\0') files = text;
+  }
+  if (files) {
+    HX_TRY(settings.sizes, parse_sizes(*files, "the file counts (--files, BENCH_FILES)"));
+  }
+  HX_TRY(settings.edits, positive_from_env("BENCH_EDITS", settings.edits));
   HX_TRY(settings.samples, positive_from_env("BENCH_SAMPLES", settings.samples));
+  HX_TRY(settings.spaces, positive_from_env("BENCH_SPACES", settings.spaces));
+  HX_TRY(settings.space_files, positive_from_env("BENCH_SPACE_FILES", settings.space_files));
   HX_TRY(const std::size_t idle, positive_from_env("BENCH_IDLE_SECONDS", 60));
   settings.idle = std::chrono::seconds(idle);
   if (const char* dir = std::getenv("BENCH_LOG_DIR"); dir != nullptr && *dir != '\0') settings.log_dir = dir;
@@ -358,12 +442,27 @@ Result<Seconds> time_command(std::vector<std::string> argv) {
 // /proc figures of a running child.
 
 struct ProcSample {
-  double cpu_seconds = 0;  // utime + stime of every thread, live or gone
+  double cpu_seconds = 0;  // utime + stime of every thread, live or gone (clock ticks: 10 ms steps)
+  // Each live thread's time on a CPU in nanoseconds (schedstat), for figures finer than a tick.
+  std::map<std::string, std::uint64_t> run_ns_by_thread;
   std::uint64_t voluntary_switches = 0;
   std::uint64_t involuntary_switches = 0;
   std::size_t threads = 0;
+  std::map<std::string, std::size_t> threads_by_name;  // each thread's comm
   std::uint64_t rss_kib = 0;
+  std::uint64_t peak_rss_kib = 0;  // VmHWM: the most the process has held so far
 };
+
+double mib(std::uint64_t kib) { return static_cast<double>(kib) / 1024.0; }
+
+// "halvex-io x8, curl x2": the threads grouped by name, most first.
+std::string describe_threads(const std::map<std::string, std::size_t>& by_name) {
+  std::vector<std::pair<std::string, std::size_t>> sorted(by_name.begin(), by_name.end());
+  std::ranges::stable_sort(sorted, [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::string out;
+  for (const auto& [name, count] : sorted) out += fmt::format("{}{} x{}", out.empty() ? "" : ", ", name, count);
+  return out;
+}
 
 Result<std::string> read_text(const fs::path& path) {
   return context(platform::files::read_file(path), fmt::format("read {}", path.string()));
@@ -398,6 +497,7 @@ Result<ProcSample> sample_process(pid_t pid) {
 
   HX_TRY(const std::string status, read_text(proc / "status"));
   out.rss_kib = status_field(status, "VmRSS").value_or(0);
+  out.peak_rss_kib = status_field(status, "VmHWM").value_or(0);
   std::error_code ec;
   for (const fs::directory_entry& task : fs::directory_iterator(proc / "task", ec)) {
     auto text = platform::files::read_file(task.path() / "status");
@@ -405,6 +505,12 @@ Result<ProcSample> sample_process(pid_t pid) {
     out.voluntary_switches += status_field(*text, "voluntary_ctxt_switches").value_or(0);
     out.involuntary_switches += status_field(*text, "nonvoluntary_ctxt_switches").value_or(0);
     ++out.threads;
+    if (auto schedstat = platform::files::read_file(task.path() / "schedstat")) {
+      out.run_ns_by_thread[task.path().filename().string()] = std::strtoull(schedstat->c_str(), nullptr, 10);
+    }
+    std::string name = platform::files::read_file(task.path() / "comm").value_or(std::string("?"));
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    ++out.threads_by_name[name];
   }
   if (ec) return fail(Error::from_error_code(ec).add_context(fmt::format("list {}/task", proc.string())));
   return out;
@@ -428,53 +534,68 @@ std::string describe_routes(const std::map<std::string, std::size_t>& routes) {
   return out;
 }
 
-Result<std::unique_ptr<fake_service::FakeService>> start_service(std::size_t files) {
+std::string token_of(std::string_view space_id) {
+  return space_id == kSpace ? std::string(kToken) : fmt::format("tok-{}", space_id);
+}
+
+// A service holding each of `spaces` with `files` files.
+Result<std::unique_ptr<fake_service::FakeService>> start_service(const std::vector<std::string>& spaces,
+                                                                 std::size_t files) {
   fake_service::ServiceOptions options;
   options.threads = 4;
   HX_TRY(auto service, context(fake_service::FakeService::start(std::move(options)), "start the fake service"));
-  HX_TRY_VOID(service->add_space(fake_service::SpaceSeed::named(kSpace, {kToken})));
-  for (std::size_t i = 0; i < files; ++i) {
-    HX_TRY(const std::string version, service->put_file(kSpace, path_of(i, files), content_of(i, 0)));
-    (void)version;
+  for (const std::string& space_id : spaces) {
+    HX_TRY_VOID(service->add_space(fake_service::SpaceSeed::named(space_id, {token_of(space_id)})));
+    for (std::size_t i = 0; i < files; ++i) {
+      HX_TRY(const std::string version, service->put_file(space_id, path_of(i, files), content_of(i, 0)));
+      (void)version;
+    }
   }
   return service;
 }
 
 // ---------------------------------------------------------------------------------------------
-// One space's home, lock directory and sync folder, with its settings and token written.
+// A home and lock directory with the settings and token of one or more spaces, each with its
+// own sync folder (the first space's is sync/, the others' sync-<space>/).
 
 class Workspace {
  public:
-  static Result<Workspace> create(const std::string& api_url) {
+  static Result<Workspace> create(const std::string& api_url, std::vector<std::string> spaces = {kSpace}) {
     HX_TRY(TempDir root, TempDir::create("halvex-bench"));
-    Workspace ws(std::move(root));
-    for (const fs::path& dir : {ws.home(), ws.lock_dir(), ws.sync_dir()}) {
-      HX_TRY_VOID(platform::files::create_dirs(dir, 0700));
+    Workspace ws(std::move(root), std::move(spaces));
+    for (const fs::path& dir : {ws.home(), ws.lock_dir()}) HX_TRY_VOID(platform::files::create_dirs(dir, 0700));
+    const fs::path settings = ws.home() / ".config" / "halvex" / "spaces";
+    HX_TRY_VOID(platform::files::create_dirs(settings, 0700));
+    for (const std::string& space_id : ws.spaces_) {
+      HX_TRY_VOID(platform::files::create_dirs(ws.sync_dir_of(space_id), 0700));
+      sync_core::config::SyncConfig config;
+      config.api_url = api_url;
+      config.space_id = space_id;
+      config.sync_dir = ws.sync_dir_of(space_id).string();
+      config.poll_interval_seconds = 30;
+      config.ignore = sync_core::config::default_ignore();
+      config.max_file_size_bytes = 50u << 20;
+      const std::string stem = sync_core::config::sanitize_space_id(space_id);
+      HX_TRY_VOID(platform::files::write_durable(settings / (stem + ".json"),
+                                                 sync_core::config::serialize_config(config), 0600));
+      HX_TRY_VOID(platform::files::write_durable(settings / (stem + ".token"), token_of(space_id), 0600));
     }
-    sync_core::config::SyncConfig config;
-    config.api_url = api_url;
-    config.space_id = kSpace;
-    config.sync_dir = ws.sync_dir().string();
-    config.poll_interval_seconds = 30;
-    config.ignore = sync_core::config::default_ignore();
-    config.max_file_size_bytes = 50u << 20;
-    const fs::path spaces = ws.home() / ".config" / "halvex" / "spaces";
-    const std::string stem = sync_core::config::sanitize_space_id(kSpace);
-    HX_TRY_VOID(platform::files::create_dirs(spaces, 0700));
-    HX_TRY_VOID(platform::files::write_durable(spaces / (stem + ".json"), sync_core::config::serialize_config(config),
-                                               0600));
-    HX_TRY_VOID(platform::files::write_durable(spaces / (stem + ".token"), kToken, 0600));
     return ws;
   }
 
   fs::path home() const { return root_.path() / "home"; }
   fs::path lock_dir() const { return root_.path() / "locks"; }
-  fs::path sync_dir() const { return root_.path() / "sync"; }
+  fs::path sync_dir() const { return sync_dir_of(spaces_.front()); }
+  fs::path sync_dir_of(std::string_view space_id) const {
+    return space_id == spaces_.front() ? root_.path() / "sync" : root_.path() / fmt::format("sync-{}", space_id);
+  }
+  const std::vector<std::string>& spaces() const { return spaces_; }
   fs::path scratch() const { return root_.path(); }
 
  private:
-  explicit Workspace(TempDir root) : root_(std::move(root)) {}
+  Workspace(TempDir root, std::vector<std::string> spaces) : root_(std::move(root)), spaces_(std::move(spaces)) {}
   TempDir root_;
+  std::vector<std::string> spaces_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -489,7 +610,20 @@ struct LiveReport {
 
 class SyncRun {
  public:
+  // halvex-sync-run on the workspace's first space.
   static Result<std::unique_ptr<SyncRun>> start(const Settings& settings, const Workspace& ws, std::string_view tag) {
+    return start_program(settings, ws, tag, {settings.sync_run.string(), ws.spaces().front()});
+  }
+  // halvex-spaces-run on `spaces` of the workspace, in one process.
+  static Result<std::unique_ptr<SyncRun>> start_spaces(const Settings& settings, const Workspace& ws,
+                                                       std::string_view tag, const std::vector<std::string>& spaces) {
+    std::vector<std::string> argv{settings.spaces_run.string()};
+    argv.insert(argv.end(), spaces.begin(), spaces.end());
+    return start_program(settings, ws, tag, std::move(argv));
+  }
+
+  static Result<std::unique_ptr<SyncRun>> start_program(const Settings& settings, const Workspace& ws,
+                                                        std::string_view tag, std::vector<std::string> argv) {
     auto run = std::unique_ptr<SyncRun>(new SyncRun());
     std::optional<fs::path> copy;
     if (settings.log_dir) {
@@ -500,7 +634,7 @@ class SyncRun {
                                                            {"HALVEX_LOCK_DIR", ws.lock_dir().string()}};
     if (const char* color = std::getenv("NO_COLOR"); color == nullptr || *color == '\0') extra.emplace_back("NO_COLOR", "1");
     ChildOptions options{
-        .argv = {settings.sync_run.string(), kSpace},
+        .argv = std::move(argv),
         .env_overrides = std::move(extra),
         .env_removed = {"XDG_CONFIG_HOME", "XDG_DATA_HOME"},
         .on_stdout_line = [events = run->events_](std::string_view line, SteadyTime at) { events->take(line, at); },
@@ -512,18 +646,19 @@ class SyncRun {
 
   pid_t pid() const { return child_->pid(); }
 
-  // Waits for the "live" phase; a child that ends first is a failure with its log's tail.
-  Result<LiveReport> wait_live(std::chrono::milliseconds timeout = kLiveTimeout) {
+  // Waits for the "live" phase of `spaces` spaces (their counts summed, the time of the last); a
+  // child that ends first is a failure with its log's tail.
+  Result<LiveReport> wait_live(std::size_t spaces = 1, std::chrono::milliseconds timeout = kLiveTimeout) {
     const SteadyTime deadline = SteadyClock::now() + timeout;
     for (;;) {
-      if (auto live = events_->live(50ms)) {
+      if (auto live = events_->live(spaces, 50ms)) {
         LiveReport report = *live;
         report.since_spawn = events_->live_at() - child_->started_at();
         return report;
       }
       if (auto exit = child_->wait_exit(0ms)) {
         (void)child_->wait_finished(2s);
-        if (events_->live(0ms)) continue;  // the line was read after the exit was seen
+        if (events_->live(spaces, 0ms)) continue;  // the line was read after the exit was seen
         return fail(fmt::format("halvex-sync-run {} before it was live; its last log lines:\n{}", platform::process::describe(*exit),
                                 child_->stderr_tail()));
       }
@@ -572,17 +707,18 @@ class SyncRun {
       auto json = platform::json::parse(line);
       if (!json || !json->is_object() || json->value("phase", "") != "live") return;
       std::lock_guard lock(mutex_);
-      if (live_) return;
-      live_ = LiveReport{.since_spawn = {},
-                         .total = json->value("total", std::uint64_t{0}),
-                         .ok = json->value("ok", std::uint64_t{0}),
-                         .failed = json->value("failed", std::uint64_t{0})};
+      // The first "live" of each space counts.
+      if (!live_spaces_.emplace(json->value("space_id", "")).second) return;
+      live_.total += json->value("total", std::uint64_t{0});
+      live_.ok += json->value("ok", std::uint64_t{0});
+      live_.failed += json->value("failed", std::uint64_t{0});
       live_at_ = at;
       changed_.notify_all();
     }
-    std::optional<LiveReport> live(std::chrono::milliseconds timeout) {
+    // The summed report once `spaces` spaces are live.
+    std::optional<LiveReport> live(std::size_t spaces, std::chrono::milliseconds timeout) {
       std::unique_lock lock(mutex_);
-      changed_.wait_for(lock, timeout, [this] { return live_.has_value(); });
+      if (!changed_.wait_for(lock, timeout, [&] { return live_spaces_.size() >= spaces; })) return std::nullopt;
       return live_;
     }
     SteadyTime live_at() const {
@@ -597,7 +733,8 @@ class SyncRun {
    private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::optional<LiveReport> live_;
+    std::set<std::string> live_spaces_;
+    LiveReport live_;
     SteadyTime live_at_{};
     std::uint64_t file_failures_ = 0;
   };
@@ -609,7 +746,63 @@ class SyncRun {
 };
 
 // ---------------------------------------------------------------------------------------------
-// The space every scenario works on: the service holding the files and a folder synced with it.
+// The summary: every figure of the run beside its reference and target, one line each.
+
+struct Figure {
+  std::string name;
+  std::string files;  // the size it was measured at
+  std::string engine;
+  std::string reference = "-";
+  std::string ratio = "-";
+  std::string target = "-";
+  std::optional<bool> met;  // none: a figure without a target
+};
+
+class Summary {
+ public:
+  void add(Figure figure) { rows_.push_back(std::move(figure)); }
+
+  void print() const {
+    if (rows_.empty()) return;
+    const std::vector<std::string> head{"figure", "files", "engine", "reference", "ratio", "target", "verdict"};
+    std::vector<std::vector<std::string>> table{head};
+    for (const Figure& f : rows_) {
+      table.push_back({f.name, f.files, f.engine, f.reference, f.ratio, f.target,
+                       f.met ? verdict(*f.met) : std::string("-")});
+    }
+    std::vector<std::size_t> widths(head.size(), 0);
+    for (const auto& row : table) {
+      for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+    }
+    fmt::print("== summary\n");
+    for (std::size_t r = 0; r < table.size(); ++r) {
+      std::string line = " ";
+      for (std::size_t i = 0; i < table[r].size(); ++i) line += fmt::format(" {:<{}} |", table[r][i], widths[i]);
+      line.pop_back();
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      fmt::print("{}\n", line);
+      if (r == 0) {
+        std::string rule = " ";
+        for (const std::size_t width : widths) rule += " " + std::string(width, '-') + " |";
+        rule.pop_back();
+        while (!rule.empty() && rule.back() == ' ') rule.pop_back();
+        fmt::print("{}\n", rule);
+      }
+    }
+    std::fflush(stdout);
+  }
+
+ private:
+  std::vector<Figure> rows_;
+};
+
+std::string per_file(Seconds took, std::size_t files) {
+  return fmt::format("{:.3f} s, {:.0f} us/file", took.count(), 1e6 * took.count() / static_cast<double>(files));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The space every scenario of one size works on: the service holding the files and a folder
+// synced with it.
 
 struct SyncedSpace {
   std::unique_ptr<fake_service::FakeService> service;
@@ -618,6 +811,7 @@ struct SyncedSpace {
   std::vector<std::size_t> rounds;  // per file, the round of its current content
   // How the folder got synced.
   LiveReport cold;
+  ProcSample cold_at_live;  // the run's process as it went live: CPU so far, peak RSS
   std::map<std::string, std::size_t> cold_routes;
 };
 
@@ -640,39 +834,46 @@ std::uint64_t last_request_seq(const fake_service::FakeService& service) {
 // lost to the engine (the run is then aborted). The loop opens its event stream only after it
 // listens, so a stream request newer than `after` means a SIGTERM will end the run cleanly. (The
 // count of open streams would not do: the previous run's may not have been noticed gone yet.)
-Status wait_for_stream(const fake_service::FakeService& service, SyncRun& run, std::uint64_t after) {
+// With several spaces in the run, each space's stream must have opened.
+Status wait_for_stream(const fake_service::FakeService& service, SyncRun& run, std::uint64_t after,
+                       std::size_t spaces = 1) {
   const bool opened = service.wait_for_requests(
-      [after](const std::vector<fake_service::RequestRecord>& records) {
-        return std::ranges::any_of(records, [after](const fake_service::RequestRecord& record) {
-          return record.seq > after && record.route == fake_service::route::kEvents && record.status == 200;
-        });
+      [after, spaces](const std::vector<fake_service::RequestRecord>& records) {
+        std::set<std::string_view> streams;
+        for (const fake_service::RequestRecord& record : records) {
+          if (record.seq > after && record.route == fake_service::route::kEvents && record.status == 200) {
+            streams.insert(record.path);
+          }
+        }
+        return streams.size() >= spaces;
       },
       10s);
   if (opened) return {};
   HX_TRY_VOID(run.check_running());
-  return fail("the run is live but its event stream did not open within 10 s");
+  return fail("the run is live but its event streams did not all open within 10 s");
 }
 
 // Seeds the service, pulls the space into a fresh folder, checks every file arrived and stops the
 // run cleanly.
-Result<std::unique_ptr<SyncedSpace>> prepare_synced(const Settings& settings) {
+Result<std::unique_ptr<SyncedSpace>> prepare_synced(const Settings& settings, std::size_t files) {
   auto space = std::make_unique<SyncedSpace>();
-  space->files = settings.files;
-  space->rounds.assign(settings.files, 0);
-  HX_TRY(space->service, start_service(settings.files));
+  space->files = files;
+  space->rounds.assign(files, 0);
+  HX_TRY(space->service, start_service({kSpace}, files));
   HX_TRY(Workspace ws, Workspace::create(space->service->base_url()));
   space->workspace.emplace(std::move(ws));
   space->service->clear_requests();
 
-  HX_TRY(auto run, SyncRun::start(settings, *space->workspace, "cold"));
+  HX_TRY(auto run, SyncRun::start(settings, *space->workspace, fmt::format("cold-{}", files)));
   HX_TRY(space->cold, run->wait_live());
+  HX_TRY(space->cold_at_live, sample_process(run->pid()));
   space->cold_routes = requests_by_route(*space->service);
   HX_TRY_VOID(wait_for_stream(*space->service, *run, 0));
   HX_TRY_VOID(run->stop());
   const std::size_t on_disk = count_files(space->workspace->sync_dir());
-  if (on_disk != settings.files || run->file_failures() != 0) {
-    return fail(fmt::format("the cold pull left {} of {} files on disk ({} file_failed events)", on_disk,
-                            settings.files, run->file_failures()));
+  if (on_disk != files || run->file_failures() != 0) {
+    return fail(fmt::format("the cold pull left {} of {} files on disk ({} file_failed events)", on_disk, files,
+                            run->file_failures()));
   }
   return space;
 }
@@ -735,25 +936,49 @@ Result<Seconds> curl_reference(const SyncedSpace& space) {
   for (const auto& record : space.service->requests()) {
     if (record.route == fake_service::route::kContent && record.status == 200) ++fetched;
   }
+  space.service->clear_requests();
   if (fetched != space.files) {
     return fail(fmt::format("curl fetched {} of {} contents", fetched, space.files));
   }
   return took;
 }
 
-Status scenario_cold(const Settings& settings, std::unique_ptr<SyncedSpace>& shared) {
-  HX_TRY(auto space, prepare_synced(settings));
-  print_header(fmt::format("cold pull: {} files of {} B in {} directories", settings.files, kFileBytes,
-                           dir_count(settings.files)));
-  print_row("halvex-sync-run, spawn to live", fmt::format("{:.3f} s", space->cold.since_spawn.count()));
+Status scenario_cold(const Settings& settings, std::size_t files, std::unique_ptr<SyncedSpace>& shared,
+                     Summary& summary) {
+  HX_TRY(auto space, prepare_synced(settings, files));
+  print_header(fmt::format("cold pull: {} files of {} B in {} directories", files, kFileBytes, dir_count(files)));
+  const Seconds took = space->cold.since_spawn;
+  print_row("halvex-sync-run, spawn to live", per_file(took, files));
   print_row("  live event", fmt::format("total {}, ok {}, failed {}", space->cold.total, space->cold.ok,
                                         space->cold.failed));
+  print_row("  CPU of the run up to live", fmt::format("{:.2f} s (utime + stime, all threads)",
+                                                       space->cold_at_live.cpu_seconds));
+  print_row("  peak RSS (VmHWM at live)", fmt::format("{:.1f} MiB ({:.1f} KiB/file)",
+                                                      mib(space->cold_at_live.peak_rss_kib),
+                                                      static_cast<double>(space->cold_at_live.peak_rss_kib) /
+                                                          static_cast<double>(files)));
   print_row("  requests to the service", describe_routes(space->cold_routes));
   HX_TRY(const Seconds curl, curl_reference(*space));
-  print_row("curl --parallel --parallel-max 8", fmt::format("{:.3f} s (content route, output to /dev/null)",
-                                                            curl.count()));
-  const double ratio = space->cold.since_spawn.count() / curl.count();
-  print_row("ratio", fmt::format("{:.2f}x (target <= 2x: {})", ratio, verdict(ratio <= 2.0)));
+  print_row("curl --parallel --parallel-max 8", per_file(curl, files) + " (content route, output to /dev/null)");
+  const double ratio = took.count() / curl.count();
+  const bool met = ratio <= kColdTarget;
+  print_row("ratio", fmt::format("{:.2f}x (target <= {}x: {})", ratio, kColdTarget, verdict(met)));
+
+  const std::string size = std::to_string(files);
+  summary.add({.name = "cold pull, spawn to live",
+               .files = size,
+               .engine = per_file(took, files),
+               .reference = "curl " + per_file(curl, files),
+               .ratio = fmt::format("{:.2f}x", ratio),
+               .target = fmt::format("<= {}x", kColdTarget),
+               .met = met});
+  summary.add({.name = "peak RSS of the cold pull",
+               .files = size,
+               .engine = fmt::format("{:.1f} MiB", mib(space->cold_at_live.peak_rss_kib)),
+               .reference = "-",
+               .ratio = "-",
+               .target = "-",
+               .met = std::nullopt});
   shared = std::move(space);
   return {};
 }
@@ -773,14 +998,14 @@ Result<SteadyTime> write_in_place(const fs::path& path, std::string_view content
   return SteadyClock::now();
 }
 
-Status scenario_edit(const Settings& settings, SyncedSpace& space) {
+Status scenario_edit(const Settings& settings, SyncedSpace& space, Summary& summary) {
   HX_TRY(auto run, start_live(settings, space, "edit"));
   fake_service::FakeService& service = *space.service;
   // An edit made right after the previous commit lands at the same point of the flush period
   // every time; the pause spreads the edits over the period, as a person typing does.
   Pacer pacer(kFlushPeriod);
   std::vector<double> latencies;
-  for (std::size_t n = 0; n < settings.samples; ++n) {
+  for (std::size_t n = 0; n < settings.edits; ++n) {
     pacer.pause();
     const std::size_t index = n % space.files;
     const std::string rel = path_of(index, space.files);
@@ -805,12 +1030,19 @@ Status scenario_edit(const Settings& settings, SyncedSpace& space) {
   HX_TRY_VOID(run->stop());
 
   const Spread s = spread_of(latencies);
-  print_header(fmt::format("local edit to committed upload: {} edits of 4 KiB files, one at a time", latencies.size()));
+  const bool met = s.p99 <= kEditP99Target;
+  print_header(fmt::format("local edit to committed upload: {} edits of 4 KiB files in a space of {}, one at a time",
+                           latencies.size(), space.files));
   print_row("close to commit", describe_spread(s));
   print_row("  measured by", "polling the service's file version every 1 ms");
   print_row("  pacing", "each edit after its predecessor's commit and a random 0-100 ms pause");
   print_row("  floor", "400 ms debounce: a path is pushed when its quiet time ends, plus the upload");
-  print_row("  target p99 < 450 ms", verdict(s.p99 < 450.0));
+  print_row(fmt::format("  target p99 <= {:.0f} ms", kEditP99Target), verdict(met));
+  summary.add({.name = "edit -> commit",
+               .files = std::to_string(space.files),
+               .engine = fmt::format("p50 {:.1f} ms, p99 {:.1f} ms ({} edits)", s.p50, s.p99, latencies.size()),
+               .target = fmt::format("p99 <= {:.0f} ms", kEditP99Target),
+               .met = met});
   return {};
 }
 
@@ -845,7 +1077,7 @@ Result<std::vector<double>> remote_changes(SyncRun& run, SyncedSpace& space, std
   return latencies;
 }
 
-Status scenario_remote(const Settings& settings, SyncedSpace& space) {
+Status scenario_remote(const Settings& settings, SyncedSpace& space, Summary& summary) {
   HX_TRY(auto run, start_live(settings, space, "remote"));
   // Back to back, the next push follows the previous file's arrival at once; paced, a random
   // part of the flush period passes first, which leaves the loop time for its other work.
@@ -856,86 +1088,242 @@ Status scenario_remote(const Settings& settings, SyncedSpace& space) {
 
   const Spread fast = spread_of(back_to_back);
   const Spread slow = spread_of(paced);
+  const bool met = fast.p99 < kRemoteP99Target && slow.p99 < kRemoteP99Target;
   print_header(fmt::format("remote change to file on disk: 2 x {} server-side edits, one at a time", settings.samples));
   print_row("push to disk, back to back", describe_spread(fast));
   print_row("push to disk, 0-100 ms pause before", describe_spread(slow));
   print_row("  measured by", "reading the file every 0.5 ms");
   print_row("  note", "the event stream's \"change\" wakes the loop, which reads the feed at once (no timer gates it)");
-  print_row("  target p99 < 50 ms", fmt::format("back to back {}, paced {}", verdict(fast.p99 < 50.0),
-                                                verdict(slow.p99 < 50.0)));
+  print_row(fmt::format("  target p99 < {:.0f} ms", kRemoteP99Target),
+            fmt::format("back to back {}, paced {}", verdict(fast.p99 < kRemoteP99Target),
+                        verdict(slow.p99 < kRemoteP99Target)));
+  summary.add({.name = "remote change -> disk",
+               .files = std::to_string(space.files),
+               .engine = fmt::format("p99 {:.1f} ms back to back, {:.1f} ms paced", fast.p99, slow.p99),
+               .target = fmt::format("p99 < {:.0f} ms", kRemoteP99Target),
+               .met = met});
   return {};
 }
 
-Status scenario_restart(const Settings& settings, SyncedSpace& space) {
+Status scenario_restart(const Settings& settings, SyncedSpace& space, Summary& summary) {
   space.service->clear_requests();
   LiveReport live;
-  HX_TRY(auto run, start_live(settings, space, "restart", &live));
+  HX_TRY(auto run, start_live(settings, space, fmt::format("restart-{}", space.files), &live));
+  HX_TRY(const ProcSample at_live, sample_process(run->pid()));
   const auto routes = requests_by_route(*space.service);
   HX_TRY_VOID(run->stop());
 
   HX_TRY(const Seconds hashing,
          time_command({"/bin/sh", "-c", "find \"$1\" -type f -print0 | xargs -0 sha256sum > /dev/null", "sh",
                        space.workspace->sync_dir().string()}));
+  const double ratio = live.since_spawn.count() / hashing.count();
+  const bool met = ratio <= kRestartTarget;
   print_header(fmt::format("restart with {} synced unchanged files", space.files));
-  print_row("halvex-sync-run, spawn to live", fmt::format("{:.3f} s", live.since_spawn.count()));
+  print_row("halvex-sync-run, spawn to live", per_file(live.since_spawn, space.files));
+  print_row("  CPU of the run up to live", fmt::format("{:.2f} s", at_live.cpu_seconds));
+  print_row("  peak RSS (VmHWM at live)", fmt::format("{:.1f} MiB", mib(at_live.peak_rss_kib)));
   print_row("  requests to the service", describe_routes(routes));
-  print_row("find | xargs sha256sum", fmt::format("{:.3f} s (the same files)", hashing.count()));
-  print_row("ratio", fmt::format("{:.2f}x", live.since_spawn.count() / hashing.count()));
+  print_row("find | xargs sha256sum", per_file(hashing, space.files) + " (the same files, page cache warm)");
+  print_row("ratio", fmt::format("{:.2f}x (target <= {}x: {})", ratio, kRestartTarget, verdict(met)));
+  summary.add({.name = "restart, spawn to live",
+               .files = std::to_string(space.files),
+               .engine = per_file(live.since_spawn, space.files),
+               .reference = "sha256sum " + per_file(hashing, space.files),
+               .ratio = fmt::format("{:.2f}x", ratio),
+               .target = fmt::format("<= {}x", kRestartTarget),
+               .met = met});
   return {};
 }
 
-Status scenario_idle(const Settings& settings, SyncedSpace& space) {
-  HX_TRY(auto run, start_live(settings, space, "idle"));
-  space.service->clear_requests();
-  HX_TRY(const ProcSample first, sample_process(run->pid()));
+// A process's CPU time, context switches and threads over an idle period.
+struct IdleFigures {
+  double seconds = 0;
+  ProcSample first;
+  ProcSample last;
+
+  // CPU seconds spent in the period: from schedstat when the kernel keeps it (a thread's whole
+  // time when it started during the period; one that ended is missed, rare while idle), else
+  // from the clock ticks.
+  double cpu_seconds() const {
+    if (last.run_ns_by_thread.empty()) return last.cpu_seconds - first.cpu_seconds;
+    std::uint64_t ns = 0;
+    for (const auto& [tid, total] : last.run_ns_by_thread) {
+      const auto before = first.run_ns_by_thread.find(tid);
+      ns += total - (before == first.run_ns_by_thread.end() ? 0 : std::min(before->second, total));
+    }
+    return static_cast<double>(ns) / 1e9;
+  }
+  double cpu_percent() const { return 100.0 * cpu_seconds() / seconds; }
+  double voluntary_per_second() const {
+    return static_cast<double>(last.voluntary_switches - first.voluntary_switches) / seconds;
+  }
+  double involuntary_per_second() const {
+    return static_cast<double>(last.involuntary_switches - first.involuntary_switches) / seconds;
+  }
+  double switches_per_second() const { return voluntary_per_second() + involuntary_per_second(); }
+};
+
+Result<IdleFigures> measure_idle(SyncRun& run, std::chrono::seconds length) {
+  IdleFigures out;
+  HX_TRY(out.first, sample_process(run.pid()));
   const SteadyTime start = SteadyClock::now();
-  const SteadyTime end = start + settings.idle;
+  const SteadyTime end = start + length;
   while (SteadyClock::now() < end) {
     std::this_thread::sleep_for(std::min<SteadyClock::duration>(1s, end - SteadyClock::now()));
-    HX_TRY_VOID(run->check_running());
+    HX_TRY_VOID(run.check_running());
   }
-  HX_TRY(const ProcSample last, sample_process(run->pid()));
-  const double seconds = Seconds(SteadyClock::now() - start).count();
+  HX_TRY(out.last, sample_process(run.pid()));
+  out.seconds = Seconds(SteadyClock::now() - start).count();
+  return out;
+}
+
+void print_idle(const IdleFigures& idle) {
+  print_row("CPU (schedstat run time)",
+            fmt::format("{:.3f} s ({:.3f}% of one core; utime + stime {:.2f} s); {:.2f} s before the sample",
+                        idle.cpu_seconds(), idle.cpu_percent(), idle.last.cpu_seconds - idle.first.cpu_seconds,
+                        idle.first.cpu_seconds));
+  print_row("voluntary context switches", fmt::format("{:.1f}/s over {} threads", idle.voluntary_per_second(),
+                                                      idle.last.threads));
+  print_row("involuntary context switches", fmt::format("{:.1f}/s", idle.involuntary_per_second()));
+  print_row("threads", describe_threads(idle.last.threads_by_name));
+  print_row("VmRSS", fmt::format("{:.1f} MiB at the start, {:.1f} MiB at the end (peak {:.1f} MiB)",
+                                 mib(idle.first.rss_kib), mib(idle.last.rss_kib), mib(idle.last.peak_rss_kib)));
+}
+
+Status scenario_idle(const Settings& settings, SyncedSpace& space, Summary& summary) {
+  HX_TRY(auto run, start_live(settings, space, fmt::format("idle-{}", space.files)));
+  space.service->clear_requests();
+  HX_TRY(const IdleFigures idle, measure_idle(*run, settings.idle));
   const auto routes = requests_by_route(*space.service);
   HX_TRY_VOID(run->stop());
 
-  const double cpu = last.cpu_seconds - first.cpu_seconds;
-  const auto voluntary = static_cast<double>(last.voluntary_switches - first.voluntary_switches);
-  const auto involuntary = static_cast<double>(last.involuntary_switches - first.involuntary_switches);
-  print_header(fmt::format("idle: {} synced files, no change, {:.0f} s after live", space.files, seconds));
-  print_row("CPU (utime + stime)", fmt::format("{:.2f} s ({:.3f}% of one core); {:.2f} s before the sample",
-                                               cpu, 100.0 * cpu / seconds, first.cpu_seconds));
-  print_row("voluntary context switches", fmt::format("{:.0f} ({:.1f}/s) over {} threads", voluntary,
-                                                      voluntary / seconds, last.threads));
-  print_row("involuntary context switches", fmt::format("{:.0f}", involuntary));
-  print_row("VmRSS", fmt::format("{:.1f} MiB at the start, {:.1f} MiB at the end",
-                                 static_cast<double>(first.rss_kib) / 1024.0,
-                                 static_cast<double>(last.rss_kib) / 1024.0));
+  print_header(fmt::format("idle: {} synced files, no change, {:.0f} s after live", space.files, idle.seconds));
+  print_idle(idle);
   print_row("requests to the service", describe_routes(routes));
+  const std::string size = std::to_string(space.files);
+  summary.add({.name = "idle CPU, one space",
+               .files = size,
+               .engine = fmt::format("{:.3f}% of a core", idle.cpu_percent()),
+               .target = fmt::format("< {}%", kIdleCpuTarget),
+               .met = idle.cpu_percent() < kIdleCpuTarget});
+  summary.add({.name = "idle context switches, one space",
+               .files = size,
+               .engine = fmt::format("{:.1f}/s ({:.1f} voluntary) over {} threads", idle.switches_per_second(),
+                                     idle.voluntary_per_second(), idle.last.threads),
+               .target = fmt::format("< {:.0f}/s", kIdleSwitchesTarget),
+               .met = idle.switches_per_second() < kIdleSwitchesTarget});
   return {};
 }
 
-Status run_all(const Settings& settings) {
-  fmt::print("bench_sync: {} files, {} samples, idle {} s, program {}\n", settings.files, settings.samples,
-             settings.idle.count(), settings.sync_run.string());
-  std::fflush(stdout);
+// Many spaces in one process, as the desktop runs them: the threads of one space beside those
+// of all, then an idle sample of all.
+Status scenario_spaces(const Settings& settings, Summary& summary) {
+  std::vector<std::string> ids;
+  for (std::size_t i = 1; i <= settings.spaces; ++i) ids.push_back(fmt::format("space-{:02}", i));
+  const std::size_t files = settings.space_files;
+  HX_TRY(auto service, start_service(ids, files));
+  HX_TRY(const Workspace ws, Workspace::create(service->base_url(), ids));
+
+  // The same program with the first space alone, for its threads.
+  std::size_t one_space_threads = 0;
+  {
+    HX_TRY(auto run, SyncRun::start_spaces(settings, ws, "spaces-1", {ids.front()}));
+    HX_TRY(const LiveReport live, run->wait_live(1));
+    (void)live;
+    HX_TRY_VOID(wait_for_stream(*service, *run, 0));
+    HX_TRY(const ProcSample sample, sample_process(run->pid()));
+    one_space_threads = sample.threads;
+    HX_TRY_VOID(run->stop());
+  }
+
+  const std::uint64_t before = last_request_seq(*service);
+  HX_TRY(auto run, SyncRun::start_spaces(settings, ws, fmt::format("spaces-{}", ids.size()), ids));
+  HX_TRY(const LiveReport live, run->wait_live(ids.size()));
+  HX_TRY_VOID(wait_for_stream(*service, *run, before, ids.size()));
+  HX_TRY(const ProcSample at_live, sample_process(run->pid()));
+  service->clear_requests();
+  HX_TRY(const IdleFigures idle, measure_idle(*run, settings.idle));
+  const auto routes = requests_by_route(*service);
+  HX_TRY_VOID(run->stop());
+  for (const std::string& id : ids) {
+    if (const std::size_t on_disk = count_files(ws.sync_dir_of(id)); on_disk != files) {
+      return fail(fmt::format("space {} has {} of {} files on disk", id, on_disk, files));
+    }
+  }
+  if (run->file_failures() != 0) return fail(fmt::format("{} file_failed events", run->file_failures()));
+
+  const auto n = static_cast<double>(ids.size());
+  print_header(fmt::format("idle: {} spaces of {} files in one process (halvex-spaces-run), {:.0f} s after all were live",
+                           ids.size(), files, idle.seconds));
+  print_row("spawn to all live", fmt::format("{:.3f} s ({} of them a cold pull)", live.since_spawn.count(),
+                                             ids.size() - 1));
+  print_row("  peak RSS (VmHWM at live)", fmt::format("{:.1f} MiB", mib(at_live.peak_rss_kib)));
+  print_idle(idle);
+  print_row("per space", fmt::format("CPU {:.3f}% of one core, {:.1f} context switches/s", idle.cpu_percent() / n,
+                                     idle.switches_per_second() / n));
+  print_row("threads with one space", fmt::format("{} (the same program, the first space alone)", one_space_threads));
+  print_row("requests to the service", describe_routes(routes));
+
+  const std::string size = fmt::format("{} x {}", ids.size(), files);
+  const std::string spaces = fmt::format("{} spaces", ids.size());
+  summary.add({.name = fmt::format("idle CPU, {} in one process", spaces),
+               .files = size,
+               .engine = fmt::format("{:.3f}% of a core, {:.3f}% per space", idle.cpu_percent(), idle.cpu_percent() / n),
+               .target = fmt::format("< {}%", kSpacesCpuTarget),
+               .met = idle.cpu_percent() < kSpacesCpuTarget});
+  summary.add({.name = fmt::format("idle context switches, {}", spaces),
+               .files = size,
+               .engine = fmt::format("{:.1f}/s, {:.1f}/s per space", idle.switches_per_second(),
+                                     idle.switches_per_second() / n),
+               .target = fmt::format("< {:.0f}/s per space", kIdleSwitchesTarget),
+               .met = idle.switches_per_second() / n < kIdleSwitchesTarget});
+  summary.add({.name = fmt::format("threads, {} vs one", spaces),
+               .files = size,
+               .engine = fmt::format("{} vs {}", idle.last.threads, one_space_threads),
+               .target = "no growth",
+               .met = idle.last.threads <= one_space_threads});
+  return {};
+}
+
+// The scenarios of one size, on one synced space.
+Status run_size(const Settings& settings, std::size_t files, bool first_size, Summary& summary) {
   std::unique_ptr<SyncedSpace> space;
   for (const std::string& name : settings.scenarios) {
+    if (name == "spaces" || (!first_size && !runs_at_every_size(name))) continue;
     Status done;
     if (name == "cold") {
-      done = scenario_cold(settings, space);
+      done = scenario_cold(settings, files, space, summary);
     } else {
       if (!space) {
-        auto prepared = context(prepare_synced(settings), "prepare the synced space");
+        auto prepared = context(prepare_synced(settings, files), "prepare the synced space");
         if (!prepared) return fail(std::move(prepared.error()).add_context(name));
         space = std::move(*prepared);
       }
-      if (name == "edit") done = scenario_edit(settings, *space);
-      if (name == "remote") done = scenario_remote(settings, *space);
-      if (name == "restart") done = scenario_restart(settings, *space);
-      if (name == "idle") done = scenario_idle(settings, *space);
+      if (name == "edit") done = scenario_edit(settings, *space, summary);
+      if (name == "remote") done = scenario_remote(settings, *space, summary);
+      if (name == "restart") done = scenario_restart(settings, *space, summary);
+      if (name == "idle") done = scenario_idle(settings, *space, summary);
     }
-    if (!done) return fail(std::move(done.error()).add_context(name));
+    if (!done) return fail(std::move(done.error()).add_context(fmt::format("{} at {} files", name, files)));
+  }
+  return {};
+}
+
+Status run_all(const Settings& settings, Summary& summary) {
+  std::string sizes;
+  for (const std::size_t files : settings.sizes) sizes += fmt::format("{}{}", sizes.empty() ? "" : ", ", files);
+  fmt::print("bench_sync: {} files, {} edits, {} remote samples, idle {} s, {} spaces of {} files, program {}\n",
+             sizes, settings.edits, settings.samples, settings.idle.count(), settings.spaces, settings.space_files,
+             settings.sync_run.string());
+  std::fflush(stdout);
+  const bool wants_spaces = std::ranges::find(settings.scenarios, "spaces") != settings.scenarios.end();
+  for (std::size_t i = 0; i < settings.sizes.size(); ++i) {
+    HX_TRY_VOID(run_size(settings, settings.sizes[i], i == 0, summary));
+    if (i == 0 && wants_spaces) {
+      if (Status done = scenario_spaces(settings, summary); !done) {
+        return fail(std::move(done.error()).add_context("spaces"));
+      }
+    }
   }
   return {};
 }
@@ -954,7 +1342,11 @@ int main(int argc, char** argv) {
     fmt::print("{}", bench_sync::kUsage);
     return 0;
   }
-  if (auto done = bench_sync::run_all(*settings); !done) {
+  bench_sync::Summary summary;
+  const auto done = bench_sync::run_all(*settings, summary);
+  // What was measured is shown even when a later scenario failed.
+  summary.print();
+  if (!done) {
     fmt::print(stderr, "bench_sync: FAILED: {:#}\n", done.error());
     return 1;
   }
