@@ -137,7 +137,8 @@ Async<void> watch_signals(std::shared_ptr<Outcome> outcome, platform::runtime::T
 int main(int argc, char** argv) {
   const std::optional<Arguments> arguments = parse_arguments(argc, argv);
   if (!arguments) {
-    fmt::print(stderr, "usage: halvex-sync-run [--io-threads N (2-{})] SPACE_ID\n", kMaxIoThreads);
+    fmt::print(stderr, "usage: halvex-sync-run SPACE_ID\n       halvex-sync-run --io-threads N SPACE_ID  (N from {} to {}; {} by default)\n",
+               kDefaultIoThreads, kMaxIoThreads, kDefaultIoThreads);
     return 2;
   }
   const std::string& space_id = arguments->space_id;
