@@ -201,6 +201,30 @@ Status write_durable(const fs::path& target, std::string_view bytes, mode_t mode
   return {};
 }
 
+Status write_replacing_unflushed(const fs::path& target, std::string_view bytes, mode_t mode) {
+  const auto fail_here = [&](int err, std::string_view step) {
+    return fail_errno(err, fmt::format("write {}: {}", display(target), step));
+  };
+  if (!target.has_filename()) return fail_here(EISDIR, "no file name");
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    temp = dir / temp_name(target.filename().native());
+    fd = open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode & 07777);
+    if (fd < 0 && (errno != EEXIST || attempt >= 16)) return fail_here(errno, "create temporary file");
+  }
+  UniqueFd file(fd);
+  TempFileGuard guard(temp);
+  if (::fchmod(file.get(), mode & 07777) != 0) return fail_here(errno, "set mode of temporary file");
+  if (const int err = write_all(file.get(), bytes); err != 0) return fail_here(err, "write temporary file");
+  if (const int err = file.close(); err != 0) return fail_here(err, "close temporary file");
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail_here(errno, "rename into place");
+  guard.release();
+  return {};
+}
+
 Status create_dirs(const fs::path& dir_in, mode_t mode, bool force_mode) {
   // "a/b/" names the same directory as "a/b"; its last component is "b".
   fs::path dir = dir_in;

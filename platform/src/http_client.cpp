@@ -1,8 +1,8 @@
 // The HTTP client's thread and transfers.
 //
-// One thread per Client owns a curl multi handle and every easy handle added to it. Other threads
-// talk to it only through its command queue (add, remove, resume), each followed by
-// curl_multi_wakeup. What a transfer produces reaches its awaiting coroutine through a sink: a small
+// One thread for the whole process owns a curl multi handle and every easy handle added to it, for
+// all the Clients alive. Other threads talk to it only through its command queue (add, remove,
+// resume, drop a client's transfers), each followed by curl_multi_wakeup. What a transfer produces reaches its awaiting coroutine through a sink: a small
 // mutex-guarded object shared by the HTTP thread and the waiter's cancellation handler, in which
 // whichever side takes the pending handler first completes it.
 
@@ -13,7 +13,9 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -603,69 +605,95 @@ int Transfer::seek_callback(void* user, curl_off_t offset, int origin) {
 
 // ---- the HTTP thread -----------------------------------------------------------------------
 
-class ClientCore : public std::enable_shared_from_this<ClientCore> {
+namespace {
+
+// The process's one curl multi handle and the thread that drives it, shared by every Client. It
+// starts with the first Client and ends with the last one: threads never grow with the number of
+// clients (two per space, and the desktop runs many spaces). Each transfer keeps its own client's
+// options on its easy handle, so the event stream's requests still open a connection of their own
+// and never reuse one; the other clients share the multi handle's connections.
+class HttpThread {
  public:
-  explicit ClientCore(ClientOptions options) : options_(std::move(options)), logger_(log::get("platform::http")) {}
-  ~ClientCore() { stop(); }
-  ClientCore(const ClientCore&) = delete;
-  ClientCore& operator=(const ClientCore&) = delete;
-
-  void start_thread() {
-    if (auto initialised = global_init(); !initialised) {
-      broken_ = std::move(initialised.error());
-      return;
-    }
-    multi_.reset(curl_multi_init());
-    if (!multi_) {
-      broken_ = transport_failure(Kind::kOther, "curl could not create a multi handle");
-      return;
-    }
-    // Several requests may share an HTTP/2 connection; HTTP/1.1 requests are never pipelined.
-    curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
-    thread_ = std::thread([this] { run(); });
-  }
-
-  void stop() {
+  HttpThread() : logger_(log::get("platform::http")) {}
+  ~HttpThread() {
     {
       std::lock_guard lock(mutex_);
-      if (stopping_) return;
       stopping_ = true;
     }
     if (multi_) curl_multi_wakeup(multi_.get());
     if (thread_.joinable()) thread_.join();
   }
+  HttpThread(const HttpThread&) = delete;
+  HttpThread& operator=(const HttpThread&) = delete;
 
-  std::uint64_t next_id() { return next_id_.fetch_add(1, std::memory_order_relaxed) + 1; }
-
-  // From any thread: checks the request, builds its transfer and hands it to the HTTP thread. A
-  // request that cannot start ends at once through its sink.
-  void start(Request request, const std::shared_ptr<Sink>& sink, std::uint64_t id) {
-    if (auto valid = validate_request(request); !valid) {
-      sink->on_end(Head{}, false, std::move(valid.error()));
-      return;
-    }
-    if (broken_) {
-      sink->on_end(Head{}, false, *broken_);
-      return;
-    }
-    auto transfer = std::make_unique<Transfer>(id, std::move(request), sink, logger_.get());
-    if (auto configured = transfer->configure(options_); !configured) {
-      sink->on_end(Head{}, false, std::move(configured.error()));
-      return;
-    }
-    submit(Command{Command::Type::kAdd, id, std::move(transfer)});
+  // The running thread, started by the first caller.
+  static Result<std::shared_ptr<HttpThread>> acquire() {
+    // Never destroyed: a client may still go away while static objects are being destroyed.
+    static auto* const registry = new Registry;
+    std::lock_guard lock(registry->mutex);
+    if (auto running = registry->current.lock()) return running;
+    HX_TRY_VOID(global_init());
+    auto created = std::make_shared<HttpThread>();
+    HX_TRY_VOID(created->start());
+    registry->current = created;
+    return created;
   }
 
-  void remove(std::uint64_t id) { submit(Command{Command::Type::kRemove, id, nullptr}); }
-  void resume(std::uint64_t id) { submit(Command{Command::Type::kResume, id, nullptr}); }
+  // Ids are unique over the whole process: transfers of all clients share one table.
+  std::uint64_t next_id() { return next_id_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+  void add(std::uint64_t owner, std::unique_ptr<Transfer> transfer) {
+    const auto id = transfer->id();
+    submit(Command{Command::Type::kAdd, id, owner, std::move(transfer), nullptr});
+  }
+  void remove(std::uint64_t id) { submit(Command{Command::Type::kRemove, id, 0, nullptr, nullptr}); }
+  void resume(std::uint64_t id) { submit(Command{Command::Type::kResume, id, 0, nullptr, nullptr}); }
+
+  // Ends every transfer `owner` handed over (they fail with TransportError::Cancelled) and returns
+  // once they have ended, so that nothing of the owner's runs on the thread afterwards. Called
+  // from the thread itself (from a body source or another callback), it cannot wait there: the
+  // transfers end as soon as the callback has returned.
+  void drop_owner(std::uint64_t owner) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> dropped = done->get_future();
+    submit(Command{Command::Type::kDropOwner, 0, owner, nullptr, done});
+    if (std::this_thread::get_id() != thread_.get_id()) dropped.wait();
+  }
 
  private:
-  struct Command {
-    enum class Type { kAdd, kRemove, kResume };
-    Type type;
-    std::uint64_t id;
-    std::unique_ptr<Transfer> transfer;  // kAdd only
+  struct Registry {
+    std::mutex mutex;
+    std::weak_ptr<HttpThread> current;
   };
+
+  struct Command {
+    enum class Type { kAdd, kRemove, kResume, kDropOwner };
+    Type type;
+    std::uint64_t id;                       // kAdd, kRemove, kResume
+    std::uint64_t owner;                    // kAdd, kDropOwner
+    std::unique_ptr<Transfer> transfer;     // kAdd
+    std::shared_ptr<std::promise<void>> done;  // kDropOwner
+  };
+
+  struct Active {
+    std::uint64_t owner;
+    std::unique_ptr<Transfer> transfer;
+  };
+
+  Status start() {
+    multi_.reset(curl_multi_init());
+    if (!multi_) return fail(transport_failure(Kind::kOther, "curl could not create a multi handle"));
+    // Several requests may share an HTTP/2 connection; HTTP/1.1 requests are never pipelined.
+    curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+    try {
+      thread_ = std::thread([this] { run(); });
+      // Named from here too: whoever counts the process's threads finds it at once.
+      pthread_setname_np(thread_.native_handle(), "hx-http");
+    } catch (const std::system_error& e) {
+      return fail(transport_failure(Kind::kOther, fmt::format("the HTTP thread could not start: {}", e.what())));
+    }
+    return {};
+  }
 
   void submit(Command command) {
     bool accepted = false;
@@ -678,10 +706,11 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     }
     if (accepted) {
       curl_multi_wakeup(multi_.get());
-    } else if (command.transfer) {
-      // The client is going away (or never got going).
-      command.transfer->abandon(broken_ ? *broken_ : shutting_down());
+      return;
     }
+    // Only while the last client is going away.
+    if (command.transfer) command.transfer->abandon(shutting_down());
+    if (command.done) command.done->set_value();
   }
 
   void run() {
@@ -707,9 +736,9 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));  // not a busy loop if it keeps failing
       }
     }
-    for (auto& [id, transfer] : active_) {
-      curl_multi_remove_handle(multi_.get(), transfer->easy());
-      transfer->abandon(shutting_down());
+    for (auto& [id, active] : active_) {
+      curl_multi_remove_handle(multi_.get(), active.transfer->easy());
+      active.transfer->abandon(shutting_down());
     }
     active_.clear();
   }
@@ -725,13 +754,13 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
           return;
         }
         const auto id = transfer->id();
-        active_.emplace(id, std::move(transfer));
+        active_.emplace(id, Active{command.owner, std::move(transfer)});
         return;
       }
       case Command::Type::kRemove: {
         const auto it = active_.find(command.id);
         if (it == active_.end()) return;  // it ended meanwhile
-        auto transfer = std::move(it->second);
+        auto transfer = std::move(it->second.transfer);
         active_.erase(it);
         // Removing a transfer before its end closes its connection.
         curl_multi_remove_handle(multi_.get(), transfer->easy());
@@ -742,9 +771,23 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
         const auto it = active_.find(command.id);
         if (it == active_.end()) return;
         // May deliver held-back data through the write callback right here.
-        if (const CURLcode code = curl_easy_pause(it->second->easy(), CURLPAUSE_CONT); code != CURLE_OK) {
+        if (const CURLcode code = curl_easy_pause(it->second.transfer->easy(), CURLPAUSE_CONT); code != CURLE_OK) {
           logger_->error("resuming a paused transfer failed: {}", curl_easy_strerror(code));
         }
+        return;
+      }
+      case Command::Type::kDropOwner: {
+        for (auto it = active_.begin(); it != active_.end();) {
+          if (it->second.owner != command.owner) {
+            ++it;
+            continue;
+          }
+          auto transfer = std::move(it->second.transfer);
+          it = active_.erase(it);
+          curl_multi_remove_handle(multi_.get(), transfer->easy());
+          transfer->abandon(shutting_down());
+        }
+        command.done->set_value();
         return;
       }
     }
@@ -762,15 +805,13 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
       const auto it = active_.find(reinterpret_cast<Transfer*>(owner)->id());
       curl_multi_remove_handle(multi_.get(), easy);
       if (it == active_.end()) continue;
-      auto transfer = std::move(it->second);
+      auto transfer = std::move(it->second.transfer);
       active_.erase(it);
       transfer->finish(code);
     }
   }
 
-  const ClientOptions options_;
   const std::shared_ptr<spdlog::logger> logger_;
-  std::optional<Error> broken_;  // set before the thread starts, read-only after
   MultiHandle multi_;
   std::atomic<std::uint64_t> next_id_{0};
 
@@ -779,7 +820,86 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   bool stopping_ = false;
 
   std::thread thread_;
-  std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;  // HTTP thread only
+  std::unordered_map<std::uint64_t, Active> active_;  // HTTP thread only
+};
+
+std::atomic<std::uint64_t> next_client_number{0};
+
+}  // namespace
+
+// One Client's side of the shared thread: its options, and the transfers it may still hand over.
+class ClientCore : public std::enable_shared_from_this<ClientCore> {
+ public:
+  explicit ClientCore(ClientOptions options)
+      : options_(std::move(options)), number_(next_client_number.fetch_add(1, std::memory_order_relaxed) + 1) {
+    auto acquired = HttpThread::acquire();
+    if (acquired) {
+      thread_ = std::move(*acquired);
+    } else {
+      broken_ = std::move(acquired.error());
+    }
+  }
+  ~ClientCore() { stop(); }
+  ClientCore(const ClientCore&) = delete;
+  ClientCore& operator=(const ClientCore&) = delete;
+
+  // Ends the client's outstanding transfers and refuses new ones; the thread goes on for the
+  // other clients.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    if (thread_) thread_->drop_owner(number_);
+  }
+
+  std::uint64_t next_id() { return thread_ ? thread_->next_id() : ++ids_without_thread_; }
+
+  // From any thread: checks the request, builds its transfer and hands it to the HTTP thread. A
+  // request that cannot start ends at once through its sink.
+  void start(Request request, const std::shared_ptr<Sink>& sink, std::uint64_t id) {
+    if (auto valid = validate_request(request); !valid) {
+      sink->on_end(Head{}, false, std::move(valid.error()));
+      return;
+    }
+    if (broken_) {
+      sink->on_end(Head{}, false, *broken_);
+      return;
+    }
+    auto transfer = std::make_unique<Transfer>(id, std::move(request), sink, logger_.get());
+    if (auto configured = transfer->configure(options_); !configured) {
+      sink->on_end(Head{}, false, std::move(configured.error()));
+      return;
+    }
+    {
+      // Under the lock: every transfer handed over is ahead of stop()'s drop in the thread's queue.
+      std::lock_guard lock(mutex_);
+      if (!stopping_) {
+        thread_->add(number_, std::move(transfer));
+        return;
+      }
+    }
+    transfer->abandon(shutting_down());
+  }
+
+  void remove(std::uint64_t id) {
+    if (thread_) thread_->remove(id);
+  }
+  void resume(std::uint64_t id) {
+    if (thread_) thread_->resume(id);
+  }
+
+ private:
+  const ClientOptions options_;
+  const std::uint64_t number_;  // tells this client's transfers apart on the shared thread
+  const std::shared_ptr<spdlog::logger> logger_ = log::get("platform::http");
+  std::shared_ptr<HttpThread> thread_;  // set once, in the constructor
+  std::optional<Error> broken_;         // no thread: every request fails with this
+  std::atomic<std::uint64_t> ids_without_thread_{0};
+
+  std::mutex mutex_;
+  bool stopping_ = false;
 };
 
 // ---- streamed responses --------------------------------------------------------------------
@@ -1031,9 +1151,7 @@ struct InitiateNextChunk {
 
 // ---- public surface ------------------------------------------------------------------------
 
-Client::Client(ClientOptions options) : core_(std::make_shared<detail::ClientCore>(std::move(options))) {
-  core_->start_thread();
-}
+Client::Client(ClientOptions options) : core_(std::make_shared<detail::ClientCore>(std::move(options))) {}
 
 Client::~Client() { core_->stop(); }
 

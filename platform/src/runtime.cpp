@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -110,9 +111,45 @@ void Runtime::shut_down() {
   blocking_.join();
 }
 
-Runtime& Runtime::shared() {
-  static Runtime runtime;
+namespace {
+
+// What size_shared() asked for, read once when shared() creates the runtime.
+struct SharedSizes {
+  std::mutex mutex;
+  unsigned worker_threads = 0;
+  unsigned blocking_threads = 0;
+  bool created = false;
+};
+
+SharedSizes& shared_sizes() {
+  static SharedSizes sizes;
+  return sizes;
+}
+
+Runtime& create_shared() {
+  SharedSizes& sizes = shared_sizes();
+  std::lock_guard lock(sizes.mutex);
+  sizes.created = true;
+  static Runtime runtime(sizes.worker_threads != 0 ? sizes.worker_threads
+                                                   : std::max(1u, std::thread::hardware_concurrency()),
+                         sizes.blocking_threads != 0 ? sizes.blocking_threads : 8);
   return runtime;
+}
+
+}  // namespace
+
+Runtime& Runtime::shared() {
+  static Runtime& runtime = create_shared();
+  return runtime;
+}
+
+bool Runtime::size_shared(unsigned worker_threads, unsigned blocking_threads) {
+  SharedSizes& sizes = shared_sizes();
+  std::lock_guard lock(sizes.mutex);
+  if (sizes.created) return false;
+  sizes.worker_threads = worker_threads;
+  sizes.blocking_threads = blocking_threads;
+  return true;
 }
 
 Executor Runtime::executor() { return io_.get_executor(); }

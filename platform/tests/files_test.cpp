@@ -171,6 +171,34 @@ TEST_F(FilesTest, FailedDurableWriteKeepsTargetAndRemovesTemporaryFile) {
   EXPECT_EQ(entries(), (std::set<std::string>{"occupied"}));
 }
 
+// The heartbeat writer gives up only the flushes: a reader still never sees a file rewritten in
+// place, the mode is still exact, and a failed rename still leaves nothing behind.
+TEST_F(FilesTest, UnflushedWriteStillReplacesWholeWithTheExactMode) {
+  ScopedUmask mask(077);
+  const auto target = root_ / "space.status.json";
+  ASSERT_TRUE(write_replacing_unflushed(target, "old", 0644));
+  EXPECT_EQ(mode_of(target), 0644u);
+  fs::create_hard_link(target, root_ / "old-link");
+  const auto old_inode = inode_of(target);
+
+  const std::string large(3 * 1024 * 1024 + 17, 'y');
+  ASSERT_TRUE(write_replacing_unflushed(target, large, 0640));
+  EXPECT_EQ(slurp(target), large);
+  EXPECT_EQ(mode_of(target), 0640u);
+  EXPECT_NE(inode_of(target), old_inode);
+  EXPECT_EQ(slurp(root_ / "old-link"), "old");
+  EXPECT_EQ(entries(), (std::set<std::string>{"space.status.json", "old-link"}));
+
+  const auto occupied = root_ / "occupied";
+  fs::create_directory(occupied);
+  fs::create_directory(occupied / "inside");
+  auto refused = write_replacing_unflushed(occupied, "data", 0600);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().os_errno(), EISDIR);
+  EXPECT_TRUE(fs::is_directory(occupied / "inside"));
+  EXPECT_EQ(entries(), (std::set<std::string>{"space.status.json", "old-link", "occupied"}));
+}
+
 TEST_F(FilesTest, CreateDirsSetsModeOnlyWhenCreatedUnlessForced) {
   ScopedUmask mask(022);
   const auto dir = root_ / "a" / "b" / "secrets";

@@ -220,8 +220,9 @@ Result<EngineStatus> parse_status(std::string_view text) {
 Status write_status(const EngineStatus& status) {
   const ShareDir dir = resolve_share_dir(ShareDirSource::from_environment());
   HX_TRY_VOID(prepare_share_dir(dir));
-  // Not a secret: readable as any file this process would create.
-  return platform::files::write_durable(per_space_file(dir.path, status.space_id, ".status.json"),
+  // Not a secret: readable as any file this process would create. A heartbeat, rewritten every
+  // few seconds: replaced whole so that a reader never sees half of it, never flushed to disk.
+  return platform::files::write_replacing_unflushed(per_space_file(dir.path, status.space_id, ".status.json"),
                                         serialize_status(status), 0666 & ~process_umask());
 }
 

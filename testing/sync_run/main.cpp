@@ -1,5 +1,6 @@
-// halvex-sync-run SPACE_ID: runs the engine of one space headless, the way the daemon does, for
-// tests and benchmarks. It reads the space's settings and token files under $HOME, prints every
+// halvex-sync-run [--io-threads N] SPACE_ID: runs the engine of one space headless, the way the
+// daemon does, for tests and benchmarks. One space keeps two I/O threads busy at most; more only
+// hop its work between cores (--io-threads raises it, never below two). It reads the space's settings and token files under $HOME, prints every
 // progress event as one JSON line on standard output and the end of the run as one line on
 // standard error ("run ended: ok", or "run ended: <exit>: <error chain>"). Log lines go to
 // standard error too, so standard output holds nothing but events.
@@ -8,6 +9,7 @@
 // that arrives before the run is live (or a run that does not end soon after one) aborts it.
 #include <signal.h>
 
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -37,6 +39,32 @@ using platform::runtime::Async;
 using sync_core::engine::SyncEngine;
 
 constexpr auto kGraceAfterSignal = 3s;
+constexpr unsigned kDefaultIoThreads = 2;
+constexpr unsigned kMaxIoThreads = 256;
+
+struct Arguments {
+  std::string space_id;
+  unsigned io_threads = kDefaultIoThreads;
+};
+
+std::optional<Arguments> parse_arguments(int argc, char** argv) {
+  Arguments parsed;
+  int i = 1;
+  if (i + 1 < argc && std::string_view(argv[i]) == "--io-threads") {
+    const std::string_view text(argv[i + 1]);
+    unsigned count = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (error != std::errc() || end != text.data() + text.size() || count < kDefaultIoThreads ||
+        count > kMaxIoThreads) {
+      return std::nullopt;
+    }
+    parsed.io_threads = count;
+    i += 2;
+  }
+  if (argc != i + 1 || std::string_view(argv[i]).starts_with("-")) return std::nullopt;
+  parsed.space_id = argv[i];
+  return parsed;
+}
 
 // The first report of the run's end wins; main waits for it.
 class Outcome {
@@ -107,11 +135,15 @@ Async<void> watch_signals(std::shared_ptr<Outcome> outcome, platform::runtime::T
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 || std::string_view(argv[1]).starts_with("-")) {
-    fmt::print(stderr, "usage: halvex-sync-run SPACE_ID\n");
+  const std::optional<Arguments> arguments = parse_arguments(argc, argv);
+  if (!arguments) {
+    fmt::print(stderr, "usage: halvex-sync-run SPACE_ID\n       halvex-sync-run --io-threads N SPACE_ID  (N from {} to {}; {} by default)\n",
+               kDefaultIoThreads, kMaxIoThreads, kDefaultIoThreads);
     return 2;
   }
-  const std::string space_id = argv[1];
+  const std::string& space_id = arguments->space_id;
+  // Before anything touches the shared runtime.
+  platform::runtime::Runtime::size_shared(arguments->io_threads, 0);
 
   auto log_options = platform::log::options_from_env();
   log_options.sink = [](std::string_view line) {

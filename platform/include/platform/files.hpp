@@ -73,6 +73,12 @@ Status write_durable(const fs::path& target, std::string_view bytes, mode_t mode
 // that needs a short-lived file of its own there (one a killed process leaves is garbage).
 fs::path temporary_path_for(const fs::path& target);
 
+// The same replacement without any fsync, for a file that is rewritten every few seconds and
+// whose loss costs nothing (a heartbeat): a reader sees the old content or the new, never a mix,
+// but a power loss may take back the new content or leave the file empty. Same temporary names,
+// same exact mode.
+Status write_replacing_unflushed(const fs::path& target, std::string_view bytes, mode_t mode);
+
 // Whether `name` is one of write_durable's temporary names (".<name>.<16 hex>.tmp"): one left
 // behind by a killed process is known to be garbage.
 bool is_temporary_name(std::string_view name);

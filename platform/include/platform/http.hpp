@@ -1,7 +1,8 @@
 #pragma once
-// The HTTP client: one thread per Client runs a curl multi handle; coroutines hand it transfers and
-// are resumed on their own executor when the transfer ends (send) or when the response head arrives
-// (open, then next_chunk for the body).
+// The HTTP client: one thread for the process runs a curl multi handle for every Client alive;
+// coroutines hand it transfers and are resumed on their own executor when the transfer ends (send)
+// or when the response head arrives (open, then next_chunk for the body). The thread starts with
+// the first Client and ends with the last, however many there are.
 //
 // Every await is cancellable. Cancelling it completes it at once with
 // boost::system::system_error(operation_aborted), the runtime's convention, and removes the transfer
@@ -141,11 +142,15 @@ class StreamingResponse {
   std::vector<Header> headers_;
 };
 
-// Thread-safe and shared: one HTTP thread running a curl multi handle.
+// Thread-safe and shared. Its options apply to its own requests only: the clients share the
+// process's HTTP thread and its idle connections, except that a client that reuses none opens a
+// connection of its own for each request.
 class Client {
  public:
   explicit Client(ClientOptions options = {});
-  ~Client();  // aborts outstanding transfers (they fail with TransportError::Cancelled), joins the thread
+  // Aborts outstanding transfers (they fail with TransportError::Cancelled) and returns once they
+  // have ended; the last client alive also stops and joins the HTTP thread.
+  ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 

@@ -87,6 +87,9 @@ class Runtime {
 
   // The process's runtime, created on first use and destroyed at exit.
   static Runtime& shared();
+  // The sizes shared() creates the runtime with (zero keeps that default). Only a call before
+  // the first use of shared() counts; a later one changes nothing and answers false.
+  static bool size_shared(unsigned worker_threads, unsigned blocking_threads);
 
   Executor executor();
   Executor make_strand();

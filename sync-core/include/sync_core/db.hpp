@@ -114,6 +114,23 @@ void mark_remote_deleted(const StateDb& db, std::string_view path, std::string_v
 void set_deleted_with_remote_version(const StateDb& db, std::string_view path,
                                      std::string_view remote_version);
 std::vector<std::string> list_deleted_paths(const StateDb& db);
+
+// What tells one content of the database from the next, as this handle sees it: it moves with
+// every commit of another connection (PRAGMA data_version) and with every row changed through
+// this one. Equal stamps mean nothing was written in between, so a read may be reused.
+struct ChangeStamp {
+  std::int64_t others = 0;
+  std::int64_t own = 0;
+  friend bool operator==(const ChangeStamp&, const ChangeStamp&) = default;
+};
+Result<ChangeStamp> try_change_stamp(const StateDb& db);
+// The tombstones' paths (as list_deleted_paths) and the stamp of the content they were read
+// from, in one hold of the handle; a failed read is reported, not answered as no tombstones.
+struct StampedPaths {
+  ChangeStamp stamp;
+  std::vector<std::string> paths;
+};
+Result<StampedPaths> try_list_deleted_paths(const StateDb& db);
 // The content hash a tombstone kept from the file's last synced state; absent when the path is
 // not deleted, the tombstone never had a synced content, or the read failed.
 std::optional<std::string> tombstone_content_hash(const StateDb& db, std::string_view path);

@@ -54,6 +54,7 @@
 #include "sync_core/progress.hpp"
 #include "sync_core/status.hpp"
 #include "sync_core/suppressed.hpp"
+#include "tombstone_list.hpp"
 
 namespace sync_core::engine {
 
@@ -615,6 +616,8 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   RemoteWriting remote_writing_;
   // Shared with blocking jobs, which may outlive an aborted await.
   const std::shared_ptr<suppressed::SuppressedWrites> suppressed_;
+  // The same for the tombstones kept between feed reads.
+  const std::shared_ptr<TombstoneList> tombstones_ = std::make_shared<TombstoneList>();
 
   std::atomic<bool> auth_failed_{false};
   std::atomic<bool> watcher_overflow_{false};

@@ -66,6 +66,10 @@ struct WatchedFolder {
   std::shared_ptr<boost::asio::signal_set> signals;  // SIGINT and SIGTERM; null when they cannot be heard
   std::shared_ptr<detail::PathChannel> paths;
   std::unique_ptr<platform::watch::Watcher> watcher;
+  // Wakes the flush tick, which sleeps while nothing waits: the loop notifies it when paths start
+  // waiting, the watcher's thread when it flags an overflow (the walk that asks for must not wait
+  // for the next edit).
+  std::shared_ptr<platform::runtime::Notifier> flush_wake;
 };
 
 }  // namespace sync_core::engine

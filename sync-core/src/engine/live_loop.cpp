@@ -169,6 +169,38 @@ Async<void> pump_due(std::shared_ptr<ReadyBoard> board, std::shared_ptr<DueTime>
   }
 }
 
+// The flush tick runs only while paths wait in the debounce table or the watcher flagged an
+// overflow. Idle, it sleeps, and nothing wakes the process ten times a second.
+struct FlushGate {
+  FlushGate(std::shared_ptr<Notifier> wake_in, std::shared_ptr<EngineCore> engine_in)
+      : wake(std::move(wake_in)), engine(std::move(engine_in)) {}
+  bool wanted() const { return paths_waiting || engine->watcher_overflowed(); }
+
+  const std::shared_ptr<Notifier> wake;
+  const std::shared_ptr<EngineCore> engine;
+  bool paths_waiting = false;  // set by the loop after each turn
+};
+
+Async<void> pump_flush(std::shared_ptr<ReadyBoard> board, std::shared_ptr<Ticker> ticker,
+                       std::shared_ptr<FlushGate> gate) {
+  for (;;) {
+    if (!gate->wanted()) {
+      // A wake-up may be a stale one: the test is made again.
+      auto waking = gate->wake->wait();
+      co_await std::move(waking);
+      // The first tick after a sleep comes a period later, as if it had kept ticking.
+      ticker->reset();
+      continue;
+    }
+    auto ticking = ticker->tick();
+    co_await std::move(ticking);
+    if (!gate->wanted()) continue;
+    board->mark(kFlush);
+    auto taken = board->until_taken(kFlush);
+    co_await std::move(taken);
+  }
+}
+
 Async<void> pump_signals(std::shared_ptr<ReadyBoard> board, std::shared_ptr<asio::signal_set> signals) {
   auto waiting = signals->async_wait(asio::use_awaitable);
   co_await std::move(waiting);
@@ -186,9 +218,9 @@ std::string_view kind_name(platform::watch::EventKind kind) {
 
 // The watcher's callbacks: they run on its thread and only convert and try to queue.
 platform::watch::Callbacks watcher_callbacks(std::shared_ptr<EngineCore> engine, std::shared_ptr<PathChannel> paths,
-                                             fs::path root) {
+                                             std::shared_ptr<Notifier> flush_wake, fs::path root) {
   platform::watch::Callbacks callbacks;
-  callbacks.on_event = [engine, paths, root](const platform::watch::Event& event) {
+  callbacks.on_event = [engine, paths, flush_wake, root](const platform::watch::Event& event) {
     const fs::path relative = event.path.lexically_relative(root);
     if (relative.empty() || relative == "." || *relative.begin() == "..") return;
     std::string rel = platform::unicode::decode_lossy(relative.native());
@@ -209,12 +241,16 @@ platform::watch::Callbacks watcher_callbacks(std::shared_ptr<EngineCore> engine,
     } else {
       detail::log().warn("[halvex] {} 👁️ canal cheio — perdi {}, reconcile agendado", engine->label(), rel);
       engine->note_watcher_overflow();
+      flush_wake->notify();
     }
   };
-  callbacks.on_problem = [engine](platform::watch::Problem problem, const Error& error) {
+  callbacks.on_problem = [engine, flush_wake](platform::watch::Problem problem, const Error& error) {
     detail::log().warn("[halvex] {} 👁️ watcher erro: {}", engine->label(), error);
     // The kernel dropped events: only a walk of the folder finds the edits they reported.
-    if (problem == platform::watch::Problem::kQueueOverflow) engine->note_watcher_overflow();
+    if (problem == platform::watch::Problem::kQueueOverflow) {
+      engine->note_watcher_overflow();
+      flush_wake->notify();
+    }
   };
   return callbacks;
 }
@@ -277,11 +313,13 @@ struct LiveLoopState {
 Async<Result<std::unique_ptr<WatchedFolder>>> EngineCore::watch_folder() {
   auto watched = std::make_unique<WatchedFolder>();
   watched->paths = std::make_shared<PathChannel>(strand_, kPathQueue);
+  watched->flush_wake = std::make_shared<Notifier>(strand_);
   const fs::path sync_dir(config_.sync_dir);
   // The callbacks hold the core: the watcher's thread may still call one while the run unwinds.
-  auto starting = platform::runtime::blocking([engine = shared_from_this(), paths = watched->paths, sync_dir] {
-    return platform::watch::Watcher::start(sync_dir, watcher_callbacks(engine, paths, sync_dir));
-  });
+  auto starting = platform::runtime::blocking(
+      [engine = shared_from_this(), paths = watched->paths, flush_wake = watched->flush_wake, sync_dir] {
+        return platform::watch::Watcher::start(sync_dir, watcher_callbacks(engine, paths, flush_wake, sync_dir));
+      });
   Result<std::unique_ptr<platform::watch::Watcher>> watcher = co_await std::move(starting);
   if (!watcher) co_return std::unexpected(std::move(watcher.error()));
   watched->watcher = std::move(*watcher);
@@ -349,7 +387,8 @@ Async<Status> EngineCore::live_loop(std::unique_ptr<WatchedFolder> watched, std:
   side_tasks.push_back(platform::runtime::spawn(strand, pump_paths(board, paths)));
   side_tasks.push_back(platform::runtime::spawn(strand, pump_notifier(board, link, &link->remote_change, kRemoteChange)));
   side_tasks.push_back(platform::runtime::spawn(strand, pump_ticker(board, poll_timer, kPoll)));
-  side_tasks.push_back(platform::runtime::spawn(strand, pump_ticker(board, flush_timer, kFlush)));
+  auto flush_gate = std::make_shared<FlushGate>(watched->flush_wake, shared_from_this());
+  side_tasks.push_back(platform::runtime::spawn(strand, pump_flush(board, flush_timer, flush_gate)));
   side_tasks.push_back(platform::runtime::spawn(strand, pump_ticker(board, retry_timer, kRetry)));
   side_tasks.push_back(platform::runtime::spawn(strand, pump_notifier(board, shared_from_this(), &kick_, kKick)));
   side_tasks.push_back(platform::runtime::spawn(strand, pump_ticker(board, heartbeat_timer, kHeartbeat)));
@@ -360,11 +399,25 @@ Async<Status> EngineCore::live_loop(std::unique_ptr<WatchedFolder> watched, std:
   detail::log().info("[halvex] {} 🚀 a correr syncDir={} · SSE + poll fallback a cada {}s", label,
                      config_.sync_dir, config_.poll_interval_seconds);
 
+  // After every turn: the pumps that wait for the debounce table learn what it holds now.
+  const auto settle_waiting = [&] {
+    if (const bool waiting = !state.debounce.empty(); waiting != flush_gate->paths_waiting) {
+      flush_gate->paths_waiting = waiting;
+      if (waiting) flush_gate->wake->notify();
+    }
+    const std::optional<SteadyTime> next = state.next_due(timings.debounce_quiet);
+    if (next != due->next) {
+      due->next = next;
+      due->changed.notify();
+    }
+  };
+
   if (!vanished.empty()) {
     detail::log().info("[halvex] {} 👁️ {} caminho(s) apagado(s) durante o arranque", label, vanished.size());
     auto handling = on_watcher_paths(std::move(vanished), state);
     co_await std::move(handling);
   }
+  settle_waiting();
 
   std::minstd_rand random(std::random_device{}());
   std::uniform_int_distribution<std::size_t> pick(0, kBranchCount - 1);
@@ -447,13 +500,7 @@ Async<Status> EngineCore::live_loop(std::unique_ptr<WatchedFolder> watched, std:
       case kBranchCount:
         break;
     }
-    if (branch == kPath || branch == kFlush || branch == kDue) {
-      const std::optional<SteadyTime> next = state.next_due(timings.debounce_quiet);
-      if (next != due->next) {
-        due->next = next;
-        due->changed.notify();
-      }
-    }
+    settle_waiting();
   }
 }
 

@@ -279,7 +279,7 @@ Async<void> EngineCore::flush_pending_merges() {
 // ---- Tombstones
 
 Async<void> EngineCore::reconcile_deleted_local_files() {
-  auto listing = in_store([](const db::StateDb& store) { return db::list_deleted_paths(store); });
+  auto listing = in_store([tombstones = tombstones_](const db::StateDb& store) { return tombstones->paths(store); });
   const std::vector<std::string> paths = co_await std::move(listing);
 
   for (const std::string& rel : paths) {
