@@ -151,7 +151,8 @@ std::optional<fs::path> home_dir() {
 
 std::string display(const fs::path& p) { return unicode::decode_lossy(p.native()); }
 
-Status write_durable(const fs::path& target, std::string_view bytes, mode_t mode, const BeforeReplace& before_replace) {
+Status write_durable(const fs::path& target, std::string_view bytes, mode_t mode, const BeforeReplace& before_replace,
+                     Flush flush) {
   const auto fail_here = [&](int err, std::string_view step) {
     return fail_errno(err, fmt::format("write {}: {}", display(target), step));
   };
@@ -171,19 +172,32 @@ Status write_durable(const fs::path& target, std::string_view bytes, mode_t mode
   // The creation mode was reduced by the umask; set the exact one before any byte is written.
   if (::fchmod(file.get(), mode & 07777) != 0) return fail_here(errno, "set mode of temporary file");
   if (const int err = write_all(file.get(), bytes); err != 0) return fail_here(err, "write temporary file");
-  if (const int err = fsync_retrying(file.get()); err != 0) return fail_here(err, "fsync temporary file");
+  if (flush == Flush::kNow) {
+    if (const int err = fsync_retrying(file.get()); err != 0) return fail_here(err, "fsync temporary file");
+  }
   if (const int err = file.close(); err != 0) return fail_here(err, "close temporary file");
   if (before_replace) {
     if (Status go_on = before_replace(); !go_on) return go_on;
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail_here(errno, "rename into place");
   guard.release();
+  if (flush == Flush::kLater) return {};
 
   // Without this the rename itself may not survive a crash.
   const int dir_fd = open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY);
   if (dir_fd < 0) return fail_here(errno, "open directory for fsync");
   UniqueFd directory(dir_fd);
   if (const int err = fsync_retrying(directory.get()); err != 0) return fail_here(err, "fsync directory");
+  return {};
+}
+
+Status sync_file_system(const fs::path& path) {
+  const int fd = open_retrying(path.c_str(), O_RDONLY);
+  if (fd < 0) return fail_errno(errno, fmt::format("syncfs {}: open", display(path)));
+  UniqueFd file(fd);
+  while (::syncfs(file.get()) != 0) {
+    if (errno != EINTR) return fail_errno(errno, fmt::format("syncfs {}", display(path)));
+  }
   return {};
 }
 

@@ -60,9 +60,18 @@ std::string display(const fs::path& p);
 // rename: an error it answers stops the write there (temporary file removed, target untouched)
 // and is returned as it is. It lets a caller replace a file only if it still holds what the
 // caller last read.
+//
+// With Flush::kLater neither fsync is made: the replacement is just as atomic, but a power loss
+// may take it back until the caller flushes (sync_file_system) — which it must do before it
+// records anywhere that the new content is there.
 using BeforeReplace = std::function<Status()>;
+enum class Flush { kNow, kLater };
 Status write_durable(const fs::path& target, std::string_view bytes, mode_t mode,
-                     const BeforeReplace& before_replace = {});
+                     const BeforeReplace& before_replace = {}, Flush flush = Flush::kNow);
+
+// syncfs(2) of the file system that holds `path`: everything written there so far (files and
+// renames) survives a power loss once it answers success.
+Status sync_file_system(const fs::path& path);
 
 // Whether `name` is one of write_durable's temporary names (".<name>.<16 hex>.tmp"): one left
 // behind by a killed process is known to be garbage.

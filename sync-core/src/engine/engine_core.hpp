@@ -36,8 +36,10 @@
 #include <utility>
 #include <vector>
 
+#include "deferred_flush.hpp"
 #include "expected_local.hpp"
 #include "platform/error.hpp"
+#include "platform/files.hpp"
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
 #include "platform/time.hpp"
@@ -127,7 +129,8 @@ class RemoteWriting {
 Async<bool> write_file(fs::path path, std::string text);
 // The same through `ops`.
 Async<bool> write_file(fs::path path, std::string text, std::shared_ptr<LocalFileOps> ops,
-                       std::optional<detail::ExpectedLocal> expected = std::nullopt);
+                       std::optional<detail::ExpectedLocal> expected = std::nullopt,
+                       platform::files::Flush flush = platform::files::Flush::kNow);
 
 // A version text as an unsigned 64-bit decimal ("+" allowed, Unicode white space trimmed); 0 for
 // an absent text, anything else or a value above the 64-bit maximum. "Older" means a strictly
@@ -512,6 +515,12 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   Async<bool> apply_remote_change(api::ChangeRow change);
   // The rows of one feed page, in their order for each path; answers how many took effect.
   Async<std::uint64_t> apply_page(std::vector<api::ChangeRow> rows);
+  // Flushes what the feed batch wrote and commits it; false when the commit failed (its writes
+  // are then counted as dropped). Nothing to do outside a batch.
+  Async<bool> settle_feed_batch();
+  // settle_feed_batch once the batch has held the write lock for long enough, unless a settle is
+  // under way already.
+  Async<void> settle_feed_batch_if_held_long();
   Async<void> flush_pending_merges();
   // Removes the local files at tombstoned paths that still hold a text this path had synced
   // before; any other file there (created or edited while the engine was away) is kept.
@@ -608,6 +617,13 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
 
   platform::runtime::Notifier kick_;
   ProgressSender progress_;
+
+  // The feed pass's write batch (poll_remote, remote_apply.cpp): while it is open the remote
+  // side's writes skip their fsyncs, and each commit of the batch flushes the folder's file
+  // system first. Both flags are the strand's.
+  bool feed_batch_open_ = false;
+  bool feed_batch_settling_ = false;
+  const std::shared_ptr<detail::DeferredFlush> deferred_flush_ = std::make_shared<detail::DeferredFlush>();
 };
 
 }  // namespace sync_core::engine

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -32,6 +33,27 @@ namespace {
 // A page this long may have a successor.
 constexpr std::size_t kFullPage = 500;
 constexpr std::size_t kParallelApply = 8;
+// How long the feed batch may hold the database's write lock before the next row boundary
+// commits it: the commands and the daemon give up after their 5 s busy timeout, and the flush
+// before the commit adds its own time.
+constexpr std::chrono::milliseconds kBatchHold{200};
+
+// Runs `undo` when the scope is left by an abort, unless dismissed first.
+template <class Undo>
+class UnlessDismissed {
+ public:
+  explicit UnlessDismissed(Undo undo) : undo_(std::move(undo)) {}
+  UnlessDismissed(const UnlessDismissed&) = delete;
+  UnlessDismissed& operator=(const UnlessDismissed&) = delete;
+  ~UnlessDismissed() {
+    if (armed_) undo_();
+  }
+  void dismiss() { armed_ = false; }
+
+ private:
+  Undo undo_;
+  bool armed_ = true;
+};
 
 // Content rows of a page waiting to be applied, one group per path in the order the page names
 // them; each group's rows keep the page's order.
@@ -47,6 +69,8 @@ Async<void> apply_worker(EngineCore* engine, std::shared_ptr<ApplyBatch> batch) 
     for (api::ChangeRow& row : group) {
       auto applying = engine->apply_remote_change(std::move(row));
       if (co_await std::move(applying)) ++batch->applied;
+      auto settling = engine->settle_feed_batch_if_held_long();
+      co_await std::move(settling);
     }
   }
 }
@@ -132,6 +156,8 @@ Async<std::uint64_t> EngineCore::apply_page(std::vector<api::ChangeRow> rows) {
     if (must_apply_alone(rows[next])) {
       auto applying = apply_remote_change(std::move(rows[next++]));
       if (co_await std::move(applying)) ++applied;
+      auto settling = settle_feed_batch_if_held_long();
+      co_await std::move(settling);
       continue;
     }
     auto batch = std::make_shared<ApplyBatch>();
@@ -157,6 +183,17 @@ Async<void> EngineCore::poll_remote() {
   std::uint64_t applied = 0;
   std::uint64_t failed = 0;
 
+  // Each page is applied in the store's write batch and committed with its cursor, so a kill in
+  // the middle loses the page's states together with its cursor and the page is applied again.
+  // An abort rolls back what the batch holds, for the same reason.
+  auto beginning = in_store([](const db::StateDb& store) { db::begin_write_batch(store); });
+  co_await std::move(beginning);
+  feed_batch_open_ = true;
+  UnlessDismissed abandon([this] {
+    feed_batch_open_ = false;
+    db::abandon_write_batch(db_);
+  });
+
   for (;;) {
     auto fetching = api::fetch_changes(*client_, config_, token_, cursor, route_options());
     Result<api::ChangesResponse> page = co_await std::move(fetching);
@@ -174,6 +211,17 @@ Async<void> EngineCore::poll_remote() {
     const std::uint64_t dropped_before = db_.dropped_writes();
     auto applying = apply_page(std::move(page->changes));
     applied += co_await std::move(applying);
+    const bool advanced = cursor_advances(cursor, page->next_cursor);
+    bool cursor_reset = false;
+    if (advanced && db_.dropped_writes() == dropped_before) {
+      auto storing = in_store([from = cursor, to = page->next_cursor](const db::StateDb& store) {
+        return db::advance_remote_cursor(store, from, to);
+      });
+      cursor_reset = !co_await std::move(storing);
+    }
+    // The page's states (and its cursor) are committed together, after the files they name.
+    auto settling = settle_feed_batch();
+    co_await std::move(settling);
     if (db_.dropped_writes() != dropped_before) {
       // A file state (or another record of the page) was lost: past the page, no later pass
       // would apply its row again. Reading the page again is harmless; the rows that landed are
@@ -183,12 +231,8 @@ Async<void> EngineCore::poll_remote() {
       failed = 1;
       break;
     }
-    const bool advanced = cursor_advances(cursor, page->next_cursor);
     if (advanced) {
-      auto storing = in_store([from = cursor, to = page->next_cursor](const db::StateDb& store) {
-        return db::advance_remote_cursor(store, from, to);
-      });
-      if (!co_await std::move(storing)) {
+      if (cursor_reset) {
         // The event stream asked for the feed from the start while this pass read it: its reset
         // stands, and the pass it woke reads from there.
         detail::log().info("[halvex] {} 🌀 cursor reposto durante o poll — a próxima ronda recomeça", label_);
@@ -205,6 +249,13 @@ Async<void> EngineCore::poll_remote() {
     }
   }
 
+  abandon.dismiss();
+  feed_batch_open_ = false;
+  auto ending = in_store([flush = deferred_flush_, folder = fs::path(config_.sync_dir)](const db::StateDb& store) {
+    (void)db::end_write_batch(store, [&] { return flush->flush(folder); });
+  });
+  co_await std::move(ending);
+
   auto tombstones = reconcile_deleted_local_files();
   co_await std::move(tombstones);
 
@@ -214,6 +265,23 @@ Async<void> EngineCore::poll_remote() {
   });
   detail::log().info("[halvex] {} 💓 poll remoto OK · cursor={} · aplicadas={}", label_, cursor, applied);
   emit(progress::PhaseDone{config_.space_id, "poll_remote", applied, applied, failed});
+}
+
+Async<bool> EngineCore::settle_feed_batch() {
+  if (!feed_batch_open_) co_return true;
+  feed_batch_settling_ = true;
+  auto committing = in_store([flush = deferred_flush_, folder = fs::path(config_.sync_dir)](const db::StateDb& store) {
+    return db::commit_write_batch(store, [&] { return flush->flush(folder); }).has_value();
+  });
+  const bool committed = co_await std::move(committing);
+  feed_batch_settling_ = false;
+  co_return committed;
+}
+
+Async<void> EngineCore::settle_feed_batch_if_held_long() {
+  if (!feed_batch_open_ || feed_batch_settling_ || db::write_batch_held_for(db_) < kBatchHold) co_return;
+  auto settling = settle_feed_batch();
+  co_await std::move(settling);
 }
 
 // ---- Pending merges
@@ -366,6 +434,9 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change) {
   if (change.content && !change.content->empty()) {
     remote_text = std::move(*change.content);
   } else {
+    // No write lock is held across a request.
+    auto settling = settle_feed_batch();
+    co_await std::move(settling);
     auto fetching = fetch_remote_content(rel);
     Result<api::FileContent> fetched = co_await std::move(fetching);
     if (!fetched) {
@@ -433,6 +504,8 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change) {
       co_return false;
     }
     case decide::RemoteContentAction::kMerge: {
+      auto settling = settle_feed_batch();
+      co_await std::move(settling);
       auto merging = merge_or_keep_both(rel, std::move(local.text), api::FileContent{remote_text, version});
       const MergeSettled merged = co_await std::move(merging);
       switch (merged.kind) {
@@ -603,6 +676,8 @@ Async<bool> EngineCore::apply_remote_rename(api::ChangeRow change) {
     }
   }
   if (!materialized) {
+    auto settling = settle_feed_batch();
+    co_await std::move(settling);
     auto fetching = fetch_remote_content(to);
     Result<api::FileContent> fetched = co_await std::move(fetching);
     if (!fetched) {

@@ -57,7 +57,7 @@ platform::Status still_as_read(LocalFileOps& ops, const fs::path& path, const Ex
 }  // namespace
 
 bool write_file_now(LocalFileOps& ops, const fs::path& path, std::string_view text,
-                    const std::optional<ExpectedLocal>& expected) {
+                    const std::optional<ExpectedLocal>& expected, platform::files::Flush flush) {
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
     if (const Status created = ops.create_directories(parent); !created) {
@@ -72,7 +72,9 @@ bool write_file_now(LocalFileOps& ops, const fs::path& path, std::string_view te
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
   platform::files::BeforeReplace check;
   if (expected) check = [&] { return still_as_read(ops, path, *expected); };
-  if (const Status written = ops.write_durable(path, text, mode, check); !written) {
+  const Status written = flush == platform::files::Flush::kLater ? ops.write_unflushed(path, text, mode, check)
+                                                                 : ops.write_durable(path, text, mode, check);
+  if (!written) {
     log().warn("[halvex] falha ao escrever ficheiro {}: {}", platform::files::display(path), written.error());
     return false;
   }
@@ -128,10 +130,9 @@ Async<bool> write_file(fs::path path, std::string text) {
 }
 
 Async<bool> write_file(fs::path path, std::string text, std::shared_ptr<LocalFileOps> ops,
-                       std::optional<detail::ExpectedLocal> expected) {
-  auto job = [ops = std::move(ops), path = std::move(path), text = std::move(text), expected = std::move(expected)] {
-    return detail::write_file_now(*ops, path, text, expected);
-  };
+                       std::optional<detail::ExpectedLocal> expected, platform::files::Flush flush) {
+  auto job = [ops = std::move(ops), path = std::move(path), text = std::move(text), expected = std::move(expected),
+              flush] { return detail::write_file_now(*ops, path, text, expected, flush); };
   auto writing = platform::runtime::blocking(std::move(job));
   co_return co_await std::move(writing);
 }
@@ -153,8 +154,12 @@ Async<bool> EngineCore::write_remote_text(std::string rel, std::string text,
   }
   mark_remote_writing(rel);
   const suppressed::SuppressedWrites::Id id = suppressed_->register_pending(rel, text);
-  auto writing = write_file(std::move(*path), std::move(text), options_.file_ops, std::move(expected));
+  // Inside the feed's write batch the batch's commit makes the file durable, before the state
+  // that records it.
+  const auto flush = feed_batch_open_ ? platform::files::Flush::kLater : platform::files::Flush::kNow;
+  auto writing = write_file(std::move(*path), std::move(text), options_.file_ops, std::move(expected), flush);
   const bool written = co_await std::move(writing);
+  if (written && flush == platform::files::Flush::kLater) deferred_flush_->note_written();
   if (written) {
     suppressed_->confirm(id);
   } else {
