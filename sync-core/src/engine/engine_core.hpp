@@ -521,6 +521,8 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   // settle_feed_batch once the batch has held the write lock for long enough, unless a settle is
   // under way already.
   Async<void> settle_feed_batch_if_held_long();
+  // settle_feed_batch_if_held_long every half of the longest hold, until aborted.
+  Async<void> watch_feed_batch();
   Async<void> flush_pending_merges();
   // Removes the local files at tombstoned paths that still hold a text this path had synced
   // before; any other file there (created or edited while the engine was away) is kept.

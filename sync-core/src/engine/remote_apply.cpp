@@ -183,17 +183,6 @@ Async<void> EngineCore::poll_remote() {
   std::uint64_t applied = 0;
   std::uint64_t failed = 0;
 
-  // Each page is applied in the store's write batch and committed with its cursor, so a kill in
-  // the middle loses the page's states together with its cursor and the page is applied again.
-  // An abort rolls back what the batch holds, for the same reason.
-  auto beginning = in_store([](const db::StateDb& store) { db::begin_write_batch(store); });
-  co_await std::move(beginning);
-  feed_batch_open_ = true;
-  UnlessDismissed abandon([this] {
-    feed_batch_open_ = false;
-    db::abandon_write_batch(db_);
-  });
-
   for (;;) {
     auto fetching = api::fetch_changes(*client_, config_, token_, cursor, route_options());
     Result<api::ChangesResponse> page = co_await std::move(fetching);
@@ -209,6 +198,18 @@ Async<void> EngineCore::poll_remote() {
     if (page->changes.empty()) break;
     const std::size_t rows = page->changes.size();
     const std::uint64_t dropped_before = db_.dropped_writes();
+    // The page is applied in the store's write batch and committed with its cursor, so a kill in
+    // the middle loses the page's states together with its cursor and the page is applied again.
+    // An abort rolls back what the batch holds, for the same reason.
+    auto beginning = in_store([](const db::StateDb& store) { db::begin_write_batch(store); });
+    co_await std::move(beginning);
+    feed_batch_open_ = true;
+    feed_batch_settling_ = false;
+    UnlessDismissed abandon([this] {
+      feed_batch_open_ = false;
+      db::abandon_write_batch(db_);
+    });
+    const Task watchdog = platform::runtime::spawn(strand_, kept_alive(shared_from_this(), watch_feed_batch()));
     auto applying = apply_page(std::move(page->changes));
     applied += co_await std::move(applying);
     const bool advanced = cursor_advances(cursor, page->next_cursor);
@@ -220,8 +221,12 @@ Async<void> EngineCore::poll_remote() {
       cursor_reset = !co_await std::move(storing);
     }
     // The page's states (and its cursor) are committed together, after the files they name.
-    auto settling = settle_feed_batch();
-    co_await std::move(settling);
+    abandon.dismiss();
+    feed_batch_open_ = false;
+    auto ending = in_store([flush = deferred_flush_, folder = fs::path(config_.sync_dir)](const db::StateDb& store) {
+      (void)db::end_write_batch(store, [&] { return flush->flush(folder); });
+    });
+    co_await std::move(ending);
     if (db_.dropped_writes() != dropped_before) {
       // A file state (or another record of the page) was lost: past the page, no later pass
       // would apply its row again. Reading the page again is harmless; the rows that landed are
@@ -249,13 +254,6 @@ Async<void> EngineCore::poll_remote() {
     }
   }
 
-  abandon.dismiss();
-  feed_batch_open_ = false;
-  auto ending = in_store([flush = deferred_flush_, folder = fs::path(config_.sync_dir)](const db::StateDb& store) {
-    (void)db::end_write_batch(store, [&] { return flush->flush(folder); });
-  });
-  co_await std::move(ending);
-
   auto tombstones = reconcile_deleted_local_files();
   co_await std::move(tombstones);
 
@@ -276,6 +274,18 @@ Async<bool> EngineCore::settle_feed_batch() {
   const bool committed = co_await std::move(committing);
   feed_batch_settling_ = false;
   co_return committed;
+}
+
+Async<void> EngineCore::watch_feed_batch() {
+  // Rows commit the batch at their boundaries; this covers the stretches without one (every row
+  // of the page waiting on the pool, or a write from outside the page joining the batch).
+  platform::runtime::Ticker ticker(strand_, kBatchHold / 2);
+  for (;;) {
+    auto ticking = ticker.tick();
+    co_await std::move(ticking);
+    auto settling = settle_feed_batch_if_held_long();
+    co_await std::move(settling);
+  }
 }
 
 Async<void> EngineCore::settle_feed_batch_if_held_long() {
