@@ -578,6 +578,22 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
     std::optional<Error> error;   // kUnreadable: why it is not text
   };
   Async<LocalFile> inspect_local(fs::path path) const;
+  // inspect_local's work on the calling thread, through `ops`.
+  static LocalFile inspect_now(LocalFileOps& ops, const fs::path& path, std::uint64_t limit);
+  // What a feed row with its text inline reads before it decides, in one job: whether the path is
+  // held for a delete, then its state, then (neither held nor stale) the joined path and the
+  // local file there.
+  struct RowLook {
+    bool held = false;
+    std::optional<db::FileState> state;
+    std::optional<Result<fs::path>> path;
+    std::optional<LocalFile> local;
+  };
+  // write_remote_text onto the resolved `path` (the path must not hold an unreadable file: that
+  // moves aside first), then the file state (`version`, `digest`) in the same blocking job once the
+  // file is there; false when nothing was written (logged) and nothing recorded.
+  Async<bool> write_and_record(std::string rel, fs::path path, detail::ExpectedLocal expected, std::string text,
+                               std::string version, std::string digest);
   // What a write decided on `found` expects at the path: its text, or no file (also for an
   // unreadable one, which is moved aside first).
   detail::ExpectedLocal expected_of(const LocalFile& found) const;

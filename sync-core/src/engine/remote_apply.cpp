@@ -156,7 +156,10 @@ Async<std::uint64_t> EngineCore::apply_page(std::vector<api::ChangeRow> rows) {
     if (must_apply_alone(rows[next])) {
       auto applying = apply_remote_change(std::move(rows[next++]));
       if (co_await std::move(applying)) ++applied;
-      auto settling = settle_feed_batch_if_held_long();
+      // A rename or a delete has moved or removed files under the states it changed: committed at
+      // once, so that a kill does not leave the folder ahead of the states it would then apply
+      // the row against again.
+      auto settling = settle_feed_batch();
       co_await std::move(settling);
       continue;
     }
@@ -403,8 +406,38 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change) {
     co_return false;
   }
 
-  auto checking = in_store([rel](const db::StateDb& store) { return db::is_pending_delete(store, rel); });
-  const bool held_for_delete = co_await std::move(checking);
+  // A content row with its text inline does its reads in one job: the hold, the state and, when
+  // the row is neither held nor stale, the path and what the folder has there.
+  const bool inline_text = change.content && !change.content->empty();
+  const bool content_row = !change.is_delete() && !change.rename_from;
+  std::optional<Result<fs::path>> looked_up_path;
+  std::optional<LocalFile> looked_up_local;
+  bool held_for_delete = false;
+  std::optional<db::FileState> state;
+  if (content_row && inline_text) {
+    api::ChangeRow probe = change;
+    probe.content.reset();
+    auto job = [store = db_, sync_dir = fs::path(config_.sync_dir), ops = options_.file_ops,
+                limit = config_.max_file_size_bytes, probe = std::move(probe)] {
+      RowLook look;
+      look.held = db::is_pending_delete(store, probe.path);
+      if (look.held) return look;
+      look.state = db::file_state(store, probe.path);
+      if (decide::is_stale(probe, look.state)) return look;
+      look.path = engine::resolve_in_sync_dir(sync_dir, probe.path);
+      if (*look.path) look.local = inspect_now(*ops, **look.path, limit);
+      return look;
+    };
+    auto looking = platform::runtime::blocking(std::move(job));
+    RowLook look = co_await std::move(looking);
+    held_for_delete = look.held;
+    state = std::move(look.state);
+    looked_up_path = std::move(look.path);
+    looked_up_local = std::move(look.local);
+  } else {
+    auto checking = in_store([rel](const db::StateDb& store) { return db::is_pending_delete(store, rel); });
+    held_for_delete = co_await std::move(checking);
+  }
   switch (decide::route_row(change, held_for_delete)) {
     case decide::RowRoute::kSkipHeldPath:
       detail::log().info("[halvex] {} ⏸️  remoto change ignorada para {} (intent-to-delete pendente)", label_, rel);
@@ -430,8 +463,10 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change) {
       break;
   }
 
-  auto loading = in_store([rel](const db::StateDb& store) { return db::file_state(store, rel); });
-  const std::optional<db::FileState> state = co_await std::move(loading);
+  if (!(content_row && inline_text)) {
+    auto loading = in_store([rel](const db::StateDb& store) { return db::file_state(store, rel); });
+    state = co_await std::move(loading);
+  }
 
   if (change.is_delete()) {
     auto deleting = apply_remote_delete(std::move(change), state);
@@ -457,16 +492,22 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change) {
     remote_text = std::move(fetched->content);
   }
 
-  auto resolving = resolve_local(rel);
-  const Result<fs::path> path = co_await std::move(resolving);
+  if (!looked_up_path) {
+    auto resolving = resolve_local(rel);
+    looked_up_path = co_await std::move(resolving);
+  }
+  const Result<fs::path> path = std::move(*looked_up_path);
   if (!path) {
     detail::log().warn("[halvex] {} ⛔ alteração remota recusada: {}", label_, path.error());
     co_return false;
   }
   mark_remote_writing(rel);
 
-  auto inspecting = inspect_local(*path);
-  LocalFile local = co_await std::move(inspecting);
+  if (!looked_up_local) {
+    auto inspecting = inspect_local(*path);
+    looked_up_local = co_await std::move(inspecting);
+  }
+  LocalFile local = std::move(*looked_up_local);
   decide::RemoteContentFacts facts;
   facts.synced = decide::synced_hash(state);
   facts.remote_hash = hash::hash_content(remote_text);
@@ -546,6 +587,13 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change) {
   }
 
   const std::uint64_t bytes = text.size();
+  bool recorded = false;
+  if (!written && local.kind != LocalFile::Kind::kUnreadable) {
+    // The write and the state that records it in one job; the state follows the file, as below.
+    auto writing = write_and_record(rel, *path, expected_of(local), std::move(text), write_version, digest);
+    written = co_await std::move(writing);
+    recorded = *written;
+  }
   if (!written) {
     // Something that is no text moves aside first (write_over_local).
     auto writing = write_over_local(rel, std::move(local), std::move(text));
@@ -561,13 +609,40 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change) {
     co_await std::move(queueing);
     co_return false;
   }
-  auto recording = in_store([rel, write_version, digest](const db::StateDb& store) {
-    db::upsert_file_state(store, rel, write_version, digest);
-  });
-  co_await std::move(recording);
+  if (!recorded) {
+    auto recording = in_store([rel, write_version, digest](const db::StateDb& store) {
+      db::upsert_file_state(store, rel, write_version, digest);
+    });
+    co_await std::move(recording);
+  }
   detail::log().info("[halvex] {} ⬇️ remoto aplicado: {} v{}", label_, rel, write_version);
   emit(progress::FileDone{config_.space_id, rel, write_version, bytes, false});
   co_return true;
+}
+
+Async<bool> EngineCore::write_and_record(std::string rel, fs::path path, detail::ExpectedLocal expected,
+                                         std::string text, std::string version, std::string digest) {
+  // What write_remote_text does around the write, with the state recorded in the same job.
+  mark_remote_writing(rel);
+  const suppressed::SuppressedWrites::Id id = suppressed_->register_pending(rel, text);
+  const auto flush = feed_batch_open_ ? platform::files::Flush::kLater : platform::files::Flush::kNow;
+  auto job = [store = db_, ops = options_.file_ops, deferred = deferred_flush_, path = std::move(path),
+              expected = std::move(expected), text = std::move(text), rel, version = std::move(version),
+              digest = std::move(digest), flush] {
+    if (!detail::write_file_now(*ops, path, text, expected, flush)) return false;
+    // Noted before the state is written: the batch's commit that holds the state flushes it.
+    if (flush == platform::files::Flush::kLater) deferred->note_written();
+    db::upsert_file_state(store, rel, version, digest);
+    return true;
+  };
+  auto writing = platform::runtime::blocking(std::move(job));
+  const bool written = co_await std::move(writing);
+  if (written) {
+    suppressed_->confirm(id);
+  } else {
+    suppressed_->cancel(id);
+  }
+  co_return written;
 }
 
 Async<bool> EngineCore::apply_remote_delete(api::ChangeRow change, std::optional<db::FileState> state) {
