@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,26 @@ constexpr std::size_t kParallelApply = 8;
 // commits it: the commands and the daemon give up after their 5 s busy timeout, and the flush
 // before the commit adds its own time.
 constexpr std::chrono::milliseconds kBatchHold{200};
+
+// The feed's next page, read and parsed on a strand of its own while the current one is applied.
+struct NextPage {
+  explicit NextPage(Executor waiter) : ready(std::move(waiter)) {}
+  std::mutex mutex;
+  std::optional<Result<api::ChangesResponse>> page;
+  platform::runtime::Notifier ready;
+};
+
+Async<void> read_next_page(std::shared_ptr<platform::http::Client> client, config::SyncConfig config,
+                           std::string token, std::string cursor, api::RouteOptions options,
+                           std::shared_ptr<NextPage> next) {
+  auto fetching = api::fetch_changes(*client, std::move(config), std::move(token), std::move(cursor), options);
+  Result<api::ChangesResponse> page = co_await std::move(fetching);
+  {
+    std::lock_guard lock(next->mutex);
+    next->page = std::move(page);
+  }
+  next->ready.notify();
+}
 
 // Runs `undo` when the scope is left by an abort, unless dismissed first.
 template <class Undo>
@@ -186,9 +207,23 @@ Async<void> EngineCore::poll_remote() {
   std::uint64_t applied = 0;
   std::uint64_t failed = 0;
 
+  // Aborted when the pass ends, however it ends.
+  std::optional<Task> reading_next;
+  std::shared_ptr<NextPage> next;
   for (;;) {
-    auto fetching = api::fetch_changes(*client_, config_, token_, cursor, route_options());
-    Result<api::ChangesResponse> page = co_await std::move(fetching);
+    std::optional<Result<api::ChangesResponse>> received;
+    if (next) {
+      auto waiting = next->ready.wait();
+      co_await std::move(waiting);
+      std::lock_guard lock(next->mutex);
+      received = std::move(next->page);
+    } else {
+      auto fetching = api::fetch_changes(*client_, config_, token_, cursor, route_options());
+      received = co_await std::move(fetching);
+    }
+    next.reset();
+    reading_next.reset();
+    Result<api::ChangesResponse> page = std::move(*received);
     if (!page) {
       if (api::is_auth_error(page.error())) {
         mark_auth_failed("poll_remote/fetch_changes");
@@ -200,6 +235,13 @@ Async<void> EngineCore::poll_remote() {
     }
     if (page->changes.empty()) break;
     const std::size_t rows = page->changes.size();
+    if (rows >= kFullPage && cursor_advances(cursor, page->next_cursor)) {
+      // The page the loop asks for next, unless this one fails: read while this one is applied.
+      next = std::make_shared<NextPage>(strand_);
+      reading_next = platform::runtime::spawn(
+          platform::runtime::Runtime::shared().make_strand(),
+          read_next_page(client_, config_, token_, page->next_cursor, route_options(), next));
+    }
     const std::uint64_t dropped_before = db_.dropped_writes();
     // The page is applied in the store's write batch and committed with its cursor, so a kill in
     // the middle loses the page's states together with its cursor and the page is applied again.
@@ -256,6 +298,9 @@ Async<void> EngineCore::poll_remote() {
       break;
     }
   }
+
+  // A page read ahead for a loop that stopped is not wanted.
+  reading_next.reset();
 
   auto tombstones = reconcile_deleted_local_files();
   co_await std::move(tombstones);
