@@ -269,6 +269,8 @@ Async<void> EngineCore::poll_remote() {
     abandon.dismiss();
     feed_batch_open_ = false;
     auto ending = in_store([flush = deferred_flush_, folder = fs::path(config_.sync_dir)](const db::StateDb& store) {
+      // Most of the flush before the store's lock is taken; what was written meanwhile under it.
+      (void)flush->flush(folder);
       (void)db::end_write_batch(store, [&] { return flush->flush(folder); });
     });
     co_await std::move(ending);
@@ -317,6 +319,8 @@ Async<bool> EngineCore::settle_feed_batch() {
   if (!feed_batch_open_) co_return true;
   feed_batch_settling_ = true;
   auto committing = in_store([flush = deferred_flush_, folder = fs::path(config_.sync_dir)](const db::StateDb& store) {
+    // Most of the flush before the store's lock is taken; what was written meanwhile under it.
+    (void)flush->flush(folder);
     return db::commit_write_batch(store, [&] { return flush->flush(folder); }).has_value();
   });
   const bool committed = co_await std::move(committing);
