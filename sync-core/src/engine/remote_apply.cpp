@@ -34,9 +34,9 @@ namespace {
 // A page this long may have a successor.
 constexpr std::size_t kFullPage = 500;
 constexpr std::size_t kParallelApply = 8;
-// How long the feed batch may hold the database's write lock before the next row boundary
-// commits it: the commands and the daemon give up after their 5 s busy timeout, and the flush
-// before the commit adds its own time.
+// How long the feed batch may hold the database's write lock before it is committed (at the next
+// row boundary, or by its watchdog): the commands and the daemon give up after their 5 s busy
+// timeout, and the flush before the commit adds its own time.
 constexpr std::chrono::milliseconds kBatchHold{200};
 
 // The feed's next page, read and parsed on a strand of its own while the current one is applied.
