@@ -158,7 +158,7 @@ fs::path temporary_path_for(const fs::path& target) {
 }
 
 Status write_durable(const fs::path& target, std::string_view bytes, mode_t mode, const BeforeReplace& before_replace,
-                     Replace replace) {
+                     Replace replace, Flush flush) {
   const auto fail_here = [&](int err, std::string_view step) {
     return fail_errno(err, fmt::format("write {}: {}", display(target), step));
   };
@@ -178,7 +178,9 @@ Status write_durable(const fs::path& target, std::string_view bytes, mode_t mode
   // The creation mode was reduced by the umask; set the exact one before any byte is written.
   if (::fchmod(file.get(), mode & 07777) != 0) return fail_here(errno, "set mode of temporary file");
   if (const int err = write_all(file.get(), bytes); err != 0) return fail_here(err, "write temporary file");
-  if (const int err = fsync_retrying(file.get()); err != 0) return fail_here(err, "fsync temporary file");
+  if (flush == Flush::kNow) {
+    if (const int err = fsync_retrying(file.get()); err != 0) return fail_here(err, "fsync temporary file");
+  }
   if (const int err = file.close(); err != 0) return fail_here(err, "close temporary file");
   if (before_replace) {
     if (Status go_on = before_replace(); !go_on) return go_on;
@@ -192,6 +194,7 @@ Status write_durable(const fs::path& target, std::string_view bytes, mode_t mode
     return fail_here(errno, "rename into place");
   }
   guard.release();
+  if (flush == Flush::kLater) return {};
 
   // Without this the rename itself may not survive a crash.
   const int dir_fd = open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY);
@@ -201,27 +204,13 @@ Status write_durable(const fs::path& target, std::string_view bytes, mode_t mode
   return {};
 }
 
-Status write_replacing_unflushed(const fs::path& target, std::string_view bytes, mode_t mode) {
-  const auto fail_here = [&](int err, std::string_view step) {
-    return fail_errno(err, fmt::format("write {}: {}", display(target), step));
-  };
-  if (!target.has_filename()) return fail_here(EISDIR, "no file name");
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-
-  fs::path temp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    temp = dir / temp_name(target.filename().native());
-    fd = open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode & 07777);
-    if (fd < 0 && (errno != EEXIST || attempt >= 16)) return fail_here(errno, "create temporary file");
-  }
+Status sync_file_system(const fs::path& path) {
+  const int fd = open_retrying(path.c_str(), O_RDONLY);
+  if (fd < 0) return fail_errno(errno, fmt::format("syncfs {}: open", display(path)));
   UniqueFd file(fd);
-  TempFileGuard guard(temp);
-  if (::fchmod(file.get(), mode & 07777) != 0) return fail_here(errno, "set mode of temporary file");
-  if (const int err = write_all(file.get(), bytes); err != 0) return fail_here(err, "write temporary file");
-  if (const int err = file.close(); err != 0) return fail_here(err, "close temporary file");
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail_here(errno, "rename into place");
-  guard.release();
+  while (::syncfs(file.get()) != 0) {
+    if (errno != EINTR) return fail_errno(errno, fmt::format("syncfs {}", display(path)));
+  }
   return {};
 }
 

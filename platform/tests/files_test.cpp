@@ -174,6 +174,9 @@ TEST_F(FilesTest, FailedDurableWriteKeepsTargetAndRemovesTemporaryFile) {
 // The heartbeat writer gives up only the flushes: a reader still never sees a file rewritten in
 // place, the mode is still exact, and a failed rename still leaves nothing behind.
 TEST_F(FilesTest, UnflushedWriteStillReplacesWholeWithTheExactMode) {
+  const auto write_replacing_unflushed = [](const fs::path& target, std::string_view bytes, mode_t mode) {
+    return write_durable(target, bytes, mode, {}, platform::files::Replace::kAlways, platform::files::Flush::kLater);
+  };
   ScopedUmask mask(077);
   const auto target = root_ / "space.status.json";
   ASSERT_TRUE(write_replacing_unflushed(target, "old", 0644));

@@ -222,8 +222,9 @@ Status write_status(const EngineStatus& status) {
   HX_TRY_VOID(prepare_share_dir(dir));
   // Not a secret: readable as any file this process would create. A heartbeat, rewritten every
   // few seconds: replaced whole so that a reader never sees half of it, never flushed to disk.
-  return platform::files::write_replacing_unflushed(per_space_file(dir.path, status.space_id, ".status.json"),
-                                        serialize_status(status), 0666 & ~process_umask());
+  return platform::files::write_durable(per_space_file(dir.path, status.space_id, ".status.json"),
+                                       serialize_status(status), 0666 & ~process_umask(), {},
+                                       platform::files::Replace::kAlways, platform::files::Flush::kLater);
 }
 
 bool consume_kick(std::string_view space_id) {

@@ -142,11 +142,13 @@ TEST_F(EngineFaultsTest, AFullDiskUnderAFeedRowKeepsTheOldFileWholeAndThePullPen
   expect_converged(0ms);
 }
 
-// Each case fails, once, a statement of the second file-state write of a three-row page.
+// Each case fails, once, a statement of the second file-state write of a three-row page, or the
+// commit of the page (which holds the page's states and its cursor together).
 struct StatementCase {
   const char* name;
   const char* sql;
   int code;
+  std::uint64_t nth = 2;
 };
 
 class FeedStatementFaultTest : public EngineFaultsTest, public ::testing::WithParamInterface<StatementCase> {};
@@ -155,7 +157,7 @@ TEST_P(FeedStatementFaultTest, LeavesTheCursorWhereItWasAndTheNextPassAppliesEve
   make_engine();
   for (const char* rel : {"a.md", "b.md", "c.md"}) seed(rel, fmt::format("{} from the web\n", rel));
   const std::string cursor_before = sync_core::db::get_remote_cursor(store());
-  statement_faults().arm({.nth = 2, .code = GetParam().code, .count = 1, .sql_contains = GetParam().sql});
+  statement_faults().arm({.nth = GetParam().nth, .code = GetParam().code, .count = 1, .sql_contains = GetParam().sql});
 
   run(engine_->poll_remote());
 
@@ -176,7 +178,7 @@ TEST_P(FeedStatementFaultTest, LeavesTheCursorWhereItWasAndTheNextPassAppliesEve
 INSTANTIATE_TEST_SUITE_P(Statements, FeedStatementFaultTest,
                          ::testing::Values(StatementCase{"FileStateWriteIoError", "INSERT INTO files_state", SQLITE_IOERR},
                                            StatementCase{"HashHistoryFull", "hash_history", SQLITE_FULL},
-                                           StatementCase{"CommitIoError", "COMMIT", SQLITE_IOERR}),
+                                           StatementCase{"CommitIoError", "COMMIT", SQLITE_IOERR, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EngineFaultsTest, AnIoErrorReadingALocalFileNeverBecomesARemoteDelete) {

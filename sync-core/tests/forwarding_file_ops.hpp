@@ -35,6 +35,11 @@ class ForwardingFileOps : public sync_core::engine::LocalFileOps {
     return system_->hard_link(existing, new_path);
   }
 
+ protected:
+  // The system's own operations, write_unflushed included (this base leaves that one to
+  // LocalFileOps, so that a test which overrides write_durable sees every write).
+  sync_core::engine::LocalFileOps& system() { return *system_; }
+
  private:
   const std::shared_ptr<sync_core::engine::LocalFileOps> system_ = sync_core::engine::system_file_ops();
 };

@@ -64,20 +64,25 @@ std::string display(const fs::path& p);
 // With Replace::kOnlyIfAbsent the rename refuses (EEXIST, target untouched) when a file appeared
 // at the target after the caller looked, so a file created in that moment is never overwritten;
 // where the file system cannot rename that way, it is an ordinary rename.
+//
+// With Flush::kLater neither fsync is made: the replacement is just as atomic, but a power loss
+// may take it back until the caller flushes (sync_file_system) — which it must do before it
+// records anywhere that the new content is there. A file rewritten every few seconds whose loss
+// costs nothing (a heartbeat) may skip the flush altogether.
 using BeforeReplace = std::function<Status()>;
 enum class Replace { kAlways, kOnlyIfAbsent };
+enum class Flush { kNow, kLater };
 Status write_durable(const fs::path& target, std::string_view bytes, mode_t mode,
-                     const BeforeReplace& before_replace = {}, Replace replace = Replace::kAlways);
+                     const BeforeReplace& before_replace = {}, Replace replace = Replace::kAlways,
+                     Flush flush = Flush::kNow);
 
 // A fresh name beside `target` of the same form as write_durable's temporary files, for a caller
 // that needs a short-lived file of its own there (one a killed process leaves is garbage).
 fs::path temporary_path_for(const fs::path& target);
 
-// The same replacement without any fsync, for a file that is rewritten every few seconds and
-// whose loss costs nothing (a heartbeat): a reader sees the old content or the new, never a mix,
-// but a power loss may take back the new content or leave the file empty. Same temporary names,
-// same exact mode.
-Status write_replacing_unflushed(const fs::path& target, std::string_view bytes, mode_t mode);
+// syncfs(2) of the file system that holds `path`: everything written there so far (files and
+// renames) survives a power loss once it answers success.
+Status sync_file_system(const fs::path& path);
 
 // Whether `name` is one of write_durable's temporary names (".<name>.<16 hex>.tmp"): one left
 // behind by a killed process is known to be garbage.

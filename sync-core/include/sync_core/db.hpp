@@ -9,14 +9,15 @@
 // device id, a file's synced state) there is a `try_` form that reports the failure, and the plain
 // form answers on the safe side.
 //
-// Every write runs in its own `BEGIN IMMEDIATE` transaction, so an operation of several
-// statements is all or nothing. Times are stored as RFC 3339 text in one form (see
+// Every write runs in its own `BEGIN IMMEDIATE` transaction (or, in a write batch, its own
+// savepoint), so an operation of several statements is all or nothing. Times are stored as RFC 3339 text in one form (see
 // platform::time::to_rfc3339) and compared as text.
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <functional>
 #include <memory>
 #include <set>
 #include <optional>
@@ -86,6 +87,31 @@ Result<StateDb> open_with_recovery(const fs::path& path, const OpenOptions& opti
 
 // One attempt to open, check and migrate, without recovery.
 Result<StateDb> try_open_and_init(const fs::path& path, const OpenOptions& options = {});
+
+// ---- Write batches ----
+//
+// A write batch gathers the writes made through the handle (through any copy of it) into one
+// transaction, each write in a savepoint of its own: a failing write still has no effect and
+// answers as it would alone, and the batch's other writes stand. The transaction opens with the
+// first write after begin_write_batch and holds the database's write lock until it is committed:
+// other connections wait for it (up to their busy timeout), so its owner commits well within a
+// second. Nothing commits it by itself: a kill before the commit loses all of its writes together.
+// Reads see its writes at once.
+
+void begin_write_batch(const StateDb& db);
+// How long the open transaction has held the write lock (steady clock); zero when none is open.
+// Takes no lock.
+std::chrono::nanoseconds write_batch_held_for(const StateDb& db);
+// Commits the open transaction once `before_commit` (when given) answers success; it runs under
+// the handle's lock, so no write joins between it and the commit. When it fails, or the commit
+// does, the transaction is rolled back and its writes count as dropped (dropped_writes). The batch
+// goes on: the next write opens a new transaction. Nothing to commit is success, and
+// `before_commit` is not called then.
+platform::Status commit_write_batch(const StateDb& db, const std::function<platform::Status()>& before_commit = {});
+// commit_write_batch, after which every write is its own transaction again.
+platform::Status end_write_batch(const StateDb& db, const std::function<platform::Status()>& before_commit = {});
+// Rolls the open transaction back (its writes count as dropped) and ends the batch.
+void abandon_write_batch(const StateDb& db);
 
 // ---- File states ----
 

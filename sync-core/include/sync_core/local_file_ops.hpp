@@ -32,6 +32,13 @@ class LocalFileOps {
   virtual platform::Status write_durable(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                                          const platform::files::BeforeReplace& before_replace,
                                          platform::files::Replace replace) = 0;
+  // The same without its fsyncs (platform::files::Flush::kLater), for a caller that flushes the
+  // folder's file system itself before it records the write. By default write_durable.
+  virtual platform::Status write_unflushed(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                                           const platform::files::BeforeReplace& before_replace,
+                                           platform::files::Replace replace) {
+    return write_durable(path, bytes, mode, before_replace, replace);
+  }
   // The directory and its missing ancestors.
   virtual platform::Status create_directories(const std::filesystem::path& dir) = 0;
   // rename(2): what is at `to` is replaced.

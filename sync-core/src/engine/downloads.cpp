@@ -255,27 +255,30 @@ std::chrono::milliseconds retry_delay(const Error& error, unsigned attempt, std:
 
 // ---- Helpers of the remote side's writes
 
-Async<EngineCore::LocalFile> EngineCore::inspect_local(fs::path path) const {
-  auto reading = read_local_file(path, config_.max_file_size_bytes);
-  Result<std::string> text = co_await std::move(reading);
+EngineCore::LocalFile EngineCore::inspect_now(LocalFileOps& ops, const fs::path& path, std::uint64_t limit) {
+  Result<std::string> text = ops.read_text(path, limit);
   LocalFile local;
   if (text) {
     local.kind = LocalFile::Kind::kText;
     local.text = std::move(*text);
-    co_return local;
+    return local;
   }
   // Something that is there but is no text (binary, too large, unreadable, a dangling link) must
   // not be taken for nothing: it would be written over.
-  auto job = [path = std::move(path)] {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
-  };
-  auto checking = platform::runtime::blocking(std::move(job));
-  if (co_await std::move(checking)) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) {
     local.kind = LocalFile::Kind::kUnreadable;
     local.error = std::move(text.error());
   }
-  co_return local;
+  return local;
+}
+
+Async<EngineCore::LocalFile> EngineCore::inspect_local(fs::path path) const {
+  auto job = [ops = options_.file_ops, path = std::move(path), limit = config_.max_file_size_bytes] {
+    return inspect_now(*ops, path, limit);
+  };
+  auto inspecting = platform::runtime::blocking(std::move(job));
+  co_return co_await std::move(inspecting);
 }
 
 Async<Result<std::string>> EngineCore::move_aside(std::string rel) {

@@ -38,8 +38,10 @@
 #include <utility>
 #include <vector>
 
+#include "deferred_flush.hpp"
 #include "expected_local.hpp"
 #include "platform/error.hpp"
+#include "platform/files.hpp"
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
 #include "platform/time.hpp"
@@ -130,10 +132,12 @@ class RemoteWriting {
 Async<bool> write_file(fs::path path, std::string text);
 // The same through `ops`.
 Async<bool> write_file(fs::path path, std::string text, std::shared_ptr<LocalFileOps> ops,
-                       std::optional<detail::ExpectedLocal> expected = std::nullopt);
+                       std::optional<detail::ExpectedLocal> expected = std::nullopt,
+                       platform::files::Flush flush = platform::files::Flush::kNow);
 // The same, telling what became of an edit that reached the file while it was replaced.
 Async<detail::WriteOutcome> write_file_outcome(fs::path path, std::string text, std::shared_ptr<LocalFileOps> ops,
-                                               std::optional<detail::ExpectedLocal> expected);
+                                               std::optional<detail::ExpectedLocal> expected,
+                                               platform::files::Flush flush);
 
 // A version text as an unsigned 64-bit decimal ("+" allowed, Unicode white space trimmed); 0 for
 // an absent text, anything else or a value above the 64-bit maximum. "Older" means a strictly
@@ -531,6 +535,14 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   Async<bool> apply_remote_change(api::ChangeRow change);
   // The rows of one feed page, in their order for each path; answers how many took effect.
   Async<std::uint64_t> apply_page(std::vector<api::ChangeRow> rows);
+  // Flushes what the feed batch wrote and commits it; false when the commit failed (its writes
+  // are then counted as dropped). Nothing to do outside a batch.
+  Async<bool> settle_feed_batch();
+  // settle_feed_batch once the batch has held the write lock for long enough, unless a settle is
+  // under way already.
+  Async<void> settle_feed_batch_if_held_long();
+  // settle_feed_batch_if_held_long every half of the longest hold, until aborted.
+  Async<void> watch_feed_batch();
   Async<void> flush_pending_merges();
   // Removes the local files at tombstoned paths that still hold a text this path had synced
   // before; any other file there (created or edited while the engine was away) is kept.
@@ -586,6 +598,22 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
     std::optional<Error> error;   // kUnreadable: why it is not text
   };
   Async<LocalFile> inspect_local(fs::path path) const;
+  // inspect_local's work on the calling thread, through `ops`.
+  static LocalFile inspect_now(LocalFileOps& ops, const fs::path& path, std::uint64_t limit);
+  // What a feed row with its text inline reads before it decides, in one job: whether the path is
+  // held for a delete, then its state, then (neither held nor stale) the joined path and the
+  // local file there.
+  struct RowLook {
+    bool held = false;
+    std::optional<db::FileState> state;
+    std::optional<Result<fs::path>> path;
+    std::optional<LocalFile> local;
+  };
+  // write_remote_text onto the resolved `path` (the path must not hold an unreadable file: that
+  // moves aside first), then the file state (`version`, `digest`) in the same blocking job once the
+  // file is there; false when nothing was written (logged) and nothing recorded.
+  Async<bool> write_and_record(std::string rel, fs::path path, detail::ExpectedLocal expected, std::string text,
+                               std::string version, std::string digest);
   // What a write decided on `found` expects at the path: its text, or no file (also for an
   // unreadable one, which is moved aside first).
   detail::ExpectedLocal expected_of(const LocalFile& found) const;
@@ -629,6 +657,13 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
 
   platform::runtime::Notifier kick_;
   ProgressSender progress_;
+
+  // The feed pass's write batch (poll_remote, remote_apply.cpp): while it is open the remote
+  // side's writes skip their fsyncs, and each commit of the batch flushes the folder's file
+  // system first. Both flags are the strand's.
+  bool feed_batch_open_ = false;
+  bool feed_batch_settling_ = false;
+  const std::shared_ptr<detail::DeferredFlush> deferred_flush_ = std::make_shared<detail::DeferredFlush>();
 };
 
 }  // namespace sync_core::engine

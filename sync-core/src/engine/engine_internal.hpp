@@ -46,9 +46,11 @@ mode_t default_file_mode();
 // write_file's work, on the calling thread, through `ops`: parents, temporary file, rename. With
 // `expected`, the file is replaced only if it still holds what it names, and an edit that lands in
 // the old file while it is being replaced is put back: an edit made since the file was read is
-// never written over. Logs its failures.
+// never written over. With Flush::kLater the file is not flushed (the caller flushes before it
+// records the write). Logs its failures.
 WriteOutcome write_file_now(LocalFileOps& ops, const std::filesystem::path& path, std::string_view text,
-                            const std::optional<ExpectedLocal>& expected = std::nullopt);
+                            const std::optional<ExpectedLocal>& expected = std::nullopt,
+                            platform::files::Flush flush = platform::files::Flush::kNow);
 
 // read_local_file's work, on the calling thread (the system's LocalFileOps::read_text).
 platform::Result<std::string> read_text_now(const std::filesystem::path& path, std::uint64_t limit);

@@ -25,6 +25,11 @@ class SystemFileOps final : public LocalFileOps {
                                  platform::files::Replace replace) override {
     return platform::files::write_durable(path, bytes, mode, before_replace, replace);
   }
+  platform::Status write_unflushed(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                                   const platform::files::BeforeReplace& before_replace,
+                                   platform::files::Replace replace) override {
+    return platform::files::write_durable(path, bytes, mode, before_replace, replace, platform::files::Flush::kLater);
+  }
   platform::Status create_directories(const std::filesystem::path& dir) override {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);

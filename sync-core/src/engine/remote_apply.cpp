@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +34,47 @@ namespace {
 // A page this long may have a successor.
 constexpr std::size_t kFullPage = 500;
 constexpr std::size_t kParallelApply = 8;
+// How long the feed batch may hold the database's write lock before it is committed (at the next
+// row boundary, or by its watchdog): the commands and the daemon give up after their 5 s busy
+// timeout, and the flush before the commit adds its own time.
+constexpr std::chrono::milliseconds kBatchHold{200};
+
+// The feed's next page, read and parsed on a strand of its own while the current one is applied.
+struct NextPage {
+  explicit NextPage(Executor waiter) : ready(std::move(waiter)) {}
+  std::mutex mutex;
+  std::optional<Result<api::ChangesResponse>> page;
+  platform::runtime::Notifier ready;
+};
+
+Async<void> read_next_page(std::shared_ptr<platform::http::Client> client, config::SyncConfig config,
+                           std::string token, std::string cursor, api::RouteOptions options,
+                           std::shared_ptr<NextPage> next) {
+  auto fetching = api::fetch_changes(*client, std::move(config), std::move(token), std::move(cursor), options);
+  Result<api::ChangesResponse> page = co_await std::move(fetching);
+  {
+    std::lock_guard lock(next->mutex);
+    next->page = std::move(page);
+  }
+  next->ready.notify();
+}
+
+// Runs `undo` when the scope is left by an abort, unless dismissed first.
+template <class Undo>
+class UnlessDismissed {
+ public:
+  explicit UnlessDismissed(Undo undo) : undo_(std::move(undo)) {}
+  UnlessDismissed(const UnlessDismissed&) = delete;
+  UnlessDismissed& operator=(const UnlessDismissed&) = delete;
+  ~UnlessDismissed() {
+    if (armed_) undo_();
+  }
+  void dismiss() { armed_ = false; }
+
+ private:
+  Undo undo_;
+  bool armed_ = true;
+};
 
 // Content rows of a page waiting to be applied, one group per path in the order the page names
 // them; each group's rows keep the page's order.
@@ -47,6 +90,8 @@ Async<void> apply_worker(EngineCore* engine, std::shared_ptr<ApplyBatch> batch) 
     for (api::ChangeRow& row : group) {
       auto applying = engine->apply_remote_change(std::move(row));
       if (co_await std::move(applying)) ++batch->applied;
+      auto settling = engine->settle_feed_batch_if_held_long();
+      co_await std::move(settling);
     }
   }
 }
@@ -132,6 +177,11 @@ Async<std::uint64_t> EngineCore::apply_page(std::vector<api::ChangeRow> rows) {
     if (must_apply_alone(rows[next])) {
       auto applying = apply_remote_change(std::move(rows[next++]));
       if (co_await std::move(applying)) ++applied;
+      // A rename or a delete has moved or removed files under the states it changed: committed at
+      // once, so that a kill does not leave the folder ahead of the states it would then apply
+      // the row against again.
+      auto settling = settle_feed_batch();
+      co_await std::move(settling);
       continue;
     }
     auto batch = std::make_shared<ApplyBatch>();
@@ -157,9 +207,23 @@ Async<void> EngineCore::poll_remote() {
   std::uint64_t applied = 0;
   std::uint64_t failed = 0;
 
+  // Aborted when the pass ends, however it ends.
+  std::optional<Task> reading_next;
+  std::shared_ptr<NextPage> next;
   for (;;) {
-    auto fetching = api::fetch_changes(*client_, config_, token_, cursor, route_options());
-    Result<api::ChangesResponse> page = co_await std::move(fetching);
+    std::optional<Result<api::ChangesResponse>> received;
+    if (next) {
+      auto waiting = next->ready.wait();
+      co_await std::move(waiting);
+      std::lock_guard lock(next->mutex);
+      received = std::move(next->page);
+    } else {
+      auto fetching = api::fetch_changes(*client_, config_, token_, cursor, route_options());
+      received = co_await std::move(fetching);
+    }
+    next.reset();
+    reading_next.reset();
+    Result<api::ChangesResponse> page = std::move(*received);
     if (!page) {
       if (api::is_auth_error(page.error())) {
         mark_auth_failed("poll_remote/fetch_changes");
@@ -171,9 +235,45 @@ Async<void> EngineCore::poll_remote() {
     }
     if (page->changes.empty()) break;
     const std::size_t rows = page->changes.size();
+    if (rows >= kFullPage && cursor_advances(cursor, page->next_cursor)) {
+      // The page the loop asks for next, unless this one fails: read while this one is applied.
+      next = std::make_shared<NextPage>(strand_);
+      reading_next = platform::runtime::spawn(
+          platform::runtime::Runtime::shared().make_strand(),
+          read_next_page(client_, config_, token_, page->next_cursor, route_options(), next));
+    }
     const std::uint64_t dropped_before = db_.dropped_writes();
+    // The page is applied in the store's write batch and committed with its cursor, so a kill in
+    // the middle loses the page's states together with its cursor and the page is applied again.
+    // An abort rolls back what the batch holds, for the same reason.
+    auto beginning = in_store([](const db::StateDb& store) { db::begin_write_batch(store); });
+    co_await std::move(beginning);
+    feed_batch_open_ = true;
+    feed_batch_settling_ = false;
+    UnlessDismissed abandon([this] {
+      feed_batch_open_ = false;
+      db::abandon_write_batch(db_);
+    });
+    const Task watchdog = platform::runtime::spawn(strand_, kept_alive(shared_from_this(), watch_feed_batch()));
     auto applying = apply_page(std::move(page->changes));
     applied += co_await std::move(applying);
+    const bool advanced = cursor_advances(cursor, page->next_cursor);
+    bool cursor_reset = false;
+    if (advanced && db_.dropped_writes() == dropped_before) {
+      auto storing = in_store([from = cursor, to = page->next_cursor](const db::StateDb& store) {
+        return db::advance_remote_cursor(store, from, to);
+      });
+      cursor_reset = !co_await std::move(storing);
+    }
+    // The page's states (and its cursor) are committed together, after the files they name.
+    abandon.dismiss();
+    feed_batch_open_ = false;
+    auto ending = in_store([flush = deferred_flush_, folder = fs::path(config_.sync_dir)](const db::StateDb& store) {
+      // Most of the flush before the store's lock is taken; what was written meanwhile under it.
+      (void)flush->flush(folder);
+      (void)db::end_write_batch(store, [&] { return flush->flush(folder); });
+    });
+    co_await std::move(ending);
     if (db_.dropped_writes() != dropped_before) {
       // A file state (or another record of the page) was lost: past the page, no later pass
       // would apply its row again. Reading the page again is harmless; the rows that landed are
@@ -183,12 +283,8 @@ Async<void> EngineCore::poll_remote() {
       failed = 1;
       break;
     }
-    const bool advanced = cursor_advances(cursor, page->next_cursor);
     if (advanced) {
-      auto storing = in_store([from = cursor, to = page->next_cursor](const db::StateDb& store) {
-        return db::advance_remote_cursor(store, from, to);
-      });
-      if (!co_await std::move(storing)) {
+      if (cursor_reset) {
         // The event stream asked for the feed from the start while this pass read it: its reset
         // stands, and the pass it woke reads from there.
         detail::log().info("[halvex] {} 🌀 cursor reposto durante o poll — a próxima ronda recomeça", label_);
@@ -205,6 +301,9 @@ Async<void> EngineCore::poll_remote() {
     }
   }
 
+  // A page read ahead for a loop that stopped is not wanted.
+  reading_next.reset();
+
   auto tombstones = reconcile_deleted_local_files();
   co_await std::move(tombstones);
 
@@ -214,6 +313,37 @@ Async<void> EngineCore::poll_remote() {
   });
   detail::log().info("[halvex] {} 💓 poll remoto OK · cursor={} · aplicadas={}", label_, cursor, applied);
   emit(progress::PhaseDone{config_.space_id, "poll_remote", applied, applied, failed});
+}
+
+Async<bool> EngineCore::settle_feed_batch() {
+  if (!feed_batch_open_) co_return true;
+  feed_batch_settling_ = true;
+  auto committing = in_store([flush = deferred_flush_, folder = fs::path(config_.sync_dir)](const db::StateDb& store) {
+    // Most of the flush before the store's lock is taken; what was written meanwhile under it.
+    (void)flush->flush(folder);
+    return db::commit_write_batch(store, [&] { return flush->flush(folder); }).has_value();
+  });
+  const bool committed = co_await std::move(committing);
+  feed_batch_settling_ = false;
+  co_return committed;
+}
+
+Async<void> EngineCore::watch_feed_batch() {
+  // Rows commit the batch at their boundaries; this covers the stretches without one (every row
+  // of the page waiting on the pool, or a write from outside the page joining the batch).
+  platform::runtime::Ticker ticker(strand_, kBatchHold / 2);
+  for (;;) {
+    auto ticking = ticker.tick();
+    co_await std::move(ticking);
+    auto settling = settle_feed_batch_if_held_long();
+    co_await std::move(settling);
+  }
+}
+
+Async<void> EngineCore::settle_feed_batch_if_held_long() {
+  if (!feed_batch_open_ || feed_batch_settling_ || db::write_batch_held_for(db_) < kBatchHold) co_return;
+  auto settling = settle_feed_batch();
+  co_await std::move(settling);
 }
 
 // ---- Pending merges
@@ -325,8 +455,38 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change) {
     co_return false;
   }
 
-  auto checking = in_store([rel](const db::StateDb& store) { return db::is_pending_delete(store, rel); });
-  const bool held_for_delete = co_await std::move(checking);
+  // A content row with its text inline does its reads in one job: the hold, the state and, when
+  // the row is neither held nor stale, the path and what the folder has there.
+  const bool inline_text = change.content && !change.content->empty();
+  const bool content_row = !change.is_delete() && !change.rename_from;
+  std::optional<Result<fs::path>> looked_up_path;
+  std::optional<LocalFile> looked_up_local;
+  bool held_for_delete = false;
+  std::optional<db::FileState> state;
+  if (content_row && inline_text) {
+    api::ChangeRow probe = change;
+    probe.content.reset();
+    auto job = [store = db_, sync_dir = fs::path(config_.sync_dir), ops = options_.file_ops,
+                limit = config_.max_file_size_bytes, probe = std::move(probe)] {
+      RowLook look;
+      look.held = db::is_pending_delete(store, probe.path);
+      if (look.held) return look;
+      look.state = db::file_state(store, probe.path);
+      if (decide::is_stale(probe, look.state)) return look;
+      look.path = engine::resolve_in_sync_dir(sync_dir, probe.path);
+      if (*look.path) look.local = inspect_now(*ops, **look.path, limit);
+      return look;
+    };
+    auto looking = platform::runtime::blocking(std::move(job));
+    RowLook look = co_await std::move(looking);
+    held_for_delete = look.held;
+    state = std::move(look.state);
+    looked_up_path = std::move(look.path);
+    looked_up_local = std::move(look.local);
+  } else {
+    auto checking = in_store([rel](const db::StateDb& store) { return db::is_pending_delete(store, rel); });
+    held_for_delete = co_await std::move(checking);
+  }
   switch (decide::route_row(change, held_for_delete)) {
     case decide::RowRoute::kSkipHeldPath:
       detail::log().info("[halvex] {} ⏸️  remoto change ignorada para {} (intent-to-delete pendente)", label_, rel);
@@ -352,8 +512,10 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change) {
       break;
   }
 
-  auto loading = in_store([rel](const db::StateDb& store) { return db::file_state(store, rel); });
-  const std::optional<db::FileState> state = co_await std::move(loading);
+  if (!(content_row && inline_text)) {
+    auto loading = in_store([rel](const db::StateDb& store) { return db::file_state(store, rel); });
+    state = co_await std::move(loading);
+  }
 
   if (change.is_delete()) {
     auto deleting = apply_remote_delete(std::move(change), state);
@@ -366,6 +528,9 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change) {
   if (change.content && !change.content->empty()) {
     remote_text = std::move(*change.content);
   } else {
+    // No write lock is held across a request.
+    auto settling = settle_feed_batch();
+    co_await std::move(settling);
     auto fetching = fetch_remote_content(rel);
     Result<api::FileContent> fetched = co_await std::move(fetching);
     if (!fetched) {
@@ -376,16 +541,22 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change) {
     remote_text = std::move(fetched->content);
   }
 
-  auto resolving = resolve_local(rel);
-  const Result<fs::path> path = co_await std::move(resolving);
+  if (!looked_up_path) {
+    auto resolving = resolve_local(rel);
+    looked_up_path = co_await std::move(resolving);
+  }
+  const Result<fs::path> path = std::move(*looked_up_path);
   if (!path) {
     detail::log().warn("[halvex] {} ⛔ alteração remota recusada: {}", label_, path.error());
     co_return false;
   }
   mark_remote_writing(rel);
 
-  auto inspecting = inspect_local(*path);
-  LocalFile local = co_await std::move(inspecting);
+  if (!looked_up_local) {
+    auto inspecting = inspect_local(*path);
+    looked_up_local = co_await std::move(inspecting);
+  }
+  LocalFile local = std::move(*looked_up_local);
   decide::RemoteContentFacts facts;
   facts.synced = decide::synced_hash(state);
   facts.remote_hash = hash::hash_content(remote_text);
@@ -433,6 +604,8 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change) {
       co_return false;
     }
     case decide::RemoteContentAction::kMerge: {
+      auto settling = settle_feed_batch();
+      co_await std::move(settling);
       auto merging = merge_or_keep_both(rel, std::move(local.text), api::FileContent{remote_text, version});
       const MergeSettled merged = co_await std::move(merging);
       switch (merged.kind) {
@@ -463,6 +636,13 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change) {
   }
 
   const std::uint64_t bytes = text.size();
+  bool recorded = false;
+  if (!written && local.kind != LocalFile::Kind::kUnreadable) {
+    // The write and the state that records it in one job; the state follows the file, as below.
+    auto writing = write_and_record(rel, *path, expected_of(local), std::move(text), write_version, digest);
+    written = co_await std::move(writing);
+    recorded = *written;
+  }
   if (!written) {
     // Something that is no text moves aside first (write_over_local).
     auto writing = write_over_local(rel, std::move(local), std::move(text));
@@ -478,13 +658,45 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change) {
     co_await std::move(queueing);
     co_return false;
   }
-  auto recording = in_store([rel, write_version, digest](const db::StateDb& store) {
-    db::upsert_file_state(store, rel, write_version, digest);
-  });
-  co_await std::move(recording);
+  if (!recorded) {
+    auto recording = in_store([rel, write_version, digest](const db::StateDb& store) {
+      db::upsert_file_state(store, rel, write_version, digest);
+    });
+    co_await std::move(recording);
+  }
   detail::log().info("[halvex] {} ⬇️ remoto aplicado: {} v{}", label_, rel, write_version);
   emit(progress::FileDone{config_.space_id, rel, write_version, bytes, false});
   co_return true;
+}
+
+Async<bool> EngineCore::write_and_record(std::string rel, fs::path path, detail::ExpectedLocal expected,
+                                         std::string text, std::string version, std::string digest) {
+  // What write_remote_text does around the write, with the state recorded in the same job.
+  mark_remote_writing(rel);
+  const suppressed::SuppressedWrites::Id id = suppressed_->register_pending(rel, text);
+  const auto flush = feed_batch_open_ ? platform::files::Flush::kLater : platform::files::Flush::kNow;
+  auto job = [store = db_, ops = options_.file_ops, deferred = deferred_flush_, path = std::move(path),
+              expected = std::move(expected), text = std::move(text), rel, version = std::move(version),
+              digest = std::move(digest), flush] {
+    detail::WriteOutcome outcome = detail::write_file_now(*ops, path, text, expected, flush);
+    if (!outcome.written) return outcome;
+    // Noted before the state is written: the batch's commit that holds the state flushes it.
+    if (flush == platform::files::Flush::kLater) deferred->note_written();
+    db::upsert_file_state(store, rel, version, digest);
+    return outcome;
+  };
+  auto writing = platform::runtime::blocking(std::move(job));
+  detail::WriteOutcome outcome = co_await std::move(writing);
+  if (outcome.written) {
+    suppressed_->confirm(id);
+  } else {
+    suppressed_->cancel(id);
+  }
+  if (outcome.stranded) {
+    auto copying = write_conflict_copy(rel, std::move(*outcome.stranded));
+    co_await std::move(copying);
+  }
+  co_return outcome.written;
 }
 
 Async<bool> EngineCore::apply_remote_delete(api::ChangeRow change, std::optional<db::FileState> state) {
@@ -603,6 +815,8 @@ Async<bool> EngineCore::apply_remote_rename(api::ChangeRow change) {
     }
   }
   if (!materialized) {
+    auto settling = settle_feed_batch();
+    co_await std::move(settling);
     auto fetching = fetch_remote_content(to);
     Result<api::FileContent> fetched = co_await std::move(fetching);
     if (!fetched) {

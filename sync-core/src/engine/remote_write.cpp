@@ -129,7 +129,7 @@ class GuardedReplace {
 }  // namespace
 
 WriteOutcome write_file_now(LocalFileOps& ops, const fs::path& path, std::string_view text,
-                            const std::optional<ExpectedLocal>& expected) {
+                            const std::optional<ExpectedLocal>& expected, platform::files::Flush flush) {
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
     if (const Status created = ops.create_directories(parent); !created) {
@@ -151,7 +151,9 @@ WriteOutcome write_file_now(LocalFileOps& ops, const fs::path& path, std::string
     check = [&guard] { return guard->check(); };
     rule = guard->replace_rule();
   }
-  if (const Status written = ops.write_durable(path, text, mode, check, rule); !written) {
+  const Status written = flush == platform::files::Flush::kLater ? ops.write_unflushed(path, text, mode, check, rule)
+                                                                 : ops.write_durable(path, text, mode, check, rule);
+  if (!written) {
     log().warn("[halvex] falha ao escrever ficheiro {}: {}", platform::files::display(path), written.error());
     return {};
   }
@@ -208,17 +210,17 @@ Async<bool> write_file(fs::path path, std::string text) {
 }
 
 Async<bool> write_file(fs::path path, std::string text, std::shared_ptr<LocalFileOps> ops,
-                       std::optional<detail::ExpectedLocal> expected) {
-  auto writing = write_file_outcome(std::move(path), std::move(text), std::move(ops), std::move(expected));
+                       std::optional<detail::ExpectedLocal> expected, platform::files::Flush flush) {
+  auto writing = write_file_outcome(std::move(path), std::move(text), std::move(ops), std::move(expected), flush);
   const detail::WriteOutcome outcome = co_await std::move(writing);
   co_return outcome.written;
 }
 
 Async<detail::WriteOutcome> write_file_outcome(fs::path path, std::string text, std::shared_ptr<LocalFileOps> ops,
-                                               std::optional<detail::ExpectedLocal> expected) {
-  auto job = [ops = std::move(ops), path = std::move(path), text = std::move(text), expected = std::move(expected)] {
-    return detail::write_file_now(*ops, path, text, expected);
-  };
+                                               std::optional<detail::ExpectedLocal> expected,
+                                               platform::files::Flush flush) {
+  auto job = [ops = std::move(ops), path = std::move(path), text = std::move(text), expected = std::move(expected),
+              flush] { return detail::write_file_now(*ops, path, text, expected, flush); };
   auto writing = platform::runtime::blocking(std::move(job));
   co_return co_await std::move(writing);
 }
@@ -240,8 +242,12 @@ Async<bool> EngineCore::write_remote_text(std::string rel, std::string text,
   }
   mark_remote_writing(rel);
   const suppressed::SuppressedWrites::Id id = suppressed_->register_pending(rel, text);
-  auto writing = write_file_outcome(std::move(*path), std::move(text), options_.file_ops, std::move(expected));
+  // Inside the feed's write batch the batch's commit makes the file durable, before the state
+  // that records it.
+  const auto flush = feed_batch_open_ ? platform::files::Flush::kLater : platform::files::Flush::kNow;
+  auto writing = write_file_outcome(std::move(*path), std::move(text), options_.file_ops, std::move(expected), flush);
   detail::WriteOutcome outcome = co_await std::move(writing);
+  if (outcome.written && flush == platform::files::Flush::kLater) deferred_flush_->note_written();
   if (outcome.written) {
     suppressed_->confirm(id);
   } else {

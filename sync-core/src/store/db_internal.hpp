@@ -3,6 +3,7 @@
 // lock hold, and the helpers that turn a failed operation into the store's empty answer.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,8 +24,17 @@ struct sync_core::db::StateDb::Shared {
   Shared(sqlite::Connection connection, const platform::time::Clock& clock_in, fs::path path_in)
       : conn(std::move(connection)), clock(clock_in), path(std::move(path_in)) {}
 
+  // The write batch (begin_write_batch), guarded by `mutex` but for `batch_opened_at`, which
+  // write_batch_held_for reads without it.
+  struct Batch {
+    bool wanted = false;
+    std::uint64_t writes = 0;  // savepoints released into the open transaction
+    std::atomic<std::int64_t> opened_at{0};  // steady-clock nanoseconds of its BEGIN; 0 when none is open
+  };
+
   std::mutex mutex;
   sqlite::Connection conn;
+  Batch batch;
   const platform::time::Clock& clock;
   fs::path path;
   detail::IgnoredFailures ignored_failures;
@@ -64,6 +74,22 @@ class Session {
   // "Now" in the store's text form.
   std::string now() const { return platform::time::to_rfc3339(shared_.clock.now()); }
 
+  // Whether writes join the write batch's transaction.
+  bool batch_wanted() const { return shared_.batch.wanted; }
+  // Opens the batch's transaction unless it is open already.
+  Status open_batch_transaction();
+  // A write's savepoint was released into the batch.
+  void count_batch_write() { ++shared_.batch.writes; }
+  // Undoes a failed write's savepoint; when SQLite has rolled the whole transaction back by
+  // itself, the batch's earlier writes are gone too and are counted as dropped.
+  void undo_batch_savepoint();
+  // The batch's transaction is gone (committed or rolled back).
+  void note_batch_closed() {
+    shared_.batch.writes = 0;
+    shared_.batch.opened_at.store(0);
+  }
+  Access::Shared& shared() { return shared_; }
+
  private:
   Access::Shared& shared_;
   std::lock_guard<std::mutex> lock_;
@@ -79,9 +105,39 @@ T read_or(const StateDb& db, std::string_view operation, T fallback, Body&& body
   return fallback;
 }
 
-// A write under one hold of the lock, in one BEGIN IMMEDIATE transaction: all of it or nothing.
+inline constexpr const char* kWriteSavepoint = "SAVEPOINT hx_write";
+inline constexpr const char* kReleaseWriteSavepoint = "RELEASE hx_write";
+
+// A write inside the write batch's transaction, in a savepoint of its own: all of it or nothing,
+// the batch's other writes untouched either way.
+template <class T, class Body>
+Result<T> write_in_batch(Session& session, Body&& body) {
+  HX_TRY_VOID(session.open_batch_transaction());
+  HX_TRY_VOID(session.conn().exec(kWriteSavepoint));
+  Result<T> result = [&]() -> Result<T> {
+    if constexpr (std::is_void_v<T>) {
+      HX_TRY_VOID(std::forward<Body>(body)(session));
+      HX_TRY_VOID(session.conn().exec(kReleaseWriteSavepoint));
+      return {};
+    } else {
+      HX_TRY(T value, std::forward<Body>(body)(session));
+      HX_TRY_VOID(session.conn().exec(kReleaseWriteSavepoint));
+      return value;
+    }
+  }();
+  if (result) {
+    session.count_batch_write();
+  } else {
+    session.undo_batch_savepoint();
+  }
+  return result;
+}
+
+// A write under one hold of the lock, in one BEGIN IMMEDIATE transaction (or a savepoint of the
+// write batch's transaction): all of it or nothing.
 template <class T, class Body>
 Result<T> write_transaction(Session& session, Body&& body) {
+  if (session.batch_wanted()) return write_in_batch<T>(session, std::forward<Body>(body));
   HX_TRY(auto tx, sqlite::Transaction::begin_immediate(session.conn()));
   if constexpr (std::is_void_v<T>) {
     HX_TRY_VOID(std::forward<Body>(body)(session));

@@ -61,6 +61,48 @@ int StatementFaults::take(std::string_view sql) {
   return code;
 }
 
+// ---- StatementCache ----
+
+namespace {
+// Two of one text cover a statement stepped while another of its kind is still being read.
+constexpr std::size_t kIdlePerText = 2;
+}  // namespace
+
+StatementCache::~StatementCache() { clear(); }
+
+sqlite3_stmt* StatementCache::take(std::string_view sql) {
+  const auto it = idle_.find(sql);
+  if (it == idle_.end() || it->second.empty()) return nullptr;
+  sqlite3_stmt* stmt = it->second.back();
+  it->second.pop_back();
+  return stmt;
+}
+
+void StatementCache::give_back(sqlite3_stmt* stmt) {
+  // A reset statement ends its read snapshot; a stale error from its last step does not matter here.
+  (void)sqlite3_reset(stmt);
+  (void)sqlite3_clear_bindings(stmt);
+  const char* sql = sqlite3_sql(stmt);
+  if (sql == nullptr) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  auto it = idle_.find(std::string_view(sql));
+  if (it == idle_.end()) it = idle_.emplace(std::string(sql), std::vector<sqlite3_stmt*>{}).first;
+  if (it->second.size() >= kIdlePerText) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  it->second.push_back(stmt);
+}
+
+void StatementCache::clear() {
+  for (auto& [sql, stmts] : idle_) {
+    for (sqlite3_stmt* stmt : stmts) sqlite3_finalize(stmt);
+  }
+  idle_.clear();
+}
+
 // ---- Connection ----
 
 Result<Connection> Connection::open(const std::filesystem::path& path, bool create) {
@@ -82,9 +124,11 @@ Result<Connection> Connection::open(const std::filesystem::path& path, bool crea
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
+    if (cache_) cache_->clear();
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
     faults_ = std::move(other.faults_);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
@@ -92,6 +136,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() {
   // close_v2 defers the close until every statement is finalised, so a stray statement cannot
   // leave the file open forever.
+  if (cache_) cache_->clear();
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
@@ -126,14 +171,20 @@ Status Connection::exec(const char* sql) {
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
+  if (sqlite3_stmt* kept = cache_->take(sql)) return Statement(kept, this, cache_.get());
   sqlite3_stmt* stmt = nullptr;
-  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                    nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return platform::fail(error(rc));
   }
   if (stmt == nullptr) return platform::fail(make_error(SQLITE_MISUSE, "empty SQL statement"));
-  return Statement(stmt, this);
+  // A statement whose text was cut short (SQL after the first statement) is not kept: its text
+  // would not name what the caller asked for.
+  const char* kept_sql = sqlite3_sql(stmt);
+  const bool whole = kept_sql != nullptr && std::string_view(kept_sql) == sql;
+  return Statement(stmt, this, whole ? cache_.get() : nullptr);
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
@@ -143,7 +194,12 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 
 // ---- Statement ----
 
 Statement::~Statement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+  if (stmt_ == nullptr) return;
+  if (cache_ != nullptr) {
+    cache_->give_back(stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
 }
 
 Status Statement::bind(int index, std::string_view text) {

@@ -1,18 +1,23 @@
 #pragma once
 // A thin RAII layer over the SQLite C API: a connection, a prepared statement and an
-// `BEGIN IMMEDIATE` transaction. Failures come back as error values whose root cause is a
+// `BEGIN IMMEDIATE` transaction. A connection keeps the statements it prepared for reuse: the
+// store runs the same few dozen constant statements thousands of times, and parsing them again
+// on every call cost more than running them. Failures come back as error values whose root cause is a
 // `SqliteError` carrying SQLite's extended result code, so callers can tell a busy database from
 // a corrupt one. Values only ever reach SQL through bound parameters.
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/error.hpp"
 
@@ -67,6 +72,26 @@ class StatementFaults {
   std::uint64_t struck_ = 0;
 };
 
+// Idle prepared statements of one connection, by their SQL text. A statement comes back here
+// reset and with its parameters cleared, so it holds no read snapshot and no bound text.
+class StatementCache {
+ public:
+  StatementCache() = default;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache();
+
+  // An idle statement for exactly `sql`, or null.
+  sqlite3_stmt* take(std::string_view sql);
+  // Keeps `stmt` for the next take (or finalises it when enough are kept for its text).
+  void give_back(sqlite3_stmt* stmt);
+  // Finalises every idle statement (before the connection closes).
+  void clear();
+
+ private:
+  std::map<std::string, std::vector<sqlite3_stmt*>, std::less<>> idle_;
+};
+
 class Connection {
  public:
   // Opens (and with `create`, creates) a database file for reading and writing. File names are
@@ -75,7 +100,9 @@ class Connection {
 
   Connection() = default;
   Connection(Connection&& other) noexcept
-      : db_(std::exchange(other.db_, nullptr)), faults_(std::move(other.faults_)) {}
+      : db_(std::exchange(other.db_, nullptr)),
+        faults_(std::move(other.faults_)),
+        cache_(std::move(other.cache_)) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -90,6 +117,8 @@ class Connection {
   void set_persist_wal(bool persist);
   // Runs a batch of constant SQL statements (never text built from values).
   Status exec(const char* sql);
+  // A statement for `sql`, reused from an earlier prepare of the same text when one is idle. The
+  // text must be constant SQL (values go through bind), so the kept statements stay few.
   Result<Statement> prepare(std::string_view sql);
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
@@ -105,12 +134,14 @@ class Connection {
   explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
   std::unique_ptr<StatementFaults> faults_ = std::make_unique<StatementFaults>();
+  // Stable across moves: statements hand themselves back to it.
+  std::unique_ptr<StatementCache> cache_ = std::make_unique<StatementCache>();
 };
 
 class Statement {
  public:
   Statement(Statement&& other) noexcept
-      : stmt_(std::exchange(other.stmt_, nullptr)), conn_(other.conn_) {}
+      : stmt_(std::exchange(other.stmt_, nullptr)), conn_(other.conn_), cache_(other.cache_) {}
   Statement& operator=(Statement&&) = delete;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -149,9 +180,11 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3_stmt* stmt, const Connection* conn) : stmt_(stmt), conn_(conn) {}
+  Statement(sqlite3_stmt* stmt, const Connection* conn, StatementCache* cache)
+      : stmt_(stmt), conn_(conn), cache_(cache) {}
   sqlite3_stmt* stmt_ = nullptr;
   const Connection* conn_ = nullptr;
+  StatementCache* cache_ = nullptr;  // where the statement goes back to; finalised when null
 };
 
 // `BEGIN IMMEDIATE` on construction: the write lock is taken up front, so two writers never
