@@ -51,6 +51,8 @@ Status WatchLoop::open() {
   }
   try {
     std::thread thread([this] { run(); });
+    // Named from here, so that it carries its name as soon as the first watcher is started.
+    pthread_setname_np(thread.native_handle(), "hx-watch");
     thread_id_ = thread.get_id();
     thread.detach();
   } catch (const std::system_error& e) {
@@ -104,7 +106,6 @@ std::shared_ptr<LoopClient> WatchLoop::take_locked(Id id) {
 }
 
 void WatchLoop::run() {
-  pthread_setname_np(pthread_self(), "hx-watch");
   std::array<epoll_event, 64> ready{};
   std::vector<std::pair<Id, std::uint32_t>> due;
   for (;;) {
