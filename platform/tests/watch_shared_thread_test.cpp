@@ -232,7 +232,8 @@ TEST_F(SharedWatchThreadTest, WatchersDestroyedInAnyOrderWhileEventsFlow) {
       });
     }
     EXPECT_TRUE(eventually([&] {
-      return std::ranges::all_of(seen, [](const auto& s) { return s->events.load() > 20; });
+      // Watcher 2 may be gone already when a callback destroyed it.
+      return std::ranges::all_of(seen, [](const auto& s) { return s->events.load() > 20 || s->gone.load(); });
     }));
 
     for (const int i : c.order) {
