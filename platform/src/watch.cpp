@@ -1,8 +1,7 @@
 #include "platform/watch.hpp"
 
 #include <limits.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,11 +19,12 @@
 
 #include "platform/files.hpp"
 #include "platform/log.hpp"
+#include "watch_loop.hpp"
 
 namespace platform::watch {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using detail::Clock;
 
 // ---------------------------------------------------------------------------------------------
 // EventDecoder
@@ -62,7 +62,7 @@ std::vector<RawEvent> EventDecoder::commit(std::size_t count) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The watch tree and the thread
+// The watch tree, run by the process's watch thread
 
 namespace {
 
@@ -99,7 +99,7 @@ bool is_gone(int err) { return err == ENOENT || err == ENOTDIR; }
 
 }  // namespace
 
-struct Watcher::Core {
+struct Watcher::Core final : detail::LoopClient {
   Core(fs::path root, Callbacks callbacks, Options options)
       : root_(std::move(root)),
         callbacks_(std::move(callbacks)),
@@ -107,8 +107,14 @@ struct Watcher::Core {
         logger_(log::get("platform::watch")) {}
 
   Status open();
-  void run();
-  void request_stop();
+  void request_stop() { stopping_.store(true); }
+
+  // What the watch thread calls.
+  int fd() const override { return inotify_.get(); }
+  void begin() override;
+  bool step(std::uint32_t events) override;
+  std::optional<Clock::time_point> deadline() const override;
+  void loop_failed(Error error) override { fail_thread(std::move(error)); }
 
  private:
   struct Node {
@@ -150,7 +156,6 @@ struct Watcher::Core {
   void forget(int wd);
   void remove_subtree(int wd);
   void drop_expired_detached();
-  int poll_timeout_ms() const;
 
   void emit(EventKind kind, const fs::path& path);
   void emit_problem(Problem problem, Error error);
@@ -161,10 +166,10 @@ struct Watcher::Core {
   const Options options_;
   std::shared_ptr<spdlog::logger> logger_;
   files::UniqueFd inotify_;
-  files::UniqueFd wake_;
   std::atomic<bool> stopping_{false};
 
-  // Only the thread touches what follows once it runs (start() fills it before).
+  // Only the watch thread touches what follows once the watcher is handed to it (start() fills it
+  // before).
   bool running_ = false;
   std::vector<std::pair<Problem, Error>> early_problems_;  // met by start(), delivered by the thread
   std::unordered_map<int, Node> nodes_;
@@ -185,9 +190,6 @@ Status Watcher::Core::open() {
     return fail_errno(err, "inotify_init1");
   }
   inotify_ = files::UniqueFd(fd);
-  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return fail_errno(errno, "eventfd");
-  wake_ = files::UniqueFd(wake);
 
   HX_TRY_VOID(watch_root());
   std::unordered_set<int> visited{root_wd_};
@@ -195,13 +197,6 @@ Status Watcher::Core::open() {
   list(root_wd_, root_, Mode::kQuiet, stack);
   walk(std::move(stack), Mode::kQuiet, visited);
   return {};
-}
-
-void Watcher::Core::request_stop() {
-  stopping_.store(true);
-  const std::uint64_t one = 1;
-  // Only fails when the counter is full, which means a wake-up is pending anyway.
-  [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
 }
 
 int Watcher::Core::add_watch(const fs::path& path, std::uint32_t mask) {
@@ -305,28 +300,22 @@ void Watcher::Core::appear(int parent, const std::string& name) {
   walk({Pending{parent, name, false}}, Mode::kReport, visited);
 }
 
-void Watcher::Core::run() {
+void Watcher::Core::begin() {
   running_ = true;
   for (auto& [problem, error] : early_problems_) emit_problem(problem, std::move(error));
   early_problems_.clear();
+}
 
-  while (!stopping_.load()) {
-    pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    const int ready = ::poll(fds, 2, poll_timeout_ms());
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      fail_thread(Error::from_errno(errno).add_context("poll"));
-      return;
-    }
-    if (stopping_.load() || (fds[1].revents & POLLIN) != 0) return;
-    if ((fds[0].revents & POLLIN) != 0) {
-      if (!drain()) return;
-    } else if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-      fail_thread(Error("the inotify descriptor reported an error"));
-      return;
-    }
-    drop_expired_detached();
+bool Watcher::Core::step(std::uint32_t events) {
+  if (stopping_.load()) return false;
+  if ((events & EPOLLIN) != 0) {
+    if (!drain()) return false;
+  } else if ((events & (EPOLLERR | EPOLLHUP)) != 0) {
+    fail_thread(Error("the inotify descriptor reported an error"));
+    return false;
   }
+  drop_expired_detached();
+  return !stopping_.load();
 }
 
 // Reads until the queue is empty: one read returns as many whole records as fit.
@@ -553,12 +542,11 @@ void Watcher::Core::drop_expired_detached() {
   }
 }
 
-int Watcher::Core::poll_timeout_ms() const {
-  if (detached_.empty()) return -1;
+std::optional<Clock::time_point> Watcher::Core::deadline() const {
+  if (detached_.empty()) return std::nullopt;
   auto earliest = detached_.front().deadline;
   for (const Detached& d : detached_) earliest = std::min(earliest, d.deadline);
-  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(earliest - Clock::now());
-  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, wait.count()));
+  return earliest;
 }
 
 void Watcher::Core::emit(EventKind kind, const fs::path& path) {
@@ -575,7 +563,8 @@ void Watcher::Core::emit_problem(Problem problem, Error error) {
   callbacks_.on_problem(problem, error);
 }
 
-// The thread cannot go on. Events from now on are lost, which the owner must hear about as a loss.
+// This watcher cannot go on (the others can). Events from now on are lost, which the owner must
+// hear about as a loss.
 void Watcher::Core::fail_thread(Error error) {
   error.add_context("watching stopped");
   logger_->error("{:#}", error);
@@ -591,31 +580,23 @@ Result<std::unique_ptr<Watcher>> Watcher::start(fs::path root, Callbacks callbac
   if (ec) return fail(Error::from_error_code(ec).add_context(fmt::format("cannot watch {}", files::display(root))));
   if (absolute.has_relative_path() && absolute.filename().empty()) absolute = absolute.parent_path();
 
+  HX_TRY(detail::WatchLoop * loop, detail::WatchLoop::get());
   auto core = std::make_shared<Core>(std::move(absolute), std::move(callbacks), std::move(options));
   HX_TRY_VOID(core->open());
-  std::thread thread;
-  try {
-    thread = std::thread([core] { core->run(); });
-  } catch (const std::system_error& e) {
-    return fail(Error::from_error_code(e.code()).add_context("starting the file watcher thread"));
-  }
-  return std::unique_ptr<Watcher>(new Watcher(std::move(core), std::move(thread)));
+  HX_TRY(const detail::WatchLoop::Id registration, loop->add(core));
+  return std::unique_ptr<Watcher>(new Watcher(std::move(core), registration));
 }
 
-Watcher::Watcher(std::shared_ptr<Core> core, std::thread thread)
-    : core_(std::move(core)), thread_(std::move(thread)), thread_id_(thread_.get_id()) {}
+Watcher::Watcher(std::shared_ptr<Core> core, std::uint64_t registration)
+    : core_(std::move(core)), registration_(registration) {}
 
-Watcher::~Watcher() {
-  stop();
-  // Destroyed by its own callback: the thread holds the core and ends after that callback returns.
-  if (std::this_thread::get_id() == thread_id_ && thread_.joinable()) thread_.detach();
-}
+// Destroyed by its own callback, the watch thread still holds the core and lets it go once that
+// callback returns.
+Watcher::~Watcher() { stop(); }
 
 void Watcher::stop() {
   core_->request_stop();
-  if (std::this_thread::get_id() == thread_id_) return;
-  std::lock_guard lock(join_mutex_);
-  if (thread_.joinable()) thread_.join();
+  if (auto loop = detail::WatchLoop::get()) (*loop)->remove(registration_);
 }
 
 }  // namespace platform::watch

@@ -1,5 +1,6 @@
 #pragma once
-// Seeing local edits: a recursive inotify watch over one folder, run by its own thread.
+// Seeing local edits: a recursive inotify watch over one folder. Every watcher of the process is run
+// by one shared watch thread, so the thread count does not grow with the folders watched.
 //
 // Every directory under the root has a watch from start() on. A directory that appears later
 // (created, or moved in) gets its watch and is then listed, so whatever was made in it before the
@@ -50,8 +51,8 @@ enum class Problem {
 };
 
 struct Callbacks {
-  // Both are called on the watcher's own thread, one call at a time, and must not throw. Either
-  // may be empty.
+  // Both are called on the process's watch thread, one call at a time across every watcher, and
+  // must not throw: a slow callback delays the other watchers' events too. Either may be empty.
   std::function<void(const Event&)> on_event;
   std::function<void(Problem, const Error&)> on_problem;
 };
@@ -97,9 +98,10 @@ class EventDecoder {
 class Watcher {
  public:
   // Watches `root` (made absolute; it may itself be a symbolic link to the folder) and every
-  // directory under it, then starts the thread. Fails when the root cannot be watched (missing,
+  // directory under it, then hands it to the watch thread (started with the first watcher, kept
+  // for the life of the process). Fails when the root cannot be watched (missing,
   // not a directory, no permission, the watch or instance limit reached). Directories below that
-  // cannot be watched for lack of watches are reported through on_problem once the thread runs.
+  // cannot be watched for lack of watches are reported through on_problem from the watch thread.
   static Result<std::unique_ptr<Watcher>> start(std::filesystem::path root, Callbacks callbacks,
                                                 Options options = {});
   // stop(), then releases the descriptors.
@@ -107,21 +109,20 @@ class Watcher {
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
-  // Wakes the thread and joins it: no callback runs once stop() returns. Idempotent and callable
-  // from any thread. Called from inside a callback it only asks the thread to end (no further
-  // callback is made) and the join happens on the next stop() or in the destructor.
+  // Takes the watcher off the watch thread, waiting for a callback of it in progress: no callback
+  // runs once stop() returns. Idempotent and callable from any thread. Called from inside any
+  // watcher's callback it does not wait (the callback in progress is the caller's own) and no
+  // further callback of this watcher is made.
   void stop();
 
  private:
   struct Core;
-  Watcher(std::shared_ptr<Core> core, std::thread thread);
+  Watcher(std::shared_ptr<Core> core, std::uint64_t registration);
 
-  // Shared with the thread, so that a watcher destroyed from its own callback can let the thread
-  // finish with what it still uses.
+  // Shared with the watch thread, so that a watcher destroyed from its own callback can let the
+  // thread finish with what it still uses.
   std::shared_ptr<Core> core_;
-  std::mutex join_mutex_;
-  std::thread thread_;
-  std::thread::id thread_id_;  // kept apart from thread_, which a join changes under other callers
+  std::uint64_t registration_;  // the watcher's place on the watch thread
 };
 
 }  // namespace platform::watch
