@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/watch.hpp"
+#include "inotify_watches.hpp"
 #include "test_support/eventually.hpp"
 
 namespace platform::watch {
@@ -51,18 +52,7 @@ Threads count_threads(const std::string& name) {
   return threads;
 }
 
-int watch_count() {
-  int count = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (fs::read_symlink(entry.path(), ec) != "anon_inode:inotify") continue;
-    std::ifstream info(fs::path("/proc/self/fdinfo") / entry.path().filename());
-    for (std::string line; std::getline(info, line);) {
-      if (line.starts_with("inotify wd:")) ++count;
-    }
-  }
-  return count;
-}
+using watch_testing::watch_count;
 
 // What one watcher reported. Kept past its watcher's destructor, so that a callback made after it
 // is counted as late; freed a little later, so that (under ASan) a yet later one is caught.

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "inotify_watches.hpp"
 #include "test_support/eventually.hpp"
 
 namespace platform::watch {
@@ -142,19 +143,7 @@ void write_file(const fs::path& path, const std::string& text = "x") {
   out << text;
 }
 
-// The watches the process's inotify descriptors hold, as the kernel lists them.
-int watch_count() {
-  int count = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (fs::read_symlink(entry.path(), ec) != "anon_inode:inotify") continue;
-    std::ifstream info(fs::path("/proc/self/fdinfo") / entry.path().filename());
-    for (std::string line; std::getline(info, line);) {
-      if (line.starts_with("inotify wd:")) ++count;
-    }
-  }
-  return count;
-}
+using watch_testing::watch_count;
 
 class WatchTest : public testing::Test {
  protected:

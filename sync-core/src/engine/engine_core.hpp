@@ -334,6 +334,9 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   // and the callers' retry (a pending pull) meets the edit as a local change.
   Async<bool> write_remote_text(std::string rel, std::string text,
                                 std::optional<detail::ExpectedLocal> expected = std::nullopt);
+  // After a write from the remote side: its echo registration confirmed or cancelled, and a late
+  // local edit it could not put back kept as a conflict copy. Answers whether the text is in place.
+  Async<bool> settle_remote_write(std::string rel, suppressed::SuppressedWrites::Id id, detail::WriteOutcome outcome);
 
   // Removes the directories a remote delete or rename left empty, deepest first, marking each;
   // stops silently at the first one that cannot be removed (not empty, missing, refused). The sync

@@ -687,16 +687,8 @@ Async<bool> EngineCore::write_and_record(std::string rel, fs::path path, detail:
   };
   auto writing = platform::runtime::blocking(std::move(job));
   detail::WriteOutcome outcome = co_await std::move(writing);
-  if (outcome.written) {
-    suppressed_->confirm(id);
-  } else {
-    suppressed_->cancel(id);
-  }
-  if (outcome.stranded) {
-    auto copying = write_conflict_copy(rel, std::move(*outcome.stranded));
-    co_await std::move(copying);
-  }
-  co_return outcome.written;
+  auto settling = settle_remote_write(std::move(rel), id, std::move(outcome));
+  co_return co_await std::move(settling);
 }
 
 Async<bool> EngineCore::apply_remote_delete(api::ChangeRow change, std::optional<db::FileState> state) {

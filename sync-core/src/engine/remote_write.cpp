@@ -248,6 +248,12 @@ Async<bool> EngineCore::write_remote_text(std::string rel, std::string text,
   auto writing = write_file_outcome(std::move(*path), std::move(text), options_.file_ops, std::move(expected), flush);
   detail::WriteOutcome outcome = co_await std::move(writing);
   if (outcome.written && flush == platform::files::Flush::kLater) deferred_flush_->note_written();
+  auto settling = settle_remote_write(std::move(rel), id, std::move(outcome));
+  co_return co_await std::move(settling);
+}
+
+Async<bool> EngineCore::settle_remote_write(std::string rel, suppressed::SuppressedWrites::Id id,
+                                            detail::WriteOutcome outcome) {
   if (outcome.written) {
     suppressed_->confirm(id);
   } else {
