@@ -126,12 +126,15 @@ SharedSizes& shared_sizes() {
   return sizes;
 }
 
+// Engines spend their time waiting on the network and the blocking pool: two I/O threads keep up
+// with a first sync as well as eight do, and at idle every extra thread is a wake-up more.
+constexpr unsigned kSharedWorkerThreads = 2;
+
 Runtime& create_shared() {
   SharedSizes& sizes = shared_sizes();
   std::lock_guard lock(sizes.mutex);
   sizes.created = true;
-  static Runtime runtime(sizes.worker_threads != 0 ? sizes.worker_threads
-                                                   : std::max(1u, std::thread::hardware_concurrency()),
+  static Runtime runtime(sizes.worker_threads != 0 ? sizes.worker_threads : kSharedWorkerThreads,
                          sizes.blocking_threads != 0 ? sizes.blocking_threads : 8);
   return runtime;
 }

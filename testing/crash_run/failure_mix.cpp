@@ -75,7 +75,7 @@ void FailureMix::run() {
   auto next_cut = Clock::now() + std::chrono::seconds(roll(random_, 5, 20));
   std::unique_lock lock(mutex_);
   while (!stopping_) {
-    wake_.wait_for(lock, 20ms);
+    wake_.wait_for(lock, 2ms);
     if (stopping_) break;
     if (service_.fault_fired(armed) > 0) {
       service_.remove_fault(armed);

@@ -85,7 +85,8 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The process's runtime, created on first use and destroyed at exit.
+  // The process's runtime, created on first use and destroyed at exit: two I/O threads and eight
+  // blocking ones unless size_shared() said otherwise.
   static Runtime& shared();
   // The sizes shared() creates the runtime with (zero keeps that default). Only a call before
   // the first use of shared() counts; a later one changes nothing and answers false.
