@@ -9,9 +9,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// One fault is armed at a time and lets a random 0-6 requests through first; with the requests
-// that pass while the next one is armed, about one in five fails.
-constexpr int kMostLetThrough = 6;
+// One fault is armed at a time and lets a random 0-7 requests through first: with the few that
+// pass while the next one is armed, about one in five fails.
+constexpr int kMostLetThrough = 7;
 
 int roll(std::mt19937_64& random, int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); }
 
