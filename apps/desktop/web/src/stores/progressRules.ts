@@ -23,8 +23,15 @@ export class WorkingCopy {
   get result(): SpaceProgressSnapshot { return this.draft ?? this.base; }
   get touchedPaths(): ReadonlySet<string> | null { return this.touched; }
 
+  // Milliseconds the copy of the base took: what storing the run cost beyond its events.
+  copyMs = 0;
+
   writable(): SpaceProgressSnapshot {
-    if (!this.draft) this.draft = { ...this.base, statuses: { ...this.base.statuses } };
+    if (!this.draft) {
+      const started = performance.now();
+      this.draft = { ...this.base, statuses: { ...this.base.statuses } };
+      this.copyMs = performance.now() - started;
+    }
     return this.draft;
   }
 

@@ -26,6 +26,12 @@ interface Run {
 }
 
 const runs = new WeakMap<QueryClient, Map<string, Run>>();
+// Per space, the earliest moment of its next store: copying a large space's statuses costs
+// milliseconds, so such a space stores less often than every frame, keeping that copy to about a
+// tenth of the page's time.
+const nextStore = new WeakMap<QueryClient, Map<string, number>>();
+const COPY_SHARE = 10;
+const COPY_WORTH_SPACING_MS = 2;
 
 // Of a stored `statuses` object: the one it replaced and the paths written between them (null:
 // any path may have changed), so that a reader can follow the change instead of walking them all.
@@ -38,8 +44,10 @@ export const statusChangeOf = (statuses: Record<string, PathStatus>) => statusCh
 
 // A frame when the page is drawn; the timer stands in while it is not (a hidden window draws none).
 const PUBLISH_FALLBACK_MS = 100;
-function onNextFrame(work: () => void): () => void {
+function onNextFrame(work: () => void, notBefore: number): () => void {
   let done = false;
+  let frame: number | null = null;
+  let timer: ReturnType<typeof setTimeout> | undefined;
   const once = () => {
     if (done) return;
     done = true;
@@ -47,8 +55,13 @@ function onNextFrame(work: () => void): () => void {
     clearTimeout(timer);
     work();
   };
-  const frame = typeof requestAnimationFrame === "function" ? requestAnimationFrame(once) : null;
-  const timer = setTimeout(once, PUBLISH_FALLBACK_MS);
+  const arm = () => {
+    if (done) return;
+    frame = typeof requestAnimationFrame === "function" ? requestAnimationFrame(once) : null;
+    timer = setTimeout(once, PUBLISH_FALLBACK_MS);
+  };
+  const wait = notBefore - performance.now();
+  if (wait > 0) timer = setTimeout(arm, wait); else arm();
   return () => {
     done = true;
     if (frame !== null) cancelAnimationFrame(frame);
@@ -71,7 +84,7 @@ function queueEvent(client: QueryClient, spaceId: string, payload: object, event
     const fresh: Run = {
       cached, work: new WorkingCopy(cached ?? emptySnapshot(spaceId)), events: [], seen: new Set(), cancel: () => {},
     };
-    fresh.cancel = onNextFrame(() => publishProgress(client, spaceId));
+    fresh.cancel = onNextFrame(() => publishProgress(client, spaceId), nextStore.get(client)?.get(spaceId) ?? 0);
     spaces.set(spaceId, fresh);
     run = fresh;
   }
@@ -101,6 +114,10 @@ export function publishProgress(client: QueryClient, spaceId: string) {
     statusChanges.set(result.statuses, { previous: work.base.statuses, paths: work.touchedPaths });
   }
   client.setQueryData(key, result);
+  let spacing = nextStore.get(client);
+  if (!spacing) nextStore.set(client, (spacing = new Map()));
+  if (work.copyMs > COPY_WORTH_SPACING_MS) spacing.set(spaceId, performance.now() + COPY_SHARE * work.copyMs);
+  else spacing.delete(spaceId);
 }
 
 export interface SyncProgress {
