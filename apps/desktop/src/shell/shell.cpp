@@ -495,6 +495,11 @@ int Shell::run(int argc, char** argv) {
     return kBuildFailureStatus;
   }
   impl_->bus = bus;
+  if (g_application_id_is_valid(impl_->ctx.identity.application_identifier.c_str()) == FALSE) {
+    std::fprintf(stderr, "erro ao construir aplicação: identificador inválido: %s\n",
+                 impl_->ctx.identity.application_identifier.c_str());
+    return kBuildFailureStatus;
+  }
   impl_->app = gtk_application_new(impl_->ctx.identity.application_identifier.c_str(),
                                    G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(impl_->app, "command-line", G_CALLBACK(&Impl::on_command_line), impl_.get());
