@@ -14,6 +14,7 @@
 #include "shell/app_context.hpp"
 #include "shell/bridge_call.hpp"
 #include "shell/dialogs.hpp"
+#include "shell/host_event_batch.hpp"
 #include "shell/main_thread_queue.hpp"
 #include "shell/page_scheme.hpp"
 #include "shell/navigation_policy.hpp"
@@ -45,7 +46,7 @@ struct Window {
   std::map<std::string, int> listened;  // event name -> subscriptions of the current page
 };
 
-struct Shell::Impl {
+struct Shell::Impl final : EventPages {
   Impl(const AppContext& c, ShellHooks h) : ctx(c), hooks(std::move(h)), navigation(c.access, c.navigation) {}
 
   const AppContext& ctx;
@@ -63,6 +64,7 @@ struct Shell::Impl {
   Shell* owner = nullptr;
   // The thread that makes the shell is the one that runs it (run() is called there).
   const std::thread::id gui_thread = std::this_thread::get_id();
+  HostEventBatches host_events{*this, ctx.access};
 
   Window* find(const std::string& label) const {
     const auto it = windows.find(label);
@@ -149,8 +151,11 @@ struct Shell::Impl {
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<Window*>(data);
-    // A new page starts with no subscriptions.
-    if (event == WEBKIT_LOAD_COMMITTED) w->listened.clear();
+    // A new page starts with no subscriptions, and hears nothing queued for the one it replaced.
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      w->listened.clear();
+      w->shell->host_events.forget(w->label);
+    }
     if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
       const char* uri = webkit_web_view_get_uri(view);
       const NavigationRequest request{w->label, uri != nullptr ? uri : "", NavigationKind::kTopFrameLoad, false,
@@ -248,6 +253,7 @@ struct Shell::Impl {
     g_signal_handlers_disconnect_by_data(w->view, w);
     g_object_unref(w->content);
     self->windows.erase(label);
+    self->host_events.forget(label);
     // The page learns that a window it opened is gone (the sign-in window closed by hand, say).
     if (!self->tearing_down) self->owner->emit("window:closed", nlohmann::json{{"label", label}}.dump());
     // The last window closing asks to exit; the exit rule decides.
@@ -415,13 +421,27 @@ struct Shell::Impl {
     });
   }
 
-  void deliver(const std::string& event, const std::string& payload) {
-    for (auto& [label, w] : windows) {
-      if (!w->listened.contains(event)) continue;
-      const char* uri = webkit_web_view_get_uri(w->view);
-      if (!ctx.access.receives_host_events(Caller{label, uri != nullptr ? uri : ""})) continue;
-      const std::string script =
-          "window.__HALVEX__ && window.__HALVEX__.__dispatch(" + nlohmann::json(event).dump() + ", " + payload + ");";
+  // --- host events (EventPages) ---------------------------------------------------------------
+  std::vector<std::string> labels() const override {
+    std::vector<std::string> all;
+    for (const auto& [label, _] : windows) all.push_back(label);
+    return all;
+  }
+
+  std::optional<std::string> current_page(const std::string& label) const override {
+    const Window* w = find(label);
+    if (w == nullptr) return std::nullopt;
+    const char* uri = webkit_web_view_get_uri(w->view);
+    return std::string(uri != nullptr ? uri : "");
+  }
+
+  bool listens(const std::string& label, const std::string& event) const override {
+    const Window* w = find(label);
+    return w != nullptr && w->listened.contains(event);
+  }
+
+  void evaluate(const std::string& label, const std::string& script) override {
+    if (Window* w = find(label)) {
       webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
   }
@@ -517,7 +537,7 @@ void Shell::emit(std::string event, std::string payload_json) {
     return;
   }
   impl_->queue->post([impl = impl_.get(), event = std::move(event), payload = std::move(payload_json)]() {
-    impl->deliver(event, payload);
+    impl->host_events.emit(event, payload);
   });
 }
 
