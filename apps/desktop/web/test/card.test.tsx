@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, screen, within } from "@testing-library/react";
+import { QueryClientProvider } from "@tanstack/react-query";
 import { SpaceCard, idleState } from "../src/screens/SpaceCard";
 import { PendingDeletesBanner, PENDING_POLL_MS } from "../src/screens/PendingDeletesBanner";
 import { ConflictViewer } from "../src/screens/ConflictViewer";
@@ -218,6 +219,31 @@ describe("PendingDeletesBanner", () => {
     expect(host.callsOf("pending_deletes_confirm")).toHaveLength(asks ? 0 : 1);
   });
 
+  it.each([[0], [3]])("a failing listing shows its error with %d entries held", async (n) => {
+    const failure = "abrir engine: database disk image is malformed";
+    const host = bannerHost(held(n));
+    if (n === 0) host.on("pending_deletes_list", () => { throw failure; });
+    renderPage(<PendingDeletesBanner spaceId="s1" />);
+    await settle();
+    if (n > 0) {
+      host.on("pending_deletes_list", () => { throw failure; });
+      await settle(PENDING_POLL_MS);
+      expect(screen.getByText("Confirmar 3 deletes")).toBeInTheDocument();
+    }
+    expect(screen.getByText(failure)).toHaveClass("text-destructive");
+  });
+
+  it("drops a listing failure once a listing finds nothing held", async () => {
+    const host = bannerHost([]);
+    host.on("pending_deletes_list", () => { throw "abrir engine: falhou"; });
+    renderPage(<PendingDeletesBanner spaceId="s1" />);
+    await settle();
+    expect(screen.getByText("abrir engine: falhou")).toBeInTheDocument();
+    host.on("pending_deletes_list", () => []);
+    await settle(PENDING_POLL_MS);
+    expect(screen.queryByTestId("pending-deletes")).toBeNull();
+  });
+
   it("shows six then the rest on demand, polls, and ignores other spaces' events", async () => {
     const host = bannerHost(held(7));
     renderPage(<PendingDeletesBanner spaceId="s1" />);
@@ -261,6 +287,21 @@ describe("ConflictViewer", () => {
     expect(screen.getByText("f3.md")).toBeInTheDocument();
     expect(onResolved).toHaveBeenCalledTimes(1);
     expect(onClose).not.toHaveBeenCalled();
+  });
+
+  it.each([[0], [2]])("a failed listing shows its error, not an empty list, with %d pairs held before", async (n) => {
+    const failure = "Space s1 não tem config desktop";
+    const host = installMockHost(window, { space_list_conflicts: () => pairs(n) });
+    const viewer = (open: boolean) => <QueryClientProvider client={view.client}><ConflictViewer spaceId="s1" open={open} onClose={() => {}} /></QueryClientProvider>;
+    const view = renderPage(<ConflictViewer spaceId="s1" open={n > 0} onClose={() => {}} />);
+    await settle();
+    host.on("space_list_conflicts", () => { throw failure; });
+    view.rerender(viewer(false));
+    view.rerender(viewer(true));
+    await settle();
+    expect(screen.getByText(failure)).toHaveClass("text-destructive");
+    expect(screen.queryByText("Sem conflitos pendentes")).toBeNull();
+    if (n > 0) expect(screen.getByText("f0.md")).toBeInTheDocument();
   });
 
   it("closes after resolving the only pair and shows a failure otherwise", async () => {
