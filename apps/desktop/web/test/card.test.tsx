@@ -71,6 +71,22 @@ describe("SpaceCard", () => {
     expect(screen.getByLabelText("Polling (segundos)")).toHaveValue(5);
   });
 
+  it("opens the folder picker on the field's folder and takes the chosen one", async () => {
+    const host = cardHost({ space_config_get: () => null, "plugin:dialog|open": () => "/home/u/escolhida" });
+    renderPage(<SpaceCard space={space} initialState={idleState("s1")} onChanged={vi.fn()} />);
+    await settle();
+    fireEvent.click(screen.getByTitle("Procurar pasta"));
+    await settle();
+    fireEvent.change(screen.getByLabelText("Pasta local a sincronizar"), { target: { value: " ~/Notas " } });
+    fireEvent.click(screen.getByTitle("Procurar pasta"));
+    await settle();
+    expect(host.callsOf("plugin:dialog|open")).toEqual([
+      { options: { directory: true, multiple: false, title: 'Pasta para sincronizar com "Notas"' } },
+      { options: { directory: true, multiple: false, title: 'Pasta para sincronizar com "Notas"', defaultPath: "~/Notas" } },
+    ]);
+    expect(screen.getByLabelText("Pasta local a sincronizar")).toHaveValue("/home/u/escolhida");
+  });
+
   it("restarts with a stop first and shows a failed start without changing the state", async () => {
     const host = cardHost({ space_sync_stop: () => null, space_sync_start: () => hostState("s1", "running") });
     renderPage(<SpaceCard space={space} initialState={idleState("s1")} onChanged={vi.fn()} />);
