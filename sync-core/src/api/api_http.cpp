@@ -149,9 +149,26 @@ bool is_terminal_client_error(const Error& error) {
   }
 }
 
+bool is_too_large(const Error& error) {
+  return platform::http::transport_error_kind(error) == platform::http::TransportError::Kind::kTooLarge;
+}
+
+std::uint64_t content_reply_limit(std::uint64_t max_file_size_bytes) {
+  constexpr std::uint64_t kRecord = 64 * 1024;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  if (max_file_size_bytes > (kMax - kRecord) / 2) return kMax;
+  return 2 * max_file_size_bytes + kRecord;
+}
+
+std::uint64_t changes_reply_limit(std::uint64_t max_file_size_bytes) {
+  constexpr std::uint64_t kRows = 16ull << 20;
+  const std::uint64_t text = content_reply_limit(max_file_size_bytes);
+  return text > std::numeric_limits<std::uint64_t>::max() - kRows ? text : text + kRows;
+}
+
 bool is_transient(const Error& error) {
   const HttpError* http = http_error_of(error);
-  if (http == nullptr) return true;
+  if (http == nullptr) return !is_too_large(error);
   return http->status == 408 || http->status == 429 || http->status >= 500;
 }
 

@@ -540,6 +540,11 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change) {
     }
     remote_text = std::move(fetched->content);
   }
+  if (remote_text.size() > config_.max_file_size_bytes) {
+    detail::log().warn("[halvex] {} ⛔ {} não escrito: o texto remoto ({} bytes) excede o tamanho máximo do espaço ({} bytes)",
+                       label_, rel, remote_text.size(), config_.max_file_size_bytes);
+    co_return false;
+  }
 
   if (!looked_up_path) {
     auto resolving = resolve_local(rel);
