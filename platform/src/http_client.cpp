@@ -391,6 +391,10 @@ class Transfer {
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.remove_suffix(1);
     if (detail.empty()) detail = curl_easy_strerror(code);
     const Kind kind = classify(code);
+    if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY) {
+      return Error::with_cause(TransportError{kind, true},
+                               fmt::format("{} {}: {} ({})", method_, target_, describe(kind), detail));
+    }
     if (head_complete_) {
       return transport_failure(kind, fmt::format("{} {}: the response body was cut short: {} ({})", method_, target_,
                                                  describe(kind), detail));

@@ -84,6 +84,7 @@ struct TransportError {
     kOther,
   };
   Kind kind;
+  bool name_unresolved = false;  // kConnect: the host name (or the proxy's) could not be resolved
 };
 
 std::string_view kind_name(TransportError::Kind kind);

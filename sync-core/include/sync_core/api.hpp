@@ -85,6 +85,11 @@ bool is_transient(const Error& error);               // 408, 429, 5xx, and every
                                                      // but an answer too large (it stays so)
 // An answer longer than its route takes, or a file text above the space's maximum size.
 bool is_too_large(const Error& error);
+// What a person reads of a failed request, in Portuguese, under the app's own text: who failed
+// and why ("o serviço não respondeu: ligação recusada", "o serviço recusou o token (401): <the
+// service's own message>"), never a raw body, a route's name or the HTTP client's English.
+std::string user_message(const Error& error);
+
 // The body of a 409 answer, when it is a readable ConflictInfo.
 std::optional<ConflictInfo> parse_conflict_info(const Error& error);
 

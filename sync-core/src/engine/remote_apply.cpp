@@ -311,7 +311,11 @@ Async<void> EngineCore::poll_remote() {
     status.last_poll_at = clock_->now();
     status.touch_progress(*clock_);
   });
-  detail::log().info("[halvex] {} 💓 poll remoto OK · cursor={} · aplicadas={}", label_, cursor, applied);
+  if (failed > 0) {
+    detail::log().warn("[halvex] {} 💓 poll remoto falhou · cursor={} · aplicadas={}", label_, cursor, applied);
+  } else {
+    detail::log().info("[halvex] {} 💓 poll remoto OK · cursor={} · aplicadas={}", label_, cursor, applied);
+  }
   emit(progress::PhaseDone{config_.space_id, "poll_remote", applied, applied, failed});
 }
 
