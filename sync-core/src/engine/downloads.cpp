@@ -249,6 +249,29 @@ void store_cursor_after_pull(const db::StateDb& store, std::string_view commit_h
   db::set_meta(store, db::kRemoteCursorKey, fmt::format("{}", std::max(committed, stored)));
 }
 
+// What one retry pass downloads. Files a cancelled held delete queued are all taken at once: the
+// user asked for them back and waits, and none of them has failed yet. The batch limit is for
+// downloads that failed before, which would otherwise keep a pass busy with what keeps failing.
+struct RetryList {
+  std::vector<db::PendingPull> pulls;
+  std::size_t restores = 0;
+};
+
+RetryList pulls_to_retry(const db::StateDb& store) {
+  RetryList out;
+  out.pulls = db::list_pending_pulls_with_error(store, detail::kRestoreReason);
+  out.restores = out.pulls.size();
+  const auto wanted = static_cast<std::int64_t>(out.restores) + kRetryBatch;
+  std::int64_t others = 0;
+  for (db::PendingPull& pull : db::list_pending_pulls(store, wanted)) {
+    if (others == kRetryBatch) break;
+    if (pull.last_error && *pull.last_error == detail::kRestoreReason) continue;
+    out.pulls.push_back(std::move(pull));
+    ++others;
+  }
+  return out;
+}
+
 // The service's own delay, within the cap.
 std::optional<std::chrono::milliseconds> server_delay(const Error& error, std::chrono::milliseconds cap) {
   const auto from_server = api::retry_after_ms(error);
@@ -572,19 +595,24 @@ Async<void> EngineCore::pull_missing_from_manifest(std::optional<api::ManifestRe
 Async<EngineCore::PullCounts> EngineCore::retry_pending_pulls() {
   EngineCore& self = *this;
   const std::shared_ptr<EngineCore> engine = shared_from_this();
-  auto listing = self.in_store([](const db::StateDb& store) { return db::list_pending_pulls(store, kRetryBatch); });
-  std::vector<db::PendingPull> pulls = co_await std::move(listing);
+  auto listing = self.in_store([](const db::StateDb& store) { return pulls_to_retry(store); });
+  RetryList listed = co_await std::move(listing);
   // Those the service asked to wait for stay as they are until the wait is over.
   const auto now = std::chrono::steady_clock::now();
-  std::erase_if(pulls, [&](const db::PendingPull& pull) {
+  std::erase_if(listed.pulls, [&](const db::PendingPull& pull) {
     const auto wait = self.pull_waits_.find(pull.path);
     if (wait == self.pull_waits_.end()) return false;
     if (wait->second > now) return true;
     self.pull_waits_.erase(wait);
     return false;
   });
+  const std::vector<db::PendingPull>& pulls = listed.pulls;
   if (pulls.empty()) co_return PullCounts{};
   detail::log().info("[halvex] {} 🔁 retry de {} pull(s) pendente(s) de rondas anteriores", self.label_, pulls.size());
+  if (listed.restores > 0) {
+    detail::log().info("[halvex] {} ↩️ {} ficheiro(s) de deletes cancelados a restaurar do remoto", self.label_,
+                       listed.restores);
+  }
 
   // A path that can never be written would be retried forever; the next manifest pull selects it
   // again if it becomes writable.
