@@ -404,6 +404,12 @@ class ChildProcess {
 
   void signal(int number) { child_->signal(number); }
 
+  // Pushes what the copy of standard error holds to its file; only once wait_finished() has seen
+  // the end of the outputs, when the reader thread writes no more.
+  void flush_copy() {
+    if (copy_) copy_->flush();
+  }
+
   std::string stderr_tail() const {
     std::lock_guard lock(mutex_);
     std::string out;
@@ -694,6 +700,7 @@ class SyncRun {
     child_->signal(SIGTERM);
     const auto exit = child_->wait_finished(kStopTimeout);
     if (!exit) return fail(fmt::format("halvex-sync-run did not end after SIGTERM\n{}", child_->stderr_tail()));
+    child_->flush_copy();
     if (!exit->success()) {
       return fail(fmt::format("halvex-sync-run {} after SIGTERM\n{}", platform::process::describe(*exit), child_->stderr_tail()));
     }
@@ -848,15 +855,20 @@ PullSplit read_pull_split(const fs::path& log) {
   while (std::getline(in, line)) {
     if (!split.found) {
       if (const auto at = line.find("⏱️ poll remoto: "); at != std::string::npos) {
-        unsigned long long pages = 0, waiting = 0, applying = 0, committing = 0, syncs = 0, sync = 0;
-        const std::string rest = line.substr(at);
-        if (std::sscanf(rest.c_str(),
-                        "⏱️ poll remoto: %llu página(s) · serviço %llu ms · aplicar %llu ms · commit %llu ms (%llu "
-                        "syncfs, %llu ms)",
-                        &pages, &waiting, &applying, &committing, &syncs, &sync) == 6) {
-          split = PullSplit{true, pages, static_cast<double>(waiting + applying + committing),
-                            static_cast<double>(waiting), static_cast<double>(applying),
-                            static_cast<double>(committing), syncs, static_cast<double>(sync), std::nullopt};
+        // The six numbers of the line, in their order.
+        std::vector<std::uint64_t> numbers;
+        bool in_number = false;
+        for (const char c : std::string_view(line).substr(at)) {
+          const bool digit = c >= '0' && c <= '9';
+          if (digit && !in_number) numbers.push_back(0);
+          if (digit) numbers.back() = numbers.back() * 10 + static_cast<std::uint64_t>(c - '0');
+          in_number = digit;
+        }
+        if (numbers.size() == 6) {
+          const auto ms = [](std::uint64_t value) { return static_cast<double>(value); };
+          split = PullSplit{true,        numbers[0], ms(numbers[1] + numbers[2] + numbers[3]),
+                            ms(numbers[1]), ms(numbers[2]), ms(numbers[3]),
+                            numbers[4],  ms(numbers[5]), std::nullopt};
         }
       }
     }
@@ -870,8 +882,8 @@ PullSplit read_pull_split(const fs::path& log) {
 
 std::string describe_split(const PullSplit& split) {
   if (!split.found) return "(no figures line in the run's log)";
-  return fmt::format("feed {:.0f} ms over {} pages (service {:.0f}, writes {:.0f}, commits {:.0f} with {} syncfs of "
-                     "{:.0f} ms), end walk {}",
+  return fmt::format("feed {:.0f} ms over {} pages: waiting for pages {:.0f}, rows {:.0f} (reads, writes and the "
+                     "commits the lock cap forces), page commits {:.0f}; {} syncfs in all, {:.0f} ms; end walk {}",
                      split.feed_ms, split.pages, split.waiting_ms, split.applying_ms, split.committing_ms, split.syncs,
                      split.sync_ms, split.walk_ms ? fmt::format("{:.0f} ms", *split.walk_ms) : std::string("?"));
 }
@@ -1055,10 +1067,11 @@ Status scenario_cold(const Settings& settings, std::size_t files, std::unique_pt
   summary.add({.name = "cold pull split",
                .files = size,
                .engine = space->cold_split.found
-                             ? fmt::format("feed {:.0f} ms (writes {:.0f}, commits {:.0f}: {} syncfs {:.0f} ms), walk {}",
-                                           space->cold_split.feed_ms, space->cold_split.applying_ms,
-                                           space->cold_split.committing_ms, space->cold_split.syncs,
-                                           space->cold_split.sync_ms,
+                             ? fmt::format("feed {:.0f} ms (pages {:.0f}, rows {:.0f}, commits {:.0f}; {} syncfs "
+                                           "{:.0f} ms), walk {}",
+                                           space->cold_split.feed_ms, space->cold_split.waiting_ms,
+                                           space->cold_split.applying_ms, space->cold_split.committing_ms,
+                                           space->cold_split.syncs, space->cold_split.sync_ms,
                                            space->cold_split.walk_ms
                                                ? fmt::format("{:.0f} ms", *space->cold_split.walk_ms)
                                                : std::string("?"))

@@ -1,6 +1,7 @@
 #pragma once
 // The daemon commands: status, enable (handing the desktop's engines over to the daemon it
-// starts, and taking them back when it does not run), disable, restart, the journal tail and the installation of the daemon's package.
+// starts, and taking them back when it does not run), disable, restart, the journal tail and the
+// installation of the daemon's package.
 // Every unit operation runs on the blocking pool, never on a runtime worker: systemctl may wait
 // for systemd, and the installation for the user's password.
 

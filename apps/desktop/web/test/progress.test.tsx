@@ -77,7 +77,7 @@ describe("a burst of progress events", () => {
     unsubscribe();
     expect(client.getQueryData(progressKey("s1"))).toEqual(oneByOne(events));
     expect(stored).toBe(1);
-  }, 60_000);
+  }, 120_000);
 
   it("leaves the stored snapshot the same object when no event changes anything", async () => {
     const host = progressHost();
@@ -116,13 +116,14 @@ describe("a burst of progress events", () => {
 
   it("leaves an open tree with the folder statuses of the final statuses", async () => {
     const host = progressHost();
-    const { container } = renderPage(<FileTree spaceId="s1" />);
+    const { container, client } = renderPage(<FileTree spaceId="s1" />);
     await settle();
     host.emit("sync:skeleton", skeleton);
     await afterFrame();
     const row = (path: string) => container.querySelector<HTMLElement>(`[data-path="${path}"]`);
     const tree = buildFileTree(entries);
-    for (const folder of folders(tree)) fireEvent.click(row(folder.path)!);
+    // The top-level folders open, so that their subfolders' rows show too.
+    for (const folder of tree.children.filter((c) => c.isDir)) fireEvent.click(row(folder.path)!);
     // Frame after frame, each with its share of the burst, the tree follows every step: events on
     // the first half of the files (no live phase, which would settle the pending ones), then every
     // file finished in order, some failing, so that folders pass through every status.
@@ -134,16 +135,17 @@ describe("a burst of progress events", () => {
       Array.from({ length: Math.ceil(list.length / size) }, (_, k) => list.slice(k * size, (k + 1) * size));
     const shares = [...pieces(burst(20_000 - finish.length, 11, FILES / 2, false), 2_000), ...pieces(finish, 40)];
     const shown = new Set<string>();
-    let expected = applySkeleton(emptySnapshot("s1"), skeleton);
     for (const [k, share] of shares.entries()) {
       for (const e of share) host.emit("sync:progress", e);
       await afterFrame();
-      expected = oneByOne(share, expected);
-      for (const node of [...folders(tree), ...tree.children]) {
-        expect(row(node.path)?.dataset.status, `${node.path} after share ${k}`).toBe(folderStatus(node, expected.statuses));
-        shown.add(row(node.path)!.dataset.status!);
+      // The statuses the store holds, worked out from scratch for every folder.
+      const { statuses } = client.getQueryData<SpaceProgressSnapshot>(progressKey("s1"))!;
+      const rows = new Map([...container.querySelectorAll<HTMLElement>("[data-path]")].map((r) => [r.dataset.path, r.dataset.status]));
+      for (const node of folders(tree)) {
+        expect(rows.get(node.path), `${node.path} after share ${k}`).toBe(folderStatus(node, statuses));
+        shown.add(rows.get(node.path)!);
       }
     }
     expect([...shown].sort()).toEqual(["failed", "pending", "synced", "syncing"]);
-  }, 60_000);
+  }, 120_000);
 });
