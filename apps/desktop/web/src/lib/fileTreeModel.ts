@@ -65,6 +65,9 @@ export class TreeStatuses {
   private readonly files = new Map<string, FileTreeNode[]>();
   private readonly counts = new Map<FileTreeNode, FolderCounts>();
   private statuses: Record<string, PathStatus> = {};
+  // Distinct files of the tree that are synced. Counted against the tree's own files, so a path
+  // outside the manifest (a conflict copy, say) never lifts the count above the total.
+  private synced = 0;
 
   constructor(readonly root: FileTreeNode, statuses: Record<string, PathStatus>) {
     const index = (node: FileTreeNode) => {
@@ -85,6 +88,10 @@ export class TreeStatuses {
 
   get current(): Record<string, PathStatus> { return this.statuses; }
 
+  // Each path once, however often the manifest lists it.
+  get fileCount(): number { return this.files.size; }
+  get syncedFileCount(): number { return this.synced; }
+
   statusOf(node: FileTreeNode): PathStatus {
     return node.isDir ? (this.counts.get(node)?.status ?? "pending") : (this.statuses[node.path] ?? "pending");
   }
@@ -98,12 +105,16 @@ export class TreeStatuses {
       const old = before[path] ?? "pending";
       const now = statuses[path] ?? "pending";
       if (old === now) continue;
-      for (const file of this.files.get(path) ?? []) this.moved(file, old, now);
+      const nodes = this.files.get(path);
+      if (nodes) this.synced += (now === "synced" ? 1 : 0) - (old === "synced" ? 1 : 0);
+      for (const file of nodes ?? []) this.moved(file, old, now);
     }
   }
 
   private rebuild(statuses: Record<string, PathStatus>) {
     this.statuses = statuses;
+    this.synced = 0;
+    for (const path of this.files.keys()) if (statuses[path] === "synced") this.synced += 1;
     const count = (node: FileTreeNode): PathStatus => {
       if (!node.isDir) return statuses[node.path] ?? "pending";
       const c = this.counts.get(node)!;

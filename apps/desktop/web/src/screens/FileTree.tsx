@@ -4,6 +4,7 @@ import { desktopApi, type FileEntry, type PathStatus } from "../lib/desktopApi";
 import { failureText } from "../lib/constants";
 import { buildFileTree, formatFileSize, TreeStatuses, type FileTreeNode } from "../lib/fileTreeModel";
 import { mergeClasses } from "../lib/mergeClasses";
+import { percentOf } from "../stores/progressRules";
 import { statusChangeOf, syncProgressStore } from "../stores/syncProgressStore";
 import { Button } from "../ui/primitives";
 
@@ -232,9 +233,9 @@ export const FileTree = memo(function FileTree({ spaceId, className, onConflictD
       <div className="mb-1 flex items-center justify-between">
         <span className="text-[11px] font-medium tracking-wide text-muted-foreground uppercase">
           Ficheiros
-          {progressView && progress.totalFiles > 0 && (
+          {progressView && treeStatuses.fileCount > 0 && (
             <span className="ml-2 normal-case text-muted-foreground/70">
-              {progress.syncedFiles}/{progress.totalFiles} ({progress.progressPercent}%)
+              {treeStatuses.syncedFileCount}/{treeStatuses.fileCount} ({percentOf(treeStatuses.syncedFileCount, treeStatuses.fileCount)}%)
             </span>
           )}
         </span>

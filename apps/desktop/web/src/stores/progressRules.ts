@@ -126,7 +126,11 @@ export function initialMerge(cached: SpaceProgressSnapshot, fetched: SpaceProgre
 }
 
 export function progressPercent(s: SpaceProgressSnapshot | undefined): number {
-  if (!s || s.totalFiles === 0) return 0;
+  return s ? percentOf(s.syncedFiles, s.totalFiles) : 0;
+}
+
+export function percentOf(synced: number, total: number): number {
+  if (total === 0) return 0;
   // Integer arithmetic: 199 of 200 must round up to 100, which floating point can miss.
-  return Math.min(100, Math.floor((200 * s.syncedFiles + s.totalFiles) / (2 * s.totalFiles)));
+  return Math.min(100, Math.floor((200 * synced + total) / (2 * total)));
 }
