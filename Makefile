@@ -1,7 +1,7 @@
 # Everyday entry points. PRESET picks the CMake preset: debug, release (default) or asan.
 PRESET ?= release
 
-.PHONY: deps configure build test run bench crash soak clean
+.PHONY: deps configure build test run demo bench crash soak clean
 
 # Crash trials: `make crash TRIALS=500`; SEED=S starts from a given seed (a failed trial's, to replay it).
 TRIALS ?= 20
@@ -22,6 +22,11 @@ test: build
 run: configure
 	cmake --build --preset $(PRESET) --target halvex-desktop
 	build/$(PRESET)/apps/desktop/halvex-desktop
+
+# The desktop signed in to a loopback stand-in for the service, in a temporary home removed at the end.
+demo: configure
+	cmake --build --preset $(PRESET) --target halvex-desktop halvex-fake-service halvex-fake-tool
+	testing/demo/run-demo build/$(PRESET)
 
 # `make bench LARGE=1` adds the sync benchmark's 100,000-file figures.
 LARGE ?=

@@ -3,7 +3,7 @@
 // reference measured in the same run on the same data.
 //
 //   bench_sync [--sync-run PATH] [--spaces-run PATH] [--files N[,N...]]
-//              [cold] [edit] [remote] [restart] [idle] [spaces]              (default: all six)
+//              [cold] [edit] [remote] [restart] [idle] [spaces] [restore]    (default: all seven)
 //
 //   --files / BENCH_FILES  space sizes, e.g. 10000,100000 (default 10000; 4 KiB files over up to
 //                          100 directories). cold, restart and idle run at every size, so that the
@@ -13,6 +13,7 @@
 //   BENCH_IDLE_SECONDS     length of each idle sample (default 60)
 //   BENCH_SPACES           spaces in the one process of the spaces scenario (default 10)
 //   BENCH_SPACE_FILES      files in each of those spaces (default 1000)
+//   BENCH_RESTORE_FILES    files held by a mass delete and restored by its cancel (default 1000)
 //   BENCH_LOG_DIR          when set, each run's standard error is copied there (<scenario>.log)
 //
 // At each size the scenarios share one synced space: the cold pull builds it (or the first
@@ -62,6 +63,7 @@
 #include "platform/process.hpp"
 #include "sync_core/api.hpp"
 #include "sync_core/config.hpp"
+#include "sync_core/engine.hpp"
 
 
 namespace bench_sync {
@@ -96,6 +98,7 @@ constexpr double kIdleSwitchesTarget = 15.0;  // context switches per second, pe
 constexpr double kSpacesCpuTarget = 0.5;      // % of one core, the whole process of many spaces
 constexpr double kEditP99Target = 408.0;      // ms: the 400 ms debounce plus 2 %
 constexpr double kRemoteP99Target = 50.0;     // ms
+constexpr double kRestoreTarget = 1.5;        // × the cold pull of the same files
 
 // ---------------------------------------------------------------------------------------------
 // Settings of one bench run, from the command line and the environment.
@@ -111,11 +114,12 @@ struct Settings {
   std::chrono::seconds idle{60};
   std::size_t spaces = 10;
   std::size_t space_files = 1000;
+  std::size_t restore_files = 1000;
   std::optional<fs::path> log_dir;
 };
 
 const std::vector<std::string>& all_scenarios() {
-  static const std::vector<std::string> names{"cold", "edit", "remote", "restart", "idle", "spaces"};
+  static const std::vector<std::string> names{"cold", "edit", "remote", "restart", "idle", "spaces", "restore"};
   return names;
 }
 
@@ -178,10 +182,10 @@ fs::path default_spaces_run() {
 
 constexpr std::string_view kUsage =
     "usage: bench_sync [--sync-run PATH] [--spaces-run PATH] [--files N[,N...]]\n"
-    "                  [cold|edit|remote|restart|idle|spaces ...]\n"
+    "                  [cold|edit|remote|restart|idle|spaces|restore ...]\n"
     "  env: BENCH_FILES (10000; a list such as 10000,100000 measures each size), BENCH_EDITS (300),\n"
     "       BENCH_SAMPLES (200), BENCH_IDLE_SECONDS (60), BENCH_SPACES (10), BENCH_SPACE_FILES (1000),\n"
-    "       BENCH_LOG_DIR\n";
+    "       BENCH_RESTORE_FILES (1000), BENCH_LOG_DIR\n";
 
 Result<Settings> parse_settings(int argc, char** argv) {
   Settings settings;
@@ -244,6 +248,7 @@ Result<Settings> parse_settings(int argc, char** argv) {
   HX_TRY(settings.samples, positive_from_env("BENCH_SAMPLES", settings.samples));
   HX_TRY(settings.spaces, positive_from_env("BENCH_SPACES", settings.spaces));
   HX_TRY(settings.space_files, positive_from_env("BENCH_SPACE_FILES", settings.space_files));
+  HX_TRY(settings.restore_files, positive_from_env("BENCH_RESTORE_FILES", settings.restore_files));
   HX_TRY(const std::size_t idle, positive_from_env("BENCH_IDLE_SECONDS", 60));
   settings.idle = std::chrono::seconds(idle);
   if (const char* dir = std::getenv("BENCH_LOG_DIR"); dir != nullptr && *dir != '\0') settings.log_dir = dir;
@@ -398,6 +403,12 @@ class ChildProcess {
   std::optional<ExitStatus> wait_finished(std::chrono::milliseconds timeout) { return child_->wait(timeout); }
 
   void signal(int number) { child_->signal(number); }
+
+  // Pushes what the copy of standard error holds to its file; only once wait_finished() has seen
+  // the end of the outputs, when the reader thread writes no more.
+  void flush_copy() {
+    if (copy_) copy_->flush();
+  }
 
   std::string stderr_tail() const {
     std::lock_guard lock(mutex_);
@@ -560,7 +571,8 @@ Result<std::unique_ptr<fake_service::FakeService>> start_service(const std::vect
 
 class Workspace {
  public:
-  static Result<Workspace> create(const std::string& api_url, std::vector<std::string> spaces = {kSpace}) {
+  static Result<Workspace> create(const std::string& api_url, std::vector<std::string> spaces = {kSpace},
+                                  std::uint32_t mass_delete_threshold = 0) {
     HX_TRY(TempDir root, TempDir::create("halvex-bench"));
     Workspace ws(std::move(root), std::move(spaces));
     for (const fs::path& dir : {ws.home(), ws.lock_dir()}) HX_TRY_VOID(platform::files::create_dirs(dir, 0700));
@@ -575,6 +587,7 @@ class Workspace {
       config.poll_interval_seconds = 30;
       config.ignore = sync_core::config::default_ignore();
       config.max_file_size_bytes = 50u << 20;
+      config.mass_delete_threshold = mass_delete_threshold;
       const std::string stem = sync_core::config::sanitize_space_id(space_id);
       HX_TRY_VOID(platform::files::write_durable(settings / (stem + ".json"),
                                                  sync_core::config::serialize_config(config), 0600));
@@ -625,11 +638,13 @@ class SyncRun {
   static Result<std::unique_ptr<SyncRun>> start_program(const Settings& settings, const Workspace& ws,
                                                         std::string_view tag, std::vector<std::string> argv) {
     auto run = std::unique_ptr<SyncRun>(new SyncRun());
-    std::optional<fs::path> copy;
+    // Always kept: the figures of a run's split are read from its log lines.
+    fs::path copy = ws.scratch() / fmt::format("{}.log", tag);
     if (settings.log_dir) {
       HX_TRY_VOID(platform::files::create_dirs(*settings.log_dir, 0755));
       copy = *settings.log_dir / fmt::format("{}.log", tag);
     }
+    run->log_ = copy;
     std::vector<std::pair<std::string, std::string>> extra{{"HOME", ws.home().string()},
                                                            {"HALVEX_LOCK_DIR", ws.lock_dir().string()}};
     if (const char* color = std::getenv("NO_COLOR"); color == nullptr || *color == '\0') extra.emplace_back("NO_COLOR", "1");
@@ -685,6 +700,7 @@ class SyncRun {
     child_->signal(SIGTERM);
     const auto exit = child_->wait_finished(kStopTimeout);
     if (!exit) return fail(fmt::format("halvex-sync-run did not end after SIGTERM\n{}", child_->stderr_tail()));
+    child_->flush_copy();
     if (!exit->success()) {
       return fail(fmt::format("halvex-sync-run {} after SIGTERM\n{}", platform::process::describe(*exit), child_->stderr_tail()));
     }
@@ -692,6 +708,8 @@ class SyncRun {
   }
 
   std::uint64_t file_failures() const { return events_->file_failures(); }
+  // Its standard error, as copied so far.
+  const fs::path& log() const { return log_; }
 
  private:
   // What the progress lines said; written by the reader thread.
@@ -742,6 +760,7 @@ class SyncRun {
   SyncRun() = default;
 
   std::shared_ptr<Events> events_ = std::make_shared<Events>();
+  fs::path log_;
   std::unique_ptr<ChildProcess> child_;  // last: its reader threads use events_
 };
 
@@ -801,6 +820,75 @@ std::string per_file(Seconds took, std::size_t files) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Where the time of a cold pull went, from the run's own log lines: its feed pass (the engine's
+// figures line: waiting for pages, applying rows, committing with the syncfs among it) and the
+// walk that ends the start-up.
+
+struct PullSplit {
+  bool found = false;
+  std::uint64_t pages = 0;
+  double feed_ms = 0;  // the whole pass: the three below
+  double waiting_ms = 0;
+  double applying_ms = 0;
+  double committing_ms = 0;
+  std::uint64_t syncs = 0;
+  double sync_ms = 0;
+  std::optional<double> walk_ms;
+};
+
+// "2026-12-17T00:56:35.578044Z ..." → seconds of the day.
+std::optional<double> log_seconds(std::string_view line) {
+  if (line.size() < 26 || line[10] != 'T') return std::nullopt;
+  const auto num = [&](std::size_t at, std::size_t len) { return std::stod(std::string(line.substr(at, len))); };
+  try {
+    return num(11, 2) * 3600 + num(14, 2) * 60 + num(17, 9);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+PullSplit read_pull_split(const fs::path& log) {
+  PullSplit split;
+  std::ifstream in(log);
+  std::string line;
+  std::optional<double> walk_from;
+  while (std::getline(in, line)) {
+    if (!split.found) {
+      if (const auto at = line.find("⏱️ poll remoto: "); at != std::string::npos) {
+        // The six numbers of the line, in their order.
+        std::vector<std::uint64_t> numbers;
+        bool in_number = false;
+        for (const char c : std::string_view(line).substr(at)) {
+          const bool digit = c >= '0' && c <= '9';
+          if (digit && !in_number) numbers.push_back(0);
+          if (digit) numbers.back() = numbers.back() * 10 + static_cast<std::uint64_t>(c - '0');
+          in_number = digit;
+        }
+        if (numbers.size() == 6) {
+          const auto ms = [](std::uint64_t value) { return static_cast<double>(value); };
+          split = PullSplit{true,        numbers[0], ms(numbers[1] + numbers[2] + numbers[3]),
+                            ms(numbers[1]), ms(numbers[2]), ms(numbers[3]),
+                            numbers[4],  ms(numbers[5]), std::nullopt};
+        }
+      }
+    }
+    if (line.find("🔁 full reconcile iniciado") != std::string::npos && !walk_from) walk_from = log_seconds(line);
+    if (line.find("🔁 full reconcile concluído") != std::string::npos && walk_from && !split.walk_ms) {
+      if (const auto to = log_seconds(line)) split.walk_ms = (*to - *walk_from) * 1000.0;
+    }
+  }
+  return split;
+}
+
+std::string describe_split(const PullSplit& split) {
+  if (!split.found) return "(no figures line in the run's log)";
+  return fmt::format("feed {:.0f} ms over {} pages: waiting for pages {:.0f}, rows {:.0f} (reads, writes and the "
+                     "commits the lock cap forces), page commits {:.0f}; {} syncfs in all, {:.0f} ms; end walk {}",
+                     split.feed_ms, split.pages, split.waiting_ms, split.applying_ms, split.committing_ms, split.syncs,
+                     split.sync_ms, split.walk_ms ? fmt::format("{:.0f} ms", *split.walk_ms) : std::string("?"));
+}
+
+// ---------------------------------------------------------------------------------------------
 // The space every scenario of one size works on: the service holding the files and a folder
 // synced with it.
 
@@ -813,6 +901,7 @@ struct SyncedSpace {
   LiveReport cold;
   ProcSample cold_at_live;  // the run's process as it went live: CPU so far, peak RSS
   std::map<std::string, std::size_t> cold_routes;
+  PullSplit cold_split;
 };
 
 std::size_t count_files(const fs::path& dir) {
@@ -855,12 +944,13 @@ Status wait_for_stream(const fake_service::FakeService& service, SyncRun& run, s
 
 // Seeds the service, pulls the space into a fresh folder, checks every file arrived and stops the
 // run cleanly.
-Result<std::unique_ptr<SyncedSpace>> prepare_synced(const Settings& settings, std::size_t files) {
+Result<std::unique_ptr<SyncedSpace>> prepare_synced(const Settings& settings, std::size_t files,
+                                                    std::uint32_t mass_delete_threshold = 0) {
   auto space = std::make_unique<SyncedSpace>();
   space->files = files;
   space->rounds.assign(files, 0);
   HX_TRY(space->service, start_service({kSpace}, files));
-  HX_TRY(Workspace ws, Workspace::create(space->service->base_url()));
+  HX_TRY(Workspace ws, Workspace::create(space->service->base_url(), {kSpace}, mass_delete_threshold));
   space->workspace.emplace(std::move(ws));
   space->service->clear_requests();
 
@@ -870,6 +960,7 @@ Result<std::unique_ptr<SyncedSpace>> prepare_synced(const Settings& settings, st
   space->cold_routes = requests_by_route(*space->service);
   HX_TRY_VOID(wait_for_stream(*space->service, *run, 0));
   HX_TRY_VOID(run->stop());
+  space->cold_split = read_pull_split(run->log());
   const std::size_t on_disk = count_files(space->workspace->sync_dir());
   if (on_disk != files || run->file_failures() != 0) {
     return fail(fmt::format("the cold pull left {} of {} files on disk ({} file_failed events)", on_disk, files,
@@ -958,6 +1049,7 @@ Status scenario_cold(const Settings& settings, std::size_t files, std::unique_pt
                                                       static_cast<double>(space->cold_at_live.peak_rss_kib) /
                                                           static_cast<double>(files)));
   print_row("  requests to the service", describe_routes(space->cold_routes));
+  print_row("  split", describe_split(space->cold_split));
   HX_TRY(const Seconds curl, curl_reference(*space));
   print_row("curl --parallel --parallel-max 8", per_file(curl, files) + " (content route, output to /dev/null)");
   const double ratio = took.count() / curl.count();
@@ -972,6 +1064,19 @@ Status scenario_cold(const Settings& settings, std::size_t files, std::unique_pt
                .ratio = fmt::format("{:.2f}x", ratio),
                .target = fmt::format("<= {}x", kColdTarget),
                .met = met});
+  summary.add({.name = "cold pull split",
+               .files = size,
+               .engine = space->cold_split.found
+                             ? fmt::format("feed {:.0f} ms (pages {:.0f}, rows {:.0f}, commits {:.0f}; {} syncfs "
+                                           "{:.0f} ms), walk {}",
+                                           space->cold_split.feed_ms, space->cold_split.waiting_ms,
+                                           space->cold_split.applying_ms, space->cold_split.committing_ms,
+                                           space->cold_split.syncs, space->cold_split.sync_ms,
+                                           space->cold_split.walk_ms
+                                               ? fmt::format("{:.0f} ms", *space->cold_split.walk_ms)
+                                               : std::string("?"))
+                             : std::string("?"),
+               .met = std::nullopt});
   summary.add({.name = "peak RSS of the cold pull",
                .files = size,
                .engine = fmt::format("{:.1f} MiB", mib(space->cold_at_live.peak_rss_kib)),
@@ -1285,11 +1390,115 @@ Status scenario_spaces(const Settings& settings, Summary& summary) {
   return {};
 }
 
+// ---------------------------------------------------------------------------------------------
+// A cancelled mass delete: every file of a synced space deleted locally and held by the guard,
+// then the held deletes cancelled the way the desktop's command does (an engine of its own on the
+// space's database, beside the running one), timed until every file is back on disk.
+
+// The bench's own environment pointed at a workspace while a command engine opens its space.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name); old != nullptr) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+Result<sync_core::engine::SyncEngine> open_command_engine(const Workspace& ws) {
+  const fs::path settings = ws.home() / ".config" / "halvex" / "spaces" /
+                            (sync_core::config::sanitize_space_id(kSpace) + ".json");
+  HX_TRY(sync_core::config::SyncConfig config, sync_core::config::read_space_config_file(settings));
+  return sync_core::engine::SyncEngine::create(std::move(config), token_of(kSpace));
+}
+
+Status scenario_restore(const Settings& settings, Summary& summary) {
+  const std::size_t files = settings.restore_files;
+  // Each directory's files are few: the guard must hold the first directory's delete already.
+  constexpr std::uint32_t kThreshold = 10;
+  HX_TRY(auto space, prepare_synced(settings, files, kThreshold));
+  const Workspace& ws = *space->workspace;
+  HX_TRY(auto run, start_live(settings, *space, "restore"));
+
+  const ScopedEnv home("HOME", ws.home().string());
+  const ScopedEnv locks("HALVEX_LOCK_DIR", ws.lock_dir().string());
+  HX_TRY(auto command, open_command_engine(ws));
+  std::error_code ec;
+  for (std::size_t d = 0; d < dir_count(files); ++d) {
+    fs::remove_all(ws.sync_dir() / fs::path(path_of(d, files)).parent_path(), ec);
+    if (ec) return fail(fmt::format("remove a directory: {}", ec.message()));
+  }
+  const auto held_files = [&] {
+    std::size_t count = 0;
+    for (const auto& held : command.list_pending_deletes_public()) {
+      if (held.remote_version) ++count;
+    }
+    return count;
+  };
+  const SteadyTime hold_deadline = SteadyClock::now() + 60s;
+  while (held_files() < files) {
+    HX_TRY_VOID(run->check_running());
+    if (SteadyClock::now() >= hold_deadline) {
+      return fail(fmt::format("{} of {} deletes held after 60 s", held_files(), files));
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  if (count_files(ws.sync_dir()) != 0) return fail("files left on disk after the delete");
+
+  const SteadyTime cancelled_at = SteadyClock::now();
+  const std::uint32_t cancelled = command.cancel_pending_deletes_public(std::nullopt);
+  const SteadyTime restore_deadline = cancelled_at + 120s;
+  while (count_files(ws.sync_dir()) < files) {
+    HX_TRY_VOID(run->check_running());
+    if (SteadyClock::now() >= restore_deadline) {
+      return fail(fmt::format("{} of {} files back 120 s after the cancel", count_files(ws.sync_dir()), files));
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  const Seconds took = SteadyClock::now() - cancelled_at;
+  std::size_t deletes_sent = 0;
+  for (const auto& record : space->service->requests()) {
+    if (record.route == fake_service::route::kDelete) ++deletes_sent;
+  }
+  HX_TRY_VOID(run->stop());
+  if (deletes_sent != 0) return fail(fmt::format("{} deletes reached the service", deletes_sent));
+  if (run->file_failures() != 0) return fail(fmt::format("{} file_failed events", run->file_failures()));
+
+  const Seconds cold = space->cold.since_spawn;
+  print_header(fmt::format("cancel of a held mass delete: {} files of {} B in {} directories", files, kFileBytes,
+                           dir_count(files)));
+  print_row("cancel to every file back", per_file(took, files) + fmt::format(" ({} held deletes cancelled)", cancelled));
+  print_row("cold pull of the same files", per_file(cold, files) + " (spawn to live)");
+  const double ratio = took.count() / cold.count();
+  const bool met = ratio <= kRestoreTarget;
+  print_row("ratio", fmt::format("{:.2f}x (target <= {}x: {})", ratio, kRestoreTarget, verdict(met)));
+  summary.add({.name = "cancel-restore of held files",
+               .files = std::to_string(files),
+               .engine = per_file(took, files),
+               .reference = "cold pull " + per_file(cold, files),
+               .ratio = fmt::format("{:.2f}x", ratio),
+               .target = fmt::format("<= {}x", kRestoreTarget),
+               .met = met});
+  return {};
+}
+
 // The scenarios of one size, on one synced space.
 Status run_size(const Settings& settings, std::size_t files, bool first_size, Summary& summary) {
   std::unique_ptr<SyncedSpace> space;
   for (const std::string& name : settings.scenarios) {
-    if (name == "spaces" || (!first_size && !runs_at_every_size(name))) continue;
+    if (name == "spaces" || name == "restore" || (!first_size && !runs_at_every_size(name))) continue;
     Status done;
     if (name == "cold") {
       done = scenario_cold(settings, files, space, summary);
@@ -1317,11 +1526,17 @@ Status run_all(const Settings& settings, Summary& summary) {
              settings.sync_run.string());
   std::fflush(stdout);
   const bool wants_spaces = std::ranges::find(settings.scenarios, "spaces") != settings.scenarios.end();
+  const bool wants_restore = std::ranges::find(settings.scenarios, "restore") != settings.scenarios.end();
   for (std::size_t i = 0; i < settings.sizes.size(); ++i) {
     HX_TRY_VOID(run_size(settings, settings.sizes[i], i == 0, summary));
     if (i == 0 && wants_spaces) {
       if (Status done = scenario_spaces(settings, summary); !done) {
         return fail(std::move(done.error()).add_context("spaces"));
+      }
+    }
+    if (i == 0 && wants_restore) {
+      if (Status done = scenario_restore(settings, summary); !done) {
+        return fail(std::move(done.error()).add_context("restore"));
       }
     }
   }

@@ -218,6 +218,24 @@ TEST_F(EngineConstructionTest, KickFileWakesTheKickNotifierAndIsConsumed) {
   EXPECT_TRUE(eventually([&] { return watcher.is_finished(); }));
 }
 
+// A kick made while the engine runs is taken when it is made, not at the next period: a user who
+// cancelled a mass delete waits for the files it brings back.
+TEST_F(EngineConstructionTest, KickMadeWhileRunningIsTakenBeforeThePeriod) {
+  options_.timings.kick_period = std::chrono::hours(1);
+  auto& engine = make_engine();
+  const auto kick = sync_core::status::kick_path(kSpace);
+  write_bytes(kick, "");  // taken by the first look, which comes at once
+  auto watcher = engine_->spawn_kick_watcher();
+  run(engine.kick().wait());
+  EXPECT_FALSE(fs::exists(kick));
+
+  write_bytes(kick, "");
+  ASSERT_TRUE(eventually([&] { return !fs::exists(kick); }, 5s));
+  run(engine.kick().wait());
+  watcher.abort();
+  EXPECT_TRUE(eventually([&] { return watcher.is_finished(); }));
+}
+
 TEST_F(EngineConstructionTest, ForwardsReachTheStore) {
   make_engine();
   const SyncEngine engine = front_door();

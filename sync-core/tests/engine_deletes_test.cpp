@@ -393,6 +393,54 @@ TEST_F(EngineDeletesTest, CancellationRestoresMissingFilesAndKeepsLocalEdits) {
               SizeIs(1));
 }
 
+// More held files than a retry pass takes of the downloads that failed before: the pass after the
+// cancel brings back every held file at once, with its events, and downloads nothing else; the
+// engine running the space is kicked so that the pass comes at once.
+TEST_F(EngineDeletesTest, CancelRestoresEveryHeldPathInOnePassAndNothingElse) {
+  build();
+  const auto held = synced_folder("many", 60);
+  const auto others = synced_folder("rest", 60);
+  fs::remove_all(local("many"));
+  push("many");
+  ASSERT_EQ(db::count_pending_deletes(store()), 61u);
+  write_local("many/f07.md", "edited while held\n");
+  // An older download that keeps failing: the tick's business, not the restore's.
+  db::add_pending_pull(store(), "failing.md", "1", "fetch_manifest_entry returned Failed");
+  fs::remove(sync_core::status::kick_path(kSpace));
+  service_->clear_requests();
+  (void)drain_events();
+
+  EXPECT_EQ(front_door().cancel_pending_deletes_public(std::nullopt), 61u);
+  EXPECT_TRUE(sync_core::status::consume_kick(kSpace));
+  run(engine_->retry_pending_pulls());
+
+  std::vector<std::string> restored;
+  for (const auto& rel : held) {
+    if (rel != "many/f07.md") restored.push_back(rel);
+  }
+  for (const auto& rel : restored) EXPECT_EQ(read_local(rel), text_of(rel)) << rel;
+  EXPECT_EQ(read_local("many/f07.md"), "edited while held\n");
+  std::vector<std::string> fetched;
+  for (const auto& record : requests_to("content")) {
+    fetched.push_back(fake_service::url::query_value(record.query_params, "path").value_or("?"));
+  }
+  std::erase(fetched, "failing.md");
+  EXPECT_THAT(fetched, UnorderedElementsAreArray(restored));
+  std::vector<std::string> started;
+  std::vector<std::string> done;
+  for (const auto& event : drain_events()) {
+    if (const auto* file = std::get_if<progress::FileStarted>(&event)) started.push_back(file->path);
+    if (const auto* file = std::get_if<progress::FileDone>(&event)) done.push_back(file->path);
+  }
+  std::erase(started, "failing.md");
+  EXPECT_THAT(started, UnorderedElementsAreArray(restored));
+  EXPECT_THAT(done, UnorderedElementsAreArray(restored));
+  std::vector<std::string> pending;
+  for (const auto& pull : db::list_pending_pulls(store(), -1)) pending.push_back(pull.path);
+  EXPECT_THAT(pending, ElementsAre("failing.md"));
+  for (const auto& rel : others) EXPECT_EQ(read_local(rel), text_of(rel));
+}
+
 TEST_F(EngineDeletesTest, RefusedTokenHalfWayThroughAFolderHoldsTheRest) {
   build();
   const auto files = synced_folder("half", 5);

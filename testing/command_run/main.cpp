@@ -143,12 +143,11 @@ int main(int argc, char** argv) {
   }
 
   auto out = std::make_shared<Output>();
-  commands::Services services;
-  services.state = halvex_desktop::AppState::create(halvex_desktop::sync_manager::SyncManager::create());
-  services.app = std::make_shared<PrintingApp>(out);
-  services.constants = constants;
-  services.installer.http = services.state->http;
-  services.installer.base = std::string(halvex_desktop::build::kInstallerBase);
+  // Built as the desktop builds its own: the same take-over before a space starts and the same
+  // auto-start after sign-in.
+  const commands::Services services = commands::desktop_services(
+      halvex_desktop::AppState::create(halvex_desktop::sync_manager::SyncManager::create()),
+      std::make_shared<PrintingApp>(out), constants);
   const commands::Dispatcher dispatcher(
       halvex_desktop::shell::AccessControl::product(kLocalOrigin, {.service_domain = service_domain}), services);
 

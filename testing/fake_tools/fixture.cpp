@@ -82,7 +82,7 @@ FakeTools::FakeTools(const std::vector<std::string>& tools)
       old_state_(env(fake_tools::kStateVariable)) {
   fs::create_directory(bin_dir_);
   const Json state{{"call_log", call_log_.string()},
-                   {"unit", {{"active", "inactive"}, {"enabled", "disabled"}, {"main_pid", "0"}}},
+                   {"unit", {{"active", "inactive"}, {"enabled", "disabled"}, {"main_pid", "0"}, {"load", "loaded"}}},
                    {"packages", Json::object()},
                    {"scripts", Json::array()}};
   fake_tools::save_state(state_file_, state);
@@ -130,14 +130,19 @@ void FakeTools::link_system(std::string_view name) {
 }
 
 void FakeTools::set_unit(const Unit& unit) {
-  write_state_key("unit", Json{{"active", unit.active}, {"enabled", unit.enabled}, {"main_pid", unit.main_pid}}.dump());
+  write_state_key("unit", Json{{"active", unit.active}, {"enabled", unit.enabled}, {"main_pid", unit.main_pid},
+                               {"load", unit.load}}
+                              .dump());
 }
 
 FakeTools::Unit FakeTools::unit() const {
   fake_tools::StateLock lock(state_file_);
   const Json state = fake_tools::load_state(state_file_);
   const Json& unit = state.at("unit");
-  return Unit{.active = unit.at("active"), .enabled = unit.at("enabled"), .main_pid = unit.at("main_pid")};
+  return Unit{.active = unit.at("active"),
+              .enabled = unit.at("enabled"),
+              .main_pid = unit.at("main_pid"),
+              .load = unit.value("load", "loaded")};
 }
 
 void FakeTools::set_package(std::string_view name, std::string_view version) {

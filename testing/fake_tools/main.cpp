@@ -176,13 +176,23 @@ int systemctl(const fs::path& state_file, Json& state, const Call& call) {
     return enabled_word_succeeds(word) ? 0 : 1;
   }
   if (verb == "show") {
+    const bool value_only = has(call.args, "--value");
+    if (has(call.args, "--property=LoadState") || has(call.args, "-pLoadState")) {
+      const std::string load = unit.value("load", "loaded");
+      write_all(STDOUT_FILENO, value_only ? load + "\n" : "LoadState=" + load + "\n");
+      return 0;
+    }
     if (!has(call.args, "--property=MainPID") && !has(call.args, "-pMainPID")) return 0;
     const std::string pid = unit["main_pid"];
-    write_all(STDOUT_FILENO, has(call.args, "--value") ? pid + "\n" : "MainPID=" + pid + "\n");
+    write_all(STDOUT_FILENO, value_only ? pid + "\n" : "MainPID=" + pid + "\n");
     return 0;
   }
   if (verb == "daemon-reload" || verb == "reset-failed" || verb == "kill") return 0;
   const bool now = has(call.args, "--now");
+  if (unit.value("load", "loaded") != "loaded" && (verb == "start" || verb == "restart" || verb == "enable")) {
+    write_all(STDERR_FILENO, "Failed to " + verb + " halvex.service: Unit halvex.service not found.\n");
+    return 5;
+  }
   if (verb == "start") {
     start_unit(unit, false);
   } else if (verb == "restart") {

@@ -2,7 +2,7 @@
 // The state file shared by halvex-fake-tool and the test fixture that drives it:
 //
 //   {"call_log": PATH,
-//    "unit": {"active": WORD, "enabled": WORD, "main_pid": TEXT},
+//    "unit": {"active": WORD, "enabled": WORD, "main_pid": TEXT, "load": WORD (absent: "loaded")},
 //    "packages": {NAME: VERSION, ...},
 //    "scripts": [{"tool": T, "verb": V, "out": S, "err": S, "exit": N, "signal": N|null,
 //                 "delay_ms": N}, ...]}

@@ -5,7 +5,6 @@
 #include "halvex_desktop/build_info.hpp"
 #include "commands/dispatcher.hpp"
 #include "entry.hpp"
-#include "host/handover.hpp"
 #include "platform/runtime.hpp"
 #include "shell/app_context.hpp"
 #include "shell/desktop_run.hpp"
@@ -16,20 +15,12 @@ namespace {
 using halvex_desktop::AppHandle;
 using halvex_desktop::AppState;
 
-// The page's commands over the running application: the dispatcher with the host's own
-// take-over (before a space starts) and auto-start (after sign-in).
+// The page's commands over the running application, with the host's own take-over (before a
+// space starts) and auto-start (after sign-in).
 halvex_desktop::shell::Invoke page_commands(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> app,
                                             const halvex_desktop::shell::AccessControl& access) {
   namespace commands = halvex_desktop::commands;
-  namespace handover = halvex_desktop::handover;
-  commands::Services services;
-  services.state = state;
-  services.app = app;
-  services.installer.http = state->http;
-  services.installer.base = std::string(halvex_desktop::build::kInstallerBase);
-  services.takeover = [state] { return handover::prepare_desktop_sync_takeover(state); };
-  services.auto_start = [app, state] { handover::resume_desktop_takeover(app, state); };
-  const commands::Dispatcher dispatcher(access, std::move(services));
+  const commands::Dispatcher dispatcher(access, commands::desktop_services(std::move(state), std::move(app)));
   return dispatcher.shell_handler();
 }
 

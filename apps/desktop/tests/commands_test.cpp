@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -56,20 +58,37 @@ TEST_F(Commands, DaemonStatusRepliesTheRecordAsJson) {
                         tools.bin_dir().string()));
 }
 
-TEST_F(Commands, DaemonEnableHandsOverOnlyWhenTheDaemonRuns) {
+// The hand-over stand-in records what it was given: the engines "let go" when it begins, then it
+// runs the enable it wraps and says whether the daemon took sync.
+TEST_F(Commands, DaemonEnableRunsInsideAHandOverOnlyOnceItsChecksPass) {
   FakeTools tools({"which", "systemctl", "halvex", "loginctl"});
-  std::atomic<int> handovers = 0;
-  const commands::Handover handover = [&handovers]() -> platform::runtime::Async<void> {
-    ++handovers;
-    co_return;
+  struct Seen {
+    int handovers = 0;
+    std::size_t enables_before = 0;  // systemctl enable calls made before the engines let go
+    std::vector<bool> daemon_took_sync;
+  };
+  auto seen = std::make_shared<Seen>();
+  const auto enable_calls = [&tools] {
+    std::size_t n = 0;
+    for (const auto& args : args_of(tools, "systemctl")) n += std::count(args.begin(), args.end(), "enable");
+    return n;
+  };
+  const commands::Handover handover = [seen, enable_calls](std::function<bool()> start) -> platform::runtime::Async<bool> {
+    ++seen->handovers;
+    seen->enables_before += enable_calls();
+    const bool took = start();
+    seen->daemon_took_sync.push_back(took);
+    co_return took;
   };
 
   auto reply = run(commands::daemon_enable(context_, handover));
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->at("active"), true);
-  EXPECT_EQ(handovers.load(), 1);
+  EXPECT_EQ(seen->handovers, 1);
+  EXPECT_EQ(seen->enables_before, 0u) << "enable --now ran before the engines let go";
+  EXPECT_EQ(seen->daemon_took_sync, std::vector<bool>{true});
 
-  // enabled, but the daemon failed to start: the desktop keeps its engines
+  // enabled, but the daemon failed to start: the hand-over learns it, so the desktop takes back
   tools.set_unit(unit("inactive", "disabled"));
   tools.script("systemctl", "enable", says(""));
   tools.script("systemctl", "is-active", says("failed\n", 3));
@@ -78,13 +97,26 @@ TEST_F(Commands, DaemonEnableHandsOverOnlyWhenTheDaemonRuns) {
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->at("active"), false);
   EXPECT_EQ(reply->at("enabled"), true);
-  EXPECT_EQ(handovers.load(), 1);
+  EXPECT_EQ(seen->daemon_took_sync, (std::vector<bool>{true, false}));
 
+  // refused before anything is touched: no hand-over
+  tools.remove_tool("halvex");
+  reply = run(commands::daemon_enable(context_, handover));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "binário `halvex` não está instalado — instala primeiro o pacote .deb");
   tools.remove_tool("systemctl");
   reply = run(commands::daemon_enable(context_, handover));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "systemd indisponível nesta plataforma");
-  EXPECT_EQ(handovers.load(), 1);
+  EXPECT_EQ(seen->handovers, 2);
+
+  // a take-over overtook the hand-over before the enable could run
+  tools.add_tool("systemctl");
+  tools.add_tool("halvex");
+  const commands::Handover overtaken = [](std::function<bool()>) -> platform::runtime::Async<bool> { co_return false; };
+  reply = run(commands::daemon_enable(context_, overtaken));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "o desktop retomou a sincronização entretanto — o daemon não foi ativado");
 }
 
 TEST_F(Commands, JournalTailLinesDefaultTo200AndPassZero) {

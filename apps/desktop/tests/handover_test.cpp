@@ -83,19 +83,61 @@ TEST_F(Handover, HandOverSkipsAnActiveUnit) {
   EXPECT_EQ(log_.messages(), (Lines{"INFO [halvex] handoff skip: daemon já activo"}));
 }
 
-TEST_F(Handover, HandOverLingersReloadsAndStarts) {
-  daemon::start_for_handoff(options_);
+TEST_F(Handover, HandOverLingersReloadsStartsAndSeesTheUnitActive) {
+  EXPECT_TRUE(daemon::start_for_handoff(options_));
   EXPECT_EQ(transcript(tools_), (Lines{"which systemctl", "systemctl --user is-active halvex.service",
                                        "loginctl enable-linger ana", "systemctl --user daemon-reload",
-                                       "systemctl --user start halvex.service"}));
+                                       "systemctl --user start halvex.service",
+                                       "systemctl --user is-active halvex.service"}));
   EXPECT_EQ(log_.messages(), (Lines{"INFO 🎯 [halvex] daemon arrancado para assumir o sync após sair do desktop"}));
 
   log_.clear();
   tools_.set_unit(unit("inactive", "disabled"));
   tools_.script("systemctl", "start", fails("Unit halvex.service not found.\n", 5));
-  daemon::start_for_handoff(options_);
+  EXPECT_FALSE(daemon::start_for_handoff(options_));
   EXPECT_EQ(log_.messages(),
             (Lines{"WARN 🎯 [halvex] start daemon falhou (unit instalada?): Unit halvex.service not found.\\n"}));
+
+  // A start that systemctl calls a success but after which the unit is not active is no start.
+  log_.clear();
+  tools_.script("systemctl", "start", says(""));
+  EXPECT_FALSE(daemon::start_for_handoff(options_));
+  EXPECT_EQ(log_.messages(),
+            (Lines{"WARN 🎯 [halvex] start daemon falhou (unit instalada?): a unit não ficou activa após o start"}));
+}
+
+TEST_F(Handover, OnlyADaemonWithAProgramAndALoadedUnitCanTakeOver) {
+  struct Case {
+    std::string name;
+    bool systemctl;
+    bool program;
+    std::string load;
+    std::string refusal;  // empty: ready
+  };
+  const std::vector<Case> cases = {
+      {"ready", true, true, "loaded", ""},
+      {"no systemd", false, true, "loaded", "systemd indisponível nesta plataforma"},
+      {"no daemon program", true, false, "loaded", "o programa do daemon `halvex` não está instalado"},
+      {"no unit", true, true, "not-found", "a unit halvex.service não está instalada (estado not-found)"},
+      {"a masked unit", true, true, "masked", "a unit halvex.service não está instalada (estado masked)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.systemctl) tools_.remove_tool("systemctl");
+    if (!c.program) tools_.remove_tool("halvex");
+    auto u = unit("inactive", "enabled");
+    u.load = c.load;
+    tools_.set_unit(u);
+    const auto ready = daemon::ready_for_handoff(options_);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(ready) << ready.error().full();
+    } else {
+      ASSERT_FALSE(ready);
+      EXPECT_EQ(ready.error().full(), c.refusal);
+    }
+    tools_.add_tool("systemctl");
+    tools_.add_tool("halvex");
+  }
 }
 
 class Bootstrap : public Handover {

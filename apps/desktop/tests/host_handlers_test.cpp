@@ -36,6 +36,12 @@
 #include "sync_core/config.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/fake_tools.hpp"
+#include "test_support/scoped_env.hpp"
+#include "tool_scripts.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/services.hpp"
+#include "shell/access_control.hpp"
+#include "platform/json.hpp"
 
 namespace {
 
@@ -57,8 +63,18 @@ namespace window_handlers = halvex_desktop::window_handlers;
 class Timeline {
  public:
   void mark(std::string what) {
+    std::function<void(const std::string&)> observer;
+    {
+      std::lock_guard lock(mutex_);
+      marks_.push_back(what);
+      observer = on_mark_;
+    }
+    if (observer) observer(what);
+  }
+  // Called after each mark, on the marking thread.
+  void observe(std::function<void(const std::string&)> observer) {
     std::lock_guard lock(mutex_);
-    marks_.push_back(std::move(what));
+    on_mark_ = std::move(observer);
   }
   std::vector<std::string> marks() const {
     std::lock_guard lock(mutex_);
@@ -80,6 +96,7 @@ class Timeline {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> marks_;
+  std::function<void(const std::string&)> on_mark_;
 };
 
 // Lives in a run's frame: the space counts as held until it is gone. An optional latch keeps the
@@ -212,6 +229,10 @@ class HostTest : public desktop_test::FreshHome {
     dependencies.engine_factory = [this](sync_core::config::SyncConfig config, std::string,
                                          sync_core::engine::ProgressSender)
         -> platform::Result<std::unique_ptr<SpaceEngine>> {
+      if (build_gate_ && config.space_id == gated_space_) {
+        timeline_->mark("building " + config.space_id);
+        build_gate_->wait();
+      }
       timeline_->mark("built " + config.space_id);
       const bool fails = failing_spaces_.contains(config.space_id);
       return std::make_unique<HoldingEngine>(timeline_, config.space_id, fails, release_gate_);
@@ -222,7 +243,12 @@ class HostTest : public desktop_test::FreshHome {
     dependencies.timings.handover_abort_limit = 5s;
     halvex_desktop::handover::Controls controls;
     controls.stop_unit_for_takeover = [this] { timeline_->mark("unit stop"); };
-    controls.start_unit_for_handoff = [this] { timeline_->mark("unit start"); };
+    controls.start_unit_for_handoff = [this] {
+      timeline_->mark("unit start");
+      if (on_unit_start_) on_unit_start_();
+      return true;
+    };
+    controls.daemon_ready = [] { return platform::Status(); };
     controls.unit_active = [this] { return sample_unit(); };
     controls.takeover_wait = 1ms;
     controls.watch_interval = 5ms;
@@ -230,6 +256,8 @@ class HostTest : public desktop_test::FreshHome {
   }
 
   void TearDown() override {
+    timeline_->observe(nullptr);
+    if (build_gate_ && !build_gate_->try_wait()) build_gate_->count_down();
     if (release_gate_ && !release_gate_->try_wait()) release_gate_->count_down();
     for (const auto& space : state_->sync->snapshot_all()) state_->sync->stop(space.space_id);
     EXPECT_TRUE(eventually([&] { return state_->sync->snapshot_all().empty(); }));
@@ -266,6 +294,15 @@ class HostTest : public desktop_test::FreshHome {
                                        "tok");
     ASSERT_TRUE(started) << started.error().full();
   }
+  // A configured space with a token, as the auto-start finds it.
+  void configure(const std::string& id) {
+    ASSERT_TRUE(halvex_desktop::desktop_config::save_config(
+        {id, "Pasta " + id, "Equipa", "http://127.0.0.1:1", (home() / id).string(), 30}));
+    ASSERT_TRUE(sync_core::config::save_space_token(id, "tok-" + id));
+  }
+  void sign_in() {
+    state_->session.replace(halvex_desktop::session::AuthSession{"http://127.0.0.1:1", "usk", "u1", "a@b.c"});
+  }
   bool running(const std::string& id) const {
     const auto state = state_->sync->snapshot(id);
     return state.status == SyncStatus::kRunning && timeline_->count("holding " + id) > timeline_->count("released " + id);
@@ -276,10 +313,13 @@ class HostTest : public desktop_test::FreshHome {
   std::shared_ptr<RecordingApp> app_ = std::make_shared<RecordingApp>(timeline_);
   std::set<std::string> failing_spaces_;
   std::shared_ptr<std::latch> release_gate_;
+  std::string gated_space_;                // its engine's construction waits for build_gate_
+  std::shared_ptr<std::latch> build_gate_;
   std::shared_ptr<AppState> state_;
   std::mutex samples_mutex_;
   std::deque<bool> unit_samples_;
   std::function<void(int)> on_sample_;
+  std::function<void()> on_unit_start_;  // while the stand-in unit is being started
   int samples_taken_ = 0;
 };
 
@@ -370,7 +410,7 @@ TEST_F(HostTest, AHandOverOvertakenByATakeOverLeavesTheDaemonStopped) {
   release_gate_ = std::make_shared<std::latch>(1);
   start("s1");
   ASSERT_TRUE(eventually([&] { return running("s1"); }));
-  auto handoff = std::async(std::launch::async, [&] { run_on_runtime(handover::handoff_to_daemon(state_)); });
+  auto handoff = std::async(std::launch::async, [&] { run_on_runtime(handover::handoff_to_daemon(app_, state_)); });
   // The hand-over is waiting for s1 to let go; the user brings the window back meanwhile.
   ASSERT_TRUE(eventually([&] { return state_->sync->snapshot_all().empty(); }));
   run_on_runtime(handover::prepare_desktop_sync_takeover(state_));
@@ -379,6 +419,60 @@ TEST_F(HostTest, AHandOverOvertakenByATakeOverLeavesTheDaemonStopped) {
   EXPECT_TRUE(timeline_->has("released s1"));
   EXPECT_FALSE(timeline_->has("unit start")) << timeline_->text();
   EXPECT_EQ(log_.matching("handover ao daemon cancelado").size(), 1u);
+}
+
+TEST_F(HostTest, ATakeOverWhileTheUnitStartsHasTheHandOverStopTheUnitItStarted) {
+  start("s1");
+  ASSERT_TRUE(eventually([&] { return running("s1"); }));
+  // The window is shown again while systemctl starts the unit; that take-over found the unit not
+  // yet active, so only the hand-over can know it must go again.
+  on_unit_start_ = [this] { state_->takeovers.fetch_add(1); };
+  run_on_runtime(handover::handoff_to_daemon(app_, state_));
+  const auto unit_start = timeline_->position("unit start");
+  const auto unit_stop = timeline_->position("unit stop");
+  ASSERT_TRUE(unit_start && unit_stop) << timeline_->text();
+  EXPECT_LT(*unit_start, *unit_stop);
+  EXPECT_EQ(log_.matching("handover ao daemon cancelado").size(), 1u);
+}
+
+// An auto-start is building the engine of its first space when `interrupt` happens.
+void expect_auto_start_stops_after(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                   std::shared_ptr<Timeline> timeline, std::shared_ptr<std::latch> gate,
+                                   const std::function<void()>& interrupt) {
+  auto autostart = std::async(std::launch::async, [&] {
+    run_on_runtime(handover::auto_start_configured_spaces(app, state));
+  });
+  ASSERT_TRUE(eventually([&] { return timeline->has("building a"); })) << timeline->text();
+  interrupt();
+  gate->count_down();
+  autostart.get();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(timeline->has("built b")) << timeline->text();
+  EXPECT_TRUE(state->sync->snapshot_all().empty());
+  EXPECT_TRUE(eventually([&] { return timeline->count("holding a") == timeline->count("released a"); }));
+}
+
+TEST_F(HostTest, AnAutoStartUnderWayStartsNoEngineAfterAHandOver) {
+  sign_in();
+  configure("a");
+  configure("b");
+  gated_space_ = "a";
+  build_gate_ = std::make_shared<std::latch>(1);
+  expect_auto_start_stops_after(app_, state_, timeline_, build_gate_, [&] {
+    run_on_runtime(handover::handoff_to_daemon(app_, state_));
+    EXPECT_TRUE(timeline_->has("unit start"));
+  });
+  EXPECT_EQ(log_.matching("auto-start interrompido em space=a: o sync foi entregue ao daemon").size(), 1u);
+}
+
+TEST_F(HostTest, AnAutoStartUnderWayStartsNoEngineOnceTheApplicationQuits) {
+  sign_in();
+  configure("a");
+  configure("b");
+  gated_space_ = "a";
+  build_gate_ = std::make_shared<std::latch>(1);
+  expect_auto_start_stops_after(app_, state_, timeline_, build_gate_, [&] { state_->quitting = true; });
+  EXPECT_EQ(log_.matching("auto-start interrompido em space=a: a aplicação está a sair").size(), 1u);
 }
 
 // ---- the daemon watch
@@ -570,7 +664,13 @@ TEST_F(HostTest, SetupHookLogsInOrderAndTheTrayDecidesCloseToTray) {
   };
   for (const Case c : {Case{false, false}, Case{true, true}}) {
     log_.clear();
-    auto state = AppState::create(state_->sync, {[] {}, [] {}, [] { return false; }, 1ms, 1h});
+    halvex_desktop::handover::Controls quiet;
+    quiet.stop_unit_for_takeover = [] {};
+    quiet.start_unit_for_handoff = [] { return true; };
+    quiet.unit_active = [] { return false; };
+    quiet.takeover_wait = 1ms;
+    quiet.watch_interval = 1h;
+    auto state = AppState::create(state_->sync, std::move(quiet));
     FakeTray backend;
     if (!c.tray_works) backend.refuse = "biblioteca appindicator indisponível";
     startup::HostTasks tasks;
@@ -608,6 +708,170 @@ TEST(BootstrapOutcomeLine, WritesAbsentAsNoneAndQuotesTheRest) {
   EXPECT_EQ(startup::bootstrap_outcome_line(written),
             "[halvex] daemon bootstrap (após stop): binary=Some(\"/opt/a \\\"b\\\"\\\\c/halvex\") unit_written=true "
             "enabled=true started=false skipped=None");
+}
+
+// ---- the hand-over against the unit operations themselves, the system tools faked
+
+class RealDaemonHostTest : public HostTest {
+ protected:
+  RealDaemonHostTest() : bundled_(halvex_desktop::daemon::kBundledDaemonVariable, nullptr), user_("USER", "ana") {}
+
+  void SetUp() override {
+    HostTest::SetUp();
+    halvex_desktop::handover::Controls controls;
+    controls.takeover_wait = 1ms;
+    controls.watch_interval = 1h;
+    controls.daemon.timeouts = {.query = 5s, .journal = 5s, .action = 5s};
+    controls.daemon.candidates.packaged.clear();
+    controls.daemon.candidates.development.reset();
+    state_ = AppState::create(state_->sync, std::move(controls));
+  }
+
+  // Log lines that read exactly "LEVEL message".
+  std::size_t said(const std::string& level_and_message) const {
+    const auto all = log_.messages();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), level_and_message));
+  }
+  // systemctl start calls so far.
+  std::size_t unit_starts() const {
+    std::size_t n = 0;
+    for (const auto& args : desktop_test::args_of(tools_, "systemctl")) {
+      n += std::count(args.begin(), args.end(), "start") + std::count(args.begin(), args.end(), "--now");
+    }
+    return n;
+  }
+  // A configured space, running; returns how many unit starts had happened when it let go (none
+  // yet when it never let go).
+  std::shared_ptr<std::optional<std::size_t>> run_space(const std::string& id) {
+    configure(id);
+    start(id);
+    EXPECT_TRUE(eventually([&] { return running(id); }));
+    auto starts_at_release = std::make_shared<std::optional<std::size_t>>();
+    timeline_->observe([this, id, starts_at_release](const std::string& what) {
+      if (what == "released " + id && !*starts_at_release) *starts_at_release = unit_starts();
+    });
+    return starts_at_release;
+  }
+
+  test_support::FakeTools tools_{"which", "systemctl", "loginctl"};
+  test_support::ScopedEnv bundled_;
+  test_support::ScopedEnv user_;
+};
+
+TEST_F(RealDaemonHostTest, TheWindowGoesToTheTrayHandingSyncOnlyToADaemonThatRuns) {
+  struct Case {
+    std::string name;
+    bool daemon_program;
+    std::string load;
+    std::optional<test_support::FakeTools::Script> start;  // systemctl start scripted
+    bool attempted;                                        // the unit was asked to start
+    bool daemon_syncs;                                     // else the desktop syncs on
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"no daemon program", false, "loaded", std::nullopt, false, false,
+       "INFO [halvex] sem daemon para assumir o sync (o programa do daemon `halvex` não está instalado) — o desktop "
+       "continua a sincronizar com a janela escondida"},
+      {"its unit is not installed", true, "not-found", std::nullopt, false, false,
+       "INFO [halvex] sem daemon para assumir o sync (a unit halvex.service não está instalada (estado not-found)) — "
+       "o desktop continua a sincronizar com a janela escondida"},
+      {"a daemon that starts", true, "loaded", std::nullopt, true, true,
+       "INFO 🎯 [halvex] daemon arrancado para assumir o sync após sair do desktop"},
+      {"its start fails", true, "loaded", desktop_test::fails("Job for halvex.service failed.\n"), true, false,
+       "WARN [halvex] ⚠️  o daemon não assumiu o sync — o desktop retoma 1 space(s)"},
+      {"systemctl says it started, the unit never came up", true, "loaded", desktop_test::says(""), true, false,
+       "WARN 🎯 [halvex] start daemon falhou (unit instalada?): a unit não ficou activa após o start"},
+  };
+  state_->tray_available = true;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "t" + std::to_string(++n);
+    tools_.clear_scripts();
+    auto unit = desktop_test::unit("inactive", "enabled");
+    unit.load = c.load;
+    tools_.set_unit(unit);
+    if (c.daemon_program) tools_.add_tool("halvex");
+    if (c.start) tools_.script("systemctl", "start", *c.start);
+    const auto starts_at_release = run_space(id);
+    const std::size_t starts_before = unit_starts();
+    log_.clear();
+
+    ASSERT_TRUE(window_handlers::on_main_window_close(app_, state_));
+    ASSERT_TRUE(eventually([&] { return said(c.log) > 0; })) << c.log;
+    EXPECT_EQ(said(c.log), 1u);
+    EXPECT_EQ(unit_starts() > starts_before, c.attempted);
+    if (c.attempted) {
+      ASSERT_TRUE(starts_at_release->has_value()) << timeline_->text();
+      EXPECT_EQ(**starts_at_release, starts_before) << "the unit was started before the engine let go";
+    } else {
+      EXPECT_FALSE(starts_at_release->has_value()) << "the engine was stopped for nobody";
+    }
+    if (c.daemon_syncs) {
+      EXPECT_EQ(tools_.unit().active, "active");
+      EXPECT_TRUE(eventually([&] { return state_->sync->snapshot_all().empty(); }));
+    } else {
+      // The notice says sync goes on: an engine runs the space.
+      EXPECT_TRUE(eventually([&] { return running(id); })) << timeline_->text();
+      EXPECT_EQ(log_.matching("daemon arrancado para assumir o sync").size(), 0u);
+    }
+    EXPECT_EQ(background_notices(), 1);
+    EXPECT_FALSE(timeline_->has("exit 0"));
+
+    timeline_->observe(nullptr);
+    for (const auto& space : state_->sync->snapshot_all()) state_->sync->stop(space.space_id);
+    ASSERT_TRUE(eventually([&] { return state_->sync->snapshot_all().empty(); }));
+    if (c.daemon_program) tools_.remove_tool("halvex");
+  }
+}
+
+TEST_F(RealDaemonHostTest, ClosingWithoutTrayOrDaemonStillEndsAndSaysSyncStops) {
+  run_space("s1");
+  ASSERT_TRUE(window_handlers::on_main_window_close(app_, state_));
+  ASSERT_TRUE(eventually([&] { return timeline_->has("exit 0"); })) << timeline_->text();
+  EXPECT_TRUE(timeline_->has("released s1"));
+  EXPECT_EQ(unit_starts(), 0u);
+  EXPECT_EQ(said("WARN [halvex] sem daemon para assumir o sync (o programa do daemon `halvex` não está instalado) — "
+                 "a sincronização pára até o desktop voltar a arrancar"),
+            1u);
+}
+
+TEST_F(RealDaemonHostTest, DaemonEnableStartsTheDaemonOnlyAfterTheEnginesLetGoAndTakesThemBackWhenItDoesNotRun) {
+  tools_.add_tool("halvex");
+  namespace commands = halvex_desktop::commands;
+  const commands::Dispatcher dispatcher(
+      halvex_desktop::shell::AccessControl::product("halvex://localhost", {.service_domain = "halvex.example"}),
+      commands::desktop_services(state_, app_));
+  // On the shared runtime, as the desktop runs its commands: the hand-over's blocking jobs complete
+  // onto it.
+  const auto enable = [&] {
+    return boost::asio::co_spawn(platform::runtime::Runtime::shared().make_strand(),
+                                 dispatcher.invoke({"main", "halvex://localhost/index.html"}, "daemon_enable",
+                                                   platform::json::Json::object()),
+                                 boost::asio::use_future)
+        .get();
+  };
+
+  auto starts_at_release = run_space("s1");
+  auto reply = enable();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->at("active"), true);
+  ASSERT_TRUE(starts_at_release->has_value()) << timeline_->text();
+  EXPECT_EQ(**starts_at_release, 0u) << "enable --now ran before the engine let go";
+  EXPECT_TRUE(state_->sync->snapshot_all().empty());
+
+  // Enabled, but the daemon does not come up: the desktop syncs on.
+  timeline_->observe(nullptr);
+  tools_.set_unit(desktop_test::unit("inactive", "disabled"));
+  tools_.script("systemctl", "enable", desktop_test::says(""));
+  starts_at_release = run_space("s2");
+  log_.clear();
+  reply = enable();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->at("active"), false);
+  EXPECT_TRUE(starts_at_release->has_value());
+  EXPECT_TRUE(eventually([&] { return running("s2"); })) << timeline_->text();
+  EXPECT_EQ(said("WARN [halvex] ⚠️  o daemon não assumiu o sync — o desktop retoma 1 space(s)"), 1u);
 }
 
 }  // namespace

@@ -345,14 +345,27 @@ TEST_F(SyncManagerTest, EachEndOfARunIsWrittenBeforeItsEventAndToldAsTheTableSay
   const std::string started_notice = "Halvex | Sincronização iniciada — Pasta";
   const std::string auth_message = "Token de sincronização expirou — re-autentica no painel.";
   const std::string lock_recovery = "INFO 🔧 [halvex] space=s1 lock ocupado (PID Some(4242)) — parar systemd e repetir";
+  const std::string still_busy_5151 =
+      "outro processo (PID 5151) já sincroniza este space — termina-o e volta a iniciar a sincronização.";
+  const std::string still_busy_unknown =
+      "outro processo já sincroniza este space — termina-o e volta a iniciar a sincronização.";
   const std::vector<EndCase> cases = {
       {"success", {ends(ends_ok())}, "sync:stopped", R"({"space_id":"s1"})", SyncStatus::kIdle, std::nullopt,
        {started_notice}, {"INFO 🟢 sync iniciado: space=s1", "INFO ⚪ sync terminado: space=s1"}, 0},
+      // Nobody syncs the space: a failure naming the holder of the second run's lock.
       {"lock busy after the one recovery",
-       {ends(ends_with(EngineExit::LockBusy{4242})), ends(ends_with(EngineExit::LockBusy{std::nullopt}))},
-       "sync:stopped", R"({"space_id":"s1"})", SyncStatus::kIdle, std::nullopt, {started_notice},
+       {ends(ends_with(EngineExit::LockBusy{4242})), ends(ends_with(EngineExit::LockBusy{5151}))}, "sync:error",
+       R"({"message":")" + still_busy_5151 + R"(","space_id":"s1"})", SyncStatus::kFailed, still_busy_5151,
+       {started_notice, "Halvex — falha de sync | Pasta: " + still_busy_5151},
        {"INFO 🟢 sync iniciado: space=s1", lock_recovery,
-        "WARN 🔴 [halvex] space=s1 lock ainda ocupado após recuperação — sem mensagem na UI"},
+        "WARN 🔴 [halvex] space=s1 lock ainda ocupado após recuperação — " + still_busy_5151},
+       1},
+      {"lock busy after the one recovery, holder unknown",
+       {ends(ends_with(EngineExit::LockBusy{4242})), ends(ends_with(EngineExit::LockBusy{std::nullopt}))},
+       "sync:error", R"({"message":")" + still_busy_unknown + R"(","space_id":"s1"})", SyncStatus::kFailed,
+       still_busy_unknown, {started_notice, "Halvex — falha de sync | Pasta: " + still_busy_unknown},
+       {"INFO 🟢 sync iniciado: space=s1", lock_recovery,
+        "WARN 🔴 [halvex] space=s1 lock ainda ocupado após recuperação — " + still_busy_unknown},
        1},
       {"authentication failed", {ends(ends_with(EngineExit::AuthFailed{}))}, "sync:error",
        R"({"message":"Token de sincronização expirou — re-autentica no painel.","space_id":"s1"})",

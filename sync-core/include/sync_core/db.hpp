@@ -286,6 +286,9 @@ void add_pending_pull(const StateDb& db, std::string_view path, std::string_view
                       std::optional<std::string_view> last_error);
 // Oldest first. A negative limit is no limit.
 std::vector<PendingPull> list_pending_pulls(const StateDb& db, std::int64_t limit);
+// Every row whose last error is `last_error`, oldest first: the pulls queued for one reason that
+// no download has tried since (a failed try replaces the error).
+std::vector<PendingPull> list_pending_pulls_with_error(const StateDb& db, std::string_view last_error);
 void clear_pending_pull(const StateDb& db, std::string_view path);
 std::uint64_t count_pending_pulls(const StateDb& db);
 

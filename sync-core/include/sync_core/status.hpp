@@ -99,5 +99,8 @@ Status write_status(const EngineStatus& status);
 // file that cannot be removed answers true on every call). A symbolic link counts as a kick and
 // only the link is removed. Creates nothing.
 bool consume_kick(std::string_view space_id);
+// Makes the space's kick file (the run-state directory too, when missing), so that the engine
+// running the space reads the feed and retries its pending pulls at its next look.
+Status request_kick(std::string_view space_id);
 
 }  // namespace sync_core::status

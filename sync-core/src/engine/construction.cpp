@@ -1,5 +1,6 @@
 // The core's construction, the status it publishes and its two periodic side tasks.
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -186,14 +187,52 @@ Async<void> EngineCore::status_writer_loop() {
   }
 }
 
-Async<void> EngineCore::kick_watcher_loop() {
-  platform::runtime::Ticker ticker(strand_, options_.timings.kick_period);
+namespace {
+
+using platform::runtime::Notifier;
+
+// Wakes `look` once a period, until aborted.
+Async<void> tick_into(Executor strand, std::chrono::milliseconds period, std::shared_ptr<Notifier> look) {
+  platform::runtime::Ticker ticker(std::move(strand), period);
   for (;;) {
     auto ticking = ticker.tick();
     co_await std::move(ticking);
-    auto job = [space_id = config_.space_id] { return status::consume_kick(space_id); };
+    look->notify();
+  }
+}
+
+// Wakes `look` when the space's kick file appears; none when its directory cannot be watched
+// (yet): the ticker covers that, as it covers a lost event.
+std::unique_ptr<platform::watch::Watcher> watch_for_kick(const std::string& space_id, std::shared_ptr<Notifier> look) {
+  const fs::path kick = status::kick_path(space_id);
+  platform::watch::Callbacks callbacks;
+  callbacks.on_event = [name = kick.filename(), look = std::move(look)](const platform::watch::Event& event) {
+    if (event.kind != platform::watch::EventKind::kRemove && event.path.filename() == name) look->notify();
+  };
+  auto started = platform::watch::Watcher::start(kick.parent_path(), std::move(callbacks));
+  return started ? std::move(*started) : nullptr;
+}
+
+}  // namespace
+
+Async<void> EngineCore::kick_watcher_loop() {
+  // Another program's kick (a cancelled mass delete waiting for its files, above all) is taken
+  // as soon as it is made; the period stays for a kick the watch could not see.
+  auto look = std::make_shared<Notifier>(strand_);
+  const Task ticking = platform::runtime::spawn(strand_, tick_into(strand_, options_.timings.kick_period, look));
+  std::unique_ptr<platform::watch::Watcher> watcher;
+  for (;;) {
+    auto waiting = look->wait();
+    co_await std::move(waiting);
+    auto job = [space_id = config_.space_id, look, watching = watcher != nullptr] {
+      std::unique_ptr<platform::watch::Watcher> started;
+      if (!watching) started = watch_for_kick(space_id, look);
+      return std::make_pair(status::consume_kick(space_id), std::move(started));
+    };
     auto consuming = platform::runtime::blocking(std::move(job));
-    if (co_await std::move(consuming)) kick_.notify();
+    auto [kicked, started] = co_await std::move(consuming);
+    if (started) watcher = std::move(started);
+    if (kicked) kick_.notify();
   }
 }
 

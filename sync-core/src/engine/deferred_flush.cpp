@@ -9,7 +9,11 @@ platform::Status DeferredFlush::flush(const std::filesystem::path& folder) {
   // next one.
   const std::uint64_t taken = pending_.exchange(0);
   if (taken == 0) return {};
-  if (platform::Status synced = platform::files::sync_file_system(folder); !synced) {
+  const auto started = std::chrono::steady_clock::now();
+  platform::Status synced = platform::files::sync_file_system(folder);
+  syncs_.fetch_add(1);
+  sync_ns_.fetch_add((std::chrono::steady_clock::now() - started).count());
+  if (!synced) {
     pending_.fetch_add(taken);
     return synced;
   }

@@ -6,6 +6,7 @@
 // the engine's strand, the flush runs on the blocking pool.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 
@@ -22,8 +23,14 @@ class DeferredFlush {
   // failure they stay noted, and the error is answered.
   platform::Status flush(const std::filesystem::path& folder);
 
+  // The syncfs calls made so far and the time they took, for the pass's figures.
+  std::uint64_t syncs() const { return syncs_.load(); }
+  std::chrono::nanoseconds sync_time() const { return std::chrono::nanoseconds(sync_ns_.load()); }
+
  private:
   std::atomic<std::uint64_t> pending_{0};
+  std::atomic<std::uint64_t> syncs_{0};
+  std::atomic<std::int64_t> sync_ns_{0};
 };
 
 }  // namespace sync_core::engine::detail

@@ -35,7 +35,7 @@ namespace sync_core::engine {
 
 namespace {
 
-constexpr std::string_view kRestoreReason = "cancel_pending_delete";
+using detail::kRestoreReason;
 
 using decide::Presence;
 
@@ -431,6 +431,12 @@ std::uint32_t EngineCore::cancel_pending_deletes_public(const std::optional<std:
   detail::log().info(
       "[halvex] {} ❌ {} delete(s) cancelado(s); {} re-enfileirados em pending_pulls; {} preservados (edit local)", label_,
       cancelled, restored, preserved);
+  // The engine running the space (in this process or another) brings them back at once.
+  if (restored > 0) {
+    if (const Status kicked = status::request_kick(config_.space_id); !kicked) {
+      detail::log().warn("[halvex] {} ⚠️ restauro fica para o próximo retry: {}", label_, kicked.error());
+    }
+  }
   return clamp_count(cancelled);
 }
 

@@ -243,6 +243,29 @@ void store_cursor_after_pull(const db::StateDb& store, std::string_view commit_h
   db::set_meta(store, db::kRemoteCursorKey, fmt::format("{}", std::max(committed, stored)));
 }
 
+// What one retry pass downloads. Files a cancelled held delete queued are all taken at once: the
+// user asked for them back and waits, and none of them has failed yet. The batch limit is for
+// downloads that failed before, which would otherwise keep a pass busy with what keeps failing.
+struct RetryList {
+  std::vector<db::PendingPull> pulls;
+  std::size_t restores = 0;
+};
+
+RetryList pulls_to_retry(const db::StateDb& store) {
+  RetryList out;
+  out.pulls = db::list_pending_pulls_with_error(store, detail::kRestoreReason);
+  out.restores = out.pulls.size();
+  const auto wanted = static_cast<std::int64_t>(out.restores) + kRetryBatch;
+  std::int64_t others = 0;
+  for (db::PendingPull& pull : db::list_pending_pulls(store, wanted)) {
+    if (others == kRetryBatch) break;
+    if (pull.last_error && *pull.last_error == detail::kRestoreReason) continue;
+    out.pulls.push_back(std::move(pull));
+    ++others;
+  }
+  return out;
+}
+
 std::chrono::milliseconds retry_delay(const Error& error, unsigned attempt, std::chrono::milliseconds base) {
   const auto from_server = api::retry_after_ms(error);
   const std::chrono::milliseconds wait =
@@ -542,10 +565,15 @@ Async<void> EngineCore::pull_missing_from_manifest(std::optional<api::ManifestRe
 Async<EngineCore::PullCounts> EngineCore::retry_pending_pulls() {
   EngineCore& self = *this;
   const std::shared_ptr<EngineCore> engine = shared_from_this();
-  auto listing = self.in_store([](const db::StateDb& store) { return db::list_pending_pulls(store, kRetryBatch); });
-  const std::vector<db::PendingPull> pulls = co_await std::move(listing);
+  auto listing = self.in_store([](const db::StateDb& store) { return pulls_to_retry(store); });
+  const RetryList listed = co_await std::move(listing);
+  const std::vector<db::PendingPull>& pulls = listed.pulls;
   if (pulls.empty()) co_return PullCounts{};
   detail::log().info("[halvex] {} 🔁 retry de {} pull(s) pendente(s) de rondas anteriores", self.label_, pulls.size());
+  if (listed.restores > 0) {
+    detail::log().info("[halvex] {} ↩️ {} ficheiro(s) de deletes cancelados a restaurar do remoto", self.label_,
+                       listed.restores);
+  }
 
   // A path that can never be written would be retried forever; the next manifest pull selects it
   // again if it becomes writable.

@@ -57,6 +57,9 @@ platform::Result<std::string> read_text_now(const std::filesystem::path& path, s
 
 using PathChannel = platform::runtime::Channel<std::string>;
 
+// The error text of the pending pulls that a cancelled held delete queues to bring its file back.
+inline constexpr std::string_view kRestoreReason = "cancel_pending_delete";
+
 }  // namespace sync_core::engine::detail
 
 namespace sync_core::engine {

@@ -198,6 +198,35 @@ Async<std::uint64_t> EngineCore::apply_page(std::vector<api::ChangeRow> rows) {
 }
 
 
+namespace {
+
+// Where the time of a feed pass went: waiting for the service's pages, applying their rows (the
+// reads and writes of the files), and committing (the flush of the page's files and the commit of
+// their states), with the syncfs calls among it.
+struct PassFigures {
+  explicit PassFigures(const detail::DeferredFlush& flush)
+      : flush(flush), syncs_before(flush.syncs()), sync_time_before(flush.sync_time()) {}
+
+  void log(std::string_view label) const {
+    const auto ms = [](std::chrono::nanoseconds t) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(t).count();
+    };
+    detail::log().info("[halvex] {} ⏱️ poll remoto: {} página(s) · serviço {} ms · aplicar {} ms · commit {} ms ({} syncfs, {} ms)",
+                       label, pages, ms(waiting), ms(applying), ms(committing), flush.syncs() - syncs_before,
+                       ms(flush.sync_time() - sync_time_before));
+  }
+
+  const detail::DeferredFlush& flush;
+  const std::uint64_t syncs_before;
+  const std::chrono::nanoseconds sync_time_before;
+  std::uint64_t pages = 0;
+  std::chrono::nanoseconds waiting{0};
+  std::chrono::nanoseconds applying{0};
+  std::chrono::nanoseconds committing{0};
+};
+
+}  // namespace
+
 Async<void> EngineCore::poll_remote() {
   auto flushing = flush_pending_merges();
   co_await std::move(flushing);
@@ -210,8 +239,10 @@ Async<void> EngineCore::poll_remote() {
   // Aborted when the pass ends, however it ends.
   std::optional<Task> reading_next;
   std::shared_ptr<NextPage> next;
+  PassFigures figures(*deferred_flush_);
   for (;;) {
     std::optional<Result<api::ChangesResponse>> received;
+    const auto asked = std::chrono::steady_clock::now();
     if (next) {
       auto waiting = next->ready.wait();
       co_await std::move(waiting);
@@ -221,6 +252,7 @@ Async<void> EngineCore::poll_remote() {
       auto fetching = api::fetch_changes(*client_, config_, token_, cursor, route_options());
       received = co_await std::move(fetching);
     }
+    figures.waiting += std::chrono::steady_clock::now() - asked;
     next.reset();
     reading_next.reset();
     Result<api::ChangesResponse> page = std::move(*received);
@@ -255,8 +287,11 @@ Async<void> EngineCore::poll_remote() {
       db::abandon_write_batch(db_);
     });
     const Task watchdog = platform::runtime::spawn(strand_, kept_alive(shared_from_this(), watch_feed_batch()));
+    const auto applying_from = std::chrono::steady_clock::now();
     auto applying = apply_page(std::move(page->changes));
     applied += co_await std::move(applying);
+    figures.applying += std::chrono::steady_clock::now() - applying_from;
+    ++figures.pages;
     const bool advanced = cursor_advances(cursor, page->next_cursor);
     bool cursor_reset = false;
     if (advanced && db_.dropped_writes() == dropped_before) {
@@ -273,7 +308,9 @@ Async<void> EngineCore::poll_remote() {
       (void)flush->flush(folder);
       (void)db::end_write_batch(store, [&] { return flush->flush(folder); });
     });
+    const auto committing_from = std::chrono::steady_clock::now();
     co_await std::move(ending);
+    figures.committing += std::chrono::steady_clock::now() - committing_from;
     if (db_.dropped_writes() != dropped_before) {
       // A file state (or another record of the page) was lost: past the page, no later pass
       // would apply its row again. Reading the page again is harmless; the rows that landed are
@@ -312,6 +349,7 @@ Async<void> EngineCore::poll_remote() {
     status.touch_progress(*clock_);
   });
   detail::log().info("[halvex] {} 💓 poll remoto OK · cursor={} · aplicadas={}", label_, cursor, applied);
+  if (applied > 0) figures.log(label_);
   emit(progress::PhaseDone{config_.space_id, "poll_remote", applied, applied, failed});
 }
 

@@ -73,6 +73,15 @@ std::vector<PendingPull> list_pending_pulls(const StateDb& db, std::int64_t limi
   });
 }
 
+std::vector<PendingPull> list_pending_pulls_with_error(const StateDb& db, std::string_view last_error) {
+  return read_or(db, "list_pending_pulls_with_error", std::vector<PendingPull>(), [&](Session& session) {
+    return query_rows<PendingPull>(session.conn(),
+                                   "SELECT path, version, attempts, last_error FROM pending_pulls "
+                                   "WHERE last_error = ?1 ORDER BY added_at",
+                                   read_pending_pull, last_error);
+  });
+}
+
 void clear_pending_pull(const StateDb& db, std::string_view path) {
   write(db, "clear_pending_pull", [&](Session& session) -> Status {
     HX_TRY_VOID(execute(session.conn(), "DELETE FROM pending_pulls WHERE path = ?1", path));

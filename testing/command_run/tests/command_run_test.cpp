@@ -1,6 +1,7 @@
 // halvex-command-run as a child process against the loopback fake service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "fake_service/fake_service.hpp"
 #include "platform/json.hpp"
 #include "platform/process.hpp"
+#include "test_support/fake_tools.hpp"
 
 namespace {
 
@@ -26,11 +28,13 @@ struct Run {
   std::map<std::int64_t, Json> by_line;
 };
 
-Run run_calls(const fs::path& work, const std::string& api_url, const std::string& calls) {
+// `linger`: how long standard input stays open after the calls, for what they start in the
+// background.
+Run run_calls(const fs::path& work, const std::string& api_url, const std::string& calls, int linger_seconds = 0) {
   { std::ofstream(work / "calls.jsonl", std::ios::trunc) << calls; }
   platform::process::Command command;
-  command.argv = {"/bin/sh", "-c", "exec \"$0\" --api-url \"$1\" < \"$2\"", HALVEX_COMMAND_RUN_PROGRAM, api_url,
-                  (work / "calls.jsonl").string()};
+  command.argv = {"/bin/sh", "-c", "{ /bin/cat \"$2\"; /bin/sleep \"$3\"; } | exec \"$0\" --api-url \"$1\"",
+                  HALVEX_COMMAND_RUN_PROGRAM, api_url, (work / "calls.jsonl").string(), std::to_string(linger_seconds)};
   command.env_overrides = {{"HOME", (work / "home").string()}, {"HALVEX_LOG", "trace"}};
   command.timeout = std::chrono::seconds(60);
   auto ran = platform::process::run(command);
@@ -48,6 +52,7 @@ Run run_calls(const fs::path& work, const std::string& api_url, const std::strin
 }
 
 TEST(CommandRun, AnswersEachCallAndRefusesWhatTheCallersPageMayNotSend) {
+  const test_support::FakeTools tools({"which", "systemctl"});  // never the real systemd
   auto service = fake_service::FakeService::start().value();
   service->set_user(fake_service::UserAccount::with_token("hvx_usk_run"));
   const fs::path work = fs::temp_directory_path() / ("command-run-" + std::to_string(::getpid()));
@@ -88,6 +93,61 @@ TEST(CommandRun, AnswersEachCallAndRefusesWhatTheCallersPageMayNotSend) {
   EXPECT_EQ(run.done.out.find("\"kind\":\"exit\""), std::string::npos);
   EXPECT_EQ(login.done.err.find("hvx_usk_run"), std::string::npos) << login.done.err;
   EXPECT_EQ(run.done.err.find("hvx_usk_run"), std::string::npos) << run.done.err;
+  fs::remove_all(work);
+}
+
+// The events a run printed, as "name space_id".
+std::vector<std::string> events_of(const Run& run) {
+  std::vector<std::string> out;
+  std::istringstream lines(run.done.out);
+  std::string text;
+  while (std::getline(lines, text)) {
+    auto parsed = platform::json::parse(text);
+    if (!parsed || parsed->value("kind", "") != "event") continue;
+    auto payload = platform::json::parse(parsed->at("payload").get<std::string>());
+    const std::string space = payload && payload->is_object() ? payload->value("space_id", "") : "";
+    out.push_back(parsed->at("name").get<std::string>() + " " + space);
+  }
+  return out;
+}
+
+TEST(CommandRun, TakesSyncOverAndAutoStartsAsTheDesktopDoes) {
+  test_support::FakeTools tools({"which", "systemctl", "loginctl"});
+  auto service = fake_service::FakeService::start().value();
+  service->set_user(fake_service::UserAccount::with_token("hvx_usk_run"));
+  ASSERT_TRUE(service->add_space(fake_service::SpaceSeed::named("notes")));
+  const fs::path work = fs::temp_directory_path() / ("command-run-takeover-" + std::to_string(::getpid()));
+  fs::remove_all(work);
+  fs::create_directories(work / "home");
+  fs::create_directories(work / "notes");
+
+  // Signed in (calls of one run go concurrently: the sign-in first, on its own).
+  auto login = run_calls(work, service->base_url(),
+                         R"({"window":"main","origin":null,"cmd":"auth_login","args":{"uskToken":"hvx_usk_run"}})"
+                         "\n");
+  ASSERT_EQ(login.by_line.size(), 1u) << login.done.out;
+
+  // One space configured; its start stops a running daemon first.
+  tools.set_unit({.active = "active", .enabled = "enabled", .main_pid = "808"});
+  auto setup = run_calls(
+      work, service->base_url(),
+      R"({"window":"main","origin":null,"cmd":"space_config_save","args":{"spaceId":"notes","spaceName":"Notas",)"
+      R"("workspaceName":"Equipa","syncDir":")" + (work / "notes").string() + R"(","pollIntervalSeconds":30}})"
+      "\n",
+      3);
+  ASSERT_EQ(setup.by_line.size(), 1u) << setup.done.out << setup.done.err;
+  EXPECT_EQ(setup.by_line[1].at("kind"), "reply") << setup.done.out;
+  EXPECT_EQ(tools.unit().active, "inactive") << "the daemon was left running beside the desktop's engine";
+
+  // A later sign-in starts the configured space by itself, after stopping the daemon again.
+  tools.set_unit({.active = "active", .enabled = "enabled", .main_pid = "909"});
+  auto later = run_calls(work, service->base_url(),
+                         R"({"window":"main","origin":null,"cmd":"auth_login","args":{"uskToken":"hvx_usk_run"}})"
+                         "\n",
+                         4);
+  EXPECT_EQ(tools.unit().active, "inactive");
+  const auto events = events_of(later);
+  EXPECT_NE(std::find(events.begin(), events.end(), "sync:started notes"), events.end()) << later.done.out;
   fs::remove_all(work);
 }
 

@@ -11,6 +11,8 @@
 #          once; the tray's quit entry ends the desktop with 0 and starts nothing more
 #   signal with a tray (which refuses every other exit) and a syncing space: SIGTERM stops the
 #          sync and ends the desktop with 0, without starting the daemon's unit
+#   hidden with a tray, a syncing space and no daemon program: closing hides the window, starts
+#          no unit, and a file saved afterwards reaches the service while the window is hidden
 set -euo pipefail
 scenario=$1 desktop=$2 fake_bus=$3 x11=$4 fake_service=$5 fake_tool=$6 out=$7
 rm -rf "$out"
@@ -38,9 +40,10 @@ wait_exit() {
   wait "$pid" || status=$?
 }
 
-# The system tools: every name the desktop may run, the fake standing in for each. systemctl
-# notes which space locks exist when it is asked to start the unit.
-for tool in which journalctl loginctl dpkg-query setsid; do ln -s "$fake_tool" "$out/bin/$tool"; done
+# The system tools: every name the desktop may run, the fake standing in for each (the daemon
+# program too: the desktop hands sync only to a daemon it finds). systemctl notes which space
+# locks exist when it is asked to start the unit.
+for tool in which journalctl loginctl dpkg-query setsid halvex; do ln -s "$fake_tool" "$out/bin/$tool"; done
 ln -s "$fake_tool" "$out/bin/.systemctl"
 cat >"$out/bin/systemctl" <<SH
 #!/bin/bash
@@ -61,13 +64,15 @@ export HOME="$out/home" XDG_DATA_HOME="$out/home/.local/share" XDG_CACHE_HOME="$
 export XDG_CONFIG_HOME="$out/home/.config" HALVEX_LOCK_DIR="$out/locks" HALVEX_E2E_OUT="$out"
 
 bus_args=("$out/notifications.log")
-[[ $scenario == tray || $scenario == signal ]] && bus_args+=(--status-notifier "$out/items.log")
+[[ $scenario == tray || $scenario == signal || $scenario == hidden ]] && bus_args+=(--status-notifier "$out/items.log")
+[[ $scenario == hidden ]] && rm "$out/bin/halvex"
 "$fake_bus" "${bus_args[@]}" >"$out/fake_bus.out" &
 pids+=($!)
 wait_for 10 grep -q ready "$out/fake_bus.out" || fail "the fake bus never got ready"
 
-if [[ $scenario == sync || $scenario == signal ]]; then
-  "$fake_service" --space s1=tok-s1 --heartbeat-ms 0 >"$out/service.out" &
+if [[ $scenario == sync || $scenario == signal || $scenario == hidden ]]; then
+  "$fake_service" --space s1=tok-s1 --heartbeat-ms 0 --request-log "$out/requests.log" >"$out/service.out" &
+  service_pid=$!
   pids+=($!)
   wait_for 10 grep -q http "$out/service.out" || fail "the fake service never listened"
   mkdir -p "$out/sync"
@@ -155,6 +160,26 @@ signal)
   [[ $status -eq 0 ]] || fail "after SIGTERM the desktop exited $status"
   ! ls "$out/locks" | grep -q '\.lock$' || fail "the space is still locked"
   [[ $(calls_of_start) -eq 0 ]] || fail "SIGTERM started the daemon"
+  ;;
+hidden)
+  start_desktop
+  wait_for 30 grep -q "Sincronização iniciada — Docs" "$out/notifications.log" || fail "the start was not notified"
+  wait_for 30 grep -q "Tray icon registado" "$out/desktop.log" || fail "no tray"
+  wait_for 30 bash -c "ls '$out/locks' | grep -q '\.lock$'" || fail "the space was never locked"
+  "$x11" close Halvex
+  wait_for 10 bash -c "[[ \$('$x11' mapped Halvex) == unmapped ]]" || fail "closing did not hide the window"
+  wait_for 10 grep -q "Halvex continua a sincronizar" "$out/notifications.log" || fail "no background notice"
+  wait_for 10 grep -q "sem daemon para assumir o sync" "$out/desktop.log" || fail "no word that no daemon takes over"
+  echo "escrito com a janela escondida" >"$out/sync/escondida.md"
+  wait_for 30 grep -q "upload local: escondida.md" "$out/desktop.log" || fail "the file saved while hidden was not uploaded"
+  ls "$out/locks" | grep -q '\.lock$' || fail "the desktop let go of the space"
+  [[ $(calls_of_start) -eq 0 ]] || fail "a unit was started with no daemon to run"
+  "$fake_bus" --click-tray "$out/items.log" "Sair (pára sincronização)" || fail "the tray's quit entry was not reached"
+  wait_exit "$desktop_pid" 20
+  [[ $status -eq 0 ]] || fail "the tray's quit exited $status"
+  kill -TERM "$service_pid"
+  wait_for 10 bash -c "! kill -0 $service_pid 2>/dev/null" || fail "the fake service did not stop"
+  grep -q "commit-put 200" "$out/requests.log" || fail "the service never committed the file"
   ;;
 *) fail "unknown scenario" ;;
 esac

@@ -1,5 +1,7 @@
 #include "commands/daemon_commands.hpp"
 
+#include <memory>
+#include <optional>
 #include <utility>
 
 namespace halvex_desktop::commands {
@@ -62,17 +64,22 @@ Async<Reply> daemon_status(DaemonContext context) {
   co_return Reply(daemon::to_json(co_await std::move(job)));
 }
 
-Async<Reply> daemon_enable(DaemonContext context, Handover stop_all_for_daemon_handover) {
-  auto job = platform::runtime::blocking(pool_or_shared(context.blocking_pool),
-                                         [options = context.daemon] { return daemon::enable(options); });
-  auto enabled = co_await std::move(job);
-  if (!enabled) co_return std::unexpected(enabled.error().full());
-  // The daemon now syncs the spaces; engines of the desktop left running would fight it for them.
-  if (enabled->active) {
-    auto handover = stop_all_for_daemon_handover();
-    co_await std::move(handover);
+Async<Reply> daemon_enable(DaemonContext context, Handover hand_over) {
+  auto checking = platform::runtime::blocking(pool_or_shared(context.blocking_pool),
+                                              [options = context.daemon] { return daemon::can_enable(options); });
+  const platform::Status allowed = co_await std::move(checking);
+  if (!allowed) co_return std::unexpected(allowed.error().full());
+  // The daemon takes the spaces as it starts: the desktop's engines must have let go first.
+  auto enabled = std::make_shared<std::optional<Result<daemon::DaemonStatus>>>();
+  auto handing = hand_over([options = context.daemon, enabled] {
+    *enabled = daemon::enable(options);
+    return **enabled && (**enabled)->active;
+  });
+  co_await std::move(handing);
+  if (!enabled->has_value()) {
+    co_return std::unexpected(std::string("o desktop retomou a sincronização entretanto — o daemon não foi ativado"));
   }
-  co_return Reply(daemon::to_json(*enabled));
+  co_return status_reply(**enabled);
 }
 
 Async<Reply> daemon_disable(DaemonContext context) {

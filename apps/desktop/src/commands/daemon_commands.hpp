@@ -1,6 +1,7 @@
 #pragma once
-// The daemon commands: status, enable (handing the desktop's engines over when the daemon runs
-// afterwards), disable, restart, the journal tail and the installation of the daemon's package.
+// The daemon commands: status, enable (handing the desktop's engines over to the daemon it
+// starts, and taking them back when it does not run), disable, restart, the journal tail and the
+// installation of the daemon's package.
 // Every unit operation runs on the blocking pool, never on a runtime worker: systemctl may wait
 // for systemd, and the installation for the user's password.
 
@@ -21,9 +22,12 @@ struct DaemonContext {
   boost::asio::thread_pool* blocking_pool = nullptr;  // null: the shared runtime's
 };
 
-// Aborts the desktop's running engines so the daemon can take their spaces
-// (SyncManager::stop_all_for_daemon_handover).
-using Handover = std::function<platform::runtime::Async<void>()>;
+// Gives the desktop's sync to the daemon around `start` (blocking; true when the daemon runs
+// afterwards): the desktop's engines are stopped and have let go of their spaces before it runs,
+// and are started again when it leaves no daemon running. Answers whether the daemon has sync; a
+// take-over that overtook the hand-over may keep `start` from running at all
+// (handover::hand_sync_to_daemon).
+using Handover = std::function<platform::runtime::Async<bool>(std::function<bool()> start)>;
 
 struct JournalTailArgs {
   std::optional<std::uint32_t> lines;  // absent or null: 200
@@ -43,7 +47,9 @@ platform::Result<JournalTailArgs> decode_journal_tail_args(const platform::json:
 platform::Result<InstallArgs> decode_install_args(const platform::json::Json& args);
 
 platform::runtime::Async<Reply> daemon_status(DaemonContext context);
-platform::runtime::Async<Reply> daemon_enable(DaemonContext context, Handover stop_all_for_daemon_handover);
+// enable() inside a hand-over, once its checks have passed: the engines let go before
+// `enable --now` starts the daemon.
+platform::runtime::Async<Reply> daemon_enable(DaemonContext context, Handover hand_over);
 platform::runtime::Async<Reply> daemon_disable(DaemonContext context);
 platform::runtime::Async<Reply> daemon_restart(DaemonContext context);
 platform::runtime::Async<Reply> daemon_journal_tail(DaemonContext context, JournalTailArgs args);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <functional>
 
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "commands/spaces_commands.hpp"
 #include "commands/sync_control_commands.hpp"
 #include "commands/update_commands.hpp"
+#include "host/handover.hpp"
 #include "platform/log.hpp"
 
 namespace halvex_desktop::commands {
@@ -181,8 +183,11 @@ Async<Reply> do_web_space_editor_url(Shared s, CallScope, DecodedArgs a) {
 
 Async<Reply> do_daemon_status(Shared s, CallScope, DecodedArgs) { return daemon_status(s->daemon); }
 Async<Reply> do_daemon_enable(Shared s, CallScope, DecodedArgs) {
-  const auto sync = s->state->sync;
-  return daemon_enable(s->daemon, [sync] { return sync->stop_all_for_daemon_handover(); });
+  auto app = s->app;
+  auto state = s->state;
+  return daemon_enable(s->daemon, [app, state](std::function<bool()> start) {
+    return handover::hand_sync_to_daemon(app, state, std::move(start), state->takeovers.load());
+  });
 }
 Async<Reply> do_daemon_disable(Shared s, CallScope, DecodedArgs) { return daemon_disable(s->daemon); }
 Async<Reply> do_daemon_restart(Shared s, CallScope, DecodedArgs) { return daemon_restart(s->daemon); }

@@ -44,6 +44,13 @@ inline platform::runtime::Executor executor_of(const Services& services) {
   return services.executor ? services.executor : platform::runtime::Runtime::shared().executor();
 }
 
+// The services of the running desktop, the same for the product and for halvex-command-run: the
+// state and application given, the installer of the build, the daemon operations the state's
+// hand-over controls use, and the host's own take-over (before a space starts) and auto-start
+// (after sign-in). `constants` are the build's unless a caller points them elsewhere.
+Services desktop_services(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> app,
+                          BuildConstants constants = BuildConstants::product());
+
 // The default take-over: the daemon's unit stopped on the blocking pool, then `settle`.
 std::function<platform::runtime::Async<void>()> daemon_takeover(daemon::Options options,
                                                                 boost::asio::thread_pool* pool,

@@ -75,10 +75,13 @@ Async<Reply> quit_app(std::shared_ptr<const Services> services) {
   // Every space, whatever its status; returns once the aborted runs let go of their locks.
   auto stopping = services->state->sync->stop_all_for_daemon_handover();
   co_await std::move(stopping);
-  auto starting = platform::runtime::blocking(pool_or_shared(services->daemon.blocking_pool),
-                                              [options = services->daemon.daemon] { daemon::start_for_handoff(options); });
+  auto starting =
+      platform::runtime::blocking(pool_or_shared(services->daemon.blocking_pool),
+                                  [options = services->daemon.daemon] { return daemon::start_for_handoff(options); });
   try {
-    co_await std::move(starting);
+    if (!co_await std::move(starting)) {
+      logger()->warn("[halvex] o daemon não arrancou — a sincronização pára até o desktop voltar a arrancar");
+    }
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
     logger()->warn("[halvex] arranque do daemon ao sair terminou mal: {}", e.what());

@@ -65,6 +65,10 @@ class AppState {
   // reaction to the daemon starting, that began before a later take-over must not undo it: each
   // reads the counter first and acts only while it is unchanged.
   std::atomic<std::uint64_t> takeovers{0};
+  // Counts the hand-overs of sync to the daemon (a close to the tray, the watcher seeing the daemon
+  // start, daemon_enable). An auto-start under way reads it first and starts no further engine
+  // once it has moved: the daemon now owns the spaces.
+  std::atomic<std::uint64_t> handovers{0};
   const handover::Controls handover_controls;
 
  private:

@@ -81,6 +81,9 @@ bool unit_enabled(const Options& options = {});
 bool is_self_executable(const std::filesystem::path& path);
 std::optional<std::string> locate_bundled_daemon(const Options& options = {});
 DaemonStatus status(const Options& options = {});
+// What enable() checks before it changes anything: systemd is there, and "halvex" on the PATH is
+// a program other than this one. Its errors are enable()'s.
+platform::Status can_enable(const Options& options = {});
 platform::Result<DaemonStatus> enable(const Options& options = {});
 platform::Result<DaemonStatus> disable(const Options& options = {});
 platform::Result<DaemonStatus> restart(const Options& options = {});
@@ -100,7 +103,12 @@ struct BootstrapOutcome {
 };
 
 void stop_for_desktop_takeover(const Options& options = {});
-void start_for_handoff(const Options& options = {});
+// Whether the daemon could take sync over: systemd is there, a daemon program is found
+// (locate_bundled_daemon) and systemd has loaded the unit. Otherwise why not, in the user's words.
+platform::Status ready_for_handoff(const Options& options = {});
+// Starts the unit unless it is active. True when the unit is active at the end: already, or
+// started and then seen active (a start systemctl calls a success is not believed on its word).
+bool start_for_handoff(const Options& options = {});
 BootstrapOutcome bootstrap_bundled(const Options& options = {});
 
 // $HOME/.config/systemd/user/halvex.service

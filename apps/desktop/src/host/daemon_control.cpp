@@ -28,13 +28,18 @@ void reload(const Options& options) { (void)run_systemctl({"--user", "daemon-rel
 
 }  // namespace
 
-Result<DaemonStatus> enable(const Options& options) {
+Status can_enable(const Options& options) {
   if (!which("systemctl", options)) return fail(std::string(kNoSystemd));
   const auto found = which(kDaemonProgram, options);
   if (!found) return fail("binário `halvex` não está instalado — instala primeiro o pacote .deb");
   if (is_self_executable(*found)) {
     return fail("o `halvex` em PATH é o próprio desktop, não o daemon CLI — instala o pacote do daemon");
   }
+  return {};
+}
+
+Result<DaemonStatus> enable(const Options& options) {
+  HX_TRY_VOID(can_enable(options));
   detail::enable_linger(options, platform::process::Stream::kInherit);
   reload(options);
   HX_TRY_VOID(systemctl_action({"--user", "enable", "--now", std::string(kUnitName)}, "systemctl enable --now", options));

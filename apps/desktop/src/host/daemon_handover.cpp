@@ -105,22 +105,45 @@ void stop_for_desktop_takeover(const Options& options) {
                          after.active, after.enabled);
 }
 
-void start_for_handoff(const Options& options) {
-  if (!which("systemctl", options)) return;
+Status ready_for_handoff(const Options& options) {
+  if (!which("systemctl", options)) return fail("systemd indisponível nesta plataforma");
+  if (!locate_bundled_daemon(options)) return fail("o programa do daemon `halvex` não está instalado");
+  auto ran = run_systemctl({"--user", "show", std::string(kUnitName), "--property=LoadState", "--value"}, options);
+  if (!ran) return fail(std::move(ran).error().add_context("consultar a unit halvex.service"));
+  if (!ran->status.success()) {
+    return fail(fmt::format("consultar a unit halvex.service falhou: {}", detail::trimmed_text(ran->err)));
+  }
+  const std::string load_state = detail::trimmed_text(ran->out);
+  if (load_state != "loaded") {
+    return fail(fmt::format("a unit halvex.service não está instalada (estado {})",
+                            load_state.empty() ? std::string("desconhecido") : load_state));
+  }
+  return {};
+}
+
+bool start_for_handoff(const Options& options) {
+  if (!which("systemctl", options)) return false;
   if (unit_active(options)) {
     detail::logger()->info("[halvex] handoff skip: daemon já activo");
-    return;
+    return true;
   }
   detail::enable_linger(options, platform::process::Stream::kInherit);
   (void)run_systemctl({"--user", "daemon-reload"}, options);
   auto ran = run_systemctl({"--user", "start", std::string(kUnitName)}, options);
   if (!ran) {
     detail::logger()->warn("🎯 [halvex] start daemon erro: {:#}", ran.error());
-  } else if (!ran->status.success()) {
-    detail::logger()->warn("🎯 [halvex] start daemon falhou (unit instalada?): {}", detail::error_text(ran->err));
-  } else {
-    detail::logger()->info("🎯 [halvex] daemon arrancado para assumir o sync após sair do desktop");
+    return false;
   }
+  if (!ran->status.success()) {
+    detail::logger()->warn("🎯 [halvex] start daemon falhou (unit instalada?): {}", detail::error_text(ran->err));
+    return false;
+  }
+  if (!unit_active(options)) {
+    detail::logger()->warn("🎯 [halvex] start daemon falhou (unit instalada?): a unit não ficou activa após o start");
+    return false;
+  }
+  detail::logger()->info("🎯 [halvex] daemon arrancado para assumir o sync após sair do desktop");
+  return true;
 }
 
 BootstrapOutcome bootstrap_bundled(const Options& options) {

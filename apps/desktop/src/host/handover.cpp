@@ -3,7 +3,10 @@
 #include <csignal>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 #include <utility>
 
 #include <boost/asio/error.hpp>
@@ -27,16 +30,92 @@ const std::shared_ptr<spdlog::logger>& logger() {
 }
 
 // The blocking unit operations end here: their failures are the unit module's to log, and a
-// hand-over or take-over goes on without them.
-Async<void> run_unit_operation(std::function<void()> operation) {
+// hand-over or take-over goes on without them. One that ends abnormally answers `otherwise`.
+template <class T>
+Async<T> run_unit_operation(std::function<T()> operation, T otherwise) {
   try {
-    auto job = runtime::blocking([operation]() { operation(); });
-    co_await std::move(job);
+    auto job = runtime::blocking([operation]() { return operation(); });
+    co_return co_await std::move(job);
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
     logger()->debug("[halvex] operação da unidade terminou mal: {}", e.what());
   } catch (const std::exception& e) {
     logger()->debug("[halvex] operação da unidade terminou mal: {}", e.what());
+  }
+  co_return otherwise;
+}
+
+Async<void> run_unit_operation(std::function<void()> operation) {
+  auto done = run_unit_operation<bool>(
+      [operation] {
+        operation();
+        return true;
+      },
+      false);
+  co_await std::move(done);
+}
+
+// Whether a daemon can take sync over now, or why not.
+Async<platform::Status> daemon_ready(std::shared_ptr<AppState> state) {
+  auto asked = run_unit_operation<platform::Status>(state->handover_controls.daemon_ready,
+                                                    platform::fail("a verificação do daemon falhou"));
+  co_return co_await std::move(asked);
+}
+
+// Why an auto-start must start no further engine, if it must.
+std::optional<std::string_view> start_interrupted(const AppState& state, std::uint64_t handovers_seen) {
+  if (state.quitting.load()) return "a aplicação está a sair";
+  if (state.handovers.load() != handovers_seen) return "o sync foi entregue ao daemon";
+  return std::nullopt;
+}
+
+// Starts one configured space as the auto-start does: its settings and token read, then
+// SyncManager::start. False when the auto-start must stop here (see start_interrupted).
+bool start_configured_space(const std::shared_ptr<AppHandle>& app, const std::shared_ptr<AppState>& state,
+                            const std::string& id, std::uint64_t handovers_seen) {
+  auto config = desktop_config::load_config(id);
+  if (!config) {
+    logger()->warn("[halvex] auto-start ler config {}: {}", id, config.error().full());
+    return true;
+  }
+  if (!*config) return true;
+  auto token = desktop_config::load_token(id);
+  if (!token) {
+    logger()->warn("[halvex] auto-start ler token {}: {}", id, token.error().full());
+    return true;
+  }
+  if (!*token) {
+    logger()->warn("[halvex] auto-start sem token para {} — abre o painel para reautenticar", id);
+    return true;
+  }
+  if (const auto why = start_interrupted(*state, handovers_seen)) {
+    logger()->info("[halvex] auto-start interrompido antes de space={}: {}", id, *why);
+    return false;
+  }
+  auto started = state->sync->start(app, space_to_start(**config), **token);
+  if (!started) {
+    logger()->warn("[halvex] ❌ auto-start space={}: {}", id, started.error().full());
+    return true;
+  }
+  // A hand-over that began while the engine was being built may have stopped the others before
+  // this one had an entry: it must not stay behind the daemon's back.
+  if (const auto why = start_interrupted(*state, handovers_seen)) {
+    state->sync->stop(id);
+    logger()->info("[halvex] auto-start interrompido em space={}: {}", id, *why);
+    return false;
+  }
+  logger()->info("[halvex] ✅ auto-start space={} status={}", id, sync_manager::debug_name(started->status));
+  return true;
+}
+
+// Starts `ids` one after the other, off the runtime's workers (the files and the engine's
+// construction touch the disk).
+Async<void> start_spaces(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state, std::vector<std::string> ids,
+                         std::uint64_t handovers_seen) {
+  for (const std::string& id : ids) {
+    auto start = runtime::blocking(
+        [app, state, id, handovers_seen] { return start_configured_space(app, state, id, handovers_seen); });
+    if (!co_await std::move(start)) co_return;
   }
 }
 
@@ -53,9 +132,15 @@ void stop_every_space(SyncManager& sync) {
 }  // namespace
 
 Controls with_real_operations(Controls controls) {
-  if (!controls.stop_unit_for_takeover) controls.stop_unit_for_takeover = [] { daemon::stop_for_desktop_takeover(); };
-  if (!controls.start_unit_for_handoff) controls.start_unit_for_handoff = [] { daemon::start_for_handoff(); };
-  if (!controls.unit_active) controls.unit_active = [] { return daemon::status().active; };
+  const daemon::Options& options = controls.daemon;
+  if (!controls.stop_unit_for_takeover) {
+    controls.stop_unit_for_takeover = [options] { daemon::stop_for_desktop_takeover(options); };
+  }
+  if (!controls.start_unit_for_handoff) {
+    controls.start_unit_for_handoff = [options] { return daemon::start_for_handoff(options); };
+  }
+  if (!controls.unit_active) controls.unit_active = [options] { return daemon::status(options).active; };
+  if (!controls.daemon_ready) controls.daemon_ready = [options] { return daemon::ready_for_handoff(options); };
   return controls;
 }
 
@@ -77,43 +162,24 @@ Async<void> auto_start_configured_spaces(std::shared_ptr<AppHandle> app, std::sh
     logger()->info("[halvex] ⏸ auto-start adiado — sem sessão activa");
     co_return;
   }
+  // Read before the take-over: a hand-over that comes while the unit is being stopped wins.
+  const std::uint64_t handovers_seen = state->handovers.load();
+  if (const auto why = start_interrupted(*state, handovers_seen)) {
+    logger()->info("[halvex] auto-start interrompido: {}", *why);
+    co_return;
+  }
   auto takeover = prepare_desktop_sync_takeover(state);
   co_await std::move(takeover);
 
   auto listing = runtime::blocking([] { return desktop_config::list_configured_space_ids(); });
-  const std::vector<std::string> ids = co_await std::move(listing);
+  std::vector<std::string> ids = co_await std::move(listing);
   if (ids.empty()) {
     logger()->info("[halvex] ℹ️  nenhum space configurado — nada para auto-iniciar");
     co_return;
   }
   logger()->info("[halvex] 🟢 auto-iniciando sync de {} space(s)…", ids.size());
-  for (const std::string& id : ids) {
-    // Reading the files and building the engine touch the disk: off the runtime's workers.
-    auto start = runtime::blocking([app, state, id]() -> void {
-      auto config = desktop_config::load_config(id);
-      if (!config) {
-        logger()->warn("[halvex] auto-start ler config {}: {}", id, config.error().full());
-        return;
-      }
-      if (!*config) return;
-      auto token = desktop_config::load_token(id);
-      if (!token) {
-        logger()->warn("[halvex] auto-start ler token {}: {}", id, token.error().full());
-        return;
-      }
-      if (!*token) {
-        logger()->warn("[halvex] auto-start sem token para {} — abre o painel para reautenticar", id);
-        return;
-      }
-      auto started = state->sync->start(app, space_to_start(**config), **token);
-      if (!started) {
-        logger()->warn("[halvex] ❌ auto-start space={}: {}", id, started.error().full());
-        return;
-      }
-      logger()->info("[halvex] ✅ auto-start space={} status={}", id, sync_manager::debug_name(started->status));
-    });
-    co_await std::move(start);
-  }
+  auto starting = start_spaces(std::move(app), std::move(state), std::move(ids), handovers_seen);
+  co_await std::move(starting);
 }
 
 void resume_desktop_takeover(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state) {
@@ -138,6 +204,7 @@ Async<void> daemon_activation_watcher(std::shared_ptr<AppState> state) {
     }
     if (!last && now) {
       logger()->info("[halvex] daemon ativou enquanto desktop aberto — handover engines");
+      state->handovers.fetch_add(1);
       auto handover = state->sync->stop_all_for_daemon_handover();
       co_await std::move(handover);
     }
@@ -145,16 +212,52 @@ Async<void> daemon_activation_watcher(std::shared_ptr<AppState> state) {
   }
 }
 
-Async<void> handoff_to_daemon(std::shared_ptr<AppState> state) {
-  const std::uint64_t seen = state->takeovers.load();
+Async<bool> hand_sync_to_daemon(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                std::function<bool()> start_daemon, std::uint64_t takeovers_seen) {
+  state->handovers.fetch_add(1);
   auto stop_all = state->sync->stop_all_for_daemon_handover();
-  co_await std::move(stop_all);
-  if (state->takeovers.load() != seen) {
+  std::vector<std::string> were_running = co_await std::move(stop_all);
+  if (state->takeovers.load() != takeovers_seen) {
     logger()->info("[halvex] handover ao daemon cancelado — o desktop retomou a sincronização");
+    co_return false;
+  }
+  auto start = run_unit_operation<bool>(std::move(start_daemon), false);
+  const bool daemon_runs = co_await std::move(start);
+  // Read after the start: a take-over that began while the unit was starting may have found it
+  // not yet active and left it to run beside the desktop's engines.
+  if (state->takeovers.load() != takeovers_seen) {
+    logger()->info("[halvex] handover ao daemon cancelado — o desktop retomou a sincronização");
+    if (daemon_runs) {
+      auto stop = run_unit_operation(state->handover_controls.stop_unit_for_takeover);
+      co_await std::move(stop);
+    }
+    co_return false;
+  }
+  if (daemon_runs) co_return true;
+  if (state->quitting.load()) co_return false;
+  logger()->warn("[halvex] ⚠️  o daemon não assumiu o sync — o desktop retoma {} space(s)", were_running.size());
+  const std::uint64_t handovers_seen = state->handovers.load();
+  auto takeover = prepare_desktop_sync_takeover(state);
+  co_await std::move(takeover);
+  auto restart = start_spaces(std::move(app), std::move(state), std::move(were_running), handovers_seen);
+  co_await std::move(restart);
+  co_return false;
+}
+
+Async<void> handoff_to_daemon(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state) {
+  // Before anything of the hand-over: the user may bring the window back while the daemon is asked.
+  const std::uint64_t takeovers_seen = state->takeovers.load();
+  auto asking = daemon_ready(state);
+  const platform::Status ready = co_await std::move(asking);
+  if (!ready) {
+    logger()->info("[halvex] sem daemon para assumir o sync ({}) — o desktop continua a sincronizar com a janela "
+                   "escondida",
+                   ready.error().full());
     co_return;
   }
-  auto start = run_unit_operation(state->handover_controls.start_unit_for_handoff);
-  co_await std::move(start);
+  auto handing = hand_sync_to_daemon(std::move(app), state, state->handover_controls.start_unit_for_handoff,
+                                     takeovers_seen);
+  co_await std::move(handing);
 }
 
 void notify_running_in_background(AppHandle& app, AppState& state) {
@@ -183,10 +286,22 @@ Async<void> quit_stopping_sync(std::shared_ptr<AppHandle> app, std::shared_ptr<A
 }
 
 Async<void> quit_handing_over(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state) {
+  auto asking = daemon_ready(state);
+  const platform::Status ready = co_await std::move(asking);
+  if (!ready) {
+    logger()->warn("[halvex] sem daemon para assumir o sync ({}) — a sincronização pára até o desktop voltar a "
+                   "arrancar",
+                   ready.error().full());
+  }
+  state->handovers.fetch_add(1);
   auto stop_all = state->sync->stop_all_for_daemon_handover();
   co_await std::move(stop_all);
-  auto start = run_unit_operation(state->handover_controls.start_unit_for_handoff);
-  co_await std::move(start);
+  if (ready) {
+    auto start = run_unit_operation<bool>(state->handover_controls.start_unit_for_handoff, false);
+    if (!co_await std::move(start)) {
+      logger()->warn("[halvex] o daemon não arrancou — a sincronização pára até o desktop voltar a arrancar");
+    }
+  }
   app->request_exit(0);
 }
 

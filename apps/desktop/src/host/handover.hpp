@@ -7,6 +7,8 @@
 // Every task here holds a share of the AppState (and of the application handle where it needs
 // one); none reports an error to its caller, each logs its own.
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "host/app_handle.hpp"
@@ -27,7 +29,8 @@ sync_manager::SpaceToStart space_to_start(const desktop_config::DesktopSpaceConf
 Async<void> prepare_desktop_sync_takeover(std::shared_ptr<AppState> state);
 
 // With a login session: takes sync over once, then starts every configured space that has a
-// token, one after the other; a space that fails is logged and the next one is tried.
+// token, one after the other; a space that fails is logged and the next one is tried. Starts
+// nothing more once the application is quitting or sync has been handed to the daemon since.
 Async<void> auto_start_configured_spaces(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state);
 
 // auto_start_configured_spaces as a task of the shared runtime, not waited for.
@@ -38,9 +41,18 @@ void resume_desktop_takeover(std::shared_ptr<AppHandle> app, std::shared_ptr<App
 // dropped: the take-over has stopped the unit it saw. Never ends on its own.
 Async<void> daemon_activation_watcher(std::shared_ptr<AppState> state);
 
-// Aborts every engine and waits for their runs to end, then starts the daemon's unit on the
-// blocking pool, unless a take-over began meanwhile (the desktop then keeps sync).
-Async<void> handoff_to_daemon(std::shared_ptr<AppState> state);
+// Gives sync to the daemon: counts a hand-over, aborts every engine and waits until their runs
+// have let go of their spaces, then runs `start_daemon` on the blocking pool (true: the daemon
+// runs afterwards). When a take-over began since `takeovers_seen` (read before anything else
+// of the hand-over), the desktop keeps sync: nothing is started, or the unit that was started is
+// stopped again. When `start_daemon` leaves no daemon running, the spaces that were running are
+// started again as the auto-start does, with a WARN. True when the daemon has sync.
+Async<bool> hand_sync_to_daemon(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                std::function<bool()> start_daemon, std::uint64_t takeovers_seen);
+
+// The window went to the tray. Only a daemon that can take over gets sync (a daemon program
+// found, its unit installed): without one the engines keep running while the window is hidden.
+Async<void> handoff_to_daemon(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state);
 
 // Once per process: the event "app:background" and the background notification.
 void notify_running_in_background(AppHandle& app, AppState& state);
@@ -49,9 +61,10 @@ void notify_running_in_background(AppHandle& app, AppState& state);
 // stopped, then the application is asked to end with 0. `quitting` must be set by the caller.
 Async<void> quit_stopping_sync(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state);
 
-// Leaving with sync handed to the daemon (the close without tray; the quit command): every
-// engine is aborted and has let go of its space, then the unit is started, then the application
-// is asked to end with 0. `quitting` must be set by the caller.
+// Leaving with sync handed to the daemon (the close without tray): every engine is aborted and
+// has let go of its space, then the unit is started when a daemon can take over, then the
+// application is asked to end with 0. Without a daemon that runs afterwards a WARN says that sync
+// stops until the desktop starts again. `quitting` must be set by the caller.
 Async<void> quit_handing_over(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state);
 
 // Waits for SIGINT or SIGTERM; then sets `quitting` and leaves as quit_stopping_sync does. The

@@ -28,6 +28,12 @@ const std::shared_ptr<spdlog::logger>& logger() {
 constexpr std::string_view kAuthFailedMessage = "Token de sincronização expirou — re-autentica no painel.";
 constexpr std::string_view kShutdownMessage = "Sincronização parada.";
 
+// The space stays unsynced until the user acts: the engine's own words name the holder (the page
+// recognises them), followed by what to do.
+std::string lock_still_busy_message(const engine::EngineExit& exit) {
+  return exit.message() + " — termina-o e volta a iniciar a sincronização.";
+}
+
 std::string space_payload(std::string_view space_id) {
   platform::json::Json payload = platform::json::Json::object();
   payload["space_id"] = space_id;
@@ -124,7 +130,10 @@ EngineFactory real_engine_factory(engine::EngineOptions options) {
 RunEnd classify_run_end(const Status& end) {
   if (end) return {RunEnd::Kind::kSuccess, SyncStatus::kIdle, std::nullopt, "sync:stopped", false};
   if (const auto* exit = engine::exit_of(end.error())) {
-    if (exit->lock_busy()) return {RunEnd::Kind::kLockStillBusy, SyncStatus::kIdle, std::nullopt, "sync:stopped", false};
+    if (exit->lock_busy()) {
+      // Nobody syncs the space now: a failure the user must see, not a clean stop.
+      return {RunEnd::Kind::kLockStillBusy, SyncStatus::kFailed, lock_still_busy_message(*exit), "sync:error", true};
+    }
     if (exit->is_auth_failed()) {
       return {RunEnd::Kind::kAuthFailed, SyncStatus::kFailed, std::string(kAuthFailedMessage), "sync:error", true};
     }
@@ -198,7 +207,8 @@ Async<void> space_engine_runner(RunnerContext c) {
   if (shown.kind == RunEnd::Kind::kSuccess) {
     logger()->info("⚪ sync terminado: space={}", c.space_id);
   } else if (shown.kind == RunEnd::Kind::kLockStillBusy) {
-    logger()->warn("🔴 [halvex] space={} lock ainda ocupado após recuperação — sem mensagem na UI", c.space_id);
+    logger()->warn("🔴 [halvex] space={} lock ainda ocupado após recuperação — {}", c.space_id,
+                   shown.last_error.value_or(""));
   } else {
     logger()->warn("🔴 sync terminou: space={} status={} msg={}", c.space_id, debug_name(shown.status),
                    shown.last_error.value_or(""));

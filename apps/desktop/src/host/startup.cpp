@@ -60,7 +60,7 @@ std::string bootstrap_outcome_line(const daemon::BootstrapOutcome& outcome) {
 void startup_daemon_takeover(const std::shared_ptr<AppState>& state) {
   state->takeovers.fetch_add(1);
   state->handover_controls.stop_unit_for_takeover();
-  logger()->info("{}", bootstrap_outcome_line(daemon::bootstrap_bundled()));
+  logger()->info("{}", bootstrap_outcome_line(daemon::bootstrap_bundled(state->handover_controls.daemon)));
 }
 
 void setup_hook(const std::shared_ptr<AppHandle>& app, const std::shared_ptr<AppState>& state,

@@ -147,7 +147,7 @@ void SyncManager::stop(std::string_view space_id) {
   runtimes_.erase(it);
 }
 
-Async<void> SyncManager::stop_all_for_daemon_handover() {
+Async<std::vector<std::string>> SyncManager::stop_all_for_daemon_handover() {
   const auto self = shared_from_this();
   struct Stopping {
     std::string space_id;
@@ -156,9 +156,11 @@ Async<void> SyncManager::stop_all_for_daemon_handover() {
     std::shared_ptr<EngineRunSlot> engine_run;
   };
   std::vector<Stopping> stopping;
+  std::vector<std::string> were_running;
   {
     std::lock_guard lock(runtimes_mutex_);
     for (auto& [space_id, entry] : runtimes_) {
+      if (entry.state.status == SyncStatus::kRunning) were_running.push_back(space_id);
       entry.runner_task.abort();
       entry.forwarder_task.abort();
       entry.engine_run->abort();
@@ -188,6 +190,7 @@ Async<void> SyncManager::stop_all_for_daemon_handover() {
   }
   auto settle = platform::runtime::sleep_for(dependencies_.timings.handover_settle);
   co_await std::move(settle);
+  co_return were_running;
 }
 
 std::vector<SpaceSyncState> SyncManager::snapshot_all() const {

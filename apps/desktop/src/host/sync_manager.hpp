@@ -71,7 +71,8 @@ class SyncManager : public std::enable_shared_from_this<SyncManager> {
   void stop(std::string_view space_id);
   // Stops every space and waits (at most handover_abort_limit) until their runs have ended and
   // released their space locks, so the daemon started next finds them free; then settles.
-  platform::runtime::Async<void> stop_all_for_daemon_handover();
+  // Answers the spaces that were running, for a desktop that must take them back.
+  platform::runtime::Async<std::vector<std::string>> stop_all_for_daemon_handover();
 
   std::vector<SpaceSyncState> snapshot_all() const;
   SpaceSyncState snapshot(std::string_view space_id) const;

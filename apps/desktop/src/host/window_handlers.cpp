@@ -20,7 +20,7 @@ bool on_main_window_close(const std::shared_ptr<AppHandle>& app, const std::shar
   if (!state || state->quitting.load()) return false;
   if (state->tray_available.load()) {
     if (app->has_main_window()) app->hide_main();
-    runtime::spawn(runtime::Runtime::shared().executor(), handover::handoff_to_daemon(state)).detach();
+    runtime::spawn(runtime::Runtime::shared().executor(), handover::handoff_to_daemon(app, state)).detach();
     handover::notify_running_in_background(*app, *state);
     return true;
   }

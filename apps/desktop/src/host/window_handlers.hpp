@@ -12,9 +12,11 @@ namespace halvex_desktop::window_handlers {
 
 // A close request of "main"; true prevents it.
 //   no state, or quitting:  the window closes.
-//   tray:     prevented; "main" hidden; hand-over to the daemon in the background; the notice once.
+//   tray:     prevented; "main" hidden; hand-over to the daemon in the background when a daemon
+//             can take over (else the engines keep running); the notice once.
 //   no tray:  prevented; quitting set, "main" hidden, then in the background every engine is
-//             stopped and has let go of its space, the daemon's unit is started, and the
+//             stopped and has let go of its space, the daemon's unit is started when there is a
+//             daemon to run (else a WARN: sync stops until the desktop starts again), and the
 //             application is asked to end with 0.
 bool on_main_window_close(const std::shared_ptr<AppHandle>& app, const std::shared_ptr<AppState>& state);
 

@@ -42,11 +42,18 @@
     if (handlers) handlers.delete(id);
     await invoke("plugin:event|unlisten", { event, eventId: id });
   };
-  const dispatch = (event, payload) => {
-    const handlers = listeners.get(event);
-    if (!handlers) return;
-    for (const [id, handler] of handlers) {
-      try { handler({ event, id, payload }); } catch (error) { console.error(error); }
+  // The shell hands over the events of one turn together, in the order they were emitted; they
+  // reach the handlers in that order, within this one task.
+  const dispatch = (batch) => {
+    if (!Array.isArray(batch)) return;
+    for (const item of batch) {
+      if (!Array.isArray(item)) continue;
+      const [event, payload] = item;
+      const handlers = listeners.get(event);
+      if (!handlers) continue;
+      for (const [id, handler] of handlers) {
+        try { handler({ event, id, payload }); } catch (error) { console.error(error); }
+      }
     }
   };
   Object.defineProperty(window, "__HALVEX__", {

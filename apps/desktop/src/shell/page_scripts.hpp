@@ -14,8 +14,10 @@
 //       for each. Only the embedded page hears host events. Sends "plugin:event|listen".
 //   __HALVEX__.unlisten(event, id) -> Promise
 //       Leaves a subscription. Sends "plugin:event|unlisten".
-//   __HALVEX__.__dispatch(event, payload)
-//       Called by the shell to deliver an event; pages do not call it.
+//   __HALVEX__.__dispatch([[event, payload], ...])
+//       Called by the shell, once per turn of its loop, with the events queued for the page since
+//       the last call, oldest first; each reaches the event's handlers in that order. Pages do not
+//       call it.
 //
 // bridge_world_script() runs in an isolated script world that the page cannot reach: it alone
 // holds the message handler, takes calls that the top window posts to itself (never a subframe's)

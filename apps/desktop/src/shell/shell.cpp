@@ -13,6 +13,7 @@
 #include "platform/log.hpp"
 #include "shell/bridge_call.hpp"
 #include "shell/dialogs.hpp"
+#include "shell/host_event_batch.hpp"
 #include "shell/main_thread_queue.hpp"
 #include "shell/page_scheme.hpp"
 #include "shell/page_scripts.hpp"
@@ -41,7 +42,7 @@ struct Window {
   std::map<std::string, int> listened;  // event name -> subscriptions of the current page
 };
 
-struct Shell::Impl {
+struct Shell::Impl final : EventPages {
   Impl(const AppContext& c, ShellHooks h) : ctx(c), hooks(std::move(h)) {}
 
   const AppContext& ctx;
@@ -56,6 +57,7 @@ struct Shell::Impl {
   bool activated = false;
   bool tearing_down = false;
   Shell* owner = nullptr;
+  HostEventBatches host_events{*this, ctx.access};
 
   Window* find(const std::string& label) const {
     const auto it = windows.find(label);
@@ -136,8 +138,13 @@ struct Shell::Impl {
   }
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    // A new page starts with no subscriptions.
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Window*>(data)->listened.clear();
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    // A new page starts with no subscriptions, and hears nothing queued for the one it replaced.
+    auto* w = static_cast<Window*>(data);
+    w->listened.clear();
+    if (auto* self = static_cast<Impl*>(g_object_get_data(G_OBJECT(w->content), "halvex-shell"))) {
+      self->host_events.forget(w->label);
+    }
   }
 
   static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
@@ -158,6 +165,7 @@ struct Shell::Impl {
     g_signal_handlers_disconnect_by_data(w->view, w);
     g_object_unref(w->content);
     self->windows.erase(label);
+    self->host_events.forget(label);
     // The last window closing asks to exit; the exit rule decides.
     if (self->windows.empty() && !self->tearing_down) self->exit(0);
   }
@@ -322,13 +330,27 @@ struct Shell::Impl {
     });
   }
 
-  void deliver(const std::string& event, const std::string& payload) {
-    for (auto& [label, w] : windows) {
-      if (!w->listened.contains(event)) continue;
-      const char* uri = webkit_web_view_get_uri(w->view);
-      if (!ctx.access.receives_host_events(Caller{label, uri != nullptr ? uri : ""})) continue;
-      const std::string script =
-          "window.__HALVEX__ && window.__HALVEX__.__dispatch(" + nlohmann::json(event).dump() + ", " + payload + ");";
+  // --- host events (EventPages) ---------------------------------------------------------------
+  std::vector<std::string> labels() const override {
+    std::vector<std::string> all;
+    for (const auto& [label, _] : windows) all.push_back(label);
+    return all;
+  }
+
+  std::optional<std::string> current_page(const std::string& label) const override {
+    const Window* w = find(label);
+    if (w == nullptr) return std::nullopt;
+    const char* uri = webkit_web_view_get_uri(w->view);
+    return std::string(uri != nullptr ? uri : "");
+  }
+
+  bool listens(const std::string& label, const std::string& event) const override {
+    const Window* w = find(label);
+    return w != nullptr && w->listened.contains(event);
+  }
+
+  void evaluate(const std::string& label, const std::string& script) override {
+    if (Window* w = find(label)) {
       webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
   }
@@ -403,7 +425,7 @@ void Shell::emit(std::string event, std::string payload_json) {
     return;
   }
   impl_->queue->post([impl = impl_.get(), event = std::move(event), payload = std::move(payload_json)]() {
-    impl->deliver(event, payload);
+    impl->host_events.emit(event, payload);
   });
 }
 

@@ -1,10 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { fireEvent, screen, within } from "@testing-library/react";
+import { act, fireEvent, screen, within } from "@testing-library/react";
 import { SpaceCard, idleState } from "../src/screens/SpaceCard";
 import { PendingDeletesBanner, PENDING_POLL_MS } from "../src/screens/PendingDeletesBanner";
 import { ConflictViewer } from "../src/screens/ConflictViewer";
 import { installMockHost, type Handler, type MockHost } from "./mockHost";
-import { deferred, emptyHostSnapshot, hostConfig, hostDaemon, hostState, renderPage, resetDaemonStore, settle } from "./render";
+import { afterFrame, deferred, emptyHostSnapshot, hostConfig, hostDaemon, hostState, renderPage, resetDaemonStore, settle } from "./render";
 
 const space = { id: "s1", name: "Notas", description: null, workspaceName: "Equipa", createdAt: null };
 // The card's own requests, without the polls and listings that run beside every card.
@@ -262,3 +262,55 @@ describe("ConflictViewer", () => {
     expect(onClose).toHaveBeenCalledTimes(1);
   });
 });
+
+describe("SpaceCard during a pull", () => {
+  const entries = ["notas/a.md", "notas/b.md", "c.md"].map((path) => ({ path, version: "1", size: 10, hash: null }));
+  const progress = (host: MockHost, kind: string, path: string) =>
+    act(() => host.emit("sync:progress", { space_id: "s1", kind, path }));
+
+  it("shows the progress bar and the current file while the pull runs, and the finished count after", async () => {
+    const host = cardHost();
+    renderPage(<SpaceCard space={space} initialState={hostStateRecord("running")} />);
+    await settle();
+    fireEvent.click(screen.getByText("Ficheiros"));
+    await settle();
+    act(() => host.emit("sync:skeleton", { space_id: "s1", entries, dirs_created: 1 }));
+    await afterFrame();
+    expect(screen.getByText("A preparar…")).toBeInTheDocument();
+    expect(screen.getAllByText("0/3 (0%)")).toHaveLength(2);
+    await progress(host, "file_started", "notas/a.md");
+    await progress(host, "file_done", "notas/a.md");
+    await progress(host, "file_started", "notas/b.md");
+    await afterFrame();
+    expect(screen.getByText("A sincronizar notas/b.md")).toHaveAttribute("title", "notas/b.md");
+    expect(screen.getByRole("progressbar")).toHaveAttribute("aria-valuenow", "33");
+    await progress(host, "file_done", "notas/b.md");
+    act(() => host.emit("sync:progress", { space_id: "s1", kind: "phase_done", phase: "live" }));
+    await afterFrame();
+    expect(screen.queryByRole("progressbar")).toBeNull();
+    expect(screen.getByText("3/3 (100%)")).toBeInTheDocument();
+  });
+
+  it("saves the whole folder text typed right before the click on Guardar, while events stream in", async () => {
+    const host = cardHost({ space_config_get: () => null, space_config_save: (a) => ({ ...hostConfig("s1"), sync_dir: a.syncDir }) });
+    renderPage(<SpaceCard space={space} initialState={hostStateRecord("running")} onChanged={vi.fn()} />);
+    await settle();
+    act(() => host.emit("sync:skeleton", { space_id: "s1", entries, dirs_created: 1 }));
+    const typed = "/home/utilizador/Documentos/notas-da-equipa";
+    const field = screen.getByLabelText("Pasta local a sincronizar");
+    // Key after key, as fast as the page takes them, with the pull's events in between.
+    for (let n = 1; n <= typed.length; n++) {
+      fireEvent.change(field, { target: { value: typed.slice(0, n) } });
+      host.emit("sync:progress", { space_id: "s1", kind: n % 2 ? "file_done" : "file_started", path: entries[n % 3].path });
+      if (n % 10 === 0) await afterFrame();
+    }
+    fireEvent.click(screen.getByText("Guardar"));
+    await settle();
+    expect(host.callsOf("space_config_save").map((a) => a.syncDir)).toEqual([typed]);
+    expect(screen.getByText(typed)).toBeInTheDocument();
+  });
+});
+
+function hostStateRecord(status: "idle" | "running") {
+  return { ...idleState("s1"), status };
+}

@@ -19,6 +19,9 @@ export async function settle(ms = 0) {
   });
 }
 
+// Lets a frame pass, and what it scheduled: the progress store stores its events once per frame.
+export const afterFrame = () => settle(20);
+
 export function resetDaemonStore() {
   daemonStatusStore.lastStatus = null;
   daemonStatusStore.lastSuccess = 0;

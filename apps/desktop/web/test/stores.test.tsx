@@ -3,7 +3,7 @@ import { screen } from "@testing-library/react";
 import { syncProgressStore } from "../src/stores/syncProgressStore";
 import { DaemonStatusStore } from "../src/stores/daemonStatusStore";
 import { installMockHost } from "./mockHost";
-import { deferred, emptyHostSnapshot, hostDaemon, renderPage, settle } from "./render";
+import { afterFrame, deferred, emptyHostSnapshot, hostDaemon, renderPage, settle } from "./render";
 
 function Progress({ id, tag }: { id: string; tag: string }) {
   const p = syncProgressStore(id);
@@ -38,13 +38,13 @@ describe("syncProgressStore", () => {
     host.emit("sync:progress", { space_id: "s1", kind: "file_done", path: "a" });
     host.emit("sync:progress", { space_id: "s1", kind: "file_started", path: "b" });
     host.emit("sync:progress", { space_id: "other", kind: "file_done", path: "b" });
-    await settle();
+    await afterFrame();
     for (const tag of ["card", "tree"]) {
       expect(screen.getByTestId(tag)).toHaveTextContent('1/3 33% b {"a":"synced","b":"syncing","c":"pending"}');
     }
     host.emit("sync:progress", { space_id: "s1", kind: "file_chunk_progress", path: "b" });
     host.emit("sync:progress", { space_id: "s1", kind: "phase_done", phase: "live" });
-    await settle();
+    await afterFrame();
     expect(screen.getByTestId("card")).toHaveTextContent('2/3 67% - {"a":"synced","b":"syncing","c":"synced"}');
   });
 
@@ -61,7 +61,7 @@ describe("syncProgressStore", () => {
     host.emit("sync:progress", { space_id: "s1", kind: "file_done", path: "a" });
     host.emit("sync:progress", { space_id: "s1", kind: "file_done", path: "c" });
     host.emit("sync:progress", { space_id: "s1", kind: "file_done", path: "d" });
-    await settle();
+    await afterFrame();
     late.resolve({ ...emptyHostSnapshot("s1"), statuses: { a: "syncing", b: "pending" }, synced_files: 2, total_files: 9 });
     await settle();
     expect(screen.getByTestId("card")).toHaveTextContent('3/9 33% - {"a":"synced","b":"pending","c":"synced","d":"synced"}');

@@ -18,11 +18,13 @@
 //   systemctl  [--user] VERB ...: is-active prints the active word (exit 0 when "active", else 3);
 //              is-enabled prints the enabled word (exit 0 when "enabled", else 1); show ...
 //              --property=MainPID [--value] prints the MainPID text ("MainPID=" first without
-//              --value); start makes an inactive unit "active" with MainPID "4242"; restart does
+//              --value), --property=LoadState likewise the load word; start makes an inactive unit "active" with MainPID "4242"; restart does
 //              the same, or gives a running unit MainPID + 1; stop makes it "inactive" with
 //              MainPID "0"; enable/disable set
 //              the enabled word to "enabled"/"disabled" and, with --now, also start/stop;
-//              daemon-reload, reset-failed and kill answer 0; any other verb: exit 1.
+//              daemon-reload, reset-failed and kill answer 0; any other verb: exit 1. While the
+//              load word is not "loaded", start, restart and enable fail as systemd does (exit 5,
+//              "Unit halvex.service not found.").
 //   journalctl, loginctl: print nothing, exit 0.
 //   dpkg-query -W -f=${Version} NAME: prints the version set_package() gave NAME (no newline),
 //              else "dpkg-query: no packages found matching NAME" on stderr and exit 1.
@@ -74,6 +76,7 @@ class FakeTools {
     std::string active = "inactive";
     std::string enabled = "disabled";
     std::string main_pid = "0";
+    std::string load = "loaded";  // LoadState: "not-found" when systemd has no such unit
   };
 
   // What pkexec/sudo saw of the file named by their last argument.

@@ -52,6 +52,93 @@ export function folderStatus(node: FileTreeNode, statuses: Record<string, PathSt
   return "pending";
 }
 
+interface FolderCounts { syncing: number; failed: number; synced: number; status: PathStatus }
+
+const fromCounts = (c: FolderCounts, children: number): PathStatus =>
+  c.syncing > 0 ? "syncing" : c.failed > 0 ? "failed" : children > 0 && c.synced === children ? "synced" : "pending";
+
+// The status of every node of a tree, kept as `folderStatus` gives it while statuses change: each
+// folder counts its children by status, so a changed path costs a walk up its own folders, not a
+// walk over the whole tree.
+export class TreeStatuses {
+  private readonly parent = new Map<FileTreeNode, FileTreeNode>();
+  private readonly files = new Map<string, FileTreeNode[]>();
+  private readonly counts = new Map<FileTreeNode, FolderCounts>();
+  private statuses: Record<string, PathStatus> = {};
+
+  constructor(readonly root: FileTreeNode, statuses: Record<string, PathStatus>) {
+    const index = (node: FileTreeNode) => {
+      if (!node.isDir) {
+        const same = this.files.get(node.path);
+        if (same) same.push(node); else this.files.set(node.path, [node]);
+        return;
+      }
+      this.counts.set(node, { syncing: 0, failed: 0, synced: 0, status: "pending" });
+      for (const child of node.children) {
+        this.parent.set(child, node);
+        index(child);
+      }
+    };
+    index(root);
+    this.rebuild(statuses);
+  }
+
+  get current(): Record<string, PathStatus> { return this.statuses; }
+
+  statusOf(node: FileTreeNode): PathStatus {
+    return node.isDir ? (this.counts.get(node)?.status ?? "pending") : (this.statuses[node.path] ?? "pending");
+  }
+
+  // Follows a change of statuses; `changed` names the paths that may differ (null: any of them).
+  update(statuses: Record<string, PathStatus>, changed: Iterable<string> | null) {
+    if (changed === null) return this.rebuild(statuses);
+    const before = this.statuses;
+    this.statuses = statuses;
+    for (const path of changed) {
+      const old = before[path] ?? "pending";
+      const now = statuses[path] ?? "pending";
+      if (old === now) continue;
+      for (const file of this.files.get(path) ?? []) this.moved(file, old, now);
+    }
+  }
+
+  private rebuild(statuses: Record<string, PathStatus>) {
+    this.statuses = statuses;
+    const count = (node: FileTreeNode): PathStatus => {
+      if (!node.isDir) return statuses[node.path] ?? "pending";
+      const c = this.counts.get(node)!;
+      c.syncing = c.failed = c.synced = 0;
+      for (const child of node.children) this.add(c, count(child), 1);
+      c.status = fromCounts(c, node.children.length);
+      return c.status;
+    };
+    count(this.root);
+  }
+
+  private add(c: FolderCounts, status: PathStatus, by: number) {
+    if (status === "syncing") c.syncing += by;
+    else if (status === "failed") c.failed += by;
+    else if (status === "synced") c.synced += by;
+  }
+
+  // A child of a folder went from `old` to `now`: the folder's counts follow, and so do its own
+  // folders' while its status changes with them.
+  private moved(child: FileTreeNode, old: PathStatus, now: PathStatus) {
+    let node = child;
+    for (let folder = this.parent.get(node); folder; folder = this.parent.get(node)) {
+      const c = this.counts.get(folder)!;
+      this.add(c, old, -1);
+      this.add(c, now, 1);
+      const before = c.status;
+      c.status = fromCounts(c, folder.children.length);
+      if (c.status === before) return;
+      old = before;
+      now = c.status;
+      node = folder;
+    }
+  }
+}
+
 // One decimal rounded half up; toFixed rounds binary fractions, so work in tenths.
 const oneDecimal = (value: number) => (Math.floor(value * 10 + 0.5) / 10).toFixed(1);
 

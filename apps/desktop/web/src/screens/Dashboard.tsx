@@ -90,6 +90,8 @@ export function Dashboard({ session, info, onLogout, onReauthenticated }: Dashbo
     };
   }, [loadSpaces]);
 
+  const reloadSpaces = useCallback(() => void loadSpaces(), [loadSpaces]);
+
   const create = async () => {
     const name = newName.trim();
     if (name === "" || creating) return;
@@ -256,7 +258,7 @@ export function Dashboard({ session, info, onLogout, onReauthenticated }: Dashbo
           <p className="col-span-full text-sm text-muted-foreground">Ainda não tens spaces. Cria um acima para começar.</p>
         ) : (
           spaces.map((space) => (
-            <SpaceCard key={space.id} space={space} initialState={stateFor(space.id)} onChanged={() => void loadSpaces()} />
+            <SpaceCard key={space.id} space={space} initialState={stateFor(space.id)} onChanged={reloadSpaces} />
           ))
         )}
       </section>

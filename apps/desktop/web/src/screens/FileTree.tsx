@@ -1,10 +1,10 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Check, ChevronDown, ChevronRight, File, Folder, LoaderCircle, RefreshCcw, TriangleAlert } from "lucide-react";
 import { desktopApi, type FileEntry, type PathStatus } from "../lib/desktopApi";
 import { failureText } from "../lib/constants";
-import { buildFileTree, folderStatus, formatFileSize, type FileTreeNode } from "../lib/fileTreeModel";
+import { buildFileTree, formatFileSize, TreeStatuses, type FileTreeNode } from "../lib/fileTreeModel";
 import { mergeClasses } from "../lib/mergeClasses";
-import { syncProgressStore } from "../stores/syncProgressStore";
+import { statusChangeOf, syncProgressStore } from "../stores/syncProgressStore";
 import { Button } from "../ui/primitives";
 
 interface DirectoryState { loaded: boolean; loading: boolean; expanded: boolean; entries: FileEntry[]; error: string | null }
@@ -33,9 +33,71 @@ function StatusIcon({ status }: { status: PathStatus }) {
   return <span className="inline-block size-3 shrink-0" aria-hidden="true" />;
 }
 
-export function FileTree({ spaceId, className, onConflictDetected }: FileTreeProps) {
+// The paths that changed from `from` to `to`, when the store recorded the steps between them.
+function changedPaths(from: Record<string, PathStatus>, to: Record<string, PathStatus>): Set<string> | null {
+  const paths = new Set<string>();
+  for (let at = to, steps = 0; at !== from; steps++) {
+    const change = statusChangeOf(at);
+    if (!change || change.paths === null || steps === 16) return null;
+    for (const path of change.paths) paths.add(path);
+    at = change.previous;
+  }
+  return paths;
+}
+
+// The statuses of the tree's nodes for the store's latest statuses: followed path by path from the
+// last render, worked out anew only for a new tree or an untraceable change.
+function useTreeStatuses(tree: FileTreeNode, statuses: Record<string, PathStatus>): TreeStatuses {
+  const kept = useRef<TreeStatuses | null>(null);
+  return useMemo(() => {
+    let index = kept.current;
+    if (!index || index.root !== tree) index = new TreeStatuses(tree, statuses);
+    else if (index.current !== statuses) index.update(statuses, changedPaths(index.current, statuses));
+    kept.current = index;
+    return index;
+  }, [tree, statuses]);
+}
+
+interface ProgressRowProps {
+  node: FileTreeNode;
+  depth: number;
+  status: PathStatus;
+  open: boolean;
+  current: boolean;
+  onToggle: (path: string) => void;
+}
+
+// One row of the progress view; during a sync only the rows whose status changed draw again.
+const ProgressRow = memo(function ProgressRow({ node, depth, status, open, current, onToggle }: ProgressRowProps) {
+  return (
+    <button
+      type="button"
+      className={mergeClasses(rowClass, statusText[status])}
+      style={indent(depth)}
+      data-path={node.path}
+      data-status={status}
+      onClick={node.isDir ? () => onToggle(node.path) : undefined}
+    >
+      {node.isDir ? (
+        open ? <ChevronDown className="size-3 shrink-0 text-muted-foreground" /> : <ChevronRight className="size-3 shrink-0 text-muted-foreground" />
+      ) : (
+        <span className="inline-block w-3 shrink-0" />
+      )}
+      {node.isDir ? <Folder className="size-3 shrink-0 text-primary" /> : <File className="size-3 shrink-0 text-muted-foreground" />}
+      <span className={mergeClasses("min-w-0 flex-1 truncate font-mono", status === "pending" && "text-muted-foreground/80")}>
+        {node.name}
+        {current && <span className="ml-1 text-primary">•</span>}
+      </span>
+      <StatusIcon status={status} />
+      {!node.isDir && node.size !== null && <span className="text-[10px] text-muted-foreground">{formatFileSize(node.size)}</span>}
+    </button>
+  );
+});
+
+export const FileTree = memo(function FileTree({ spaceId, className, onConflictDetected }: FileTreeProps) {
   const progress = syncProgressStore(spaceId);
   const tree = useMemo(() => buildFileTree(progress.manifest), [progress.manifest]);
+  const treeStatuses = useTreeStatuses(tree, progress.statuses);
   const [openFolders, setOpenFolders] = useState<Set<string>>(() => new Set([""]));
   const [dirs, setDirs] = useState<Record<string, DirectoryState>>({});
   const [refreshing, setRefreshing] = useState(false);
@@ -91,37 +153,28 @@ export function FileTree({ spaceId, className, onConflictDetected }: FileTreePro
     }
   };
 
-  const toggleProgressFolder = (path: string) =>
-    setOpenFolders((set) => {
-      const next = new Set(set);
-      if (next.has(path)) next.delete(path); else next.add(path);
-      return next;
-    });
+  const toggleProgressFolder = useCallback(
+    (path: string) =>
+      setOpenFolders((set) => {
+        const next = new Set(set);
+        if (next.has(path)) next.delete(path); else next.add(path);
+        return next;
+      }),
+    [],
+  );
 
   const renderProgressNode = (node: FileTreeNode, depth: number): React.ReactNode => {
-    const status = folderStatus(node, progress.statuses);
     const open = openFolders.has(node.path);
     return (
       <div key={node.path}>
-        <button
-          type="button"
-          className={mergeClasses(rowClass, statusText[status])}
-          style={indent(depth)}
-          onClick={node.isDir ? () => toggleProgressFolder(node.path) : undefined}
-        >
-          {node.isDir ? (
-            open ? <ChevronDown className="size-3 shrink-0 text-muted-foreground" /> : <ChevronRight className="size-3 shrink-0 text-muted-foreground" />
-          ) : (
-            <span className="inline-block w-3 shrink-0" />
-          )}
-          {node.isDir ? <Folder className="size-3 shrink-0 text-primary" /> : <File className="size-3 shrink-0 text-muted-foreground" />}
-          <span className={mergeClasses("min-w-0 flex-1 truncate font-mono", status === "pending" && "text-muted-foreground/80")}>
-            {node.name}
-            {!node.isDir && node.path === progress.currentPath && <span className="ml-1 text-primary">•</span>}
-          </span>
-          <StatusIcon status={status} />
-          {!node.isDir && node.size !== null && <span className="text-[10px] text-muted-foreground">{formatFileSize(node.size)}</span>}
-        </button>
+        <ProgressRow
+          node={node}
+          depth={depth}
+          status={treeStatuses.statusOf(node)}
+          open={open}
+          current={!node.isDir && node.path === progress.currentPath}
+          onToggle={toggleProgressFolder}
+        />
         {node.isDir && open && node.children.map((c) => renderProgressNode(c, depth + 1))}
       </div>
     );
@@ -202,4 +255,4 @@ export function FileTree({ spaceId, className, onConflictDetected }: FileTreePro
       </div>
     </div>
   );
-}
+});

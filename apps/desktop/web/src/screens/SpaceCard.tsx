@@ -1,4 +1,4 @@
-import { Component, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { Component, memo, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import {
   ChevronDown, ChevronRight, Folder, FolderOpen, LoaderCircle, Pause, Play, Settings2, SquarePen, Trash2, TriangleAlert,
 } from "lucide-react";
@@ -56,6 +56,26 @@ export function SpaceProgressBar(props: { syncedFiles: number; totalFiles: numbe
   );
 }
 
+// The card's progress line, subscribed on its own: during a pull only this part of the card draws
+// again at each stored change of the progress.
+const CardProgress = memo(function CardProgress({ spaceId, syncing }: { spaceId: string; syncing: boolean }) {
+  const progress = syncProgressStore(spaceId);
+  if (!syncing || progress.totalFiles <= 0 || progress.syncedFiles >= progress.totalFiles) return null;
+  return (
+    <SpaceProgressBar
+      syncedFiles={progress.syncedFiles}
+      totalFiles={progress.totalFiles}
+      percent={progress.progressPercent}
+      currentPath={progress.currentPath}
+    />
+  );
+});
+
+// The card's heavy parts draw again only when their own inputs change, not at each key typed in
+// the card's fields.
+const Banner = memo(PendingDeletesBanner);
+const Conflicts = memo(ConflictViewer);
+
 const errorBox = "rounded-md border border-destructive/30 bg-destructive/10 px-2 py-1.5 text-[11px] text-destructive";
 
 // A card that fails to render shows the failure in its own place; the other cards stay.
@@ -84,15 +104,15 @@ export interface SpaceCardProps {
   onChanged?: () => void;
 }
 
-export function SpaceCard(props: SpaceCardProps) {
+export const SpaceCard = memo(function SpaceCard(props: SpaceCardProps) {
   return (
     <CardBoundary name={String(props.space?.name ?? "")}>
       <SpaceCardBody {...props} />
     </CardBoundary>
   );
-}
+});
 
-function SpaceCardBody({ space, initialState, onChanged }: SpaceCardProps) {
+function SpaceCardBody({ space, initialState, onChanged: onChangedProp }: SpaceCardProps) {
   const [config, setConfig] = useState<DesktopSpaceConfig | null>(null);
   const [syncState, setSyncState] = useState<SpaceSyncState>(initialState);
   const [editing, setEditing] = useState(false);
@@ -110,10 +130,15 @@ function SpaceCardBody({ space, initialState, onChanged }: SpaceCardProps) {
     alive.current = true;
     return () => { alive.current = false; };
   }, []);
+  // One callback for the card's whole life that calls the owner's latest.
+  const owner = useRef(onChangedProp);
+  owner.current = onChangedProp;
+  const onChanged = useCallback(() => owner.current?.(), []);
+  const folderField = useRef<HTMLInputElement>(null);
+  const pollField = useRef<HTMLInputElement>(null);
 
   const { status: daemon } = useDaemonStatus();
   const daemonActive = daemon !== null && daemon.active === true;
-  const progress = syncProgressStore(space.id);
 
   useEffect(() => setSyncState(initialState), [initialState]);
 
@@ -144,6 +169,12 @@ function SpaceCardBody({ space, initialState, onChanged }: SpaceCardProps) {
     );
   }, [space.id]);
 
+  const closeConflicts = useCallback(() => setConflictsOpen(false), []);
+  const conflictsResolved = useCallback(() => {
+    recountConflicts();
+    onChanged();
+  }, [recountConflicts, onChanged]);
+
   const configured = config !== null;
   useEffect(() => {
     if (configured && (filesOpen || conflictsOpen)) recountConflicts();
@@ -162,7 +193,11 @@ function SpaceCardBody({ space, initialState, onChanged }: SpaceCardProps) {
   };
 
   const save = () => {
-    if (folderText.trim() === "") {
+    // What the fields show at the click, even if a key typed just before has not reached the
+    // card's state yet.
+    const shownFolder = folderField.current?.value ?? folderText;
+    const shownPoll = pollField.current ? Number(pollField.current.value) || 30 : pollValue;
+    if (shownFolder.trim() === "") {
       setError("Escolhe uma pasta para sincronizar");
       return;
     }
@@ -170,13 +205,13 @@ function SpaceCardBody({ space, initialState, onChanged }: SpaceCardProps) {
     void act(async () => {
       const saved = await desktopApi.saveSpaceConfig({
         spaceId: space.id, spaceName: space.name, workspaceName: space.workspaceName,
-        syncDir: folderText.trim(), pollIntervalSeconds: pollValue,
+        syncDir: shownFolder.trim(), pollIntervalSeconds: shownPoll,
       });
       if (!alive.current) return;
       setConfig(saved);
       setEditing(false);
       if (restartDaemon) await desktopApi.daemonRestart().catch(() => {});
-      onChanged?.();
+      onChanged();
     });
   };
 
@@ -185,14 +220,14 @@ function SpaceCardBody({ space, initialState, onChanged }: SpaceCardProps) {
     const state = await desktopApi.startSync(space.id);
     if (!alive.current) return;
     setSyncState(state);
-    onChanged?.();
+    onChanged();
   });
 
   const stop = () => void act(async () => {
     await desktopApi.stopSync(space.id);
     if (!alive.current) return;
     setSyncState(idleState(space.id));
-    onChanged?.();
+    onChanged();
   });
 
   const remove = () => {
@@ -203,7 +238,7 @@ function SpaceCardBody({ space, initialState, onChanged }: SpaceCardProps) {
       setConfig(null);
       setFolderText("");
       setSyncState(idleState(space.id));
-      onChanged?.();
+      onChanged();
     }, false);
   };
 
@@ -236,8 +271,6 @@ function SpaceCardBody({ space, initialState, onChanged }: SpaceCardProps) {
     });
 
   const badge = statusBadge(configured, daemonActive, syncState.status);
-  const showProgress =
-    (syncState.status === "running" || daemonActive) && progress.totalFiles > 0 && progress.syncedFiles < progress.totalFiles;
   const running = syncState.status === "running";
   const lockedByRun = !daemonActive && running;
   const showForm = editing || !configured;
@@ -253,14 +286,7 @@ function SpaceCardBody({ space, initialState, onChanged }: SpaceCardProps) {
           <Badge variant={badge.variant} title={badge.title}>{badge.text}</Badge>
         </div>
         <p className="text-xs text-muted-foreground">{space.workspaceName}</p>
-        {showProgress && (
-          <SpaceProgressBar
-            syncedFiles={progress.syncedFiles}
-            totalFiles={progress.totalFiles}
-            percent={progress.progressPercent}
-            currentPath={progress.currentPath}
-          />
-        )}
+        <CardProgress spaceId={space.id} syncing={syncState.status === "running" || daemonActive} />
         <div className="flex w-full flex-col gap-1">
           <Button
             size="sm"
@@ -278,7 +304,7 @@ function SpaceCardBody({ space, initialState, onChanged }: SpaceCardProps) {
         </div>
       </CardHeader>
       <CardContent className="flex flex-col gap-3">
-        {configured && <PendingDeletesBanner spaceId={space.id} onChanged={onChanged} />}
+        {configured && <Banner spaceId={space.id} onChanged={onChanged} />}
         {configLoading ? (
           <p className="text-xs text-muted-foreground">A carregar config…</p>
         ) : showForm ? (
@@ -286,6 +312,7 @@ function SpaceCardBody({ space, initialState, onChanged }: SpaceCardProps) {
             <Label className="text-xs" htmlFor={`syncdir-${space.id}`}>Pasta local a sincronizar</Label>
             <div className="flex gap-2">
               <Input
+                ref={folderField}
                 id={`syncdir-${space.id}`}
                 className="text-xs"
                 placeholder="/home/utilizador/notas"
@@ -298,6 +325,7 @@ function SpaceCardBody({ space, initialState, onChanged }: SpaceCardProps) {
             </div>
             <Label className="text-xs" htmlFor={`poll-${space.id}`}>Polling (segundos)</Label>
             <Input
+              ref={pollField}
               id={`poll-${space.id}`}
               type="number"
               min={5}
@@ -385,15 +413,7 @@ function SpaceCardBody({ space, initialState, onChanged }: SpaceCardProps) {
           </div>
         )}
       </CardContent>
-      <ConflictViewer
-        spaceId={space.id}
-        open={conflictsOpen}
-        onClose={() => setConflictsOpen(false)}
-        onResolved={() => {
-          recountConflicts();
-          onChanged?.();
-        }}
-      />
+      <Conflicts spaceId={space.id} open={conflictsOpen} onClose={closeConflicts} onResolved={conflictsResolved} />
     </Card>
   );
 }

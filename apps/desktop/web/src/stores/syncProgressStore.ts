@@ -2,7 +2,7 @@ import { useEffect } from "react";
 import { desktopApi, subscribeHostEvent, type ManifestEntry, type PathStatus, type SpaceProgressSnapshot } from "../lib/desktopApi";
 import { useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import {
-  applyProgressTo, applySkeletonTo, draftOf, emptySnapshot, initialMerge, progressPercent,
+  applyProgressTo, applySkeletonTo, emptySnapshot, hasProgressRule, initialMerge, progressPercent, WorkingCopy,
   type ProgressPayload, type SkeletonPayload,
 } from "./progressRules";
 
@@ -10,44 +10,114 @@ export const progressKey = (spaceId?: string) => (spaceId ? ["space-sync-progres
 
 type QueuedEvent = { skeleton: SkeletonPayload } | { progress: ProgressPayload };
 
-// Events that arrive in one burst are applied together, in order, to one draft of the cached
-// snapshot before anything renders: one copy of the statuses per burst instead of one per event
-// (a 10,000-file skeleton followed by its progress would otherwise copy 10,000 keys per event).
-// Every use of a space hears the same payload object; it is queued once, so a burst is applied
-// once however many components watch the space.
-const bursts = new WeakMap<QueryClient, Map<string, { events: QueuedEvent[]; seen: Set<object> }>>();
-
-function queueEvent(client: QueryClient, spaceId: string, payload: object, event: QueuedEvent) {
-  let spaces = bursts.get(client);
-  if (!spaces) bursts.set(client, (spaces = new Map()));
-  let burst = spaces.get(spaceId);
-  if (!burst) {
-    const fresh = { events: [] as QueuedEvent[], seen: new Set<object>() };
-    spaces.set(spaceId, fresh);
-    burst = fresh;
-    queueMicrotask(() => {
-      spaces.delete(spaceId);
-      applyBurst(client, spaceId, fresh.events);
-    });
-  }
-  if (burst.seen.has(payload)) return;
-  burst.seen.add(payload);
-  burst.events.push(event);
+// The progress events of a space are applied as they arrive to one working copy of its cached
+// snapshot, and the result is stored at most once per frame: a burst of 20,000 events costs one
+// copy of the statuses and one render of each reader, not one per event. An event that changes
+// nothing stores nothing, so the cached snapshot stays the same object.
+//
+// Every use of a space hears the same payload object; it is applied once, however many components
+// watch the space.
+interface Run {
+  cached: SpaceProgressSnapshot | undefined; // what the cache held when the run began
+  work: WorkingCopy;
+  events: QueuedEvent[]; // the run's ruled events, replayed should the cache change under the run
+  seen: Set<object>;
+  cancel: () => void;
 }
 
-function applyBurst(client: QueryClient, spaceId: string, events: QueuedEvent[]) {
-  const key = progressKey(spaceId);
-  const draft = draftOf(client.getQueryData<SpaceProgressSnapshot>(key) ?? emptySnapshot(spaceId));
-  let changed = false;
-  for (const event of events) {
-    if ("skeleton" in event) {
-      applySkeletonTo(draft, event.skeleton);
-      changed = true;
-    } else if (applyProgressTo(draft, event.progress)) {
-      changed = true;
-    }
+const runs = new WeakMap<QueryClient, Map<string, Run>>();
+// Per space, the earliest moment of its next store: copying a large space's statuses costs
+// milliseconds, so such a space stores less often than every frame, keeping that copy to about a
+// tenth of the page's time.
+const nextStore = new WeakMap<QueryClient, Map<string, number>>();
+const COPY_SHARE = 10;
+const COPY_WORTH_SPACING_MS = 2;
+
+// Of a stored `statuses` object: the one it replaced and the paths written between them (null:
+// any path may have changed), so that a reader can follow the change instead of walking them all.
+export interface StatusChange {
+  previous: Record<string, PathStatus>;
+  paths: ReadonlySet<string> | null;
+}
+const statusChanges = new WeakMap<Record<string, PathStatus>, StatusChange>();
+export const statusChangeOf = (statuses: Record<string, PathStatus>) => statusChanges.get(statuses);
+
+// A frame when the page is drawn; the timer stands in while it is not (a hidden window draws none).
+const PUBLISH_FALLBACK_MS = 100;
+function onNextFrame(work: () => void, notBefore: number): () => void {
+  let done = false;
+  let frame: number | null = null;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const once = () => {
+    if (done) return;
+    done = true;
+    if (frame !== null) cancelAnimationFrame(frame);
+    clearTimeout(timer);
+    work();
+  };
+  const arm = () => {
+    if (done) return;
+    frame = typeof requestAnimationFrame === "function" ? requestAnimationFrame(once) : null;
+    timer = setTimeout(once, PUBLISH_FALLBACK_MS);
+  };
+  const wait = notBefore - performance.now();
+  if (wait > 0) timer = setTimeout(arm, wait); else arm();
+  return () => {
+    done = true;
+    if (frame !== null) cancelAnimationFrame(frame);
+    clearTimeout(timer);
+  };
+}
+
+function apply(work: WorkingCopy, event: QueuedEvent) {
+  if ("skeleton" in event) applySkeletonTo(work, event.skeleton);
+  else applyProgressTo(work, event.progress);
+}
+
+function queueEvent(client: QueryClient, spaceId: string, payload: object, event: QueuedEvent) {
+  if ("progress" in event && !hasProgressRule(event.progress)) return;
+  let spaces = runs.get(client);
+  if (!spaces) runs.set(client, (spaces = new Map()));
+  let run = spaces.get(spaceId);
+  if (!run) {
+    const cached = client.getQueryData<SpaceProgressSnapshot>(progressKey(spaceId));
+    const fresh: Run = {
+      cached, work: new WorkingCopy(cached ?? emptySnapshot(spaceId)), events: [], seen: new Set(), cancel: () => {},
+    };
+    fresh.cancel = onNextFrame(() => publishProgress(client, spaceId), nextStore.get(client)?.get(spaceId) ?? 0);
+    spaces.set(spaceId, fresh);
+    run = fresh;
   }
-  if (changed) client.setQueryData(key, draft);
+  if (run.seen.has(payload)) return;
+  run.seen.add(payload);
+  run.events.push(event);
+  apply(run.work, event);
+}
+
+// Stores what the space's events changed since the last time, at once.
+export function publishProgress(client: QueryClient, spaceId: string) {
+  const run = runs.get(client)?.get(spaceId);
+  if (!run) return;
+  run.cancel();
+  runs.get(client)!.delete(spaceId);
+  const key = progressKey(spaceId);
+  const cached = client.getQueryData<SpaceProgressSnapshot>(key);
+  let work = run.work;
+  if (cached !== run.cached) {
+    // A fetch stored a snapshot meanwhile: the events come after it.
+    work = new WorkingCopy(cached ?? emptySnapshot(spaceId));
+    for (const event of run.events) apply(work, event);
+  }
+  if (!work.changed) return;
+  const result = work.result;
+  if (result.statuses !== work.base.statuses) {
+    statusChanges.set(result.statuses, { previous: work.base.statuses, paths: work.touchedPaths });
+  }
+  client.setQueryData(key, result);
+  let spacing = nextStore.get(client);
+  if (!spacing) nextStore.set(client, (spacing = new Map()));
+  if (work.copyMs > COPY_WORTH_SPACING_MS) spacing.set(spaceId, performance.now() + COPY_SHARE * work.copyMs);
+  else spacing.delete(spaceId);
 }
 
 export interface SyncProgress {
@@ -94,6 +164,7 @@ export function syncProgressStore(spaceId: string | undefined): SyncProgress {
         if (ended) return;
         const fetched = await desktopApi.getSyncProgressSnapshot(spaceId);
         if (ended) return;
+        publishProgress(client, spaceId);
         client.setQueryData(key, initialMerge(client.getQueryData<SpaceProgressSnapshot>(key) ?? emptySnapshot(spaceId), fetched));
       } catch {
         // A failed registration or fetch leaves the cache as it is.
