@@ -222,8 +222,9 @@ Status request_kick(std::string_view space_id) {
   const ShareDir dir = resolve_share_dir(ShareDirSource::from_environment());
   HX_TRY_VOID(prepare_share_dir(dir));
   const fs::path path = per_space_file(dir.path, space_id, ".kick");
-  // Only its existence counts: an empty file, and a link there is not followed.
-  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666 & ~process_umask()));
+  // Only its existence counts: an empty file, and a link there is not followed. Owner-only, like
+  // everything in the directory, whatever the umask.
+  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kRunStateFileMode));
   if (fd.get() < 0 && errno != ELOOP) return fail_errno(errno, fmt::format("criar {}", display(path)));
   return {};
 }
