@@ -58,7 +58,7 @@ class FilesTest : public CommandTest {
 TEST_F(FilesTest, EveryFileCommandRefusesAFolderThatHoldsTheAppsOwnFiles) {
   put_file(config() / "desktop-session.json", R"({"usk_token":"secret"})");
   put_file(home() / "notes.conflict-d-20250101T000000Z.md", "x");
-  for (const std::string folder : {home().string(), std::string("Sync"), (config() / "spaces").string()}) {
+  for (const std::string& folder : {home().string(), std::string("Sync"), (config() / "spaces").string()}) {
     SCOPED_TRACE(folder);
     ASSERT_TRUE(halvex_desktop::desktop_config::save_config({.space_id = "s1",
                                                              .space_name = "S",
