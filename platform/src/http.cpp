@@ -131,6 +131,7 @@ std::string_view kind_name(TransportError::Kind kind) {
     case Kind::kProtocol: return "protocol";
     case Kind::kCancelled: return "cancelled";
     case Kind::kBodySource: return "body source";
+    case Kind::kTooLarge: return "too large";
     case Kind::kOther: return "other";
   }
   return "other";

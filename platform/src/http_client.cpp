@@ -189,6 +189,19 @@ std::uint16_t parse_status(std::string_view line) {
   return status;
 }
 
+// The Content-Length of a response head, when it has a readable one.
+std::optional<std::uint64_t> find_content_length(const std::vector<Header>& headers) {
+  for (const auto& header : headers) {
+    if (!equals_ignoring_case(header.name, "Content-Length")) continue;
+    const std::string_view value = trim(header.value);
+    std::uint64_t length = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (error != std::errc() || end != value.data() + value.size()) return std::nullopt;
+    return length;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // ---- sinks ---------------------------------------------------------------------------------
@@ -328,6 +341,7 @@ class Transfer {
         body_(std::move(request.body)),
         stream_(std::move(request.body_stream)),
         timeout_(request.timeout),
+        max_body_(request.max_response_bytes),
         request_headers_(std::move(request.headers)) {}
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -361,6 +375,11 @@ class Transfer {
   static int seek_callback(void* user, curl_off_t offset, int origin);
 
   void on_header_line(std::string_view line);
+  std::size_t on_body(const char* data, std::size_t size);
+  Error too_large() const {
+    return transport_failure(Kind::kTooLarge, fmt::format("{} {}: the response body is longer than the {} bytes allowed",
+                                                          method_, target_, *max_body_));
+  }
   Result<std::size_t> read_body(char* buffer, std::size_t capacity);
 
   void remember(Error error) {
@@ -372,6 +391,10 @@ class Transfer {
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.remove_suffix(1);
     if (detail.empty()) detail = curl_easy_strerror(code);
     const Kind kind = classify(code);
+    if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY) {
+      return Error::with_cause(TransportError{kind, true},
+                               fmt::format("{} {}: {} ({})", method_, target_, describe(kind), detail));
+    }
     if (head_complete_) {
       return transport_failure(kind, fmt::format("{} {}: the response body was cut short: {} ({})", method_, target_,
                                                  describe(kind), detail));
@@ -401,6 +424,7 @@ class Transfer {
   const std::string body_;
   std::optional<BodyStream> stream_;
   const std::optional<std::chrono::milliseconds> timeout_;
+  const std::optional<std::uint64_t> max_body_;
   std::vector<Header> request_headers_;
   Clock::time_point started_ = Clock::now();
 
@@ -408,6 +432,9 @@ class Transfer {
   std::uint64_t streamed_ = 0;  // bytes taken from the source
   std::string piece_;
   std::size_t piece_offset_ = 0;
+
+  // Response body bytes taken so far, against max_body_.
+  std::uint64_t received_ = 0;
 
   // Response head being read.
   Head head_;
@@ -530,10 +557,26 @@ std::size_t Transfer::header_callback(char* data, std::size_t size, std::size_t 
   }
 }
 
+// A body over the limit is refused on its first byte too many, before the sink keeps it; a declared
+// length over the limit is refused with the first piece, whatever the piece's size.
+std::size_t Transfer::on_body(const char* data, std::size_t size) {
+  if (max_body_) {
+    std::uint64_t declared = 0;
+    if (const auto length = find_content_length(head_.headers)) declared = *length;
+    if (declared > *max_body_ || size > *max_body_ - received_) {
+      remember(too_large());
+      return 0;
+    }
+  }
+  const std::size_t taken = sink_->on_body(data, size);
+  if (taken != CURL_WRITEFUNC_PAUSE) received_ += taken;
+  return taken;
+}
+
 std::size_t Transfer::write_callback(char* data, std::size_t size, std::size_t count, void* user) {
   auto* self = static_cast<Transfer*>(user);
   try {
-    return self->sink_->on_body(data, size * count);
+    return self->on_body(data, size * count);
   } catch (const std::exception& e) {
     self->remember(transport_failure(Kind::kOther, fmt::format("{} {}: reading the response body failed: {}",
                                                               self->method_, self->target_, e.what())));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace platform {
 namespace {
 
@@ -43,8 +45,24 @@ TEST(ErrorTest, ErrnoKeepsItsCode) {
   auto e = Error::from_errno(ENOENT).add_context("ler /x");
   EXPECT_EQ(e.os_errno(), ENOENT);
   EXPECT_EQ(e.outermost(), "ler /x");
-  EXPECT_NE(e.root_message().find("os error 2"), std::string::npos);
+  EXPECT_EQ(e.full(), "ler /x: o ficheiro ou a pasta não existe");
   EXPECT_EQ(Error("x").os_errno(), 0);
+}
+
+// Under the app's own texts a person reads Portuguese, never an errno number; an errno without a
+// text of ours keeps the system's own.
+TEST(ErrorTest, ErrnoTextsArePortugueseWithoutTheirNumber) {
+  const std::pair<int, std::string_view> cases[] = {
+      {EACCES, "permissão negada"},     {EISDIR, "é uma pasta"},
+      {ENOSPC, "não há espaço livre no disco"}, {ECONNREFUSED, "ligação recusada"},
+      {ELOOP, "demasiados níveis de ligações simbólicas"}, {EOWNERDEAD, std::strerror(EOWNERDEAD)},
+  };
+  for (const auto& [value, text] : cases) {
+    const Error e = Error::from_errno(value);
+    EXPECT_EQ(e.root_message(), text) << value;
+    EXPECT_EQ(e.root_message().find("os error"), std::string::npos) << value;
+    EXPECT_EQ(e.os_errno(), value);
+  }
 }
 
 TEST(ErrorTest, TryPropagatesAndContextOnlyTouchesFailures) {

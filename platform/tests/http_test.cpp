@@ -120,6 +120,17 @@ Async<void> big(Exchange& exchange) {
   }
 }
 
+// The same bytes chunked, without a declared length: only counting what arrives can stop them.
+Async<void> big_chunked(Exchange& exchange) {
+  co_await exchange.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+  for (std::size_t offset = 0; offset < kBigBody; offset += kBigPiece) {
+    const std::string piece = fmt::format("{:x}\r\n{}\r\n", kBigPiece, pattern(kBigPiece, offset));
+    co_await exchange.write(piece);
+    exchange.server().streamed += kBigPiece;
+  }
+  co_await exchange.write("0\r\n\r\n");
+}
+
 // Reads chunks until `want` bytes have come, or the body ends or fails.
 Async<Result<std::string>> read_at_least(StreamingResponse* response, std::size_t want) {
   std::string got;
@@ -148,6 +159,7 @@ class HttpTest : public testing::Test {
     server_.route("/one-piece", one_piece_then_wait);
     server_.route("/interim", interim_then_final);
     server_.route("/big", big);
+    server_.route("/big-chunked", big_chunked);
   }
 
   // Runs a coroutine on a strand of the runtime and hands back its result.
@@ -722,6 +734,48 @@ TEST_F(HttpTest, ALaggingReaderHoldsTheSenderBackAndLosesNothing) {
   ASSERT_TRUE(body) << fmt::format("{:#}", body.error());
   ASSERT_EQ(body->size(), kBigBody);
   EXPECT_TRUE(*body == pattern(kBigBody)) << "the body arrived altered";
+}
+
+// ---- bounded responses -----------------------------------------------------------------------
+
+constexpr std::uint64_t kBodyCap = 1024 * 1024;
+
+class HttpBoundedBodyTest : public HttpTest, public testing::WithParamInterface<std::string_view> {};
+
+TEST_P(HttpBoundedBodyTest, ABodyOverTheCapEndsTheTransferBeforeItIsKept) {
+  Request request = get(GetParam());
+  request.max_response_bytes = kBodyCap;
+  auto result = run(client_.send(std::move(request)));
+  ASSERT_TRUE(result) << fmt::format("{:#}", result.error());
+  EXPECT_EQ(result->status, 200);
+  ASSERT_TRUE(result->body_error);
+  EXPECT_EQ(kind_of(*result->body_error), Kind::kTooLarge);
+  EXPECT_THAT(result->body_error->full(), HasSubstr("1048576 bytes allowed"));
+  EXPECT_LE(result->body.size(), kBodyCap);
+}
+
+TEST_P(HttpBoundedBodyTest, AStreamedBodyOverTheCapFailsItsNextChunk) {
+  Request request = get(GetParam());
+  request.max_response_bytes = kBodyCap;
+  auto opened = run(client_.open(std::move(request)));
+  ASSERT_TRUE(opened) << fmt::format("{:#}", opened.error());
+  StreamingResponse response = std::move(*opened);
+  auto body = run(read_at_least(&response, kBigBody));
+  ASSERT_FALSE(body);
+  EXPECT_EQ(kind_of(body.error()), Kind::kTooLarge);
+}
+
+INSTANTIATE_TEST_SUITE_P(DeclaredAndChunked, HttpBoundedBodyTest, testing::Values("/big", "/big-chunked"));
+
+TEST_F(HttpTest, ABodyOfExactlyTheCapIsWhole) {
+  Request request = get("/echo");
+  request.method = "POST";
+  request.body = std::string(4096, 'x');
+  request.max_response_bytes = 4096;
+  auto result = run(client_.send(std::move(request)));
+  ASSERT_TRUE(result) << fmt::format("{:#}", result.error());
+  EXPECT_FALSE(result->body_error);
+  EXPECT_EQ(result->body.size(), 4096u);
 }
 
 }  // namespace

@@ -450,8 +450,8 @@ TEST_F(WatchTest, StartFailsWhenTheRootCannotBeWatched) {
     int add_watch_errno;  // 0: the real call
     const char* text;
   };
-  for (const Case& c : {Case{"missing", base_ / "missing", 0, "No such file"},
-                        Case{"a file", base_ / "file", 0, "Not a directory"},
+  for (const Case& c : {Case{"missing", base_ / "missing", 0, "o ficheiro ou a pasta não existe"},
+                        Case{"a file", base_ / "file", 0, "não é uma pasta"},
                         Case{"limit reached", root_, ENOSPC, "fs.inotify.max_user_watches"}}) {
     SCOPED_TRACE(c.name);
     Options options;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
@@ -33,6 +35,26 @@ using ::testing::Not;
 constexpr const char* kSpace = "notes";
 constexpr const char* kToken = "tok-notes-5ecret";
 
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 when unreadable.
+std::uint64_t status_kib(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+  }
+  return 0;
+}
+
+// Starts the process's peak resident size afresh at what it holds now (Linux's clear_refs "5").
+bool reset_peak_rss() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
 class ApiRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,6 +64,7 @@ class ApiRoutesTest : public ::testing::Test {
     ASSERT_TRUE(service_->add_space(fake_service::SpaceSeed::named(kSpace, {kToken})));
     config_.api_url = service_->base_url();
     config_.space_id = kSpace;
+    config_.max_file_size_bytes = 52428800;
   }
 
   // Runs a route to its end on the runtime.
@@ -355,6 +378,70 @@ TEST_F(ApiRouteFailureTest, AStaleDeleteIsAConflictWithItsInfo) {
   EXPECT_EQ(info->path, "a.md");
   EXPECT_EQ(info->current_version, "2");
   EXPECT_EQ(info->server_content, "changed\n");
+}
+
+// ---- answers larger than a route takes
+
+struct OversizedCase {
+  const char* route;
+  const char* body;  // "@@" is where the padding goes
+  std::uint64_t padding;
+  std::uint64_t most_kib;  // the most the process may grow while the answer comes
+  const char* says;
+};
+
+// The fake writes the answer as it produces it and holds none of it, so what the process grows by
+// is what the client kept. Without a limit each of these would take more than the padding (a GiB
+// or more); with it, about the route's limit.
+TEST_F(ApiRouteFailureTest, AnAnswerLargerThanTheRouteTakesFailsBeforeItIsHeld) {
+  config_.max_file_size_bytes = 1 << 20;
+  const OversizedCase cases[] = {
+      {"content", R"({"content":"@@","version":"1"})", 512ull << 20, 48u << 10,
+       "get_file_content: o ficheiro no serviço excede o tamanho máximo do espaço (1048576 bytes)"},
+      {"changes", R"({"changes":[{"path":"a.md","version":"2","content":"@@"}],"next_cursor":"2"})", 512ull << 20,
+       64u << 10, "fetch_changes: a resposta do serviço excede o limite de 18939904 bytes"},
+      {"manifest", R"({"commitHash":"1","entries":[{"path":"@@","version":"1"}]})", 1ull << 30, 400u << 10,
+       "fetch_manifest: a resposta do serviço excede o limite de 134217728 bytes"},
+  };
+  for (const auto& c : cases) {
+    add_fault(fake_service::fault::oversized_body(c.body, c.padding).on_route(c.route));
+    ASSERT_TRUE(reset_peak_rss()) << "the kernel does not reset the peak resident size";
+    const std::uint64_t before = status_kib("VmRSS");
+    std::optional<Error> error;
+    if (std::string_view(c.route) == "content") {
+      auto got = run(get_file_content(client_, config_, kToken, "a.md"));
+      if (!got) error = got.error();
+    } else if (std::string_view(c.route) == "changes") {
+      auto got = run(fetch_changes(client_, config_, kToken, "0"));
+      if (!got) error = got.error();
+    } else {
+      auto got = run(fetch_space_manifest(client_, config_, kToken));
+      if (!got) error = got.error();
+    }
+    const std::uint64_t peak = status_kib("VmHWM");
+    ASSERT_TRUE(error) << c.route;
+    EXPECT_EQ(error->full(), c.says);
+    EXPECT_TRUE(is_too_large(*error)) << c.route;
+    EXPECT_FALSE(is_transient(*error)) << c.route;
+    EXPECT_LT(peak - std::min(peak, before), c.most_kib) << c.route << ": grew by " << (peak - before) << " KiB";
+  }
+}
+
+TEST_F(ApiRouteFailureTest, AFileTextIsTakenUpToTheMaximumWhateverTheManifestSaid) {
+  config_.max_file_size_bytes = 1000;
+  for (const std::size_t size : {std::size_t{1000}, std::size_t{1001}}) {
+    const std::string body = fmt::format(R"({{"content":"{}","version":"1"}})", std::string(size, 'y'));
+    add_fault(fake_service::fault::replace_body(body).on_route("content"));
+    auto got = run(get_file_content(client_, config_, kToken, "a.md"));
+    if (size <= 1000) {
+      ASSERT_TRUE(got) << fmt::format("{:#}", got.error());
+      EXPECT_EQ(got->content.size(), size);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(is_too_large(got.error()));
+      EXPECT_EQ(got.error().full(), "get_file_content: o ficheiro no serviço excede o tamanho máximo do espaço (1000 bytes)");
+    }
+  }
 }
 
 // Every line any module logs while routes fail in every way, and every error text.

@@ -221,6 +221,32 @@ TEST(ApiClassifierTest, AnErrorWithoutStatusIsTransientOnly) {
   }
 }
 
+// What a person reads of a failure: the cause in Portuguese words, the service's own message out
+// of its JSON, never the raw body, a route's name or the HTTP client's English.
+TEST(ApiUserMessageTest, SaysWhoFailedAndWhyInWords) {
+  using platform::http::TransportError;
+  using Kind = TransportError::Kind;
+  const std::pair<Error, std::string> cases[] = {
+      {make_http_error(HttpError{401, R"({"error":"unauthorized","message":"não autorizado"})", std::nullopt}),
+       "o serviço recusou o token (401): não autorizado"},
+      {make_http_error(HttpError{403, "<html>forbidden</html>", std::nullopt}), "o serviço recusou o token (403)"},
+      {make_http_error(HttpError{503, R"({"message":"em manutenção\nvolte já"})", 5000}),
+       "o serviço respondeu com o erro 503: em manutenção volte já"},
+      {make_http_error(HttpError{500, R"({"message":5})", std::nullopt}), "o serviço respondeu com o erro 500"},
+      {Error::with_cause(TransportError{Kind::kConnect}, "GET http://x/api/user/me: could not connect (...)")
+           .add_context("user/me send"),
+       "o serviço não respondeu: ligação recusada"},
+      {Error::with_cause(TransportError{Kind::kConnect, true}, "could not connect").add_context("user/me send"),
+       "o serviço não respondeu: endereço não encontrado"},
+      {Error::with_cause(TransportError{Kind::kTimeout}, "timed out"), "o serviço não respondeu: o tempo de espera esgotou"},
+      {Error("missing field `userId`").add_context("struct Me").add_context("parse user/me"),
+       "o serviço deu uma resposta inesperada"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(user_message(error), text) << error.full();
+  const Error long_message = make_http_error(HttpError{401, fmt::format(R"({{"message":"{}"}})", std::string(400, 'a')), {}});
+  EXPECT_EQ(user_message(long_message), "o serviço recusou o token (401): " + std::string(300, 'a') + "…");
+}
+
 TEST(ApiConflictInfoTest, ReadsTheBodyOfA409Only) {
   const std::string full =
       R"({"message":"stale","path":"a/b.md","currentVersion":"7","server_hash":"ab","server_size":12,)"

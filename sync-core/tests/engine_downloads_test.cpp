@@ -179,6 +179,53 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"Unauthorized", fault::status(401).on_route("content").fire(0), 1, "auth_error", true}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
+// A text the service holds above the space's maximum is refused for good: not written, not kept
+// as a pending pull to be fetched again every few seconds, and not in the way of the cursor. What
+// the manifest said of its size plays no part: only the text that came.
+struct OversizedTextCase {
+  std::string name;
+  std::size_t served;  // bytes of text the content answer carries (the manifest says 5)
+  bool written;
+};
+
+class EngineOversizedTextTest : public EngineDownloadsTest, public ::testing::WithParamInterface<OversizedTextCase> {};
+
+TEST_P(EngineOversizedTextTest, ATextAboveTheMaximumIsRefusedForGood) {
+  const OversizedTextCase& c = GetParam();
+  config_.max_file_size_bytes = 1000;
+  build();
+  const std::string version = seed("a.md", "small");
+  const std::string served(c.served, 'y');
+  service_->add_fault(
+      fault::replace_body(fmt::format(R"({{"content":"{}","version":"{}"}})", served, version)).on_route("content"));
+  LogCapture log;
+  pull();
+
+  EXPECT_THAT(requests_to("content"), SizeIs(1));
+  EXPECT_THAT(pending_pulls(), IsEmpty());
+  EXPECT_EQ(cursor(), service_->commit_hash(kSpace).value());
+  const auto list = drain_events();
+  if (c.written) {
+    EXPECT_EQ(read_local("a.md"), served);
+    EXPECT_THAT(only<progress::FileFailed>(list), IsEmpty());
+    return;
+  }
+  EXPECT_FALSE(fs::exists(local("a.md")));
+  EXPECT_FALSE(state("a.md"));
+  const auto failed = only<progress::FileFailed>(list);
+  ASSERT_THAT(failed, SizeIs(1));
+  EXPECT_EQ(failed[0].error, "get_file_content: o ficheiro no serviço excede o tamanho máximo do espaço (1000 bytes)");
+  EXPECT_THAT(log.matching("⛔ a.md não descarregado: o ficheiro no serviço excede o tamanho máximo"), SizeIs(1));
+  EXPECT_THAT(log.matching("tentativa"), IsEmpty());
+  EXPECT_THAT(only<progress::Warning>(list), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, EngineOversizedTextTest,
+                         ::testing::Values(OversizedTextCase{"LongerThanTheManifestSaid", 1000, true},
+                                           OversizedTextCase{"AboveTheMaximum", 1001, false},
+                                           OversizedTextCase{"FarAboveTheMaximum", 3 << 20, false}),
+                         [](const ::testing::TestParamInfo<OversizedTextCase>& info) { return info.param.name; });
+
 TEST_F(EngineDownloadsTest, RetryPassDownloadsPendingPullsAndWarnsAboutTheRest) {
   build();
   seed("a.md", "alpha\n");

@@ -109,7 +109,7 @@ TEST_F(EngineFaultsTest, AFullDiskUnderADownloadKeepsTheOldFileWholeAndThePullPe
   EXPECT_EQ(pulls[0].version, new_version);
   EXPECT_EQ(sync_core::db::file_state(store(), "notes/plan.md")->remote_version, old_version);
   EXPECT_EQ(sync_core::db::get_remote_cursor(store()), "0");  // a failed download holds the cursor
-  EXPECT_FALSE(log_.matching("No space left on device").empty());
+  EXPECT_FALSE(log_.matching("não há espaço livre no disco").empty());
 
   // The disk has room again: the next retry brings the new text.
   ops_->clear();

@@ -499,10 +499,14 @@ TEST_F(EngineRemotePassTest, AResetOfTheCursorDuringAPassIsKept) {
 TEST_F(EngineRemotePassTest, AFeedFailureIsReportedByItsKind) {
   db::set_meta(engine_->db(), db::kRemoteCursorKey, "5");
   service_->add_fault(fault::status(500).on_route("changes").fire(1));
+  LogCapture log;
   poll();
   const auto phases = only<progress::PhaseDone>(drain_events());
   ASSERT_THAT(phases, SizeIs(1));
   EXPECT_EQ(phases[0].failed, 1u);
+  // The pass's closing line says the read failed, never that it went well.
+  EXPECT_THAT(log.matching("💓 poll remoto falhou · cursor=5 · aplicadas=0"), SizeIs(1));
+  EXPECT_THAT(log.matching("poll remoto OK"), IsEmpty());
   EXPECT_FALSE(engine_->auth_failed());
   EXPECT_EQ(cursor(), "5");
 

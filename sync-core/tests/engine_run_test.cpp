@@ -173,6 +173,29 @@ TEST_F(RunTest, InitialSyncOfANestedSpaceThenARestartSendsAndFetchesNothing) {
   expect_converged();
 }
 
+// A year asked for one file (with the default 120 s download limit) would keep the start-up in the
+// pull for two slot time-outs. The wait is capped (shortened here so that the test sees it end) and
+// the file, set aside among the pending pulls, comes with a later retry of the live loop.
+TEST_F(RunTest, AYearLongRetryAfterOnOneFileNeitherHoldsTheStartUpNorLosesTheFile) {
+  seed("a.md", "alpha\n");
+  seed("b.md", "beta\n");
+  options_.timings.download_wait_in_place = 1s;
+  options_.timings.server_wait_cap = 2s;
+  service_->add_fault(fake_service::fault::status(429).on_route("content").with_retry_after("31536000"));
+  // The feed brings nothing, so the files can only come through the downloads.
+  service_->add_fault(
+      fake_service::fault::replace_body(R"({"changes":[],"next_cursor":"0"})").on_route("changes").fire(0));
+
+  start();
+  ASSERT_TRUE(live());
+  EXPECT_EQ(logs_.matching("— fica nos pulls pendentes").size(), 1u);
+  EXPECT_TRUE(eventually([&] { return fs::exists(local("a.md")) && fs::exists(local("b.md")); }, 10s));
+  EXPECT_EQ(read_local("a.md"), "alpha\n");
+  EXPECT_EQ(read_local("b.md"), "beta\n");
+  EXPECT_TRUE(eventually([&] { return sync_core::db::count_pending_pulls(store()) == 0; }));
+  EXPECT_EQ(count("content"), 3u);
+}
+
 TEST_F(RunTest, ABusyLockEndsTheRunBeforeAnySideTaskStarts) {
   auto held = sync_core::space_lock::try_acquire_or_steal_dead(kSpace);
   ASSERT_TRUE(held) << fmt::format("{:#}", held.error());

@@ -494,7 +494,7 @@ INSTANTIATE_TEST_SUITE_P(
         GoneCase{"Removed", Damage::kRemoved, "doc.md", true},
         GoneCase{"FolderBecameAFile", Damage::kFolderBecameFile, "a/doc.md", true},
         GoneCase{"LinkToItself", Damage::kSelfLink, "doc.md", false,
-                 "❌ ler local doc.md: Too many levels of symbolic links (os error 40)"},
+                 "❌ ler local doc.md: demasiados níveis de ligações simbólicas"},
         GoneCase{"LinkToNothing", Damage::kDanglingLink, "doc.md", false,
                  "❌ ler local doc.md: ligação simbólica sem destino"},
         GoneCase{"LinkLoopOnTheWay", Damage::kLinkLoopOnTheWay, "a/doc.md", false,

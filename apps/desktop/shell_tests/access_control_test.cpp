@@ -23,11 +23,18 @@ const AccessControl& product() {
   return acl;
 }
 
+const AccessControl& development() {
+  static const AccessControl acl =
+      AccessControl::product("halvex://localhost", GrantOrigins{"halvex.example", true});
+  return acl;
+}
+
 struct AccessCase {
   std::string key;
   std::string label;
   std::string url;
   bool allowed;
+  bool development = false;  // decided by a development build's table
 };
 
 void PrintTo(const AccessCase& c, std::ostream* out) {
@@ -38,7 +45,7 @@ class Access : public testing::TestWithParam<AccessCase> {};
 
 TEST_P(Access, Decides) {
   const auto& c = GetParam();
-  const auto decision = product().decide(c.key, Caller{c.label, c.url});
+  const auto decision = (c.development ? development() : product()).decide(c.key, Caller{c.label, c.url});
   if (c.allowed) {
     EXPECT_TRUE(decision.has_value()) << decision.error().full();
   } else {
@@ -78,8 +85,11 @@ INSTANTIATE_TEST_SUITE_P(
     SignInWindow, Access,
     testing::Values(AccessCase{"plugin:window|close", "oauth-desktop", kService, true},
                     AccessCase{"plugin:webview|webview_close", "oauth-desktop", kServiceWww, true},
-                    AccessCase{"plugin:event|listen", "oauth-desktop", kDev, true},
-                    AccessCase{"auth_current", "oauth-desktop", kDevAddress, true},
+                    AccessCase{"plugin:event|listen", "oauth-desktop", kDev, true, true},
+                    AccessCase{"auth_current", "oauth-desktop", kDevAddress, true, true},
+                    // The loopback development server is a context of a development build only.
+                    AccessCase{"plugin:event|listen", "oauth-desktop", kDev, false},
+                    AccessCase{"auth_current", "oauth-desktop", kDevAddress, false},
                     AccessCase{"plugin:webview|create_webview_window", "oauth-desktop", kService, false},
                     AccessCase{"plugin:window|create", "oauth-desktop", kService, false},
                     AccessCase{"plugin:dialog|open", "oauth-desktop", kService, false},
@@ -100,7 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     EditorWindows, Access,
     testing::Values(AccessCase{"plugin:window|close", "editor-3f2a", kService, true},
-                    AccessCase{"plugin:window|close", "editor-", kDev, true},
+                    AccessCase{"plugin:window|close", "editor-", kDev, true, true},
+                    AccessCase{"plugin:window|close", "editor-", kDev, false},
                     AccessCase{"plugin:webview|webview_close", "editor-3f2a", kService, false},
                     AccessCase{"plugin:webview|create_webview_window", "editor-3f2a", kLocal, false},
                     AccessCase{"auth_current", "editor-3f2a", "http://halvex.example/", false},
@@ -112,9 +123,12 @@ TEST(Access, TableHoldsEveryKeyOnce) {
   EXPECT_EQ(product().key_count(), 116u);
   // A core key: one local grant for each of the three windows plus four remote ones for each of
   // the two service windows, and the main window's repeated grant of its event keys.
-  const auto* grants = product().grants_for("plugin:event|listen");
+  const auto* grants = development().grants_for("plugin:event|listen");
   ASSERT_NE(grants, nullptr);
   EXPECT_EQ(grants->size(), 12u);
+  // Without the development server: two remote contexts for each service window.
+  ASSERT_NE(product().grants_for("plugin:event|listen"), nullptr);
+  EXPECT_EQ(product().grants_for("plugin:event|listen")->size(), 8u);
 }
 
 struct CloseCase {

@@ -45,13 +45,13 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{R"({"args":{},"cmd":"x","extra":true})", "x", "{}"},
         CallCase{"{\"cmd\":\"x\",\"args\":{\"t\":\"ol\xc3\xa1\"}}", "x", "{\"t\":\"ol\xc3\xa1\"}"},
         // Refused.
-        CallCase{"not json", "", "a bridge call must be JSON"},
-        CallCase{R"({"cmd":"x")", "", "a bridge call must be JSON"},
-        CallCase{"{\"cmd\":\"x\",\"args\":\"\xff\"}", "", "a bridge call must be JSON"},
-        CallCase{R"(["x",{}])", "", "a bridge call must be a JSON object"},
-        CallCase{R"("auth_current")", "", "a bridge call must be a JSON object"},
-        CallCase{R"({"args":{}})", "", "a bridge call needs a string cmd"},
-        CallCase{R"({"cmd":7})", "", "a bridge call needs a string cmd"},
-        CallCase{R"({"cmd":null})", "", "a bridge call needs a string cmd"}));
+        CallCase{"not json", "", "uma chamada à ponte tem de ser JSON"},
+        CallCase{R"({"cmd":"x")", "", "uma chamada à ponte tem de ser JSON"},
+        CallCase{"{\"cmd\":\"x\",\"args\":\"\xff\"}", "", "uma chamada à ponte tem de ser JSON"},
+        CallCase{R"(["x",{}])", "", "uma chamada à ponte tem de ser um objecto JSON"},
+        CallCase{R"("auth_current")", "", "uma chamada à ponte tem de ser um objecto JSON"},
+        CallCase{R"({"args":{}})", "", "uma chamada à ponte precisa de um cmd em texto"},
+        CallCase{R"({"cmd":7})", "", "uma chamada à ponte precisa de um cmd em texto"},
+        CallCase{R"({"cmd":null})", "", "uma chamada à ponte precisa de um cmd em texto"}));
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "shell/app_context.hpp"
 #include "shell/context.hpp"
 #include "shell/csp.hpp"
 #include "shell/embedded_page.hpp"
@@ -12,13 +13,35 @@ namespace {
 
 using namespace halvex_desktop::shell;
 
-TEST(Csp, ProductPolicyHasFiveDirectivesInOrder) {
+TEST(Csp, ProductPolicyHasItsDirectivesInOrderWithoutDevelopmentOrigins) {
   EXPECT_EQ(product_csp({}).text(),
+            "default-src 'self'; img-src 'self' asset: https: data:; style-src 'self' 'unsafe-inline'; "
+            "script-src 'self' 'unsafe-inline'; connect-src 'self' ipc: http://ipc.localhost "
+            "https://halvex.example https://*.halvex.example "
+            "https://app.halvex.example https://*.data.halvex-cloud.example https://accounts.signin.example "
+            "https://oauth2.signin.example; base-uri 'self'; form-action 'none'");
+}
+
+TEST(Csp, OnlyADevelopmentBuildNamesTheLoopbackOrigins) {
+  ContextOrigins development;
+  development.development_origins = true;
+  EXPECT_EQ(product_csp(development).text(),
             "default-src 'self'; img-src 'self' asset: https: data:; style-src 'self' 'unsafe-inline'; "
             "script-src 'self' 'unsafe-inline'; connect-src 'self' ipc: http://ipc.localhost "
             "http://localhost:3000 http://127.0.0.1:3000 https://halvex.example https://*.halvex.example "
             "https://app.halvex.example https://*.data.halvex-cloud.example https://accounts.signin.example "
-            "https://oauth2.signin.example");
+            "https://oauth2.signin.example; base-uri 'self'; form-action 'none'");
+  // The product's own context is not a development build: neither its policy nor its grants
+  // know the loopback server.
+  const auto product = make_app_context(embedded_page());
+  EXPECT_EQ(product.document_csp().find(":3000"), std::string::npos) << product.document_csp();
+  EXPECT_NE(product.document_csp().find("; base-uri 'self'; form-action 'none'"), std::string::npos);
+  for (const char* page : {"http://localhost:3000/auth/desktop", "http://127.0.0.1:3000/"}) {
+    for (const char* window : {"oauth-desktop", "editor-1"}) {
+      EXPECT_FALSE(product.access.decide("auth_current", Caller{window, page})) << window << " @ " << page;
+      EXPECT_FALSE(product.access.decide("plugin:window|close", Caller{window, page})) << window << " @ " << page;
+    }
+  }
 }
 
 TEST(Csp, DocumentPolicyAppendsTheScriptHashToScriptSrcOnly) {

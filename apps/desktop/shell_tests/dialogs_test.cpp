@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -69,14 +70,28 @@ TEST_F(OpenerTest, TheFolderPickerChoosesOneDirectory) {
       {{"options", {{"directory", true}, {"multiple", false}, {"title", "Pasta para sincronizar com \"Docs\""}}}});
   ASSERT_TRUE(plain) << plain.error().full();
   EXPECT_EQ(plain->title, "Pasta para sincronizar com \"Docs\"");
-  EXPECT_FALSE(plain->start_in);
 
-  const auto starting = folder_picker_request({{"options", {{"directory", true}, {"defaultPath", root_.string()}}}});
-  ASSERT_TRUE(starting);
-  EXPECT_EQ(starting->start_in, root_.string());
-  const auto bad_start = folder_picker_request({{"options", {{"directory", true}, {"defaultPath", "rel"}}}});
-  ASSERT_TRUE(bad_start);
-  EXPECT_FALSE(bad_start->start_in);
+  // It opens on the field's folder when that exists, else on the home folder (never "Recent").
+  const std::string home = std::getenv("HOME");
+  fs::create_directories(fs::path(home) / "Halvex docs");
+  const std::pair<nlohmann::json, std::string> starts[] = {
+      {nullptr, home},
+      {root_.string(), root_.string()},
+      {"~/Halvex docs", home + "/Halvex docs"},
+      {"~", home},
+      {"rel", home},
+      {(root_ / "missing").string(), home},
+      {(root_ / "file.txt").string(), home},
+      {"", home},
+      {42, home},
+  };
+  for (const auto& [asked, opened] : starts) {
+    nlohmann::json options{{"directory", true}};
+    if (!asked.is_null()) options["defaultPath"] = asked;
+    const auto request = folder_picker_request({{"options", options}});
+    ASSERT_TRUE(request) << asked.dump();
+    EXPECT_EQ(request->start_in, opened) << asked.dump();
+  }
 
   for (const nlohmann::json& refused :
        {nlohmann::json{{"options", {{"directory", false}}}}, nlohmann::json{{"options", nlohmann::json::object()}},

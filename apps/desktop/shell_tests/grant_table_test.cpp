@@ -22,8 +22,14 @@ const AccessControl& table() {
   return acl;
 }
 
-std::size_t grants(std::string_view key) {
-  const auto* g = table().grants_for(key);
+// A development build's table: the web application's loopback server is a context too.
+const AccessControl& development_table() {
+  static const AccessControl acl = grant_table("halvex://localhost", GrantOrigins{"halvex.example", true});
+  return acl;
+}
+
+std::size_t grants(const AccessControl& acl, std::string_view key) {
+  const auto* g = acl.grants_for(key);
   return g == nullptr ? 0 : g->size();
 }
 
@@ -31,22 +37,31 @@ TEST(GrantTable, CountsKeysAndGrantsAsDeclared) {
   EXPECT_EQ(core_default_keys().size(), 88u);
   EXPECT_EQ(main_window_keys().size(), 27u);
   EXPECT_EQ(table().key_count(), 116u);
-  const std::pair<const char*, std::size_t> expected[] = {
-      {"plugin:path|join", 11},                // core: main, five sign-in, five editor
-      {"plugin:event|listen", 12},             // core, and granted to "main" a second time
-      {"plugin:window|get_all_windows", 12},
-      {"plugin:webview|webview_size", 12},
-      {"plugin:window|close", 11},             // main, sign-in and editor windows
-      {"plugin:webview|webview_close", 5},     // the sign-in window only
-      {"plugin:window|create", 1},
-      {"plugin:dialog|open", 1},
-      {"plugin:notification|notify", 2},
-      {"plugin:notification|show", 1},
-      {"plugin:process|restart", 2},
-      {"plugin:window|destroy", 0},
-      {"plugin:opener|reveal_item_in_dir", 0},
+  EXPECT_EQ(development_table().key_count(), 116u);
+  struct Expected {
+    const char* key;
+    std::size_t product;
+    std::size_t development;
   };
-  for (const auto& [key, count] : expected) EXPECT_EQ(grants(key), count) << key;
+  const Expected expected[] = {
+      {"plugin:path|join", 7, 11},             // core: main, three (five) sign-in, three (five) editor
+      {"plugin:event|listen", 8, 12},          // core, and granted to "main" a second time
+      {"plugin:window|get_all_windows", 8, 12},
+      {"plugin:webview|webview_size", 8, 12},
+      {"plugin:window|close", 7, 11},          // main, sign-in and editor windows
+      {"plugin:webview|webview_close", 3, 5},  // the sign-in window only
+      {"plugin:window|create", 1, 1},
+      {"plugin:dialog|open", 1, 1},
+      {"plugin:notification|notify", 2, 2},
+      {"plugin:notification|show", 1, 1},
+      {"plugin:process|restart", 2, 2},
+      {"plugin:window|destroy", 0, 0},
+      {"plugin:opener|reveal_item_in_dir", 0, 0},
+  };
+  for (const auto& e : expected) {
+    EXPECT_EQ(grants(table(), e.key), e.product) << e.key;
+    EXPECT_EQ(grants(development_table(), e.key), e.development) << e.key;
+  }
 }
 
 struct HostCase {
@@ -54,6 +69,7 @@ struct HostCase {
   std::string label;
   std::string url;
   bool allowed;
+  bool development = false;  // decided by a development build's table
 };
 
 void PrintTo(const HostCase& c, std::ostream* out) {
@@ -64,7 +80,8 @@ class HostCommand : public testing::TestWithParam<HostCase> {};
 
 TEST_P(HostCommand, RemotePagesGetOnlyTheSignInPair) {
   const auto& c = GetParam();
-  const auto decision = decide_host_command(table(), c.name, Caller{c.label, c.url});
+  const auto decision =
+      decide_host_command(c.development ? development_table() : table(), c.name, Caller{c.label, c.url});
   EXPECT_EQ(decision.has_value(), c.allowed);
   if (!decision) {
     EXPECT_EQ(decision.error().full(), "Command " + c.name + " not allowed by ACL");
@@ -77,7 +94,10 @@ INSTANTIATE_TEST_SUITE_P(
                     HostCase{"quit_app", "editor-1", kLocal, true},
                     HostCase{"auth_current", "oauth-desktop", kService, true},
                     HostCase{"auth_login", "oauth-desktop", kServiceWww, true},
-                    HostCase{"auth_login", "oauth-desktop", kDev, true},
+                    // The loopback development server signs nobody in outside a development build.
+                    HostCase{"auth_login", "oauth-desktop", kDev, false},
+                    HostCase{"auth_current", "oauth-desktop", "http://127.0.0.1:3000/", false},
+                    HostCase{"auth_login", "oauth-desktop", kDev, true, true},
                     HostCase{"spaces_list", "oauth-desktop", kService, false},
                     HostCase{"daemon_install", "oauth-desktop", kService, false},
                     HostCase{"quit_app", "oauth-desktop", kService, false},
@@ -103,11 +123,11 @@ TEST(AppContext, ProductValues) {
   // The policy names this build's origins, in order, with the database and sign-in hosts.
   const auto* connect = ctx.csp.find("connect-src");
   ASSERT_NE(connect, nullptr);
-  ASSERT_EQ(connect->sources.size(), 11u);
+  ASSERT_EQ(connect->sources.size(), 9u) << "no development origins in the product";
   const ContextOrigins origins = build_origins();
-  EXPECT_EQ(connect->sources[5], "https://" + origins.service_domain);
-  EXPECT_EQ(connect->sources[6], "https://*." + origins.service_domain);
-  EXPECT_EQ(connect->sources[7], origins.api_origin);
+  EXPECT_EQ(connect->sources[3], "https://" + origins.service_domain);
+  EXPECT_EQ(connect->sources[4], "https://*." + origins.service_domain);
+  EXPECT_EQ(connect->sources[5], origins.api_origin);
   EXPECT_EQ(origins.api_origin.find('/', 8), std::string::npos) << "an origin has no path";
 }
 

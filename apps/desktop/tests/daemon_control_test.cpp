@@ -156,7 +156,7 @@ TEST(JournalTail, PassesTheCountAndAnswersTheTextUntrimmed) {
   tools.remove_tool("journalctl");
   text = daemon::journal_tail(10, quick_options());
   ASSERT_FALSE(text);
-  EXPECT_EQ(text.error().full(), "journalctl: No such file or directory (os error 2)");
+  EXPECT_EQ(text.error().full(), "journalctl: o ficheiro ou a pasta não existe");
 }
 
 }  // namespace

@@ -241,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
                       serve(t, s, DaemonInstallFailure::package_bytes("halvex"));
                       ::setenv("TMPDIR", "/nonexistent-halvex-tmp", 1);
                     },
-                    "escrever .deb temporário: No such file or directory (os error 2)"}),
+                    "escrever .deb temporário: o ficheiro ou a pasta não existe"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 TEST_F(DaemonInstall, SudoIsTheFallback) {

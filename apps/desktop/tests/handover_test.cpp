@@ -242,8 +242,8 @@ TEST_F(Bootstrap, ADirectoryInTheFilesPlaceIsReportedAndNothingRuns) {
   fs::create_directories(unit_);
   test_support::ScopedEnv user("USER", nullptr);
   const auto outcome = daemon::bootstrap_bundled(options_);
-  EXPECT_EQ(outcome, (daemon::BootstrapOutcome{binary_.string(), false, false, false, "escrever unit: Is a directory (os error 21)"}));
-  EXPECT_EQ(log_.messages(), (Lines{fmt::format("WARN [halvex] bootstrap: escrever {}: Is a directory (os error 21)", unit_.string())}));
+  EXPECT_EQ(outcome, (daemon::BootstrapOutcome{binary_.string(), false, false, false, "escrever unit: é uma pasta"}));
+  EXPECT_EQ(log_.messages(), (Lines{fmt::format("WARN [halvex] bootstrap: escrever {}: é uma pasta", unit_.string())}));
   EXPECT_EQ(transcript(tools_), (Lines{"which systemctl"}));
 }
 

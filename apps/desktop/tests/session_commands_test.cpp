@@ -50,9 +50,16 @@ TEST_F(SessionCommands, ARefusedTokenKeepsTheSessionThatWasOpen) {
   const auto before = call("auth_current").value();
   const auto reply = call("auth_login", Json{{"uskToken", "wrong"}});
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().starts_with("Falha ao validar token: HTTP 401")) << reply.error();
+  EXPECT_EQ(reply.error(), "Falha ao validar token: o serviço recusou o token (401): missing or invalid bearer token");
   EXPECT_EQ(call("auth_current").value(), before);
   EXPECT_FALSE(halvex_desktop::session::load_auth_session().value().has_value());
+}
+
+// What the window shows when the service cannot be asked: the cause in words, not a route's name.
+TEST_F(SessionCommands, AnUnreachableServiceIsSaidInWords) {
+  const auto reply = call("auth_login", Json{{"uskToken", kUserToken}, {"apiUrl", "http://127.0.0.1:1"}});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "Falha ao validar token: o serviço não respondeu: ligação recusada");
 }
 
 TEST_F(SessionCommands, AnApiUrlEndingInApiSlashIsAskedWithoutTheSlashAndKeptAsGiven) {
@@ -103,7 +110,7 @@ TEST_F(SessionCommands, SpacesComeInTheServicesOrderWithAbsentValuesAsNull) {
   service_->add_fault(fake_service::fault::status(401).with_body("unauthorized", "text/plain").on_route("user-spaces"));
   const auto refused = call("spaces_list");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Falha ao listar spaces: HTTP 401: unauthorized");
+  EXPECT_EQ(refused.error(), "Falha ao listar spaces: o serviço recusou o token (401)");
 }
 
 TEST_F(SessionCommands, CreationChecksTheSessionFirstThenTheTrimmedName) {

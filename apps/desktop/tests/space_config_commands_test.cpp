@@ -173,7 +173,7 @@ TEST_F(SpaceConfigCommands, ARefusedSyncTokenKeepsTheNewSettingsAndTheOldToken) 
   service_->add_fault(fake_service::fault::status(403).with_body("forbidden", "text/plain").on_route("sync-token"));
   const auto reply = call("space_config_save", save_args("abc", "/srv/notes"));
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), "gerar sync-token: HTTP 403: forbidden");
+  EXPECT_EQ(reply.error(), "gerar sync-token: o serviço recusou o token (403)");
   EXPECT_FALSE(fs::exists(spaces() / "abc.token"));
   EXPECT_EQ(call("space_config_get", Json{{"spaceId", "abc"}}).value().at("sync_dir"), "/srv/notes");
   EXPECT_EQ(takeovers_.load(), 0);

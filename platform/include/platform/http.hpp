@@ -55,6 +55,10 @@ struct Request {
   std::string body;
   std::optional<BodyStream> body_stream;
   std::optional<std::chrono::milliseconds> timeout;  // total time limit for the whole exchange; > 0
+  // The most body bytes the response may bring. A body declared or received longer than that ends
+  // the transfer as soon as it is known, before the bytes beyond it are kept: the Response of send()
+  // then carries a body_error (and open()'s stream a failed next_chunk) of kind kTooLarge.
+  std::optional<std::uint64_t> max_response_bytes;
 };
 
 struct Response {
@@ -76,9 +80,11 @@ struct TransportError {
     kProtocol,        // the connection broke or the reply was malformed
     kCancelled,       // the Client was destroyed, or the stream was ended by its consumer
     kBodySource,      // the request body stream ended early or produced too much
+    kTooLarge,        // the response body is longer than the request's max_response_bytes
     kOther,
   };
   Kind kind;
+  bool name_unresolved = false;  // kConnect: the host name (or the proxy's) could not be resolved
 };
 
 std::string_view kind_name(TransportError::Kind kind);

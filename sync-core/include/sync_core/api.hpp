@@ -82,6 +82,14 @@ bool is_conflict(const Error& error);                // 409
 bool is_auth_error(const Error& error);              // 401, 403
 bool is_terminal_client_error(const Error& error);   // 400, 404, 410, 413, 422
 bool is_transient(const Error& error);               // 408, 429, 5xx, and every error without a status
+                                                     // but an answer too large (it stays so)
+// An answer longer than its route takes, or a file text above the space's maximum size.
+bool is_too_large(const Error& error);
+// What a person reads of a failed request, in Portuguese, under the app's own text: who failed
+// and why ("o serviço não respondeu: ligação recusada", "o serviço recusou o token (401): <the
+// service's own message>"), never a raw body, a route's name or the HTTP client's English.
+std::string user_message(const Error& error);
+
 // The body of a 409 answer, when it is a readable ConflictInfo.
 std::optional<ConflictInfo> parse_conflict_info(const Error& error);
 
@@ -107,6 +115,26 @@ std::string to_json_text(const CommitPutBody& body);
 struct RouteOptions {
   std::chrono::milliseconds timeout{30000};  // the whole exchange of each request
 };
+
+// How much of an answer each route reads before it gives up, so that no answer of the service can
+// take more memory than these (each answer is held as text and again as its record). The client
+// stops reading at the limit, whatever the answer declares.
+//
+// A file's content comes as JSON, whose escapes (quote, backslash, newline, tab: two bytes each)
+// at most double a text: twice the space's maximum file size and 64 KiB for the rest of the
+// record. A text that needs more than that escaping is one the service could only send with mostly
+// six-byte escapes, and it fails as too large rather than with more memory spent.
+std::uint64_t content_reply_limit(std::uint64_t max_file_size_bytes);
+// One page of the changes feed may carry texts inline: it must hold at least one text at the
+// maximum (else the feed could never pass that row), with 16 MiB for the rest of its rows (500 rows
+// of 4 KiB paths are 2 MiB).
+std::uint64_t changes_reply_limit(std::uint64_t max_file_size_bytes);
+// The manifest lists every file of the space in one answer, about 130 bytes each: 128 MiB is a
+// million files, far above what a folder synced through a watcher holds.
+inline constexpr std::uint64_t kManifestReplyLimit = 128ull << 20;
+// Every other answer is a small record (a version, a token, a list of the user's spaces, an
+// error's body): 4 MiB is thousands of times what any of them needs.
+inline constexpr std::uint64_t kSmallReplyLimit = 4ull << 20;
 
 // "Authorization: Bearer <token>", marked sensitive. A token with a control character is refused
 // here, with a text that never shows it, rather than reaching a header.
@@ -163,7 +191,9 @@ Async<Result<UpsertResult>> upsert_file_chunked(platform::http::Client& client, 
 namespace detail {
 
 // Sends `request` with the bearer header and passes the answer through ok_text. A failure before
-// a response (the token refused included) gets `send_context` above it; an HttpError none.
+// a response (the token refused included) gets `send_context` above it; an HttpError none. An
+// answer longer than the request's max_response_bytes (kSmallReplyLimit when it sets none) fails
+// as too large, with `send_context` above it.
 Async<Result<std::string>> exchange(platform::http::Client& client, platform::http::Request request,
                                     std::string token, std::string send_context);
 

@@ -100,6 +100,12 @@ struct EngineTimings {
   std::chrono::milliseconds download_limit{120000};
   std::chrono::milliseconds pull_progress_period{5000};
   std::chrono::milliseconds download_retry_base{250};
+  // The longest a download waits in place for a delay the service asked for (Retry-After). A
+  // longer wait would hold the pass that runs it (the start-up, or the live loop that retries), so
+  // the file goes to the pending pulls instead and is tried again once the wait is over. The wait
+  // is capped as the outbox caps it for uploads.
+  std::chrono::milliseconds download_wait_in_place{5000};
+  std::chrono::milliseconds server_wait_cap{300000};
   // ---- the live loop
   std::chrono::milliseconds debounce_quiet{400};      // a path is pushed after this long without events
   std::chrono::milliseconds flush_period{100};        // how often due paths are looked for

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json.hpp"
 #include "platform/unicode.hpp"
 #include "sync_core/api.hpp"
 
@@ -149,9 +150,84 @@ bool is_terminal_client_error(const Error& error) {
   }
 }
 
+namespace {
+
+// The "message" of a JSON error body, without control characters and at most ~300 bytes (cut at a
+// character boundary); none for any other body.
+std::optional<std::string> service_message(std::string_view body) {
+  auto parsed = platform::json::parse(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto found = parsed->find("message");
+  if (found == parsed->end() || !found->is_string()) return std::nullopt;
+  std::string message;
+  for (const char ch : found->get<std::string>()) {
+    const auto c = static_cast<unsigned char>(ch);
+    message.push_back(c < 0x20 || c == 0x7F ? ' ' : ch);
+  }
+  constexpr std::size_t kMostBytes = 300;
+  if (message.size() > kMostBytes) {
+    std::size_t cut = kMostBytes;
+    while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+    message.resize(cut);
+    message += "…";
+  }
+  const std::string_view trimmed = platform::unicode::trim(message);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::string transport_message(const Error& error, const platform::http::TransportError& cause) {
+  using Kind = platform::http::TransportError::Kind;
+  switch (cause.kind) {
+    case Kind::kConnect:
+      return cause.name_unresolved ? "o serviço não respondeu: endereço não encontrado"
+                                   : "o serviço não respondeu: ligação recusada";
+    case Kind::kTimeout: return "o serviço não respondeu: o tempo de espera esgotou";
+    case Kind::kTls: return "o serviço não respondeu: a ligação segura (TLS) falhou";
+    case Kind::kProtocol: return "a ligação ao serviço foi interrompida";
+    case Kind::kInvalidRequest: return "o pedido não pôde ser feito: o endereço do serviço ou o token não são válidos";
+    case Kind::kCancelled: return "o pedido foi cancelado";
+    case Kind::kTooLarge: return error.root_message();
+    case Kind::kBodySource:
+    case Kind::kOther: break;
+  }
+  return "o pedido ao serviço falhou";
+}
+
+}  // namespace
+
+std::string user_message(const Error& error) {
+  if (const HttpError* http = http_error_of(error)) {
+    std::string text = is_auth_error(error) ? fmt::format("o serviço recusou o token ({})", http->status)
+                                            : fmt::format("o serviço respondeu com o erro {}", http->status);
+    if (auto message = service_message(http->body)) text += fmt::format(": {}", *message);
+    return text;
+  }
+  if (const auto* cause = error.root_as<platform::http::TransportError>()) return transport_message(error, *cause);
+  // What is left is an answer that could not be read as the record the route expects.
+  return "o serviço deu uma resposta inesperada";
+}
+
+bool is_too_large(const Error& error) {
+  return platform::http::transport_error_kind(error) == platform::http::TransportError::Kind::kTooLarge;
+}
+
+std::uint64_t content_reply_limit(std::uint64_t max_file_size_bytes) {
+  constexpr std::uint64_t kRecord = 64 * 1024;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  if (max_file_size_bytes > (kMax - kRecord) / 2) return kMax;
+  return 2 * max_file_size_bytes + kRecord;
+}
+
+std::uint64_t changes_reply_limit(std::uint64_t max_file_size_bytes) {
+  constexpr std::uint64_t kRows = 16ull << 20;
+  const std::uint64_t text = content_reply_limit(max_file_size_bytes);
+  return text > std::numeric_limits<std::uint64_t>::max() - kRows ? text : text + kRows;
+}
+
 bool is_transient(const Error& error) {
   const HttpError* http = http_error_of(error);
-  if (http == nullptr) return true;
+  if (http == nullptr) return !is_too_large(error);
   return http->status == 408 || http->status == 429 || http->status >= 500;
 }
 

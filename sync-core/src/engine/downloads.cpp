@@ -209,6 +209,7 @@ class AbandonOnExit {
 // Books every slot result into the pending pulls; answers the counts and whether any was refused.
 struct Booking {
   EngineCore::PullCounts counts;
+  std::uint64_t refused = 0;  // of counts.failed: never to be retried
   bool auth_refused = false;
 };
 
@@ -225,6 +226,11 @@ Booking book_results(const db::StateDb& store, const std::vector<SlotResult>& re
         ++booking.counts.failed;
         db::add_pending_pull(store, result.path, result.version,
                              retry_pass ? kReasonRetryFailed : kReasonPullFailed);
+        break;
+      case FetchOutcome::kRefused:
+        ++booking.counts.failed;
+        ++booking.refused;
+        db::clear_pending_pull(store, result.path);
         break;
       case FetchOutcome::kAuthError:
         ++booking.counts.failed;
@@ -266,10 +272,18 @@ RetryList pulls_to_retry(const db::StateDb& store) {
   return out;
 }
 
-std::chrono::milliseconds retry_delay(const Error& error, unsigned attempt, std::chrono::milliseconds base) {
+// The service's own delay, within the cap.
+std::optional<std::chrono::milliseconds> server_delay(const Error& error, std::chrono::milliseconds cap) {
   const auto from_server = api::retry_after_ms(error);
-  const std::chrono::milliseconds wait =
-      from_server ? std::chrono::milliseconds(static_cast<std::int64_t>(*from_server)) : base * (1 << attempt);
+  if (!from_server) return std::nullopt;
+  const auto limit = static_cast<std::uint64_t>(std::max<std::int64_t>(cap.count(), 0));
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(*from_server, limit)));
+}
+
+std::chrono::milliseconds retry_delay(const Error& error, unsigned attempt, std::chrono::milliseconds base,
+                                      std::chrono::milliseconds cap) {
+  const auto from_server = server_delay(error, cap);
+  const std::chrono::milliseconds wait = from_server ? *from_server : base * (1 << attempt);
   const auto jitter = (static_cast<std::uint32_t>(::getpid()) + attempt) % 100;
   return wait + std::chrono::milliseconds(jitter);
 }
@@ -398,16 +412,31 @@ Async<EngineCore::FetchOutcome> EngineCore::fetch_manifest_entry(api::ManifestEn
     Result<api::FileContent> fetched = co_await std::move(fetching);
     if (fetched) {
       content = std::move(*fetched);
+      pull_waits_.erase(rel);
       break;
     }
     const Error& error = fetched.error();
+    const EngineTimings& timings = options_.timings;
+    if (const auto wait = server_delay(error, timings.server_wait_cap)) {
+      pull_waits_[rel] = std::chrono::steady_clock::now() + *wait;
+    }
+    if (api::is_too_large(error)) {
+      detail::log().warn("[halvex] ⛔ {} não descarregado: {}", rel, error.root_message());
+      emit(progress::FileFailed{config_.space_id, rel, error.full()});
+      co_return FetchOutcome::kRefused;
+    }
     if (api::is_auth_error(error)) {
       detail::log().warn("[halvex] manifest entrada falhou {} (auth): {}", rel, error);
       emit(progress::FileFailed{config_.space_id, rel, error.full()});
       co_return FetchOutcome::kAuthError;
     }
     if (api::is_transient(error) && !api::is_terminal_client_error(error) && attempt + 1 < kRequestsPerDownload) {
-      const auto delay = retry_delay(error, attempt, options_.timings.download_retry_base);
+      const auto delay = retry_delay(error, attempt, timings.download_retry_base, timings.server_wait_cap);
+      if (delay > timings.download_wait_in_place) {
+        detail::log().warn("[halvex] manifest {}: o serviço pediu para esperar {} — fica nos pulls pendentes", rel,
+                           compact_duration(delay));
+        co_return FetchOutcome::kFailed;
+      }
       detail::log().warn("[halvex] manifest {} falhou (tentativa {}/{}): {} — retry em {}", rel, attempt + 1,
                          kRequestsPerDownload, error, compact_duration(delay));
       auto sleeping = platform::runtime::sleep_for(delay);
@@ -542,8 +571,9 @@ Async<void> EngineCore::pull_missing_from_manifest(std::optional<api::ManifestRe
   const Booking booked = co_await std::move(booking);
   if (booked.auth_refused) self.mark_auth_failed("pull_missing_from_manifest/parallel");
 
-  // A cursor past a file that is not here would make the feed skip the change that brings it.
-  if (booked.counts.failed == 0) {
+  // A cursor past a file that is not here would make the feed skip the change that brings it; a
+  // text refused for its size is not to be brought anyway.
+  if (booked.counts.failed == booked.refused) {
     auto storing = self.in_store([commit = manifest->commit_hash](const db::StateDb& store) {
       store_cursor_after_pull(store, commit);
     });
@@ -566,7 +596,16 @@ Async<EngineCore::PullCounts> EngineCore::retry_pending_pulls() {
   EngineCore& self = *this;
   const std::shared_ptr<EngineCore> engine = shared_from_this();
   auto listing = self.in_store([](const db::StateDb& store) { return pulls_to_retry(store); });
-  const RetryList listed = co_await std::move(listing);
+  RetryList listed = co_await std::move(listing);
+  // Those the service asked to wait for stay as they are until the wait is over.
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(listed.pulls, [&](const db::PendingPull& pull) {
+    const auto wait = self.pull_waits_.find(pull.path);
+    if (wait == self.pull_waits_.end()) return false;
+    if (wait->second > now) return true;
+    self.pull_waits_.erase(wait);
+    return false;
+  });
   const std::vector<db::PendingPull>& pulls = listed.pulls;
   if (pulls.empty()) co_return PullCounts{};
   detail::log().info("[halvex] {} 🔁 retry de {} pull(s) pendente(s) de rondas anteriores", self.label_, pulls.size());
@@ -607,10 +646,10 @@ Async<EngineCore::PullCounts> EngineCore::retry_pending_pulls() {
   });
   const Booking booked = co_await std::move(booking);
   if (booked.auth_refused) self.mark_auth_failed("retry_pending_pulls");
-  if (booked.counts.failed > 0) {
+  if (booked.counts.failed > booked.refused) {
     self.emit(progress::Warning{fmt::format(
         "{} ficheiro(s) ainda não foram descarregados após retry. Próxima ronda tentará de novo.",
-        booked.counts.failed)});
+        booked.counts.failed - booked.refused)});
   }
   co_return booked.counts;
 }

@@ -530,6 +530,7 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
     kSkipped,     // the local file already had the manifest's hash: only the state was recorded
     kFailed,      // not fetched, not written, local text that could not be kept aside, time limit
     kAuthError,   // the service refused the token
+    kRefused,     // the service's text can never be taken (above the space's maximum): not retried
   };
 
   struct PullCounts {
@@ -681,6 +682,9 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   std::atomic<bool> auth_failed_{false};
   std::atomic<bool> watcher_overflow_{false};
   StartupSightings startup_sightings_;
+  // Pending pulls the service asked to wait for (Retry-After), with when the wait ends; the retry
+  // pass leaves them until then. Touched by the download slots and the retry pass, on the strand.
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> pull_waits_;
   std::atomic<bool> mass_delete_paused_;
 
   mutable std::mutex status_mutex_;

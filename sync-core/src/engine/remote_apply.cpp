@@ -348,7 +348,11 @@ Async<void> EngineCore::poll_remote() {
     status.last_poll_at = clock_->now();
     status.touch_progress(*clock_);
   });
-  detail::log().info("[halvex] {} 💓 poll remoto OK · cursor={} · aplicadas={}", label_, cursor, applied);
+  if (failed > 0) {
+    detail::log().warn("[halvex] {} 💓 poll remoto falhou · cursor={} · aplicadas={}", label_, cursor, applied);
+  } else {
+    detail::log().info("[halvex] {} 💓 poll remoto OK · cursor={} · aplicadas={}", label_, cursor, applied);
+  }
   if (applied > 0) figures.log(label_);
   emit(progress::PhaseDone{config_.space_id, "poll_remote", applied, applied, failed});
 }
@@ -582,6 +586,11 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change) {
       co_return false;
     }
     remote_text = std::move(fetched->content);
+  }
+  if (remote_text.size() > config_.max_file_size_bytes) {
+    detail::log().warn("[halvex] {} ⛔ {} não escrito: o texto remoto ({} bytes) excede o tamanho máximo do espaço ({} bytes)",
+                       label_, rel, remote_text.size(), config_.max_file_size_bytes);
+    co_return false;
   }
 
   if (!looked_up_path) {

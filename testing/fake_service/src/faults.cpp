@@ -19,13 +19,15 @@ std::string_view to_string(FaultKind kind) {
     case FaultKind::kDropBeforeResponse: return "drop_before";
     case FaultKind::kDropMidResponse: return "drop_mid";
     case FaultKind::kStatusAfterRoute: return "status_after";
+    case FaultKind::kOversizedBody: return "oversized";
   }
   return "unknown";
 }
 
 std::optional<FaultKind> fault_kind_from_string(std::string_view text) {
   for (const FaultKind kind : {FaultKind::kDelay, FaultKind::kStatus, FaultKind::kReplaceBody, FaultKind::kPatchJson,
-                               FaultKind::kDropBeforeResponse, FaultKind::kDropMidResponse, FaultKind::kStatusAfterRoute}) {
+                               FaultKind::kDropBeforeResponse, FaultKind::kDropMidResponse, FaultKind::kStatusAfterRoute,
+                               FaultKind::kOversizedBody}) {
     if (to_string(kind) == text) return kind;
   }
   return std::nullopt;
@@ -33,7 +35,8 @@ std::optional<FaultKind> fault_kind_from_string(std::string_view text) {
 
 platform::Result<Fault> fault_from_json(const json::Json& value) {
   static constexpr std::string_view kKnownKeys[] = {"method", "route", "path", "kind", "status", "retry_after", "body",
-                                                    "content_type", "times", "skip", "delay_ms", "pointer", "value"};
+                                                    "content_type", "times", "skip", "delay_ms", "pointer", "value",
+                                                    "padding"};
   HX_TRY(const auto reader, json::ObjectReader::of(value));
   for (const auto& item : value.items()) {
     if (std::ranges::find(kKnownKeys, item.key()) == std::end(kKnownKeys)) {
@@ -59,6 +62,7 @@ platform::Result<Fault> fault_from_json(const json::Json& value) {
   fault.delay = std::chrono::milliseconds(delay_ms);
   HX_TRY(fault.json_pointer, reader.value_or<std::string>("pointer", ""));
   if (reader.has("value")) fault.patch_value = value.at("value");
+  HX_TRY(fault.padding_bytes, reader.value_or<std::uint64_t>("padding", 0));
   if (fault.kind == FaultKind::kPatchJson) {
     try {
       [[maybe_unused]] const json::Json::json_pointer pointer(fault.json_pointer);

@@ -1,5 +1,6 @@
 #include "fake_service/http_server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <exception>
@@ -137,6 +138,40 @@ void apply_patch(const Fault& fault, Response& response) {
   }
 }
 
+// `body` with `padding` bytes of "x" in place of its first "@@", a piece at a time: the writer asks
+// for the next piece only once the last one is on the socket, so a slow reader holds it back.
+class PaddedBody final : public BodyStream {
+ public:
+  PaddedBody(std::string body, std::uint64_t padding) : left_(padding) {
+    const auto marker = body.find("@@");
+    head_ = marker == std::string::npos ? body : body.substr(0, marker);
+    tail_ = marker == std::string::npos ? std::string() : body.substr(marker + 2);
+  }
+  void start(std::function<void()> wake) override { wake(); }
+  Pull pull() override {
+    Pull out;
+    if (!head_.empty()) out.chunks.push_back(std::exchange(head_, {}));
+    if (left_ > 0) {
+      const std::uint64_t piece = std::min<std::uint64_t>(left_, kPiece);
+      out.chunks.emplace_back(piece, 'x');
+      left_ -= piece;
+      return out;
+    }
+    if (!tail_.empty()) out.chunks.push_back(std::exchange(tail_, {}));
+    out.end = End::kFinish;
+    return out;
+  }
+  void stop() override {}
+  std::chrono::milliseconds idle_interval() const override { return std::chrono::milliseconds(0); }
+  std::string idle_chunk() const override { return {}; }
+
+ private:
+  static constexpr std::uint64_t kPiece = 256 * 1024;
+  std::string head_;
+  std::string tail_;
+  std::uint64_t left_;
+};
+
 bhttp::response<bhttp::string_body> to_beast(Response& response, bool keep_alive) {
   bhttp::response<bhttp::string_body> out;
   out.version(11);
@@ -180,6 +215,12 @@ struct HttpServer::Impl {
 Response HttpServer::Impl::respond(const Decoded& decoded, const Router::Match& match, AuthResult auth,
                                    const std::optional<Fault>& fault) const {
   if (fault && fault->kind == FaultKind::kStatus) return status_fault_response(*fault);
+  if (fault && fault->kind == FaultKind::kOversizedBody) {
+    Response response;
+    response.content_type = fault->content_type;
+    response.stream = std::make_shared<PaddedBody>(fault->body, fault->padding_bytes);
+    return response;
+  }
   if (!decoded.target_ok) return error_response(400, "bad_target", "the request target is not validly encoded");
   if (match.route == nullptr) {
     return match.path_known ? error_response(405, "method_not_allowed", "method not allowed")

@@ -24,8 +24,15 @@ mkdir -p "$HOME"
 nobus_status=0
 DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus timeout 30 "$program" "$out" 2>"$out/nobus.err" || nobus_status=$?
 [[ $nobus_status -eq 101 ]] || { echo "without a session bus the start exited $nobus_status" >&2; exit 1; }
-[[ $(wc -l <"$out/nobus.err") -eq 1 ]] && grep -q "no session bus" "$out/nobus.err" ||
+[[ $(wc -l <"$out/nobus.err") -eq 1 ]] && grep -q "^erro ao construir aplicação: sem bus de sessão" "$out/nobus.err" ||
   { echo "without a session bus: $(cat "$out/nobus.err")" >&2; exit 1; }
+
+# No display: the same kind of line and status, not GTK's own exit with 1.
+nodisplay_status=0
+env -u DISPLAY -u WAYLAND_DISPLAY timeout 30 "$program" "$out" 2>"$out/nodisplay.err" || nodisplay_status=$?
+[[ $nodisplay_status -eq 101 ]] || { echo "without a display the start exited $nodisplay_status" >&2; exit 1; }
+grep -q "^erro ao construir aplicação: sem ecrã gráfico" "$out/nodisplay.err" ||
+  { echo "without a display: $(cat "$out/nodisplay.err")" >&2; exit 1; }
 
 "$program" "$out" &
 first=$!
@@ -67,7 +74,8 @@ if echo.get("label") != "main" or not str(echo.get("page", "")).startswith("halv
 if report.get("event") != {"space_id": "s1", "n": 1}: problems.append(f"host event: {report.get('event')!r}")
 windows = report.get("windows", {})
 if (sorted(windows.get("opened", [])) != ["editor-test", "main"] or windows.get("after") != ["main"]
-        or "is open" not in str(windows.get("duplicate")) or "not file:" not in str(windows.get("bad_scheme"))):
+        or "já está aberta uma janela com o rótulo editor-test" not in str(windows.get("duplicate"))
+        or "não file:" not in str(windows.get("bad_scheme"))):
     problems.append(f"windows by label: {windows!r}")
 notes = [json.loads(line) for line in open(out + "/notifications.log")]
 if notes != [{"app_name": "Halvex", "summary": "Sincronização iniciada — Docs",

@@ -126,7 +126,7 @@ Async<Reply> do_space_sync_state_all(Shared s, CallScope, DecodedArgs) { return 
 Async<Reply> do_space_sync_manifest_snapshot(Shared s, CallScope, DecodedArgs a) {
   return ready(space_sync_manifest_snapshot(*s, a.take<std::string>(0)));
 }
-Async<Reply> do_window_hide(Shared s, CallScope, DecodedArgs) { return ready(window_hide(*s)); }
+Async<Reply> do_window_hide(Shared s, CallScope, DecodedArgs) { return window_hide(std::move(s)); }
 Async<Reply> do_quit_app(Shared s, CallScope, DecodedArgs) { return quit_app(std::move(s)); }
 
 Async<Reply> do_space_list_files(Shared s, CallScope, DecodedArgs a) {

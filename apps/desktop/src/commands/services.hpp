@@ -38,6 +38,8 @@ struct Services {
   std::function<void()> auto_start;
   // Where the commands' own background tasks run; empty: the shared runtime.
   platform::runtime::Executor executor;
+  // How long a window command waits for the GUI's answer before it fails.
+  std::chrono::milliseconds window_answer_wait = std::chrono::seconds(5);
 };
 
 inline platform::runtime::Executor executor_of(const Services& services) {

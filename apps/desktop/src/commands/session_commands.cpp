@@ -4,6 +4,7 @@
 
 #include "platform/log.hpp"
 #include "platform/unicode.hpp"
+#include "sync_core/api.hpp"
 #include "sync_core/user_api.hpp"
 
 namespace halvex_desktop::commands {
@@ -46,7 +47,9 @@ Async<Reply> auth_login(std::shared_ptr<const Services> services, CallScope scop
 
   auto checking = sync_core::user_api::fetch_me(*services->state->http, base, token);
   auto me = co_await std::move(checking);
-  if (!me) co_return std::unexpected(fmt::format("Falha ao validar token: {}", me.error()));
+  if (!me) {
+    co_return std::unexpected(fmt::format("Falha ao validar token: {}", sync_core::api::user_message(me.error())));
+  }
 
   session::AuthSession fresh{.api_url = base, .usk_token = token, .user_id = me->user_id, .email = me->email};
   // Stored before it is held: a session in memory always survives a restart.

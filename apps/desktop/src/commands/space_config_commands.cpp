@@ -8,6 +8,7 @@
 #include "host/desktop_config.hpp"
 #include "platform/log.hpp"
 #include "platform/unicode.hpp"
+#include "sync_core/api.hpp"
 #include "sync_core/config.hpp"
 #include "sync_core/user_api.hpp"
 
@@ -82,7 +83,9 @@ Async<Reply> space_config_save(std::shared_ptr<const Services> services, SpaceCo
   auto minting = sync_core::user_api::create_sync_token(*services->state->http, session->api_url, session->usk_token,
                                                         config.space_id);
   auto token = co_await std::move(minting);
-  if (!token) co_return std::unexpected(fmt::format("gerar sync-token: {}", token.error()));
+  if (!token) {
+    co_return std::unexpected(fmt::format("gerar sync-token: {}", sync_core::api::user_message(token.error())));
+  }
   if (auto dirs = desktop_config::ensure_dir(); !dirs) {
     co_return std::unexpected(fmt::format("salvar sync-token: {}", dirs.error()));
   }

@@ -4,6 +4,7 @@
 
 #include "commands/session_commands.hpp"
 #include "platform/unicode.hpp"
+#include "sync_core/api.hpp"
 
 namespace halvex_desktop::commands {
 
@@ -31,7 +32,9 @@ Async<Reply> spaces_list(std::shared_ptr<const Services> services) {
   if (!session) co_return std::unexpected(session.error());
   auto listing = sync_core::user_api::list_user_spaces(*services->state->http, session->api_url, session->usk_token);
   auto spaces = co_await std::move(listing);
-  if (!spaces) co_return std::unexpected(fmt::format("Falha ao listar spaces: {}", spaces.error()));
+  if (!spaces) {
+    co_return std::unexpected(fmt::format("Falha ao listar spaces: {}", sync_core::api::user_message(spaces.error())));
+  }
   Json out = Json::array();
   for (const auto& space : *spaces) out.push_back(ui_space_json(space));
   co_return out;
@@ -45,7 +48,9 @@ Async<Reply> spaces_create(std::shared_ptr<const Services> services, std::string
   auto creating =
       sync_core::user_api::create_user_space(*services->state->http, session->api_url, session->usk_token, trimmed);
   auto created = co_await std::move(creating);
-  if (!created) co_return std::unexpected(fmt::format("Falha ao criar space: {}", created.error()));
+  if (!created) {
+    co_return std::unexpected(fmt::format("Falha ao criar space: {}", sync_core::api::user_message(created.error())));
+  }
   co_return ui_space_json(*created);
 }
 

@@ -65,9 +65,30 @@ Reply space_sync_manifest_snapshot(const Services& services, const std::string& 
   return sync_manager::to_json(services.state->sync->progress_snapshot(space_id));
 }
 
-Reply window_hide(const Services& services) {
-  services.app->hide_main();
-  return Json(nullptr);
+namespace {
+
+// The GUI's answer to a hide; a second answer (the GUI after the time-out) is dropped.
+using HideAnswer = platform::runtime::Channel<platform::Status>;
+
+platform::runtime::Async<void> answer_after(std::shared_ptr<HideAnswer> answer, std::chrono::milliseconds wait) {
+  auto sleeping = platform::runtime::sleep_for(wait);
+  co_await std::move(sleeping);
+  answer->try_send(platform::fail(fmt::format("a janela principal não respondeu em {} s", wait.count() / 1000)));
+}
+
+}  // namespace
+
+Async<Reply> window_hide(std::shared_ptr<const Services> services) {
+  const auto executor = executor_of(*services);
+  auto answer = std::make_shared<HideAnswer>(executor, 1);
+  // A GUI loop that never turns again must not hold the page's call for ever.
+  const platform::runtime::Task time_out =
+      platform::runtime::spawn(executor, answer_after(answer, services->window_answer_wait));
+  services->app->hide_main_reporting([answer](platform::Status hidden) { answer->try_send(std::move(hidden)); });
+  auto receiving = answer->receive();
+  const std::optional<platform::Status> hidden = co_await std::move(receiving);
+  if (hidden && !*hidden) co_return std::unexpected(fmt::format("hide: {}", hidden->error()));
+  co_return Json(nullptr);
 }
 
 Async<Reply> quit_app(std::shared_ptr<const Services> services) {

@@ -3,8 +3,9 @@
 // events and desktop notifications (HostSink), the window "main", and the exit request. The shell
 // implements it; tests use a recording one.
 //
-// Threads: emit, notify, notify_reporting and request_exit may be called from any thread. The
-// window operations are for the GUI thread (where the close, tray and second-start handlers run).
+// Threads: every operation may be called from any thread. The shell's own runs each window
+// operation on the GUI thread: at once when called there (the close, tray and second-start
+// handlers), else through its queue; a query from another thread waits for the GUI's answer.
 
 #include <functional>
 #include <optional>
@@ -25,6 +26,13 @@ class AppHandle : public events::HostSink {
   // Nothing when it does not exist.
   virtual void show_main(bool unminimise) = 0;
   virtual void hide_main() = 0;
+  // As hide_main(), for a caller that must know how it went: `done` gets success (also when
+  // "main" does not exist) or why the window could not be hidden, once, on whichever thread the
+  // shell answers. By default the hide is taken as done.
+  virtual void hide_main_reporting(std::function<void(platform::Status)> done) {
+    hide_main();
+    done({});
+  }
   // Asks the application to end with `code`; the exit rule decides.
   virtual void request_exit(int code) = 0;
   // A notification whose outcome the caller wants to know: `done` gets success or why it failed

@@ -122,6 +122,11 @@ bool AccessControl::capability_matches(const Capability& cap, const Caller& call
                      [&](const UrlPattern& p) { return url_matches(p, caller.page_url); });
 }
 
+bool AccessControl::covers_page(const Caller& caller) const {
+  return std::any_of(capabilities_.begin(), capabilities_.end(),
+                     [&](const Capability& c) { return capability_matches(c, caller); });
+}
+
 platform::Status AccessControl::decide(std::string_view key, const Caller& caller) const {
   bool allowed = false;
   if (key.starts_with("plugin:")) {
@@ -129,8 +134,7 @@ platform::Status AccessControl::decide(std::string_view key, const Caller& calle
       allowed = std::any_of(grants->begin(), grants->end(), [&](const Grant& g) { return grant_matches(g, caller); });
     }
   } else {
-    allowed = std::any_of(capabilities_.begin(), capabilities_.end(),
-                          [&](const Capability& c) { return capability_matches(c, caller); });
+    allowed = covers_page(caller);
   }
   if (allowed) return {};
   return platform::fail("Command " + std::string(key) + " not allowed by ACL");

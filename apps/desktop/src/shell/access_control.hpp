@@ -47,6 +47,10 @@ struct Capability {
 // The origins the capabilities name.
 struct GrantOrigins {
   std::string service_domain;  // "halvex.example": https://halvex.example and https://www.halvex.example
+  // The web application's development server on loopback (plain http, port 3000, by name and by
+  // address) as a context of the sign-in and editor windows. Only a development build sets it: in
+  // the product any local process listening on that port could sign the desktop in.
+  bool development_origins = false;
 };
 
 class AccessControl {
@@ -68,6 +72,10 @@ class AccessControl {
 
   // Whether host events may be delivered to this page.
   bool receives_host_events(const Caller& caller) const { return is_local(caller.page_url); }
+
+  // Whether a capability covers this page in this window: its label matches the capability's
+  // window pattern and the page is local or of one of its origins. A window shows no other page.
+  bool covers_page(const Caller& caller) const;
 
   bool is_local(std::string_view page_url) const;
   std::size_t key_count() const { return grants_.size(); }

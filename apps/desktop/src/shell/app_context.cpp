@@ -84,12 +84,15 @@ std::string_view development_page_url() {
 }
 
 AppContext make_app_context(EmbeddedPage page) {
-  const ContextOrigins origins = build_origins();
+  const std::string dev = std::string(development_page_url());
+  ContextOrigins origins = build_origins();
+  // The loopback development origins belong to a development build only, in the policy and the
+  // grants alike.
+  origins.development_origins = !dev.empty();
   AppContext ctx = build_context(std::move(page), origins);
   // A development build's page comes from Vite's loopback server, which then counts as local.
-  const std::string dev = std::string(development_page_url());
   const std::string local_origin = dev.empty() ? ctx.page_origin() : dev.substr(0, dev.size() - 1);
-  ctx.access = grant_table(local_origin, GrantOrigins{origins.service_domain});
+  ctx.access = grant_table(local_origin, GrantOrigins{origins.service_domain, origins.development_origins});
   if (!dev.empty()) ctx.main_window.url = dev;
   return ctx;
 }

@@ -20,12 +20,6 @@ struct PackageInfo {
   std::string_view package_name;  // "halvex-desktop"
 };
 
-struct WindowBehaviour {
-  bool centred = false;
-  bool developer_tools = false;
-  bool file_drops_navigate = false;  // a file dropped on the window never replaces the page
-};
-
 // A 32 x 32 image of 8-bit RGBA pixels, row by row from the top-left corner.
 inline constexpr int kIconSide = 32;
 using IconPixels = std::array<std::uint8_t, kIconSide * kIconSide * 4>;

@@ -14,6 +14,7 @@
 #include "host/startup.hpp"
 #include "host/window_handlers.hpp"
 #include "platform/log.hpp"
+#include "shell/shell_app_handle.hpp"
 #include "shell/tray_indicator.hpp"
 
 namespace halvex_desktop::shell {
@@ -23,64 +24,6 @@ namespace runtime = platform::runtime;
 namespace {
 
 constexpr std::size_t kContextStackBytes = 8u * 1024u * 1024u;
-constexpr const char* kMainLabel = "main";
-
-// The shell as the host's handlers see it. Window operations are called on the GUI thread (the
-// handlers run there); the rest may come from any thread and is queued by the shell.
-class ShellAppHandle final : public AppHandle {
- public:
-  explicit ShellAppHandle(Shell& shell) : shell_(&shell) {}
-
-  // Tasks that outlive the event loop may still hold the handle: from here on it does nothing.
-  void forget_shell() {
-    std::lock_guard lock(mutex_);
-    shell_ = nullptr;
-  }
-
-  void emit(std::string_view event, std::string payload_json) override {
-    std::lock_guard lock(mutex_);
-    if (shell_ != nullptr) shell_->emit(std::string(event), std::move(payload_json));
-  }
-  void notify(std::string title, std::string body) override {
-    std::lock_guard lock(mutex_);
-    if (shell_ != nullptr) shell_->notify(std::move(title), std::move(body));
-  }
-  void notify_reporting(std::string title, std::string body, std::function<void(platform::Status)> done) override {
-    std::lock_guard lock(mutex_);
-    if (shell_ == nullptr) return;
-    shell_->notify(std::move(title), std::move(body), [done = std::move(done)](platform::Result<std::uint32_t> id) {
-      if (!done) return;
-      if (id) {
-        done({});
-      } else {
-        done(platform::fail(id.error()));
-      }
-    });
-  }
-  bool has_main_window() const override { return is_main_visible().has_value(); }
-  std::optional<bool> is_main_visible() const override {
-    std::lock_guard lock(mutex_);
-    return shell_ != nullptr ? shell_->is_window_visible(kMainLabel) : std::nullopt;
-  }
-  void show_main(bool unminimise) override {
-    std::lock_guard lock(mutex_);
-    if (shell_ == nullptr) return;
-    if (unminimise) shell_->unminimise_window(kMainLabel);
-    shell_->show_window(kMainLabel);
-  }
-  void hide_main() override {
-    std::lock_guard lock(mutex_);
-    if (shell_ != nullptr) shell_->hide_window(kMainLabel);
-  }
-  void request_exit(int code) override {
-    std::lock_guard lock(mutex_);
-    if (shell_ != nullptr) shell_->request_exit(code);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  Shell* shell_;
-};
 
 struct ContextJob {
   std::function<AppContext()> make;

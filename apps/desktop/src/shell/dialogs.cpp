@@ -65,9 +65,13 @@ platform::Result<FolderPickerRequest> folder_picker_request(const nlohmann::json
   if (const nlohmann::json* title = member(asked, "title"); title != nullptr && title->is_string()) {
     request.title = title->get<std::string>();
   }
+  const std::string home = g_get_home_dir();
+  request.start_in = home;
   if (const nlohmann::json* start = member(asked, "defaultPath"); start != nullptr && start->is_string()) {
+    std::string asked_path = start->get<std::string>();
+    if (asked_path == "~" || asked_path.starts_with("~/")) asked_path = home + asked_path.substr(1);
     std::error_code error;
-    const std::filesystem::path path(start->get<std::string>());
+    const std::filesystem::path path(asked_path);
     if (path.is_absolute() && std::filesystem::is_directory(path, error)) request.start_in = path.string();
   }
   return request;
@@ -84,7 +88,7 @@ void pick_folder(GtkWindow* parent, const FolderPickerRequest& request,
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
       request.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-  if (request.start_in) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), request.start_in->c_str());
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), request.start_in.c_str());
   using Done = std::function<void(std::optional<std::string>)>;
   g_signal_connect_data(
       chooser, "response",

@@ -19,7 +19,9 @@ namespace halvex_desktop::shell {
 
 struct FolderPickerRequest {
   std::string title;
-  std::optional<std::string> start_in;  // a directory to open the picker in
+  // The directory the picker opens in: the one asked for (a leading "~" is the home folder) when
+  // it exists, else the home folder, never the toolkit's "Recent" (where a typed path is refused).
+  std::string start_in;
 };
 
 // `args` of "plugin:dialog|open": {"options": {"directory": true, "multiple": false, "title": ...,

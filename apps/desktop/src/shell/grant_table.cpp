@@ -99,12 +99,19 @@ std::vector<Capability> grant_capabilities(const GrantOrigins& origins) {
   }
   repeated.insert(repeated.end(), kMainRepeatedExtra.begin(), kMainRepeatedExtra.end());
 
+  std::vector<UrlPattern> sign_in_remote{service, service_www};
+  std::vector<UrlPattern> editor_remote;
+  if (origins.development_origins) {
+    sign_in_remote.insert(sign_in_remote.end(), {dev_by_name, dev_by_address});
+    editor_remote.insert(editor_remote.end(), {dev_by_name, dev_by_address});
+  }
+  editor_remote.insert(editor_remote.end(), {service, service_www});
+
   std::vector<Capability> caps;
   caps.push_back(Capability{"main", true, {}, keys_of(kCoreDefault, kMainWindow)});
-  caps.push_back(Capability{std::string(kSignInWindow), true, {service, service_www, dev_by_name, dev_by_address},
+  caps.push_back(Capability{std::string(kSignInWindow), true, std::move(sign_in_remote),
                             keys_of(kCoreDefault, sign_in_extra)});
-  caps.push_back(Capability{"editor-*", true, {dev_by_name, dev_by_address, service, service_www},
-                            keys_of(kCoreDefault, editor_extra)});
+  caps.push_back(Capability{"editor-*", true, std::move(editor_remote), keys_of(kCoreDefault, editor_extra)});
   caps.push_back(Capability{"main", true, {}, std::move(repeated)});
   return caps;
 }

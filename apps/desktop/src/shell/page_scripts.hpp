@@ -12,6 +12,8 @@
 //   __HALVEX__.listen(event, handler) -> Promise<id>
 //       Subscribes to a host event ("sync:started", ...): `handler({event, id, payload})` is called
 //       for each. Only the embedded page hears host events. Sends "plugin:event|listen".
+//       Besides the host's own events the shell sends "window:closed", payload {"label": ...},
+//       whenever one of its windows has closed (by the page, by the service's page or by hand).
 //   __HALVEX__.unlisten(event, id) -> Promise
 //       Leaves a subscription. Sends "plugin:event|unlisten".
 //   __HALVEX__.__dispatch([[event, payload], ...])

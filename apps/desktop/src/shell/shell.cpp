@@ -11,11 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/log.hpp"
+#include "shell/app_context.hpp"
 #include "shell/bridge_call.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/host_event_batch.hpp"
 #include "shell/main_thread_queue.hpp"
 #include "shell/page_scheme.hpp"
+#include "shell/navigation_policy.hpp"
 #include "shell/page_scripts.hpp"
 
 namespace halvex_desktop::shell {
@@ -36,6 +38,8 @@ std::string page_url(const AppContext& ctx, const std::string& url) {
 
 struct Window {
   std::string label;
+  WindowBehaviour behaviour;
+  Shell::Impl* shell = nullptr;
   GtkWidget* window = nullptr;  // owned by the application while it is open
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
@@ -43,10 +47,11 @@ struct Window {
 };
 
 struct Shell::Impl final : EventPages {
-  Impl(const AppContext& c, ShellHooks h) : ctx(c), hooks(std::move(h)) {}
+  Impl(const AppContext& c, ShellHooks h) : ctx(c), hooks(std::move(h)), navigation(c.access, c.navigation) {}
 
   const AppContext& ctx;
   ShellHooks hooks;
+  NavigationPolicy navigation;
   // Shared so that a reply finished after the shell has gone finds no queue instead of a dangling one.
   std::shared_ptr<MainThreadQueue> queue = std::make_shared<MainThreadQueue>();
   GtkApplication* app = nullptr;
@@ -57,6 +62,8 @@ struct Shell::Impl final : EventPages {
   bool activated = false;
   bool tearing_down = false;
   Shell* owner = nullptr;
+  // The thread that makes the shell is the one that runs it (run() is called there).
+  const std::thread::id gui_thread = std::this_thread::get_id();
   HostEventBatches host_events{*this, ctx.access};
 
   Window* find(const std::string& label) const {
@@ -88,9 +95,11 @@ struct Shell::Impl final : EventPages {
 
   // --- windows ---------------------------------------------------------------------------------
   platform::Status open(const WindowConfig& config) {
-    if (find(config.label) != nullptr) return platform::fail("a window labelled " + config.label + " is open");
+    if (find(config.label) != nullptr) return platform::fail("já está aberta uma janela com o rótulo " + config.label);
     auto w = std::make_unique<Window>();
     w->label = config.label;
+    w->behaviour = config.behaviour;
+    w->shell = this;
     w->content = webkit_user_content_manager_new();
     // The bridge lives in an isolated world injected in the top frame only: a subframe can neither
     // see the handler nor post to it.
@@ -116,6 +125,8 @@ struct Shell::Impl final : EventPages {
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     g_signal_connect(w->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), w.get());
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), w.get());
+    g_signal_connect(w->view, "script-dialog", G_CALLBACK(&Impl::on_script_dialog), w.get());
 
     w->window = gtk_application_window_new(app);
     gtk_window_set_title(GTK_WINDOW(w->window), config.title.c_str());
@@ -126,6 +137,7 @@ struct Shell::Impl final : EventPages {
       hints.min_height = config.min_height;
       gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
+    if (config.behaviour.centred) gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_CENTER);
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     g_object_set_data(G_OBJECT(w->window), "halvex-window", w.get());
     g_signal_connect(w->window, "delete-event", G_CALLBACK(&Impl::on_delete), this);
@@ -137,14 +149,90 @@ struct Shell::Impl final : EventPages {
     return {};
   }
 
-  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event != WEBKIT_LOAD_COMMITTED) return;
-    // A new page starts with no subscriptions, and hears nothing queued for the one it replaced.
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<Window*>(data);
-    w->listened.clear();
-    if (auto* self = static_cast<Impl*>(g_object_get_data(G_OBJECT(w->content), "halvex-shell"))) {
-      self->host_events.forget(w->label);
+    // A new page starts with no subscriptions, and hears nothing queued for the one it replaced.
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      w->listened.clear();
+      w->shell->host_events.forget(w->label);
     }
+    if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
+      const char* uri = webkit_web_view_get_uri(view);
+      const NavigationRequest request{w->label, uri != nullptr ? uri : "", NavigationKind::kTopFrameLoad, false,
+                                      w->behaviour.file_drops_navigate};
+      if (w->shell->navigation.decide(request) != NavigationVerdict::kAllow) {
+        logger()->warn("a janela {} não mostra {}: carregamento parado", w->label, request.url);
+        webkit_web_view_stop_loading(view);
+      }
+    }
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    // Responses (what to do with a page's body) keep WebKit's own handling.
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;
+    }
+    auto* w = static_cast<Window*>(data);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    NavigationRequest request{w->label, uri != nullptr ? uri : "", NavigationKind::kOther,
+                              webkit_navigation_action_is_user_gesture(action) != FALSE,
+                              w->behaviour.file_drops_navigate};
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      request.kind = NavigationKind::kNewWindow;
+    } else if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+      request.kind = NavigationKind::kLinkClick;
+    }
+    switch (w->shell->navigation.decide(request)) {
+      case NavigationVerdict::kAllow:
+        webkit_policy_decision_use(decision);
+        break;
+      case NavigationVerdict::kIgnore:
+        logger()->info("a janela {} não mostra {}: navegação ignorada", w->label, request.url);
+        webkit_policy_decision_ignore(decision);
+        break;
+      case NavigationVerdict::kOpenInBrowser:
+        webkit_policy_decision_ignore(decision);
+        logger()->info("a abrir {} no navegador (pedido na janela {})", request.url, w->label);
+        open_with_default_handler(request.url, [url = request.url](platform::Status opened) {
+          if (!opened) logger()->warn("não foi possível abrir {} no navegador: {}", url, opened.error().full());
+        });
+        break;
+    }
+    return TRUE;
+  }
+
+  // The page's alert and confirm questions, titled with the application's name rather than
+  // WebKit's "JavaScript - <address>". Answered asynchronously: the page waits, the loop does not.
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+    const bool question = type == WEBKIT_SCRIPT_DIALOG_CONFIRM || type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM;
+    if (!question && type != WEBKIT_SCRIPT_DIALOG_ALERT) return FALSE;  // prompts keep WebKit's own
+    GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(w->window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                            question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE,
+                                            "%s", webkit_script_dialog_get_message(dialog));
+    gtk_window_set_title(GTK_WINDOW(box), w->shell->ctx.identity.product_name.c_str());
+    if (question) gtk_dialog_add_button(GTK_DIALOG(box), "Cancelar", GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(box), "OK", GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    webkit_script_dialog_ref(dialog);
+    g_signal_connect_data(
+        box, "response", G_CALLBACK(+[](GtkDialog* shown, gint response, gpointer held) {
+          auto* asked = static_cast<WebKitScriptDialog*>(held);
+          const WebKitScriptDialogType kind = webkit_script_dialog_get_dialog_type(asked);
+          if (kind == WEBKIT_SCRIPT_DIALOG_CONFIRM || kind == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+            webkit_script_dialog_confirm_set_confirmed(asked, response == GTK_RESPONSE_OK);
+          }
+          webkit_script_dialog_close(asked);
+          gtk_widget_destroy(GTK_WIDGET(shown));
+        }),
+        dialog, [](gpointer held, GClosure*) { webkit_script_dialog_unref(static_cast<WebKitScriptDialog*>(held)); },
+        GConnectFlags{});
+    gtk_widget_show(box);
+    return TRUE;
   }
 
   static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
@@ -166,6 +254,8 @@ struct Shell::Impl final : EventPages {
     g_object_unref(w->content);
     self->windows.erase(label);
     self->host_events.forget(label);
+    // The page learns that a window it opened is gone (the sign-in window closed by hand, say).
+    if (!self->tearing_down) self->owner->emit("window:closed", nlohmann::json{{"label", label}}.dump());
     // The last window closing asks to exit; the exit rule decides.
     if (self->windows.empty() && !self->tearing_down) self->exit(0);
   }
@@ -214,7 +304,7 @@ struct Shell::Impl final : EventPages {
 
     // Refused before any lookup: not text, not JSON, or no string "cmd".
     if (!jsc_value_is_string(message)) {
-      answer(platform::fail("a bridge call must be JSON"));
+      answer(platform::fail("uma chamada à ponte tem de ser JSON"));
       return TRUE;
     }
     char* text = jsc_value_to_string(message);
@@ -243,13 +333,13 @@ struct Shell::Impl final : EventPages {
     }
     if (auto ok = ctx.access.decide(cmd, caller); !ok) return answer(platform::fail(ok.error()));
     if (!cmd.starts_with("plugin:")) {
-      if (!hooks.invoke) return answer(platform::fail("no command handler"));
+      if (!hooks.invoke) return answer(platform::fail("sem tratamento de comandos"));
       hooks.invoke(std::move(caller), cmd, std::move(args_json), std::move(answer));
       return;
     }
     if (cmd == "plugin:event|listen") {
       if (!args.is_object() || !args.contains("event") || !args["event"].is_string()) {
-        return answer(platform::fail("listen needs a string event"));
+        return answer(platform::fail("listen precisa de um evento em texto"));
       }
       ++w.listened[args["event"].get<std::string>()];
       return answer(std::string(args.contains("handler") ? args["handler"].dump() : "null"));
@@ -293,7 +383,7 @@ struct Shell::Impl final : EventPages {
       if (auto opened = open(*config); !opened) return answer(platform::fail(std::move(opened).error()));
       return answer(std::string("null"));
     }
-    answer(platform::fail(cmd + " is not available in this build"));
+    answer(platform::fail(cmd + " não está disponível nesta versão"));
   }
 
   // A window the page asks for: a label, and a page of this origin or an http(s) address.
@@ -301,20 +391,21 @@ struct Shell::Impl final : EventPages {
     const nlohmann::json& options = args.is_object() && args.contains("options") ? args["options"] : args;
     if (!options.is_object() || !options.contains("label") || !options["label"].is_string() ||
         options["label"].get<std::string>().empty()) {
-      return platform::fail("a window needs a label");
+      return platform::fail("uma janela precisa de um rótulo");
     }
     WindowConfig config;
     config.label = options["label"].get<std::string>();
     if (options.contains("url")) {
-      if (!options["url"].is_string()) return platform::fail("a window's url must be text");
+      if (!options["url"].is_string()) return platform::fail("o url de uma janela tem de ser texto");
       config.url = options["url"].get<std::string>();
     }
     const std::string& url = config.url;
     const bool addressed = url.find(':') != std::string::npos;
     if (addressed && !url.starts_with("https://") && !url.starts_with("http://")) {
-      return platform::fail("a window shows a page of the application or an http(s) address, not " + url);
+      return platform::fail("uma janela mostra uma página da aplicação ou um endereço http(s), não " + url);
     }
     config.title = options.contains("title") && options["title"].is_string() ? options["title"].get<std::string>() : "";
+    config.behaviour.centred = options.contains("center") && options["center"].is_boolean() && options["center"].get<bool>();
     for (auto [key, field] : {std::pair{"width", &config.width}, std::pair{"height", &config.height}}) {
       if (options.contains(key) && options[key].is_number()) {
         const double value = options[key].get<double>();
@@ -355,6 +446,16 @@ struct Shell::Impl final : EventPages {
     }
   }
 
+  // The context's icon for every window that sets none of its own.
+  void set_default_icon() {
+    if (ctx.window_icon.size() != IconPixels{}.size()) return;
+    GBytes* pixels = g_bytes_new_static(ctx.window_icon.data(), ctx.window_icon.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, kIconSide, kIconSide, kIconSide * 4);
+    g_bytes_unref(pixels);
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
+
   // --- the application -------------------------------------------------------------------------
   static int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
     auto* self = static_cast<Impl*>(data);
@@ -371,9 +472,10 @@ struct Shell::Impl final : EventPages {
       self->activated = true;
       // The application holds itself: a hidden "main" must never end the loop.
       g_application_hold(G_APPLICATION(self->app));
+      self->set_default_icon();
       self->make_web_context();
       if (auto opened = self->open(self->ctx.main_window); !opened) {
-        logger()->error("cannot open the main window: {}", opened.error().full());
+        logger()->error("não foi possível abrir a janela principal: {}", opened.error().full());
       }
       if (self->hooks.setup) self->hooks.setup(*self->owner);
     }
@@ -397,17 +499,27 @@ Shell::~Shell() {
 }
 
 int Shell::run(int argc, char** argv) {
+  // GTK would end the process with status 1 on its own when it cannot open a display.
+  if (gtk_init_check(nullptr, nullptr) == FALSE) {
+    std::fprintf(stderr, "erro ao construir aplicação: sem ecrã gráfico (DISPLAY ou WAYLAND_DISPLAY)\n");
+    return kBuildFailureStatus;
+  }
   // Single instance needs the session bus. GApplication would quietly run as a non-unique instance
   // without one, so a second start would become a second desktop: refuse to start instead.
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus == nullptr) {
-    std::fprintf(stderr, "%s: no session bus: %s\n", impl_->ctx.identity.executable_name.c_str(),
-                 error != nullptr ? error->message : "unreachable");
+    std::fprintf(stderr, "erro ao construir aplicação: sem bus de sessão: %s\n",
+                 error != nullptr ? error->message : "inalcançável");
     if (error != nullptr) g_error_free(error);
-    return kNoSessionBusStatus;
+    return kBuildFailureStatus;
   }
   impl_->bus = bus;
+  if (g_application_id_is_valid(impl_->ctx.identity.application_identifier.c_str()) == FALSE) {
+    std::fprintf(stderr, "erro ao construir aplicação: identificador inválido: %s\n",
+                 impl_->ctx.identity.application_identifier.c_str());
+    return kBuildFailureStatus;
+  }
   impl_->app = gtk_application_new(impl_->ctx.identity.application_identifier.c_str(),
                                    G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(impl_->app, "command-line", G_CALLBACK(&Impl::on_command_line), impl_.get());
@@ -421,7 +533,7 @@ void Shell::post(std::function<void()> job) { impl_->queue->post(std::move(job))
 
 void Shell::emit(std::string event, std::string payload_json) {
   if (!nlohmann::json::accept(payload_json)) {
-    logger()->warn("event {} not delivered: its payload is not JSON", event);
+    logger()->warn("evento {} não entregue: o conteúdo não é JSON", event);
     return;
   }
   impl_->queue->post([impl = impl_.get(), event = std::move(event), payload = std::move(payload_json)]() {
@@ -434,7 +546,7 @@ void Shell::notify(std::string title, std::string body, std::function<void(platf
                       done = std::move(done)]() mutable {
     using Done = std::function<void(platform::Result<std::uint32_t>)>;
     if (impl->bus == nullptr) {
-      if (done) done(platform::fail("no session bus"));
+      if (done) done(platform::fail("sem bus de sessão"));
       return;
     }
     GVariant* params = g_variant_new("(susssasa{sv}i)", impl->ctx.identity.product_name.c_str(), 0u, "",
@@ -448,10 +560,10 @@ void Shell::notify(std::string title, std::string body, std::function<void(platf
           GError* error = nullptr;
           GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
           if (reply == nullptr) {
-            const std::string why = error != nullptr ? error->message : "no reply";
+            const std::string why = error != nullptr ? error->message : "sem resposta";
             if (error != nullptr) g_error_free(error);
-            logger()->warn("notification not shown: {}", why);
-            if (*done) (*done)(platform::fail("notification not shown: " + why));
+            logger()->warn("notificação não mostrada: {}", why);
+            if (*done) (*done)(platform::fail("notificação não mostrada: " + why));
             return;
           }
           guint32 id = 0;
@@ -493,6 +605,8 @@ bool Shell::unminimise_window(const std::string& label) {
 
 void Shell::set_invoke(Invoke invoke) { impl_->hooks.invoke = std::move(invoke); }
 
+bool Shell::on_gui_thread() const { return std::this_thread::get_id() == impl_->gui_thread; }
+
 bool Shell::hide_window(const std::string& label) {
   Window* w = impl_->find(label);
   if (w == nullptr) return false;
@@ -514,9 +628,34 @@ std::vector<std::string> Shell::window_labels() const {
 
 const AppContext& Shell::context() const { return impl_->ctx; }
 
+void Shell::run_script(const std::string& label, const std::string& body,
+                       std::function<void(platform::Result<std::string>)> done) {
+  Window* w = impl_->find(label);
+  if (w == nullptr) return done(platform::fail("não há janela com o rótulo " + label));
+  using Done = std::function<void(platform::Result<std::string>)>;
+  webkit_web_view_call_async_javascript_function(
+      w->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done> answer(static_cast<Done*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value == nullptr) {
+          const std::string why = error != nullptr ? error->message : "sem valor";
+          if (error != nullptr) g_error_free(error);
+          return (*answer)(platform::fail("o script falhou: " + why));
+        }
+        char* json = jsc_value_to_json(value, 0);
+        std::string text = json != nullptr ? json : "null";
+        g_free(json);
+        g_object_unref(value);
+        (*answer)(std::move(text));
+      },
+      new Done(std::move(done)));
+}
+
 void Shell::save_snapshot(const std::string& label, std::string png_path, std::function<void(platform::Status)> done) {
   Window* w = impl_->find(label);
-  if (w == nullptr) return done(platform::fail("no window labelled " + label));
+  if (w == nullptr) return done(platform::fail("não há janela com o rótulo " + label));
   struct Pending {
     std::string path;
     std::function<void(platform::Status)> done;
@@ -529,14 +668,14 @@ void Shell::save_snapshot(const std::string& label, std::string png_path, std::f
         GError* error = nullptr;
         cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (surface == nullptr) {
-          std::string why = error != nullptr ? error->message : "no image";
+          std::string why = error != nullptr ? error->message : "sem imagem";
           if (error != nullptr) g_error_free(error);
-          return p->done(platform::fail("snapshot failed: " + why));
+          return p->done(platform::fail("captura falhou: " + why));
         }
         const cairo_status_t status = cairo_surface_write_to_png(surface, p->path.c_str());
         cairo_surface_destroy(surface);
         if (status != CAIRO_STATUS_SUCCESS) {
-          return p->done(platform::fail("cannot write " + p->path + ": " + cairo_status_to_string(status)));
+          return p->done(platform::fail("não foi possível escrever " + p->path + ": " + cairo_status_to_string(status)));
         }
         p->done({});
       },

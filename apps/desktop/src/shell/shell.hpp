@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -31,8 +32,9 @@ using Invoke = std::function<void(Caller caller, std::string name, std::string a
 
 class Shell;
 
-// run()'s status when the session bus cannot be reached (one line on standard error says so).
-inline constexpr int kNoSessionBusStatus = 101;
+// run()'s status when the application cannot be built: no display, no session bus (one line on
+// standard error, beginning "erro ao construir aplicação", says why).
+inline constexpr int kBuildFailureStatus = 101;
 
 struct ShellHooks {
   Invoke invoke;
@@ -69,6 +71,9 @@ class Shell {
   // Replaces the command handler given in the hooks; before run().
   void set_invoke(Invoke invoke);
 
+  // Whether the caller is on the GUI thread: the thread that made the shell and runs it.
+  bool on_gui_thread() const;
+
   // GUI thread only.
   platform::Status open_window(const WindowConfig& config);
   bool close_window(const std::string& label);
@@ -79,6 +84,10 @@ class Shell {
   std::optional<bool> is_window_visible(const std::string& label) const;
   std::vector<std::string> window_labels() const;
   const AppContext& context() const;
+  // Runs `body` as the body of an async function in the window's page; `done` gets its value (what
+  // its promise settles to) as JSON text, on the GUI thread.
+  void run_script(const std::string& label, const std::string& body,
+                  std::function<void(platform::Result<std::string>)> done);
   // Writes what the window's web view shows to a PNG file; `done` runs on the GUI thread.
   void save_snapshot(const std::string& label, std::string png_path, std::function<void(platform::Status)> done);
 

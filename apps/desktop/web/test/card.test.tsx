@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, screen, within } from "@testing-library/react";
+import { QueryClientProvider } from "@tanstack/react-query";
 import { SpaceCard, idleState } from "../src/screens/SpaceCard";
 import { PendingDeletesBanner, PENDING_POLL_MS } from "../src/screens/PendingDeletesBanner";
 import { ConflictViewer } from "../src/screens/ConflictViewer";
@@ -49,6 +50,22 @@ describe("SpaceCard", () => {
     const tail = ordered(host).slice(-3);
     expect(tail).toEqual(["space_config_save", "daemon_restart", "<onChanged>"]);
     expect(screen.getByText("Background ativo")).toBeInTheDocument();
+  });
+
+  it("opens the folder picker on the field's folder and takes the chosen one", async () => {
+    const host = cardHost({ space_config_get: () => null, "plugin:dialog|open": () => "/home/u/escolhida" });
+    renderPage(<SpaceCard space={space} initialState={idleState("s1")} onChanged={vi.fn()} />);
+    await settle();
+    fireEvent.click(screen.getByTitle("Procurar pasta"));
+    await settle();
+    fireEvent.change(screen.getByLabelText("Pasta local a sincronizar"), { target: { value: " ~/Notas " } });
+    fireEvent.click(screen.getByTitle("Procurar pasta"));
+    await settle();
+    expect(host.callsOf("plugin:dialog|open")).toEqual([
+      { options: { directory: true, multiple: false, title: 'Pasta para sincronizar com "Notas"' } },
+      { options: { directory: true, multiple: false, title: 'Pasta para sincronizar com "Notas"', defaultPath: "~/Notas" } },
+    ]);
+    expect(screen.getByLabelText("Pasta local a sincronizar")).toHaveValue("/home/u/escolhida");
   });
 
   it("restarts with a stop first and shows a failed start without changing the state", async () => {
@@ -202,6 +219,31 @@ describe("PendingDeletesBanner", () => {
     expect(host.callsOf("pending_deletes_confirm")).toHaveLength(asks ? 0 : 1);
   });
 
+  it.each([[0], [3]])("a failing listing shows its error with %d entries held", async (n) => {
+    const failure = "abrir engine: database disk image is malformed";
+    const host = bannerHost(held(n));
+    if (n === 0) host.on("pending_deletes_list", () => { throw failure; });
+    renderPage(<PendingDeletesBanner spaceId="s1" />);
+    await settle();
+    if (n > 0) {
+      host.on("pending_deletes_list", () => { throw failure; });
+      await settle(PENDING_POLL_MS);
+      expect(screen.getByText("Confirmar 3 deletes")).toBeInTheDocument();
+    }
+    expect(screen.getByText(failure)).toHaveClass("text-destructive");
+  });
+
+  it("drops a listing failure once a listing finds nothing held", async () => {
+    const host = bannerHost([]);
+    host.on("pending_deletes_list", () => { throw "abrir engine: falhou"; });
+    renderPage(<PendingDeletesBanner spaceId="s1" />);
+    await settle();
+    expect(screen.getByText("abrir engine: falhou")).toBeInTheDocument();
+    host.on("pending_deletes_list", () => []);
+    await settle(PENDING_POLL_MS);
+    expect(screen.queryByTestId("pending-deletes")).toBeNull();
+  });
+
   it("shows six then the rest on demand, polls, and ignores other spaces' events", async () => {
     const host = bannerHost(held(7));
     renderPage(<PendingDeletesBanner spaceId="s1" />);
@@ -245,6 +287,21 @@ describe("ConflictViewer", () => {
     expect(screen.getByText("f3.md")).toBeInTheDocument();
     expect(onResolved).toHaveBeenCalledTimes(1);
     expect(onClose).not.toHaveBeenCalled();
+  });
+
+  it.each([[0], [2]])("a failed listing shows its error, not an empty list, with %d pairs held before", async (n) => {
+    const failure = "Space s1 não tem config desktop";
+    const host = installMockHost(window, { space_list_conflicts: () => pairs(n) });
+    const viewer = (open: boolean) => <QueryClientProvider client={view.client}><ConflictViewer spaceId="s1" open={open} onClose={() => {}} /></QueryClientProvider>;
+    const view = renderPage(<ConflictViewer spaceId="s1" open={n > 0} onClose={() => {}} />);
+    await settle();
+    host.on("space_list_conflicts", () => { throw failure; });
+    view.rerender(viewer(false));
+    view.rerender(viewer(true));
+    await settle();
+    expect(screen.getByText(failure)).toHaveClass("text-destructive");
+    expect(screen.queryByText("Sem conflitos pendentes")).toBeNull();
+    if (n > 0) expect(screen.getByText("f0.md")).toBeInTheDocument();
   });
 
   it("closes after resolving the only pair and shows a failure otherwise", async () => {

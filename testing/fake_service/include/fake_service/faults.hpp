@@ -27,6 +27,9 @@ enum class FaultKind {
   kDropMidResponse,     // the route runs, the head and half the body are sent, then the socket closes
   kStatusAfterRoute,    // the route runs (its effects happen), then `status` is answered as for kStatus:
                         // what a client sees when it sends a request again whose first answer it lost
+  kOversizedBody,       // the route does not run; a 200 answer whose body is `body` with `padding_bytes`
+                        // bytes of "x" in place of its first "@@", written as it is produced (the fake
+                        // never holds it whole), chunked, without a declared length
 };
 
 std::string_view to_string(FaultKind kind);
@@ -50,6 +53,7 @@ struct Fault {
   std::string content_type = "application/json";  // kStatus and kReplaceBody
   std::string json_pointer;  // kPatchJson: RFC 6901 pointer such as "/entries/0/version"
   std::optional<platform::json::Json> patch_value;  // kPatchJson: the new value; nullopt removes the key
+  std::uint64_t padding_bytes = 0;                  // kOversizedBody
 
   // Chainable refinements, e.g. fault::status(503).on_route("manifest").with_retry_after("2").
   Fault& on_method(std::string method) { match.method = std::move(method); return *this; }
@@ -93,6 +97,13 @@ inline Fault remove_key(std::string json_pointer) {
   f.json_pointer = std::move(json_pointer);
   return f;
 }
+// e.g. oversized_body(R"({"content":"@@","version":"1"})", 1 << 30): a content answer of 1 GiB.
+inline Fault oversized_body(std::string body_with_marker, std::uint64_t padding) {
+  Fault f = make(FaultKind::kOversizedBody);
+  f.body = std::move(body_with_marker);
+  f.padding_bytes = padding;
+  return f;
+}
 inline Fault drop_before_response() { return make(FaultKind::kDropBeforeResponse); }
 inline Fault drop_mid_response() { return make(FaultKind::kDropMidResponse); }
 inline Fault status_after_route(unsigned code) {
@@ -107,7 +118,7 @@ using FaultId = std::uint64_t;
 // A fault as JSON, for the program's command line and fault files:
 //   {"method":"GET","route":"manifest","path":"/api/*","kind":"status","status":503,
 //    "retry_after":"2","body":"...","content_type":"...","times":1,"skip":0,"delay_ms":0,
-//    "pointer":"/entries/0/version","value":5}
+//    "pointer":"/entries/0/version","value":5,"padding":1073741824}
 // Every key is optional; "kind" defaults to "status" and "patch" without "value" removes the key.
 platform::Result<Fault> fault_from_json(const platform::json::Json& value);
 // One fault object, or an array of them.

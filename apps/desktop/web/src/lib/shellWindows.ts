@@ -34,8 +34,11 @@ export function openWindow(options: WindowOptions, onCreationError: (failure: un
     });
 }
 
-export async function pickFolder(title: string): Promise<string | null> {
-  const chosen = await hostBridge().invoke("plugin:dialog|open", { options: { directory: true, multiple: false, title } });
+// The picker opens on `startIn` (the folder the field names) when it exists, else on the home folder.
+export async function pickFolder(title: string, startIn?: string): Promise<string | null> {
+  const options: Record<string, unknown> = { directory: true, multiple: false, title };
+  if (startIn && startIn.trim() !== "") options.defaultPath = startIn.trim();
+  const chosen = await hostBridge().invoke("plugin:dialog|open", { options });
   return typeof chosen === "string" ? chosen : null;
 }
 

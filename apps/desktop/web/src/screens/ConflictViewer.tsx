@@ -127,6 +127,9 @@ export function ConflictViewer({ spaceId, open, onClose, onResolved }: ConflictV
         </div>
         {loading ? (
           <p className="p-8 text-center text-sm text-muted-foreground">A procurar conflitos…</p>
+        ) : !pair && error ? (
+          // A listing that failed is not an empty list: saying "no conflicts" here would hide the failure.
+          <div className="border-t border-destructive/30 bg-destructive/10 px-4 py-2 text-xs text-destructive" role="alert">{error}</div>
         ) : !pair ? (
           <div className="flex flex-col items-center gap-3 p-12 text-center">
             <Check className="size-8 text-green-600" />

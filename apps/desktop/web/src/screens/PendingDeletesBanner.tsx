@@ -22,7 +22,10 @@ export function PendingDeletesBanner({ spaceId, onChanged }: { spaceId: string; 
   const reload = useCallback(async () => {
     try {
       const answer = await desktopApi.pendingDeletesList(spaceId);
-      if (alive.current) setEntries(answer);
+      if (!alive.current) return;
+      setEntries(answer);
+      // With nothing held there is nothing left to act on, so an earlier failure no longer applies.
+      if (answer.length === 0) setError(null);
     } catch (failure) {
       if (alive.current) setError(failureText(failure));
     }
@@ -78,7 +81,17 @@ export function PendingDeletesBanner({ spaceId, onChanged }: { spaceId: string; 
     void run("confirm");
   };
 
-  if (entries.length === 0) return null;
+  if (entries.length === 0) {
+    // A listing that fails (a damaged state database, say) may be hiding held deletes: say so
+    // rather than drawing nothing.
+    if (!error) return null;
+    return (
+      <div className="flex items-start gap-2 rounded-md border border-destructive/30 bg-destructive/10 p-3" data-testid="pending-deletes" role="alert">
+        <TriangleAlert className="mt-0.5 h-4 w-4 shrink-0 text-destructive" />
+        <p className="text-xs text-destructive">{error}</p>
+      </div>
+    );
+  }
   const n = entries.length;
   const listed = expanded ? entries : entries.slice(0, SHOWN);
   return (

@@ -244,7 +244,7 @@ function SpaceCardBody({ space, initialState, onChanged: onChangedProp }: SpaceC
 
   const browse = async () => {
     try {
-      const chosen = await pickFolder(`Pasta para sincronizar com "${space.name}"`);
+      const chosen = await pickFolder(`Pasta para sincronizar com "${space.name}"`, folderText);
       if (chosen !== null && alive.current) setFolderText(chosen);
     } catch {
       // A picker that fails changes nothing.
