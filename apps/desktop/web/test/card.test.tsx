@@ -52,6 +52,25 @@ describe("SpaceCard", () => {
     expect(screen.getByText("Background ativo")).toBeInTheDocument();
   });
 
+  it.each([
+    ["loaded", undefined],
+    ["raised by the host on save", "2"],
+  ])("Editar shows the saved polling interval (%s)", async (_, typed) => {
+    const saved = { ...hostConfig("s1"), poll_interval_seconds: 5 };
+    cardHost({ space_config_get: () => saved, space_config_save: () => saved });
+    renderPage(<SpaceCard space={space} initialState={idleState("s1")} />);
+    await settle();
+    if (typed !== undefined) {
+      fireEvent.click(screen.getByText("Editar"));
+      fireEvent.change(screen.getByLabelText("Polling (segundos)"), { target: { value: typed } });
+      fireEvent.click(screen.getByText("Guardar"));
+      await settle();
+    }
+    expect(screen.getByText("Polling a cada 5s")).toBeInTheDocument();
+    fireEvent.click(screen.getByText("Editar"));
+    expect(screen.getByLabelText("Polling (segundos)")).toHaveValue(5);
+  });
+
   it("opens the folder picker on the field's folder and takes the chosen one", async () => {
     const host = cardHost({ space_config_get: () => null, "plugin:dialog|open": () => "/home/u/escolhida" });
     renderPage(<SpaceCard space={space} initialState={idleState("s1")} onChanged={vi.fn()} />);

@@ -209,6 +209,9 @@ function SpaceCardBody({ space, initialState, onChanged: onChangedProp }: SpaceC
       });
       if (!alive.current) return;
       setConfig(saved);
+      // The host raises an interval below its floor when it saves; the form must show what was
+      // saved, not what was typed, or the next save would send the refused value again.
+      if (saved) setPollValue(saved.pollIntervalSeconds);
       setEditing(false);
       if (restartDaemon) await desktopApi.daemonRestart().catch(() => {});
       onChanged();
