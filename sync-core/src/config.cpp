@@ -1,6 +1,7 @@
 #include "sync_core/config.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +12,8 @@
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/unicode.hpp"
+#include "sync_core/paths.hpp"
+#include "sync_core/status.hpp"
 
 namespace sync_core::config {
 
@@ -23,12 +26,20 @@ using platform::json::Json;
 
 constexpr mode_t kSecretFileMode = 0600;
 constexpr mode_t kSpacesDirMode = 0700;
+constexpr mode_t kStateDirMode = 0700;
 constexpr std::uint32_t kMinMassDeleteThreshold = 10;
 
 fs::path home_or_fatal() {
   auto home = platform::files::home_dir();
   if (!home) platform::raise_fatal("home dir não encontrado");
   return *home;
+}
+
+// A directory of ours that an earlier version (or a umask) left open to others becomes 0700.
+void narrow_to_owner(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if ((st.st_mode & 0077) != 0) ::chmod(dir.c_str(), kStateDirMode);
 }
 
 bool can_examine(const fs::path& path) {
@@ -100,8 +111,10 @@ fs::path space_token_path(std::string_view space_id) {
 
 fs::path sqlite_path(std::string_view space_id) {
   const fs::path dir = home_or_fatal() / ".local" / "share" / "halvex";
-  std::error_code ignored;  // opening the database reports a missing directory later
-  fs::create_directories(dir, ignored);
+  // Private whatever the umask: the databases name every file of every space. A failure is left
+  // for opening the database to report.
+  (void)platform::files::create_dirs(dir, kStateDirMode);
+  narrow_to_owner(dir);
   return dir / (sanitize_space_id(space_id) + ".sqlite");
 }
 
@@ -182,6 +195,119 @@ std::uint32_t effective_mass_delete_threshold(const SyncConfig& config, std::uin
     automatic = static_cast<std::uint32_t>(scaled);
   }
   return std::max(automatic, kMinMassDeleteThreshold);
+}
+
+fs::path resolve_for_comparison(const fs::path& path) {
+  if (!path.is_absolute()) return path.lexically_normal();
+  fs::path at = path.root_path();
+  bool exists = true;
+  for (const fs::path& part : path.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      // `at` is a real directory (or, past the first missing part, one to be made as a plain
+      // directory), so its parent is where ".." leads.
+      at = at.parent_path();
+      continue;
+    }
+    fs::path next = at / part;
+    if (exists) {
+      struct stat st {};
+      if (::lstat(next.c_str(), &st) != 0) {
+        exists = false;
+      } else if (S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        fs::path target = fs::canonical(next, ec);
+        if (!ec) {
+          at = std::move(target);
+          continue;
+        }
+        exists = false;  // a dangling link: nothing is ever made through it
+      }
+    }
+    at = std::move(next);
+  }
+  return at;
+}
+
+std::vector<AppDir> app_dirs() {
+  std::vector<AppDir> dirs;
+  const auto add = [&dirs](AppDirKind kind, const fs::path& dir) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(dir, ec);
+    fs::path resolved = resolve_for_comparison(ec ? dir : absolute);
+    for (const AppDir& known : dirs) {
+      if (known.path == resolved) return;
+    }
+    dirs.push_back(AppDir{kind, std::move(resolved)});
+  };
+  if (const auto home = platform::files::home_dir()) {
+    add(AppDirKind::kSettings, *home / ".config" / "halvex");
+    add(AppDirKind::kLegacySettings, *home / ".config" / "halvex-desktop");
+    add(AppDirKind::kState, *home / ".local" / "share" / "halvex");
+  }
+  add(AppDirKind::kRunState, status::share_dir());
+  return dirs;
+}
+
+namespace {
+
+std::string_view app_dir_name(AppDirKind kind) {
+  switch (kind) {
+    case AppDirKind::kSettings: return "pasta de configuração da Halvex";
+    case AppDirKind::kLegacySettings: return "pasta de configuração antiga da Halvex";
+    case AppDirKind::kState: return "pasta de estado da Halvex";
+    case AppDirKind::kRunState: return "pasta de execução (status e locks) da Halvex";
+  }
+  return "pasta da Halvex";
+}
+
+std::unexpected<Error> refuse_folder(std::string text) {
+  std::string reason = text;
+  return fail(Error::with_cause(FolderRefused{std::move(reason)}, std::move(text)));
+}
+
+}  // namespace
+
+platform::Status check_sync_folder(std::string_view sync_dir) {
+  if (platform::unicode::trim(sync_dir).empty()) {
+    return refuse_folder("Pasta de sincronização inválida: o caminho está vazio.");
+  }
+  if (sync_dir.find('\0') != std::string_view::npos) {
+    return refuse_folder("Pasta de sincronização inválida: o caminho contém um byte nulo.");
+  }
+  const fs::path given{std::string(sync_dir)};
+  const std::string shown = display(given);
+  if (!given.is_absolute()) {
+    return refuse_folder(fmt::format("Pasta de sincronização inválida: {} não é um caminho absoluto.", shown));
+  }
+  const fs::path folder = resolve_for_comparison(given);
+  if (folder == folder.root_path()) {
+    return refuse_folder(fmt::format("Pasta de sincronização recusada: {} é a raiz do sistema de ficheiros.", shown));
+  }
+  if (const auto home = platform::files::home_dir()) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(*home, ec);
+    const fs::path resolved_home = resolve_for_comparison(ec ? *home : absolute);
+    if (folder == resolved_home) {
+      return refuse_folder(
+          fmt::format("Pasta de sincronização recusada: {} é a pasta pessoal ({}).", shown, display(resolved_home)));
+    }
+  }
+  for (const AppDir& dir : app_dirs()) {
+    std::string_view relation;
+    if (folder == dir.path) {
+      relation = "é a";
+    } else if (paths::is_within(dir.path, folder)) {
+      relation = "está dentro da";
+    } else if (paths::is_within(folder, dir.path)) {
+      relation = "contém a";
+    } else {
+      continue;
+    }
+    return refuse_folder(fmt::format("Pasta de sincronização recusada: {} {} {} ({}).", shown, relation,
+                                     app_dir_name(dir.kind), display(dir.path)));
+  }
+  return {};
 }
 
 }  // namespace sync_core::config

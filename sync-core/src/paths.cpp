@@ -79,6 +79,13 @@ std::unexpected<Error> refuse(std::string_view rel, std::string_view reason) {
       Error::with_cause(PathRefused{std::string(reason)}, fmt::format("caminho recusado {}: {}", quote(rel), reason)));
 }
 
+// The first bytes of a path too long to show whole.
+std::string shortened(std::string_view rel) {
+  constexpr std::size_t kShown = 80;
+  if (rel.size() <= kShown) return std::string(rel);
+  return fmt::format("{}…", rel.substr(0, kShown));
+}
+
 Result<fs::path> resolve_link(const fs::path& path) {
   std::error_code ec;
   fs::path resolved = fs::canonical(path, ec);
@@ -90,6 +97,11 @@ Result<fs::path> resolve_link(const fs::path& path) {
 
 Status check_relative_path(std::string_view rel) {
   if (rel.empty()) return refuse(rel, "caminho vazio");
+  // The system's own limits: such a path can never be made, and walking it costs a lookup per
+  // level. The text shown is cut short, so that one row cannot flood the log.
+  if (rel.size() > kMaxPathBytes) {
+    return refuse(shortened(rel), fmt::format("caminho com {} bytes (máximo {})", rel.size(), kMaxPathBytes));
+  }
   if (rel.find('\0') != std::string_view::npos) return refuse(rel, "byte nulo no caminho");
   if (rel.front() == '/' || rel.front() == '\\') return refuse(rel, "caminho absoluto");
   std::size_t start = 0;
@@ -97,6 +109,9 @@ Status check_relative_path(std::string_view rel) {
     const std::size_t end = rel.find_first_of("/\\", start);
     const std::string_view component = rel.substr(start, end == std::string_view::npos ? rel.npos : end - start);
     if (component.empty()) return refuse(rel, "componente vazio");
+    if (component.size() > kMaxNameBytes) {
+      return refuse(shortened(rel), fmt::format("componente com {} bytes (máximo {})", component.size(), kMaxNameBytes));
+    }
     if (component == "." || component == "..") return refuse(rel, fmt::format("componente {}", quote(component)));
     if (end == std::string_view::npos) return {};
     start = end + 1;
@@ -108,6 +123,10 @@ Result<fs::path> resolve_in_sync_dir(const fs::path& sync_dir, std::string_view 
   if (!sync_dir.is_absolute()) return refuse(rel, "pasta de sync não é um caminho absoluto");
 
   const fs::path joined = sync_dir / fs::path(std::string(rel));
+  if (joined.native().size() >= kMaxPathBytes) {
+    return refuse(shortened(rel), fmt::format("caminho completo com {} bytes (máximo {})", joined.native().size(),
+                                              kMaxPathBytes - 1));
+  }
   std::error_code ec;
   fs::path root = fs::canonical(sync_dir, ec);
   // Nothing inside a folder that does not exist yet can lead out of it.

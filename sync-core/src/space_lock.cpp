@@ -26,6 +26,7 @@ using platform::files::UniqueFd;
 constexpr int kMaxReplacedAttempts = 64;
 // Anything longer cannot be a pid with some white space around it.
 constexpr std::size_t kMaxPidFileBytes = 4096;
+constexpr mode_t kLockFileMode = 0600;
 
 std::unexpected<LockError> io_failure(Error error) {
   return std::unexpected(LockError(LockError::Io{std::move(error)}));
@@ -94,12 +95,14 @@ int open_lock_file(const fs::path& path) {
   do {
     // Close-on-exec: a child (systemctl, pkexec, an updater) must never keep the space locked.
     // No O_TRUNC: the holder's pid stays readable to whoever is refused.
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kLockFileMode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
 
 void record_pid(int fd) {
+  // Owner-only whatever the umask (or an earlier version) made it: it names who syncs the space.
+  ::fchmod(fd, kLockFileMode);
   // Only a diagnostic for competitors; the lock holds without it.
   const std::string text = fmt::format("{}\n", ::getpid());
   if (::ftruncate(fd, 0) != 0) return;

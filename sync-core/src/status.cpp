@@ -28,29 +28,15 @@ using platform::files::UniqueFd;
 using platform::json::Json;
 using platform::time::TimePoint;
 
+constexpr mode_t kRunStateDirMode = 0700;
+constexpr mode_t kRunStateFileMode = 0600;
+
 bool has_visible_character(std::string_view text) {
   if (!platform::unicode::is_valid_utf8(text)) return false;
   for (const char32_t c : platform::unicode::to_code_points(text)) {
     if (!platform::unicode::is_white_space(c)) return true;
   }
   return false;
-}
-
-// The process's umask, read without changing it: umask(2) can only be read by setting it, which
-// would race with files being created on other threads.
-mode_t process_umask() {
-  constexpr mode_t kUsual = 022;
-  auto text = platform::files::read_file("/proc/self/status");
-  if (!text) return kUsual;
-  const std::string_view all = *text;
-  const auto at = all.find("\nUmask:");
-  if (at == std::string_view::npos) return kUsual;
-  std::string_view rest = all.substr(at + 7);
-  while (!rest.empty() && (rest.front() == '\t' || rest.front() == ' ')) rest.remove_prefix(1);
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value, 8);
-  if (ec != std::errc() || end == rest.data()) return kUsual;
-  return static_cast<mode_t>(value & 0777);
 }
 
 // Opens the fallback directory itself, never a link in its place, and checks that it is ours.
@@ -129,10 +115,15 @@ Status check_share_dir(const ShareDir& dir) {
 
 Status prepare_share_dir(const ShareDir& dir) {
   if (!dir.is_fallback) {
-    // The directory the user chose, or one under their home: default mode, like any of theirs.
-    std::error_code ec;
-    fs::create_directories(dir.path, ec);
-    if (ec) return fail(Error::from_error_code(ec).add_context(fmt::format("criar {}", display(dir.path))));
+    // The directory the user chose, or one under their home. Private whatever the umask: its lock
+    // and status files name the spaces and the processes that sync them. One of ours that was
+    // left open to others is narrowed; one of someone else's (a shared /run) is left as it is.
+    HX_TRY_VOID(context(platform::files::create_dirs(dir.path, kRunStateDirMode), fmt::format("criar {}", display(dir.path))));
+    struct stat st {};
+    if (::lstat(dir.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 0077) != 0) {
+      ::chmod(dir.path.c_str(), kRunStateDirMode);
+    }
     return {};
   }
   // Anyone can create names in /tmp. Mode 0700 keeps other users from planting or reading files
@@ -220,10 +211,10 @@ Result<EngineStatus> parse_status(std::string_view text) {
 Status write_status(const EngineStatus& status) {
   const ShareDir dir = resolve_share_dir(ShareDirSource::from_environment());
   HX_TRY_VOID(prepare_share_dir(dir));
-  // Not a secret: readable as any file this process would create. A heartbeat, rewritten every
+  // Owner-only whatever the umask, like the rest of the directory. A heartbeat, rewritten every
   // few seconds: replaced whole so that a reader never sees half of it, never flushed to disk.
   return platform::files::write_durable(per_space_file(dir.path, status.space_id, ".status.json"),
-                                       serialize_status(status), 0666 & ~process_umask(), {},
+                                       serialize_status(status), kRunStateFileMode, {},
                                        platform::files::Replace::kAlways, platform::files::Flush::kLater);
 }
 
@@ -231,8 +222,9 @@ Status request_kick(std::string_view space_id) {
   const ShareDir dir = resolve_share_dir(ShareDirSource::from_environment());
   HX_TRY_VOID(prepare_share_dir(dir));
   const fs::path path = per_space_file(dir.path, space_id, ".kick");
-  // Only its existence counts: an empty file, and a link there is not followed.
-  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666 & ~process_umask()));
+  // Only its existence counts: an empty file, and a link there is not followed. Owner-only, like
+  // everything in the directory, whatever the umask.
+  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kRunStateFileMode));
   if (fd.get() < 0 && errno != ELOOP) return fail_errno(errno, fmt::format("criar {}", display(path)));
   return {};
 }

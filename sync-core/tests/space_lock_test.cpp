@@ -102,8 +102,9 @@ TEST(LockErrorTest, TextAndDiagnosticForms) {
   }
 }
 
-TEST_F(SpaceLockTest, FreshLockRecordsPidWithDefaultModeAndCloseOnExec) {
-  const mode_t old_mask = ::umask(027);
+// Owner-only whatever the umask: the file names who syncs the space.
+TEST_F(SpaceLockTest, FreshLockRecordsPidOwnerOnlyAndCloseOnExec) {
+  const mode_t old_mask = ::umask(0);
   SpaceLock lock = acquire("a/b");
   ::umask(old_mask);
   EXPECT_EQ(lock.path(), run_dir_ / "a_b.lock");
@@ -112,7 +113,7 @@ TEST_F(SpaceLockTest, FreshLockRecordsPidWithDefaultModeAndCloseOnExec) {
   EXPECT_EQ(read_text(lock.path()), fmt::format("{}\n", ::getpid()));
   struct stat st {};
   ASSERT_EQ(::stat(lock.path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   const int flags = ::fcntl(lock.native_handle(), F_GETFD);
   ASSERT_GE(flags, 0);
   EXPECT_TRUE(flags & FD_CLOEXEC) << "a child process must never inherit the lock";

@@ -288,11 +288,13 @@ TEST_F(StatusTest, WriteStatusReplacesTheFileWholeSoReadersNeverSeeAMix) {
   EXPECT_EQ(*platform::files::read_file(path), serialize_status(status));
 }
 
-TEST_F(StatusTest, StatusFileModeFollowsTheUmask) {
-  for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{077}}) {
+TEST_F(StatusTest, StatusFileAndItsDirectoryAreOwnerOnlyWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
     ScopedUmask guard(mask);
+    fs::remove_all(run_dir_);
     ASSERT_TRUE(write_status(EngineStatus::create("s")));
-    EXPECT_EQ(mode_of(run_dir_ / "s.status.json"), 0666 & ~mask) << std::oct << mask;
+    EXPECT_EQ(mode_of(run_dir_ / "s.status.json"), 0600) << std::oct << mask;
+    EXPECT_EQ(mode_of(run_dir_), 0700) << std::oct << mask;
   }
 }
 

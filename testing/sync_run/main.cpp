@@ -5,8 +5,9 @@
 // standard error ("run ended: ok", or "run ended: <exit>: <error chain>"). Log lines go to
 // standard error too, so standard output holds nothing but events.
 //
-// SIGINT and SIGTERM end a live run with success through the engine's own listener; a signal
-// that arrives before the run is live (or a run that does not end soon after one) aborts it.
+// SIGINT and SIGTERM end a run with success through the engine's own listener, at any step of its
+// start-up or live; a signal that arrives before the engine listens (or a run that does not end
+// soon after one) aborts it.
 #include <signal.h>
 
 #include <charconv>

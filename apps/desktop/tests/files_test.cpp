@@ -5,6 +5,8 @@
 
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "command_fixture.hpp"
 #include "host/desktop_config.hpp"
@@ -50,6 +52,33 @@ class FilesTest : public CommandTest {
   }
   fs::path root_;
 };
+
+// A settings file may hold any folder (hand-edited, migrated): the browser refuses the ones the
+// engine would refuse, before it reads or renames anything there.
+TEST_F(FilesTest, EveryFileCommandRefusesAFolderThatHoldsTheAppsOwnFiles) {
+  put_file(config() / "desktop-session.json", R"({"usk_token":"secret"})");
+  put_file(home() / "notes.conflict-d-20250101T000000Z.md", "x");
+  for (const std::string& folder : {home().string(), std::string("Sync"), (config() / "spaces").string()}) {
+    SCOPED_TRACE(folder);
+    ASSERT_TRUE(halvex_desktop::desktop_config::save_config({.space_id = "s1",
+                                                             .space_name = "S",
+                                                             .workspace_name = "W",
+                                                             .api_url = service_->base_url(),
+                                                             .sync_dir = folder,
+                                                             .poll_interval_seconds = 30}));
+    for (const auto& [name, args] : std::vector<std::pair<std::string, Json>>{
+             {"space_list_files", Json::object()},
+             {"space_read_file", Json{{"path", ".config/halvex/desktop-session.json"}}},
+             {"space_list_conflicts", Json::object()},
+             {"space_resolve_conflict",
+              Json{{"conflictPath", "notes.conflict-d-20250101T000000Z.md"}, {"action", "keep_local"}}}}) {
+      SCOPED_TRACE(name);
+      const std::string error = error_of(name, args);
+      EXPECT_TRUE(error.starts_with("Pasta de sincronização ")) << error;
+    }
+  }
+  EXPECT_TRUE(fs::exists(home() / "notes.conflict-d-20250101T000000Z.md"));
+}
 
 TEST_F(FilesTest, SafeJoinKeepsEveryPathInsideTheFolder) {
   const fs::path outside = home() / "outside";

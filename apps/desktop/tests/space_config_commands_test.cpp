@@ -1,7 +1,9 @@
 // Binding a space to a folder, reading and removing its configuration.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "command_fixture.hpp"
 #include "host/desktop_config.hpp"
@@ -90,6 +92,80 @@ TEST_F(SpaceConfigCommands, RefusalsBeforeTheFirstWriteLeaveNothingBehind) {
   EXPECT_FALSE(fs::exists(spaces()));
   EXPECT_TRUE(service_->requests().empty());
   EXPECT_EQ(takeovers_.load(), 0);
+}
+
+// The folder can never take in the app's own tokens and settings, nor lie inside them; whichever
+// way it is written (a "~", a "." on the way, a link) it is compared once resolved.
+TEST_F(SpaceConfigCommands, AFolderThatWouldHoldTheAppsOwnFilesIsRefusedWithNothingWritten) {
+  sign_in();
+  const char* lock_env = std::getenv("HALVEX_LOCK_DIR");
+  ASSERT_NE(lock_env, nullptr);
+  fs::create_directories(home() / ".local/share/halvex");
+  // Refusals name what the folder was compared with: the resolved path.
+  const fs::path run_dir = fs::canonical(lock_env);
+  const std::string real_home = fs::canonical(home()).string();
+  const fs::path settings = fs::path(real_home) / ".config/halvex";
+  const fs::path state = fs::path(real_home) / ".local/share/halvex";
+  fs::create_directories(home() / "links");
+  fs::create_symlink(state, home() / "links/state");
+  fs::create_symlink(home(), home() / "links/home");
+
+  const std::string home_text = home().string();
+  const std::string legacy = real_home + "/.config/halvex-desktop";
+  struct Case {
+    std::string folder;
+    std::string refusal;  // "" when the folder is accepted
+  };
+  const std::vector<Case> cases = {
+      {"/", "Pasta de sincronização recusada: / é a raiz do sistema de ficheiros."},
+      {"~", fmt::format("Pasta de sincronização recusada: {} é a pasta pessoal ({}).", home_text, real_home)},
+      {"~/links/home/", fmt::format("Pasta de sincronização recusada: {}/links/home/ é a pasta pessoal ({}).",
+                                    home_text, real_home)},
+      {"~/./.config/halvex",
+       fmt::format("Pasta de sincronização recusada: {}/./.config/halvex é a pasta de configuração da Halvex ({}).",
+                   home_text, settings.string())},
+      {"~/.config", fmt::format("Pasta de sincronização recusada: {}/.config contém a pasta de configuração da "
+                                "Halvex ({}).",
+                                home_text, settings.string())},
+      {"~/.config/halvex/spaces/mine",
+       fmt::format("Pasta de sincronização recusada: {}/.config/halvex/spaces/mine está dentro da pasta de "
+                   "configuração da Halvex ({}).",
+                   home_text, settings.string())},
+      {"~/.config/halvex-desktop",
+       fmt::format("Pasta de sincronização recusada: {}/.config/halvex-desktop é a pasta de configuração antiga da "
+                   "Halvex ({}).",
+                   home_text, legacy)},
+      {"~/links/state", fmt::format("Pasta de sincronização recusada: {}/links/state é a pasta de estado da Halvex "
+                                    "({}).",
+                                    home_text, state.string())},
+      {"~/.local", fmt::format("Pasta de sincronização recusada: {}/.local contém a pasta de estado da Halvex ({}).",
+                               home_text, state.string())},
+      {run_dir.string(), fmt::format("Pasta de sincronização recusada: {0} é a pasta de execução (status e locks) "
+                                     "da Halvex ({0}).",
+                                     run_dir.string())},
+      {(run_dir / "x/../y").string(),
+       fmt::format("Pasta de sincronização recusada: {0}/x/../y está dentro da pasta de execução (status e locks) da "
+                   "Halvex ({0}).",
+                   run_dir.string())},
+      {run_dir.parent_path().string(),
+       fmt::format("Pasta de sincronização recusada: {} contém a pasta de configuração da Halvex ({}).",
+                   run_dir.parent_path().string(), settings.string())},
+  };
+  for (const auto& [folder, refusal] : cases) {
+    SCOPED_TRACE(folder);
+    const auto reply = call("space_config_save", save_args("abc", folder));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), refusal);
+  }
+  EXPECT_FALSE(fs::exists(spaces()));
+  EXPECT_TRUE(service_->requests().empty());
+  EXPECT_EQ(takeovers_.load(), 0);
+
+  // A folder beside them is fine, also when it is reached through a link.
+  for (const std::string folder : {"~/Notas", "~/links/home/Notas", "~/.local/share/notas"}) {
+    SCOPED_TRACE(folder);
+    ASSERT_TRUE(call("space_config_save", save_args("abc", folder)));
+  }
 }
 
 TEST_F(SpaceConfigCommands, ARefusedSyncTokenKeepsTheNewSettingsAndTheOldToken) {

@@ -61,4 +61,43 @@ std::uint32_t effective_mass_delete_threshold(const SyncConfig& config, std::uin
 // The service's API base from `api_url`: trailing "/" removed, "/api" appended unless it ends so.
 std::string api_base(const SyncConfig& config);
 
+// ---- What a sync folder may not be.
+//
+// Whatever lies in a sync folder is uploaded, and whatever the space holds is written into it. The
+// directories where the app keeps its tokens, settings, state databases and run-state files must
+// therefore stay out of every sync folder, and no sync folder may lie inside one of them: else one
+// run uploads the tokens, and whoever can edit the space rewrites the settings.
+
+enum class AppDirKind : std::uint8_t {
+  kSettings,        // ~/.config/halvex: settings, space tokens, the desktop session
+  kLegacySettings,  // ~/.config/halvex-desktop: the layout the migration reads once and leaves
+  kState,           // ~/.local/share/halvex: the state databases
+  kRunState,        // the status, kick and lock files (HALVEX_LOCK_DIR rule)
+};
+
+struct AppDir {
+  AppDirKind kind;
+  fs::path path;  // resolved as resolve_for_comparison does
+};
+
+// The app's own directories for the current HOME and HALVEX_LOCK_DIR (those built on the home
+// directory are left out when there is none), resolved, one entry per distinct path.
+std::vector<AppDir> app_dirs();
+
+// An absolute path as the kernel would reach it: "." dropped, ".." and symbolic links resolved
+// along the part that exists; the part that does not exist yet (it would be created as plain
+// directories) is normalised lexically. A relative path comes back normalised lexically.
+fs::path resolve_for_comparison(const fs::path& path);
+
+// Root cause of a folder refused by check_sync_folder.
+struct FolderRefused {
+  std::string reason;
+};
+
+// Whether `sync_dir` may be a sync folder: refused, with one Portuguese text naming what was
+// refused, when it is empty or relative, when it is the file-system root or the home folder, or
+// when it is, contains or lies inside one of app_dirs(). Paths are compared once resolved, so
+// "~/./.config" or a link to one of them is refused too. Queries the file system.
+platform::Status check_sync_folder(std::string_view sync_dir);
+
 }  // namespace sync_core::config

@@ -4,6 +4,7 @@
 // conflict answers), from the state database and from the user, and none of them may make the
 // caller touch a file outside the folder.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -18,12 +19,18 @@ struct PathRefused {
   std::string reason;
 };
 
-// The lexical half of the join: refuses an empty path, a NUL byte, an absolute path and any
-// empty, "." or ".." component ("\" counts as a separator here, so "..\x" is refused too).
+// The system's limits on a path (PATH_MAX, with its final NUL) and on one of its names (NAME_MAX).
+inline constexpr std::size_t kMaxPathBytes = 4096;
+inline constexpr std::size_t kMaxNameBytes = 255;
+
+// The lexical half of the join: refuses an empty path, a NUL byte, an absolute path, any empty,
+// "." or ".." component ("\" counts as a separator here, so "..\x" is refused too), a path of
+// more than kMaxPathBytes bytes and a component of more than kMaxNameBytes.
 platform::Status check_relative_path(std::string_view rel);
 
 // The one join of a relative path onto the sync folder. Besides the lexical checks it refuses a
-// sync folder that is not absolute and a path whose existing ancestors, once symbolic links are
+// sync folder that is not absolute, a joined path the system could not name (kMaxPathBytes with
+// its NUL) and a path whose existing ancestors, once symbolic links are
 // resolved, leave the sync folder (a link inside the folder pointing out, or one that resolves to
 // nothing). Ancestors that do not exist yet are fine: they will be created as plain directories.
 // The last component is not followed: writes replace it, deletes remove it.

@@ -1,4 +1,5 @@
 // The core's construction, the status it publishes and its two periodic side tasks.
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "engine_core.hpp"
 #include "engine_internal.hpp"
+#include "own_dirs.hpp"
 #include "platform/log.hpp"
 #include "sync_core/config.hpp"
 #include "sync_core/status.hpp"
@@ -77,6 +79,19 @@ Result<std::shared_ptr<EngineCore>> EngineCore::create(config::SyncConfig config
   HX_TRY(db::StateDb db, std::move(opened));
   std::string device_id = db::ensure_device_id(db);
 
+  // The run refuses a folder that holds the app's own files; these operations refuse them again,
+  // whatever the settings say and however the folder reaches them (a link, a bind mount). The
+  // run-state directory is made first, so that it is known by its identity like the others.
+  (void)status::prepare_share_dir(status::resolve_share_dir(status::ShareDirSource::from_environment()));
+  auto own_dirs = std::make_shared<const detail::OwnDirs>(detail::OwnDirs::of(config::app_dirs()));
+  options.file_ops = detail::guard_own_dirs(std::move(options.file_ops), own_dirs);
+  // The confirmation marker means something only where the user made it: it is never uploaded and
+  // never written, moved or removed from the service's side, so one confirmation on one device
+  // never lifts the guard on the others.
+  if (std::find(config.ignore.begin(), config.ignore.end(), kMassDeleteConfirmMarker) == config.ignore.end()) {
+    config.ignore.emplace_back(kMassDeleteConfirmMarker);
+  }
+
   // The whole-request time-out goes on every request (EngineTimings::request_timeout); the client
   // itself keeps its defaults and no user agent of its own.
   std::shared_ptr<platform::http::Client> client;
@@ -95,10 +110,15 @@ Result<std::shared_ptr<EngineCore>> EngineCore::create(config::SyncConfig config
     detail::log().info("[halvex] {} ♻️  estado restaurado: mass_delete_paused={}, pending_deletes={}", label, paused,
                        pending);
   }
-  return std::shared_ptr<EngineCore>(new EngineCore(std::move(config), std::move(token), std::move(device_id),
-                                                    std::move(label), std::move(db), std::move(client), paused,
-                                                    std::move(options)));
+  std::shared_ptr<EngineCore> core(new EngineCore(std::move(config), std::move(token), std::move(device_id),
+                                                 std::move(label), std::move(db), std::move(client), paused,
+                                                 std::move(options)));
+  core->own_dirs_ = std::move(own_dirs);
+  return core;
 }
+
+void EngineCore::detail_log_warn(const std::string& line) { detail::log().warn("{}", line); }
+void EngineCore::detail_log_debug(const std::string& line) { detail::log().debug("{}", line); }
 
 EngineCore& EngineCore::with_progress(ProgressSender sender) {
   progress_ = std::move(sender);

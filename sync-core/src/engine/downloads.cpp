@@ -524,7 +524,7 @@ Async<void> EngineCore::pull_missing_from_manifest(std::optional<api::ManifestRe
   Selection selection = co_await std::move(selecting);
 
   for (const auto& [path, error] : selection.refused) {
-    detail::log().warn("[halvex] {} ⛔ manifest: {}", self.label_, error);
+    self.warn_row_once(path, "[halvex] {} ⛔ manifest: {}", self.label_, error);
   }
   for (const std::string& path : selection.ignored) {
     detail::log().warn("[halvex] {} 🚫 manifest: {} coincide com as regras de ignore — não descarregado", self.label_,

@@ -38,8 +38,11 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "deferred_flush.hpp"
 #include "expected_local.hpp"
+#include "own_dirs.hpp"
 #include "platform/error.hpp"
 #include "platform/files.hpp"
 #include "platform/http.hpp"
@@ -239,6 +242,23 @@ class StartupSightings {
   mutable std::mutex mutex_;
   bool open_ = true;
   std::set<std::string, std::less<>> paths_;
+};
+
+// Remote rows refused as a whole come back in every feed read from an older cursor and every
+// manifest: each such path is warned about once per engine, then only at debug level.
+class LoggedOnce {
+ public:
+  // Whether `key` is new; after kMost keys every one counts as known.
+  bool first(std::string_view key) {
+    std::lock_guard lock(mutex_);
+    if (seen_.size() >= kMost) return false;
+    return seen_.emplace(key).second;
+  }
+
+ private:
+  static constexpr std::size_t kMost = 4096;
+  std::mutex mutex_;
+  std::set<std::string, std::less<>> seen_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -569,6 +589,14 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   // From the watcher to the live loop's end, with the lock held; every task it starts goes into
   // `side_tasks`, which the caller joins.
   Async<Status> run_locked(std::vector<Task>& side_tasks);
+  // How the start-up's passes ended: `ended` when the run ends there (an authentication failure),
+  // else the paths the start-up saw go, for the live loop.
+  struct StartUpEnd {
+    std::optional<Status> ended;
+    std::vector<std::string> vanished;
+  };
+  // The passes from the skeleton to the reconcile walk, each followed by the authentication check.
+  Async<StartUpEnd> start_up();
   // The skeleton step: the manifest (none after a failed fetch, logged or marked as an
   // authentication failure), its directories created, "skeleton_ready" and "phase_done" sent.
   Async<std::optional<api::ManifestResponse>> bootstrap_skeleton();
@@ -668,6 +696,23 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   // The feed pass's write batch (poll_remote, remote_apply.cpp): while it is open the remote
   // side's writes skip their fsyncs, and each commit of the batch flushes the folder's file
   // system first. Both flags are the strand's.
+  // Logs a refused or local-only remote row once per path (warning), later ones at debug level.
+  template <class... Args>
+  void warn_row_once(std::string_view path, fmt::format_string<Args...> format, Args&&... args) const {
+    if (refused_rows_->first(path)) {
+      detail_log_warn(fmt::format(format, std::forward<Args>(args)...));
+    } else {
+      detail_log_debug(fmt::format(format, std::forward<Args>(args)...));
+    }
+  }
+  static void detail_log_warn(const std::string& line);
+  static void detail_log_debug(const std::string& line);
+  const std::shared_ptr<LoggedOnce> refused_rows_ = std::make_shared<LoggedOnce>();
+
+  // The app's own directories, which the engine's file operations refuse and its walks skip;
+  // set once by create(), before the core is shared.
+  std::shared_ptr<const detail::OwnDirs> own_dirs_;
+
   bool feed_batch_open_ = false;
   bool feed_batch_settling_ = false;
   const std::shared_ptr<detail::DeferredFlush> deferred_flush_ = std::make_shared<detail::DeferredFlush>();

@@ -134,4 +134,29 @@ platform::runtime::Async<std::optional<T>> within(platform::runtime::Async<T> wo
   co_return std::optional<T>(std::move(value));
 }
 
+// `work` raced against SIGINT/SIGTERM on `signals`: its result, or nothing when a signal came
+// (the work is then cancelled and awaited; its blocking jobs finish detached). A signal that comes
+// once the work is done stays queued on `signals` for its next wait. Null `signals`: just `work`.
+template <class T>
+platform::runtime::Async<std::optional<T>> unless_signalled(platform::runtime::Async<T> work,
+                                                           std::shared_ptr<boost::asio::signal_set> signals) {
+  namespace asio = boost::asio;
+  if (!signals) {
+    T alone = co_await std::move(work);
+    co_return std::optional<T>(std::move(alone));
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(work), asio::deferred),
+                                                       signals->async_wait(asio::deferred));
+  auto racing = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, error, value, signal_error, signal_number] = co_await std::move(racing);
+  (void)signal_number;
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  throw_if_aborted(cancellation);
+  // Both may have completed: a signal taken from the set must not be lost.
+  if (order[0] != 0 || !signal_error) co_return std::nullopt;
+  if (error) std::rethrow_exception(error);
+  co_return std::optional<T>(std::move(value));
+}
+
 }  // namespace sync_core::engine::detail

@@ -49,6 +49,7 @@ struct Entry {
     kDirectory,    // a real directory
     kLinkedDir,    // a link to a directory inside the sync folder
     kOutsideLink,  // a link to a directory outside the sync folder: never entered
+    kOwnDir,       // one of the app's own directories, however it is reached: never entered
   };
   fs::path full;
   std::string rel;
@@ -80,7 +81,8 @@ std::string rel_text(const fs::path& path) {
 
 // One directory, in the order the file system lists it; a failure to read the next entry ends
 // the listing with what was read so far.
-Listing list_now(const fs::path& dir, const std::string& dir_rel, const fs::path& canonical_root, bool sweep) {
+Listing list_now(const fs::path& dir, const std::string& dir_rel, const fs::path& canonical_root,
+                 const detail::OwnDirs& own_dirs, bool sweep) {
   Listing listing;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -106,7 +108,9 @@ Listing list_now(const fs::path& dir, const std::string& dir_rel, const fs::path
       struct stat own {};
       const bool link = ::lstat(entry.full.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
       entry.kind = Entry::Kind::kDirectory;
-      if (link) {
+      if (own_dirs.holds_dir(st)) {
+        entry.kind = Entry::Kind::kOwnDir;
+      } else if (link) {
         // Every path below a link that leads out of the folder is refused by the join, so
         // walking it would only read files that can never be synced.
         std::error_code target_ec;
@@ -127,6 +131,7 @@ struct WalkContext {
   std::uint64_t limit = 0;
   fs::path canonical_root;
   bool sweep = false;
+  std::shared_ptr<const detail::OwnDirs> own_dirs;
 };
 
 constexpr std::size_t kStatsPerWrite = 500;
@@ -185,7 +190,7 @@ void check_files(const WalkContext& context, const std::string& dir_rel, Listing
 }
 
 Listing list_and_check(const WalkContext& context, const fs::path& dir, const std::string& dir_rel) {
-  Listing listing = list_now(dir, dir_rel, context.canonical_root, context.sweep);
+  Listing listing = list_now(dir, dir_rel, context.canonical_root, *context.own_dirs, context.sweep);
   if (listing.opened) check_files(context, dir_rel, listing);
   return listing;
 }
@@ -354,7 +359,8 @@ Async<EngineCore::WalkCounts> EngineCore::walk_reconcile(fs::path root, fs::path
   std::deque<Entry> linked;
 
   auto context = std::make_shared<WalkContext>(
-      WalkContext{db_, options_.file_ops, config_.ignore, config_.max_file_size_bytes, start.canonical_root, sweep});
+      WalkContext{db_, options_.file_ops, config_.ignore, config_.max_file_size_bytes, start.canonical_root, sweep,
+                  own_dirs_});
   DirectoriesAhead ahead(strand_, std::move(context), kDirectoriesAhead);
   const auto enter = [&](Listing listing) {
     note_swept(listing);
@@ -398,6 +404,10 @@ Async<EngineCore::WalkCounts> EngineCore::walk_reconcile(fs::path root, fs::path
         continue;
       case Entry::Kind::kOutsideLink:
         detail::log().info("[halvex] {} ⏭️ reconcile: {} aponta para fora da pasta de sync — não seguido", label_,
+                           entry.rel);
+        continue;
+      case Entry::Kind::kOwnDir:
+        detail::log().warn("[halvex] {} ⛔ reconcile: {} é uma pasta da própria Halvex — não enviada", label_,
                            entry.rel);
         continue;
       case Entry::Kind::kFile:

@@ -487,13 +487,18 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change) {
   for (const std::string* candidate : {&change.path, change.rename_from ? &*change.rename_from : nullptr}) {
     if (candidate == nullptr) continue;
     if (const Status checked = check_relative_path(*candidate); !checked) {
-      detail::log().warn("[halvex] {} ⛔ alteração remota recusada: {}", label_, checked.error());
+      warn_row_once(*candidate, "[halvex] {} ⛔ alteração remota recusada: {}", label_, checked.error());
       co_return false;
     }
   }
-  // The service must not plant what this side would never sync back (".git/hooks/...").
+  // The service must not plant what this side would never sync back (".git/hooks/..."), nor the
+  // mass-delete confirmation, which only the user here may make.
   if (ignore::should_ignore(config_.ignore, rel)) {
-    detail::log().warn("[halvex] {} 🚫 alteração remota ignorada: {} coincide com as regras de ignore", label_, rel);
+    if (rel.starts_with(kMassDeleteConfirmMarker)) {
+      warn_row_once(rel, "[halvex] {} 🚫 alteração remota ignorada: {} coincide com as regras de ignore", label_, rel);
+    } else {
+      detail::log().warn("[halvex] {} 🚫 alteração remota ignorada: {} coincide com as regras de ignore", label_, rel);
+    }
     co_return false;
   }
 
@@ -594,7 +599,7 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change) {
   }
   const Result<fs::path> path = std::move(*looked_up_path);
   if (!path) {
-    detail::log().warn("[halvex] {} ⛔ alteração remota recusada: {}", label_, path.error());
+    warn_row_once(rel, "[halvex] {} ⛔ alteração remota recusada: {}", label_, path.error());
     co_return false;
   }
   mark_remote_writing(rel);

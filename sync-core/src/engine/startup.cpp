@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -51,38 +52,91 @@ Status make_sync_folder(const fs::path& sync_dir) {
   return {};
 }
 
-// Directories of the skeleton, shared by the blocking workers that create them.
+// Directories of the skeleton, shared by the blocking workers that create them. Only the deepest
+// ones are made by the workers, each with its missing ancestors: one join and one creation per
+// branch, where one per directory would walk a deep branch once for every level of it.
 struct DirectoryBatch {
   fs::path sync_dir;
   std::vector<std::string> ignore;
-  std::vector<std::string> dirs;
+  std::shared_ptr<LocalFileOps> ops;
+  std::vector<std::string> dirs;     // sorted, as derive_dirs gives them
+  std::vector<std::size_t> leaves;   // the dirs no other dir lies below
+  std::vector<char> made;            // per leaf
   std::atomic<std::size_t> next{0};
-  std::atomic<std::uint64_t> created{0};
 };
 
+// Names come from the service: they go through the one join, and an ignored directory is never
+// made, as no ignored remote path is ever written.
+bool make_dir(const DirectoryBatch& batch, const std::string& rel) {
+  if (ignore::should_ignore(batch.ignore, rel)) return false;
+  auto path = resolve_in_sync_dir(batch.sync_dir, rel);
+  if (!path || !batch.ops->create_directories(*path)) return false;
+  std::error_code ec;
+  return fs::is_directory(*path, ec);
+}
+
 void create_some_dirs(DirectoryBatch& batch) {
-  for (std::size_t i = batch.next.fetch_add(1); i < batch.dirs.size(); i = batch.next.fetch_add(1)) {
-    const std::string& rel = batch.dirs[i];
-    // Names come from the service: they go through the one join, and an ignored directory is
-    // never made, as no ignored remote path is ever written.
-    if (ignore::should_ignore(batch.ignore, rel)) continue;
-    auto path = resolve_in_sync_dir(batch.sync_dir, rel);
-    if (!path) continue;
-    std::error_code ec;
-    fs::create_directories(*path, ec);
-    if (!ec && fs::is_directory(*path, ec)) batch.created.fetch_add(1);
+  for (std::size_t i = batch.next.fetch_add(1); i < batch.leaves.size(); i = batch.next.fetch_add(1)) {
+    batch.made[i] = make_dir(batch, batch.dirs[batch.leaves[i]]) ? 1 : 0;
   }
+}
+
+// The dir and every ancestor of it exist.
+void note_present(std::unordered_set<std::string_view>& present, std::string_view rel) {
+  present.insert(rel);
+  for (std::size_t slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/', slash + 1)) {
+    present.insert(rel.substr(0, slash));
+  }
+}
+
+// The ancestors of every branch made exist; those above an ignored branch are made deepest first,
+// each success vouching for its own ancestors. A branch that failed is left as it is (its files'
+// downloads make their folders, or fail and are retried): trying each of its levels in turn would
+// walk a deep branch once per level. Answers how many of the dirs exist.
+std::uint64_t settle_ancestors(const DirectoryBatch& batch) {
+  std::unordered_set<std::string_view> present;
+  std::unordered_set<std::string_view> failed;
+  for (std::size_t i = 0; i < batch.leaves.size(); ++i) {
+    const std::string& leaf = batch.dirs[batch.leaves[i]];
+    if (batch.made[i] != 0) {
+      note_present(present, leaf);
+    } else if (!ignore::should_ignore(batch.ignore, leaf)) {
+      note_present(failed, leaf);
+    }
+  }
+  std::vector<std::string_view> left;
+  for (const std::string& rel : batch.dirs) {
+    if (!present.contains(rel) && !failed.contains(rel)) left.push_back(rel);
+  }
+  const auto depth = [](std::string_view rel) { return std::count(rel.begin(), rel.end(), '/'); };
+  std::stable_sort(left.begin(), left.end(), [&](std::string_view a, std::string_view b) { return depth(a) > depth(b); });
+  for (const std::string_view rel : left) {
+    if (!present.contains(rel) && make_dir(batch, std::string(rel))) note_present(present, rel);
+  }
+  std::uint64_t created = 0;
+  for (const std::string& rel : batch.dirs) {
+    if (present.contains(rel)) ++created;
+  }
+  return created;
 }
 
 // Creates every directory (with its parents) on several blocking workers at once; answers how
 // many exist afterwards. Failures are neither logged nor fatal.
 Async<std::uint64_t> create_dirs_parallel(fs::path sync_dir, std::vector<std::string> ignore,
-                                          std::vector<std::string> dirs) {
+                                          std::shared_ptr<LocalFileOps> ops, std::vector<std::string> dirs) {
   auto batch = std::make_shared<DirectoryBatch>();
   batch->sync_dir = std::move(sync_dir);
   batch->ignore = std::move(ignore);
+  batch->ops = std::move(ops);
   batch->dirs = std::move(dirs);
-  const std::size_t workers = std::min(kDirectoryWorkers, batch->dirs.size());
+  std::sort(batch->dirs.begin(), batch->dirs.end());
+  for (std::size_t i = 0; i < batch->dirs.size(); ++i) {
+    const std::string below = batch->dirs[i] + "/";
+    const auto next = std::lower_bound(batch->dirs.begin(), batch->dirs.end(), below);
+    if (next == batch->dirs.end() || !next->starts_with(below)) batch->leaves.push_back(i);
+  }
+  batch->made.assign(batch->leaves.size(), 0);
+  const std::size_t workers = std::min(kDirectoryWorkers, batch->leaves.size());
   if (workers == 0) co_return 0;
 
   const auto executor = co_await asio::this_coro::executor;
@@ -90,7 +144,8 @@ Async<std::uint64_t> create_dirs_parallel(fs::path sync_dir, std::vector<std::st
     return platform::runtime::blocking([batch] { create_some_dirs(*batch); });
   });
   co_await std::move(creating);
-  co_return batch->created.load();
+  auto settling = platform::runtime::blocking([batch] { return settle_ancestors(*batch); });
+  co_return co_await std::move(settling);
 }
 
 }  // namespace
@@ -113,8 +168,17 @@ Async<std::optional<api::ManifestResponse>> EngineCore::bootstrap_skeleton() {
     co_return std::nullopt;
   }
 
-  std::vector<std::string> dirs = progress::derive_dirs(manifest->entries);
-  auto creating = create_dirs_parallel(fs::path(config_.sync_dir), config_.ignore, std::move(dirs));
+  // An entry the join would refuse as a whole (a path beyond the system's limits) plants no
+  // directories either: its ancestors would be walked for nothing, one level at a time.
+  std::vector<api::ManifestEntry> walkable;
+  walkable.reserve(manifest->entries.size());
+  for (const api::ManifestEntry& entry : manifest->entries) {
+    const bool nameable = config_.sync_dir.size() + 1 + entry.path.size() < paths::kMaxPathBytes;
+    if (nameable && check_relative_path(entry.path)) walkable.push_back(entry);
+  }
+  std::vector<std::string> dirs = progress::derive_dirs(walkable);
+  auto creating =
+      create_dirs_parallel(fs::path(config_.sync_dir), config_.ignore, options_.file_ops, std::move(dirs));
   const std::uint64_t created = co_await std::move(creating);
   const std::uint64_t entries = manifest->entries.size();
   detail::log().info("[halvex] {} 📁 skeleton pronto: {} pasta(s) criadas para {} ficheiro(s)", label_, created,
@@ -141,6 +205,19 @@ Async<Status> EngineCore::run() { return kept_alive(shared_from_this(), run_step
 
 Async<Status> EngineCore::run_steps() {
   const fs::path sync_dir(config_.sync_dir);
+  {
+    // Before anything is made or locked: a settings file (hand-edited, migrated, or rewritten by
+    // whoever could edit a space that held it) may name a folder that would take in the app's own
+    // tokens and settings, or a relative one that would sync wherever the process happens to run.
+    auto checking = platform::runtime::blocking([sync_dir = config_.sync_dir] {
+      return config::check_sync_folder(sync_dir);
+    });
+    Status allowed = co_await std::move(checking);
+    if (!allowed) {
+      detail::log().error("[halvex] {} ⛔ {}", label_, allowed.error());
+      co_return allowed;
+    }
+  }
   {
     auto making = platform::runtime::blocking([sync_dir] { return make_sync_folder(sync_dir); });
     Status made = co_await std::move(making);
@@ -179,6 +256,30 @@ Async<Status> EngineCore::run_locked(std::vector<Task>& side_tasks) {
   Result<std::unique_ptr<WatchedFolder>> watched = co_await std::move(watching);
   if (!watched) co_return std::unexpected(std::move(watched.error()));
 
+  // SIGINT and SIGTERM end the run with success at whatever step the start-up is in, as they do
+  // once it is live: the step's awaits are cancelled and what it was doing is left for the next
+  // run, as after an abort. A signal that comes after the start-up is kept for the live loop.
+  listen_for_signals(**watched);
+  auto starting = detail::unless_signalled(start_up(), (*watched)->signals);
+  std::optional<StartUpEnd> started = co_await std::move(starting);
+  if (!started) {
+    detail::log().info("[halvex] {} encerrando durante o arranque...", label_);
+    co_return Status{};
+  }
+  if (started->ended) co_return std::move(*started->ended);
+
+  set_phase("live");
+  const status::EngineStatus snapshot = status_snapshot();
+  emit(progress::PhaseDone{config_.space_id, "live", saturating_add(snapshot.files_done, snapshot.files_failed),
+                           snapshot.files_done, snapshot.files_failed});
+
+  auto living = live_loop(std::move(*watched), std::move(started->vanished), side_tasks);
+  co_return co_await std::move(living);
+}
+
+Async<EngineCore::StartUpEnd> EngineCore::start_up() {
+  const auto auth_end = [] { return StartUpEnd{std::unexpected(make_exit_error(EngineExit::AuthFailed{})), {}}; };
+
   set_phase("bootstrap");
   auto bootstrapping = bootstrap_skeleton();
   std::optional<api::ManifestResponse> manifest = co_await std::move(bootstrapping);
@@ -186,38 +287,30 @@ Async<Status> EngineCore::run_locked(std::vector<Task>& side_tasks) {
   set_phase("poll");
   auto polling = poll_remote();
   co_await std::move(polling);
-  if (end_if_auth_failed()) co_return std::unexpected(make_exit_error(EngineExit::AuthFailed{}));
+  if (end_if_auth_failed()) co_return auth_end();
 
   set_phase("pull");
   auto pulling = pull_missing_from_manifest(std::move(manifest));
   co_await std::move(pulling);
-  if (end_if_auth_failed()) co_return std::unexpected(make_exit_error(EngineExit::AuthFailed{}));
+  if (end_if_auth_failed()) co_return auth_end();
 
   set_phase("retry_pulls");
   auto retrying = retry_pending_pulls();
   co_await std::move(retrying);
-  if (end_if_auth_failed()) co_return std::unexpected(make_exit_error(EngineExit::AuthFailed{}));
+  if (end_if_auth_failed()) co_return auth_end();
 
   auto replaying = replay_due_outbox({});
   co_await std::move(replaying);
-  if (end_if_auth_failed()) co_return std::unexpected(make_exit_error(EngineExit::AuthFailed{}));
+  if (end_if_auth_failed()) co_return auth_end();
 
   set_phase("reconcile");
-  listen_for_signals(**watched);
   // Before the walk: an edit made while it runs is queued, and one made before is found by it.
   auto sorting = take_vanished_sightings();
   std::vector<std::string> vanished = co_await std::move(sorting);
   auto reconciling = full_reconcile(/*sweep_temporaries=*/true);
   co_await std::move(reconciling);
-  if (end_if_auth_failed()) co_return std::unexpected(make_exit_error(EngineExit::AuthFailed{}));
-
-  set_phase("live");
-  const status::EngineStatus snapshot = status_snapshot();
-  emit(progress::PhaseDone{config_.space_id, "live", saturating_add(snapshot.files_done, snapshot.files_failed),
-                           snapshot.files_done, snapshot.files_failed});
-
-  auto living = live_loop(std::move(*watched), std::move(vanished), side_tasks);
-  co_return co_await std::move(living);
+  if (end_if_auth_failed()) co_return auth_end();
+  co_return StartUpEnd{std::nullopt, std::move(vanished)};
 }
 
 }  // namespace sync_core::engine

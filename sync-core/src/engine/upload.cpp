@@ -77,9 +77,21 @@ Async<void> EngineCore::sync_local_path(std::string rel) {
     return in_store([path = std::move(path)](const db::StateDb& store) { db::mark_journal_processed_for_path(store, path); });
   };
 
-  auto probe_job = [full] { return probe_now(full); };
+  // Whatever the settings say and however the folder reaches it (a link, a bind mount), nothing
+  // in the app's own directories leaves the machine: treated as ignored, its rows settled.
+  auto probe_job = [full, own_dirs = own_dirs_] {
+    const bool own = own_dirs->holds_entry(full, /*follow_last=*/true);
+    return std::make_pair(own, own ? Probe{} : probe_now(full));
+  };
   auto probing = platform::runtime::blocking(std::move(probe_job));
-  const Probe probe = co_await std::move(probing);
+  const std::pair<bool, Probe> probed = co_await std::move(probing);
+  const Probe probe = probed.second;
+  if (probed.first) {
+    detail::log().warn("[halvex] {} ⛔ {} não enviado: fica numa pasta da própria Halvex", label_, rel);
+    auto marking = mark_processed(rel);
+    co_await std::move(marking);
+    co_return;
+  }
   switch (decide::on_probe(probe.kind)) {
     case decide::ProbeAction::kLocalDelete: {
       detail::log().info("[halvex] {} 🗑️ local sumiu: {} → handle_local_delete", label_, rel);

@@ -328,10 +328,9 @@ Status ensure_parent(const fs::path& path) {
   std::error_code ec;
   // When the look fails (a file where a directory should be), creating reports why.
   if (fs::symlink_status(parent, ec).type() != fs::file_type::not_found && !ec) return {};
-  fs::create_directories(parent, ec);
-  if (ec) {
-    return platform::fail(
-        Error::from_error_code(ec).add_context(fmt::format("criar pasta para SQLite: {}", quoted(parent))));
+  // Private like the databases it holds; its own parents get the usual modes.
+  if (auto made = platform::files::create_dirs(parent, 0700); !made) {
+    return platform::fail(std::move(made.error()).add_context(fmt::format("criar pasta para SQLite: {}", quoted(parent))));
   }
   return {};
 }

@@ -1,8 +1,14 @@
 #include "sqlite.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <climits>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -105,10 +111,38 @@ void StatementCache::clear() {
 
 // ---- Connection ----
 
+namespace {
+
+constexpr mode_t kPrivateFile = 0600;
+
+// The database names every file its space holds (and their hashes): readable by its owner only,
+// whatever the umask. SQLite gives its -wal and -shm files the mode of the database file, so a
+// database made here first, empty and 0600, keeps all three private. Files an earlier version
+// left open to others are narrowed. Best effort: a failure here is SQLite's to report.
+void make_private(const std::filesystem::path& path) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPrivateFile);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) {
+    ::fchmod(fd, kPrivateFile);
+    ::close(fd);
+  }
+  for (const std::string_view suffix : std::array<std::string_view, 3>{"", "-wal", "-shm"}) {
+    const std::string file = path.native() + std::string(suffix);
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if ((st.st_mode & 0077) != 0) ::chmod(file.c_str(), kPrivateFile);
+  }
+}
+
+}  // namespace
+
 Result<Connection> Connection::open(const std::filesystem::path& path, bool create) {
   if (path.native().find('\0') != std::string::npos) {
     return platform::fail(make_error(SQLITE_CANTOPEN, "the path holds a NUL character"));
   }
+  if (create) make_private(path);
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);

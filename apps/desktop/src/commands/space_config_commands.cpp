@@ -72,6 +72,10 @@ Async<Reply> space_config_save(std::shared_ptr<const Services> services, SpaceCo
       !std::filesystem::path(config.sync_dir).is_absolute()) {
     co_return std::unexpected(std::string("Pasta de sincronização inválida: indica um caminho absoluto."));
   }
+  // Nothing is written for a folder that would take in the app's own tokens and settings.
+  if (auto allowed = sync_core::config::check_sync_folder(config.sync_dir); !allowed) {
+    co_return std::unexpected(allowed.error().outermost());
+  }
 
   if (auto saved = desktop_config::save_config(config); !saved) {
     co_return std::unexpected(fmt::format("salvar config: {}", saved.error()));

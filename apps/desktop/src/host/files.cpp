@@ -15,6 +15,7 @@
 
 #include "host/desktop_config.hpp"
 #include "platform/unicode.hpp"
+#include "sync_core/config.hpp"
 
 namespace halvex_desktop::files {
 
@@ -139,6 +140,10 @@ Json optional_text(const std::optional<std::string>& value) { return value ? Jso
 Result<fs::path> space_root(std::string_view space_id) {
   HX_TRY(auto config, desktop_config::load_config(space_id));
   if (!config) return fail("Space não configurado");
+  // The browser reads and renames what it is pointed at: a settings file naming the home folder,
+  // the app's own directories or a relative folder (resolved against wherever the desktop runs)
+  // is refused here as the engine refuses it.
+  HX_TRY_VOID(sync_core::config::check_sync_folder(config->sync_dir));
   return fs::path(config->sync_dir);
 }
 
