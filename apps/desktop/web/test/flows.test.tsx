@@ -112,6 +112,35 @@ describe("LoginScreen", () => {
     expect(host.callsOf("auth_current")).toHaveLength(3);
   });
 
+  it("keeps the token form usable while the service sign-in waits; a token sign-in ends the wait", async () => {
+    let polled: unknown = null;
+    const host = installMockHost(window, {
+      "plugin:window|get_all_windows": () => ["main", "oauth-desktop"],
+      "plugin:window|close": () => null,
+      "plugin:webview|create_webview_window": () => null,
+      auth_current: () => polled,
+      auth_login: () => session,
+    });
+    const onAuthenticated = vi.fn();
+    renderPage(<LoginScreen onAuthenticated={onAuthenticated} />);
+    fireEvent.click(screen.getByText("Continuar com Google"));
+    await settle(1_200);
+    const field = screen.getByLabelText("Token pessoal");
+    fireEvent.change(field, { target: { value: "hxu_secret" } });
+    expect(screen.getByText("Entrar com token").closest("button")).toBeEnabled();
+    fireEvent.submit(field.closest("form")!);
+    await settle();
+    expect(host.callsOf("auth_login")).toEqual([{ uskToken: "hxu_secret" }]);
+    expect(host.callsOf("plugin:window|close")).toHaveLength(2);
+    expect(onAuthenticated).toHaveBeenCalledTimes(1);
+    expect(screen.getByText("Continuar com Google")).toBeInTheDocument();
+    const polls = host.callsOf("auth_current").length;
+    polled = session;
+    await settle(5_000);
+    expect(host.callsOf("auth_current")).toHaveLength(polls);
+    expect(onAuthenticated).toHaveBeenCalledTimes(1);
+  });
+
   it("gives up silently after the wait limit, and shows a creation failure", async () => {
     const host = installMockHost(window, {
       "plugin:window|get_all_windows": () => ["main"],

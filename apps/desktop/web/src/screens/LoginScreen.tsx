@@ -36,14 +36,29 @@ export function LoginScreen({ onAuthenticated }: { onAuthenticated: (session: Au
   };
   useEffect(() => stopWait, []);
 
+  const closeSignInWindow = async () => {
+    try {
+      if (await findWindow(SIGN_IN_LABEL)) await closeWindow(SIGN_IN_LABEL);
+    } catch {
+      // The window may already be gone.
+    }
+  };
+
   const submit = async (event: FormEvent) => {
     event.preventDefault();
-    if (token.trim() === "" || submitting || waiting) return;
+    // A wait for the service's sign-in does not block the token: a user who gave up on that
+    // window must not be left without a way in until the wait runs out.
+    if (token.trim() === "" || submitting) return;
     setError(null);
     setSubmitting(true);
     try {
       requireHostBridge();
       const session = await desktopApi.login({ uskToken: token.trim() });
+      if (poll.current !== null || limit.current !== null) {
+        stopWait();
+        setWaiting(false);
+        await closeSignInWindow();
+      }
       onAuthenticated(session);
     } catch (failure) {
       setError(failureText(failure).replace(/^Error:\s*/, ""));
@@ -68,22 +83,20 @@ export function LoginScreen({ onAuthenticated }: { onAuthenticated: (session: Au
           stopWait();
         },
       );
-      poll.current = setInterval(() => {
+      const timer = setInterval(() => {
         desktopApi.currentSession().then(
           async (session) => {
-            if (!session) return;
+            // A wait already ended (by a token sign-in, say) hands over nothing.
+            if (!session || poll.current !== timer) return;
             stopWait();
             setWaiting(false);
-            try {
-              if (await findWindow(SIGN_IN_LABEL)) await closeWindow(SIGN_IN_LABEL);
-            } catch {
-              // The window may already be gone.
-            }
+            await closeSignInWindow();
             onAuthenticated(session);
           },
           () => {},
         );
       }, SIGN_IN_POLL_MS);
+      poll.current = timer;
       limit.current = setTimeout(() => {
         stopWait();
         setWaiting(false);
@@ -95,7 +108,7 @@ export function LoginScreen({ onAuthenticated }: { onAuthenticated: (session: Au
     }
   };
 
-  const canSubmit = token.trim() !== "" && !submitting && !waiting;
+  const canSubmit = token.trim() !== "" && !submitting;
   return (
     <main className="flex h-full items-center justify-center p-6">
       <Card className="w-full max-w-md">
