@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fireEvent, screen } from "@testing-library/react";
 import { AppRoot, UPDATE_CHECK_MS } from "../src/screens/AppRoot";
-import { LoginScreen, SIGN_IN_LIMIT_MS } from "../src/screens/LoginScreen";
+import { LoginScreen, SIGN_IN_LIMIT_MS, WINDOW_CLOSED_EVENT } from "../src/screens/LoginScreen";
 import { Dashboard } from "../src/screens/Dashboard";
 import { SPACES_CACHE_KEY } from "../src/lib/spacesCache";
 import { installMockHost, type MockHost } from "./mockHost";
@@ -97,7 +97,8 @@ describe("LoginScreen", () => {
     await settle();
     expect(screen.getByText("A aguardar login…")).toBeInTheDocument();
     await settle(1_200 * 3);
-    expect(host.calls.map((c) => c.cmd)).toEqual([
+    // The wait's listening for its window's close is not part of this order.
+    expect(host.calls.map((c) => c.cmd).filter((cmd) => !cmd.startsWith("plugin:event|"))).toEqual([
       "plugin:window|get_all_windows", "plugin:window|close", "plugin:webview|create_webview_window",
       "auth_current", "auth_current", "auth_current", "plugin:window|get_all_windows", "plugin:window|close",
     ]);
@@ -139,6 +140,38 @@ describe("LoginScreen", () => {
     await settle(5_000);
     expect(host.callsOf("auth_current")).toHaveLength(polls);
     expect(onAuthenticated).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    { case: "the sign-in window closed", open: ["main"], waits: false },
+    { case: "an earlier window closed while a new one is open", open: ["main", "oauth-desktop"], waits: true },
+    { case: "another window closed", open: ["main"], waits: true, label: "editor-s1" },
+  ])("ends the service sign-in wait only when its window is gone: $case", async ({ open, waits, label }) => {
+    let windows = ["main", "oauth-desktop"];
+    const host = installMockHost(window, {
+      "plugin:event|listen": () => null,
+      "plugin:event|unlisten": () => null,
+      "plugin:window|get_all_windows": () => windows,
+      "plugin:window|close": () => null,
+      "plugin:webview|create_webview_window": () => null,
+      auth_current: () => null,
+    });
+    renderPage(<LoginScreen onAuthenticated={vi.fn()} />);
+    fireEvent.click(screen.getByText("Continuar com Google"));
+    await settle(1_200);
+    expect(screen.getByText("A aguardar login…")).toBeInTheDocument();
+    windows = open;
+    host.emit(WINDOW_CLOSED_EVENT, { label: label ?? "oauth-desktop" });
+    await settle();
+    const polls = host.callsOf("auth_current").length;
+    await settle(5_000);
+    if (waits) {
+      expect(screen.getByText("A aguardar login…")).toBeInTheDocument();
+      expect(host.callsOf("auth_current").length).toBeGreaterThan(polls);
+    } else {
+      expect(screen.getByText("Continuar com Google").closest("button")).toBeEnabled();
+      expect(host.callsOf("auth_current")).toHaveLength(polls);
+    }
   });
 
   it("gives up silently after the wait limit, and shows a creation failure", async () => {

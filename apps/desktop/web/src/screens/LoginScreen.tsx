@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState, type FormEvent } from "react";
 import { LogIn, ShieldCheck } from "lucide-react";
-import { desktopApi, requireHostBridge, type AuthSession } from "../lib/desktopApi";
+import { desktopApi, requireHostBridge, subscribeHostEvent, type AuthSession } from "../lib/desktopApi";
 import { failureText, serviceWebOrigin, userTokenPrefix } from "../lib/constants";
 import { closeWindow, creationFailureText, findWindow, openWindow } from "../lib/shellWindows";
 import { Button, Card, CardContent, CardDescription, CardHeader, CardTitle, Input, Label } from "../ui/primitives";
@@ -8,6 +8,7 @@ import { Button, Card, CardContent, CardDescription, CardHeader, CardTitle, Inpu
 export const SIGN_IN_LABEL = "oauth-desktop";
 export const SIGN_IN_POLL_MS = 1_200;
 export const SIGN_IN_LIMIT_MS = 600_000;
+export const WINDOW_CLOSED_EVENT = "window:closed";
 
 function GoogleMark() {
   return (
@@ -35,6 +36,33 @@ export function LoginScreen({ onAuthenticated }: { onAuthenticated: (session: Au
     limit.current = null;
   };
   useEffect(() => stopWait, []);
+
+  // Closing the service's sign-in window is the user giving up on it: the wait ends there rather
+  // than holding the button for the rest of its limit. A window replaced by a new attempt is
+  // still open when its predecessor's close arrives, so that close ends nothing.
+  useEffect(() => {
+    if (!waiting) return;
+    let unsubscribe: (() => void) | null = null;
+    let active = true;
+    subscribeHostEvent<{ label?: string }>(WINDOW_CLOSED_EVENT, (envelope) => {
+      if (envelope.payload?.label !== SIGN_IN_LABEL) return;
+      void findWindow(SIGN_IN_LABEL).then(
+        (open) => {
+          if (!active || open) return;
+          stopWait();
+          setWaiting(false);
+        },
+        () => {},
+      );
+    }).then(
+      (stop) => { if (active) unsubscribe = stop; else stop(); },
+      () => {},
+    );
+    return () => {
+      active = false;
+      unsubscribe?.();
+    };
+  }, [waiting]);
 
   const closeSignInWindow = async () => {
     try {
