@@ -58,7 +58,7 @@ class FilesTest : public CommandTest {
 TEST_F(FilesTest, EveryFileCommandRefusesAFolderThatHoldsTheAppsOwnFiles) {
   put_file(config() / "desktop-session.json", R"({"usk_token":"secret"})");
   put_file(home() / "notes.conflict-d-20250101T000000Z.md", "x");
-  for (const std::string& folder : {home().string(), std::string("Sync"), (config() / "spaces").string()}) {
+  for (const std::string& folder : {home().string(), std::string("Sync"), std::string(), (config() / "spaces").string()}) {
     SCOPED_TRACE(folder);
     ASSERT_TRUE(halvex_desktop::desktop_config::save_config({.space_id = "s1",
                                                              .space_name = "S",
@@ -241,6 +241,58 @@ TEST_F(FilesTest, ResolvingChecksPathsBeforeTheActionAndTouchesOnlyWhatTheAction
   ASSERT_TRUE(call("space_resolve_conflict", Json{{"spaceId", "s1"}, {"conflictPath", copy}, {"action", "keep_remote"}}));
   EXPECT_EQ(file_bytes(root_ / "a.md"), "local");
   EXPECT_FALSE(fs::exists(root_ / copy));
+}
+
+// Only a regular file below the folder is a copy: with the folder itself named like one, the
+// folder, a directory inside it or a link back to it would otherwise be renamed or removed.
+TEST_F(FilesTest, AConflictPathThatIsNotAFileInsideTheFolderIsRefusedWithNothingTouched) {
+  const fs::path folder = home() / "proj.conflict-1";
+  put_file(folder / "a.md", "a");
+  put_file(folder / "sub.conflict-2/inner.md", "inner");
+  put_file(home() / "outside.md", "outside");
+  fs::create_symlink(folder, folder / "self.conflict-3");
+  fs::create_symlink(home() / "outside.md", folder / "out.conflict-4.md");
+  ASSERT_TRUE(halvex_desktop::desktop_config::save_config({.space_id = "s1",
+                                                           .space_name = "S",
+                                                           .workspace_name = "W",
+                                                           .api_url = service_->base_url(),
+                                                           .sync_dir = folder.string(),
+                                                           .poll_interval_seconds = 30}));
+  const auto names_in = [](const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    return names;
+  };
+  const auto parent_before = names_in(home());
+  const auto folder_before = names_in(folder);
+
+  const auto not_a_copy = [](std::string_view path) {
+    return fmt::format("Cópia em conflito inválida: \"{}\" não é um ficheiro dentro da pasta do space.", path);
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", not_a_copy("")},
+      {"/", not_a_copy("/")},
+      {"//", not_a_copy("//")},
+      {".", not_a_copy(".")},
+      {"./", not_a_copy("./")},
+      {"/./", not_a_copy("/./")},
+      {"sub.conflict-2", not_a_copy("sub.conflict-2")},
+      {"sub.conflict-2/", not_a_copy("sub.conflict-2/")},
+      {"self.conflict-3", not_a_copy("self.conflict-3")},
+      {"..", "path inválido"},
+      {"../proj.conflict-1", "path inválido"},
+      {"out.conflict-4.md", "path fora do space"},
+  };
+  for (const std::string action : {"keep_local", "keep_remote"}) {
+    for (const auto& [path, refusal] : cases) {
+      SCOPED_TRACE(action + " " + path);
+      EXPECT_EQ(error_of("space_resolve_conflict", Json{{"conflictPath", path}, {"action", action}}), refusal);
+    }
+  }
+  EXPECT_EQ(names_in(home()), parent_before);
+  EXPECT_EQ(names_in(folder), folder_before);
+  EXPECT_EQ(file_bytes(folder / "sub.conflict-2/inner.md"), "inner");
+  EXPECT_EQ(file_bytes(home() / "outside.md"), "outside");
 }
 
 }  // namespace

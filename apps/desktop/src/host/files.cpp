@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -271,8 +272,17 @@ Result<std::vector<ConflictPair>> list_conflicts(std::string_view space_id) {
 Status resolve_conflict(std::string_view space_id, std::string_view conflict_path, std::string_view action) {
   HX_TRY(const fs::path root, space_root(space_id));
   HX_TRY(const fs::path copy, safe_join(root, conflict_path));
+  // "", "/" or "." name the folder itself, and a folder named like a copy ("proj.conflict-1")
+  // would be renamed into its parent or a directory taken for a copy: only a regular file below
+  // the folder is ever renamed or removed.
+  const auto not_a_copy = [&conflict_path] {
+    return fail(fmt::format("Cópia em conflito inválida: \"{}\" não é um ficheiro dentro da pasta do space.",
+                            platform::unicode::decode_lossy(conflict_path)));
+  };
+  if (components(copy.lexically_normal()).size() <= components(root.lexically_normal()).size()) return not_a_copy();
   struct stat st {};
   if (::stat(copy.c_str(), &st) != 0) return fail("Conflict file não existe: " + std::string(conflict_path));
+  if (!S_ISREG(st.st_mode)) return not_a_copy();
   const std::string name = copy.filename().string();
   if (name.empty() || !platform::unicode::is_valid_utf8(name)) return fail("nome inválido");
   const auto original_name = parse_conflict_name(name);

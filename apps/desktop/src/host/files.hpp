@@ -67,6 +67,8 @@ platform::Result<FileContent> read_file(std::string_view space_id, std::string_v
 platform::Status walk_collect_conflicts(const fs::path& root, const fs::path& dir, ConflictNames& out);
 platform::Result<std::vector<ConflictPair>> list_conflicts(std::string_view space_id);
 // "keep_local" (the copy replaces the original), "keep_remote" (the copy is removed), "keep_both".
+// The copy must be a regular file below the folder: the folder itself ("", "/", ".") or a directory
+// fails with "Cópia em conflito inválida: ..." before the action is looked at.
 platform::Status resolve_conflict(std::string_view space_id, std::string_view conflict_path, std::string_view action);
 
 platform::json::Json to_json(const FileEntry& entry);
