@@ -142,6 +142,11 @@ std::optional<TransportError::Kind> transport_error_kind(const Error& error) {
   return std::nullopt;
 }
 
+bool is_stall(const Error& error) {
+  const auto* cause = error.root_as<TransportError>();
+  return cause != nullptr && cause->stalled;
+}
+
 Status validate_request(const Request& request) {
   if (!is_token(request.method)) return invalid("the request method is not a valid token");
   if (request.url.empty()) return invalid("the request has no URL");
@@ -165,6 +170,9 @@ Status validate_request(const Request& request) {
     }
   }
   if (request.timeout && request.timeout->count() <= 0) return invalid("the request time-out is not positive");
+  if (request.low_speed && (request.low_speed->bytes_per_second == 0 || request.low_speed->window.count() <= 0)) {
+    return invalid("the request's low-speed limit is not positive");
+  }
   if (request.body_stream) {
     if (!request.body.empty()) return invalid("the request has both a body and a body stream");
     if (!request.body_stream->read) return invalid("the request body stream has no reader");

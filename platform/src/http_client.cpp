@@ -342,6 +342,7 @@ class Transfer {
         stream_(std::move(request.body_stream)),
         timeout_(request.timeout),
         max_body_(request.max_response_bytes),
+        low_speed_(request.low_speed),
         request_headers_(std::move(request.headers)) {}
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -395,11 +396,25 @@ class Transfer {
       return Error::with_cause(TransportError{kind, true},
                                fmt::format("{} {}: {} ({})", method_, target_, describe(kind), detail));
     }
+    const TransportError cause{.kind = kind, .stalled = code == CURLE_OPERATION_TIMEDOUT && low_speed_struck()};
     if (head_complete_) {
-      return transport_failure(kind, fmt::format("{} {}: the response body was cut short: {} ({})", method_, target_,
-                                                 describe(kind), detail));
+      return Error::with_cause(cause, fmt::format("{} {}: the response body was cut short: {} ({})", method_, target_,
+                                                  describe(kind), detail));
     }
-    return transport_failure(kind, fmt::format("{} {}: {} ({})", method_, target_, describe(kind), detail));
+    return Error::with_cause(cause, fmt::format("{} {}: {} ({})", method_, target_, describe(kind), detail));
+  }
+
+  // curl reports the low-speed limit, the connect time-out and the total time-out alike. Its speed
+  // is only checked once the request is under way (after connecting and any TLS handshake), and
+  // the total time-out, when there is one, is told apart by the time spent.
+  bool low_speed_struck() const {
+    if (!low_speed_) return false;
+    curl_off_t pretransfer_us = 0;
+    if (curl_easy_getinfo(easy_.get(), CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us) != CURLE_OK ||
+        pretransfer_us <= 0) {
+      return false;
+    }
+    return !timeout_ || Clock::now() - started_ < *timeout_;
   }
 
   void end(std::optional<Error> failure) {
@@ -425,6 +440,7 @@ class Transfer {
   std::optional<BodyStream> stream_;
   const std::optional<std::chrono::milliseconds> timeout_;
   const std::optional<std::uint64_t> max_body_;
+  const std::optional<LowSpeedLimit> low_speed_;
   std::vector<Header> request_headers_;
   Clock::time_point started_ = Clock::now();
 
@@ -484,6 +500,10 @@ Status Transfer::configure(const ClientOptions& options) {
       options.connect_timeout.count() > 0 ? options.connect_timeout : ClientOptions{}.connect_timeout;
   HX_TRY_VOID(set_option(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count())));
   if (timeout_) HX_TRY_VOID(set_option(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_->count())));
+  if (low_speed_) {
+    HX_TRY_VOID(set_option(easy, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(low_speed_->bytes_per_second)));
+    HX_TRY_VOID(set_option(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(low_speed_->window.count())));
+  }
   HX_TRY_VOID(set_option(easy, CURLOPT_HTTPHEADER, header_list_.get()));
   HX_TRY_VOID(set_option(easy, CURLOPT_HEADERFUNCTION, &Transfer::header_callback));
   HX_TRY_VOID(set_option(easy, CURLOPT_HEADERDATA, static_cast<void*>(this)));

@@ -499,6 +499,50 @@ TEST_F(HttpTest, TimeOutDuringTheBodyIsABodyError) {
   ASSERT_TRUE(result->body_error);
   EXPECT_EQ(kind_of(*result->body_error), Kind::kTimeout);
   EXPECT_THAT(result->body_error->full(), HasSubstr("cut short"));
+  EXPECT_FALSE(is_stall(*result->body_error));
+}
+
+// A peer that goes silent is let go by the low-speed limit alone, wherever it stops: before the
+// head, in the body of a buffered reply or of a stream. Told apart from the total time-out.
+TEST_F(HttpTest, ALowSpeedLimitEndsATransferWhosePeerFallsSilent) {
+  const auto limited = [this](std::string_view path) {
+    Request request = get(path);
+    request.low_speed = LowSpeedLimit{.bytes_per_second = 1000, .window = 1s};
+    return request;
+  };
+  auto before_head = run(client_.send(limited("/never")));
+  ASSERT_FALSE(before_head);
+  EXPECT_EQ(kind_of(before_head.error()), Kind::kTimeout);
+  EXPECT_TRUE(is_stall(before_head.error())) << before_head.error().full();
+
+  auto buffered = run(client_.send(limited("/stall-body")));
+  ASSERT_TRUE(buffered) << fmt::format("{:#}", buffered.error());
+  EXPECT_EQ(buffered->body, "0123456789");
+  ASSERT_TRUE(buffered->body_error);
+  EXPECT_TRUE(is_stall(*buffered->body_error)) << buffered->body_error->full();
+
+  auto opened = run(client_.open(limited("/stall-body")));
+  ASSERT_TRUE(opened) << fmt::format("{:#}", opened.error());
+  auto streamed = run(read_at_least(&*opened, 100));
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(kind_of(streamed.error()), Kind::kTimeout);
+  EXPECT_TRUE(is_stall(streamed.error())) << streamed.error().full();
+
+  auto answered = run(client_.send(limited("/echo")));
+  ASSERT_TRUE(answered) << fmt::format("{:#}", answered.error());
+  EXPECT_FALSE(answered->body_error);
+}
+
+// A stream held back because its reader is busy is not a slow peer.
+TEST_F(HttpTest, ALowSpeedLimitDoesNotCountAStreamItsReaderHoldsBack) {
+  Request request = get("/big");
+  request.low_speed = LowSpeedLimit{.bytes_per_second = 1000, .window = 1s};
+  auto opened = run(client_.open(std::move(request)));
+  ASSERT_TRUE(opened) << fmt::format("{:#}", opened.error());
+  std::this_thread::sleep_for(2500ms);
+  auto body = run(read_at_least(&*opened, kBigBody + 1));
+  ASSERT_TRUE(body) << fmt::format("{:#}", body.error());
+  EXPECT_EQ(body->size(), kBigBody);
 }
 
 TEST_F(HttpTest, ABodyCutShortByTheServerIsABodyError) {
@@ -569,6 +613,8 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedCase{"SpaceInUrl", [](Request& r) { r.url += " x"; }},
                     RefusedCase{"NotHttp", [](Request& r) { r.url = "file:///etc/passwd"; }},
                     RefusedCase{"ZeroTimeout", [](Request& r) { r.timeout = 0ms; }},
+                    RefusedCase{"ZeroLowSpeedWindow", [](Request& r) { r.low_speed = LowSpeedLimit{1, 0s}; }},
+                    RefusedCase{"ZeroLowSpeed", [](Request& r) { r.low_speed = LowSpeedLimit{0, 30s}; }},
                     RefusedCase{"BodyOnHead",
                                 [](Request& r) {
                                   r.method = "HEAD";

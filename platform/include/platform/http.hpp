@@ -45,6 +45,15 @@ struct BodyStream {
   std::function<Result<std::string>(std::size_t max_bytes)> read;
 };
 
+// curl's low-speed limit: the transfer ends once it has brought less than bytes_per_second on
+// average for `window` in a row, so a peer that goes silent mid-body cannot hold it for ever (the
+// connect time-out covers the connection itself). A stream whose body is held back unread is not
+// counted as slow.
+struct LowSpeedLimit {
+  std::uint32_t bytes_per_second = 1;
+  std::chrono::seconds window{30};
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;  // http or https only
@@ -59,6 +68,8 @@ struct Request {
   // the transfer as soon as it is known, before the bytes beyond it are kept: the Response of send()
   // then carries a body_error (and open()'s stream a failed next_chunk) of kind kTooLarge.
   std::optional<std::uint64_t> max_response_bytes;
+  // Struck: kTimeout with TransportError::stalled (before the head, or as the body's error after it).
+  std::optional<LowSpeedLimit> low_speed;
 };
 
 struct Response {
@@ -85,18 +96,21 @@ struct TransportError {
   };
   Kind kind;
   bool name_unresolved = false;  // kConnect: the host name (or the proxy's) could not be resolved
+  bool stalled = false;          // kTimeout: the request's low-speed limit struck, not a time-out
 };
 
 std::string_view kind_name(TransportError::Kind kind);
 
 // The kind of a transport failure, nullopt for any other error (a body source's own error).
 std::optional<TransportError::Kind> transport_error_kind(const Error& error);
+// Whether the error is a transfer ended by its request's low-speed limit.
+bool is_stall(const Error& error);
 
 // What send()/open() check before anything is sent: method and header names are tokens, header
 // values hold no control character (CR, LF, NUL, any byte < 0x20 except tab, or 0x7F), the URL is
 // an http(s) URL without spaces or control characters, the time-out is positive, a body and a body
-// stream are not both given. Fails with TransportError::Kind::kInvalidRequest; the text never quotes a
-// header value or the URL.
+// stream are not both given, a low-speed limit has a positive speed and window. Fails with
+// TransportError::Kind::kInvalidRequest; the text never quotes a header value or the URL.
 Status validate_request(const Request& request);
 
 // The standard reason phrase of a status code ("Not Found" for 404); empty for a code without one.

@@ -55,9 +55,9 @@ once it listens. Stops on SIGINT or SIGTERM.
   --request-log FILE    on stop, append a "METHOD PATH STATUS" line per request received to FILE
   --help                this text
 
-Fault fields: method, route, path (glob), kind (status|delay|body|patch|drop_before|drop_mid|status_after|
-oversized), status, retry_after, body, content_type, times (0: always), skip, delay_ms, pointer, value,
-padding (oversized: that many "x" in place of the body's first "@@", streamed).
+Fault fields: method, route, path (glob), kind (status|delay|body|patch|drop_before|drop_mid|stall_mid|
+status_after|oversized), status, retry_after, body, content_type, times (0: always), skip, delay_ms,
+pointer, value, padding (oversized: that many "x" in place of the body's first "@@", streamed).
 Routes: manifest content changes delete prepare-put upload upload-chunk commit-put events
 user-me user-spaces create-space sync-token installer-manifest installer-file.
 )";

@@ -18,6 +18,7 @@ std::string_view to_string(FaultKind kind) {
     case FaultKind::kPatchJson: return "patch";
     case FaultKind::kDropBeforeResponse: return "drop_before";
     case FaultKind::kDropMidResponse: return "drop_mid";
+    case FaultKind::kStallMidResponse: return "stall_mid";
     case FaultKind::kStatusAfterRoute: return "status_after";
     case FaultKind::kOversizedBody: return "oversized";
   }
@@ -26,8 +27,8 @@ std::string_view to_string(FaultKind kind) {
 
 std::optional<FaultKind> fault_kind_from_string(std::string_view text) {
   for (const FaultKind kind : {FaultKind::kDelay, FaultKind::kStatus, FaultKind::kReplaceBody, FaultKind::kPatchJson,
-                               FaultKind::kDropBeforeResponse, FaultKind::kDropMidResponse, FaultKind::kStatusAfterRoute,
-                               FaultKind::kOversizedBody}) {
+                               FaultKind::kDropBeforeResponse, FaultKind::kDropMidResponse, FaultKind::kStallMidResponse,
+                               FaultKind::kStatusAfterRoute, FaultKind::kOversizedBody}) {
     if (to_string(kind) == text) return kind;
   }
   return std::nullopt;

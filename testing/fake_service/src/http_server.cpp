@@ -274,8 +274,21 @@ asio::awaitable<bool> write_chunk(std::shared_ptr<Connection> conn, std::string 
   co_return !ec;
 }
 
+// Reads (and drops) what the client sends until it hangs up, then closes: a peer gone silent.
+asio::awaitable<void> stay_silent(std::shared_ptr<Connection> conn) {
+  std::array<char, 512> scratch{};
+  for (;;) {
+    auto [ec, n] = co_await conn->socket.async_read_some(asio::buffer(scratch), kTuple);
+    if (ec) break;
+  }
+  conn->close();
+}
+
+// How an answer is cut by a fault.
+enum class Cut { kNone, kDrop, kStall };
+
 asio::awaitable<void> run_stream(std::shared_ptr<Connection> conn, std::shared_ptr<BodyStream> stream, unsigned status,
-                                 std::string content_type, Headers headers, bool drop) {
+                                 std::string content_type, Headers headers, Cut cut) {
   bhttp::response<bhttp::empty_body> head;
   head.version(11);
   head.result(status);
@@ -288,7 +301,12 @@ asio::awaitable<void> run_stream(std::shared_ptr<Connection> conn, std::shared_p
   head.chunked(true);
   bhttp::response_serializer<bhttp::empty_body> serializer(head);
   auto [head_ec, head_n] = co_await bhttp::async_write_header(conn->socket, serializer, kTuple);
-  if (head_ec || drop) {
+  if (!head_ec && cut == Cut::kStall) {
+    auto silence = stay_silent(conn);
+    co_await std::move(silence);
+    co_return;
+  }
+  if (head_ec || cut == Cut::kDrop) {
     conn->close();
     co_return;
   }
@@ -331,12 +349,18 @@ asio::awaitable<void> run_stream(std::shared_ptr<Connection> conn, std::shared_p
   conn->close();
 }
 
-// Writes the head and half of the body, then closes: the client sees a response cut short.
-asio::awaitable<void> write_truncated(std::shared_ptr<Connection> conn, std::string wire) {
+// Writes the head and half of the body, then closes (kDrop: the client sees a response cut short)
+// or falls silent (kStall: the client sees a peer that stopped sending).
+asio::awaitable<void> write_truncated(std::shared_ptr<Connection> conn, std::string wire, Cut cut) {
   const auto head_end = wire.find("\r\n\r\n");
   const std::size_t body_start = head_end == std::string::npos ? wire.size() : head_end + 4;
   const std::size_t keep = body_start + (wire.size() - body_start) / 2;
-  [[maybe_unused]] auto [ec, n] = co_await asio::async_write(conn->socket, asio::buffer(wire.data(), keep), kTuple);
+  auto [ec, n] = co_await asio::async_write(conn->socket, asio::buffer(wire.data(), keep), kTuple);
+  if (!ec && cut == Cut::kStall) {
+    auto silence = stay_silent(conn);
+    co_await std::move(silence);
+    co_return;
+  }
   conn->close();
 }
 
@@ -379,19 +403,22 @@ asio::awaitable<bool> serve(HttpServer::Impl& impl, std::shared_ptr<Connection> 
 
   Response response = impl.respond(decoded, match, auth, fault);
   const StreamGuard guard(response.stream);
-  const bool drop_mid = fault && fault->kind == FaultKind::kDropMidResponse;
-  if (!drop_mid) impl.log.set_status(seq, response.status);
+  const Cut cut = !fault                                         ? Cut::kNone
+                  : fault->kind == FaultKind::kDropMidResponse  ? Cut::kDrop
+                  : fault->kind == FaultKind::kStallMidResponse ? Cut::kStall
+                                                                : Cut::kNone;
+  if (cut == Cut::kNone) impl.log.set_status(seq, response.status);
 
   if (response.stream) {
-    auto streaming = run_stream(conn, response.stream, response.status, response.content_type, response.headers, drop_mid);
+    auto streaming = run_stream(conn, response.stream, response.status, response.content_type, response.headers, cut);
     co_await std::move(streaming);
     co_return false;
   }
   auto out = to_beast(response, keep_alive);
-  if (drop_mid) {
+  if (cut != Cut::kNone) {
     std::ostringstream wire;
     wire << out;
-    auto truncated = write_truncated(conn, wire.str());
+    auto truncated = write_truncated(conn, wire.str(), cut);
     co_await std::move(truncated);
     co_return false;
   }

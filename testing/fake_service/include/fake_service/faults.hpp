@@ -25,6 +25,8 @@ enum class FaultKind {
   kPatchJson,           // the route runs, then its JSON body is changed at `json_pointer`
   kDropBeforeResponse,  // close the connection without answering; the route does not run
   kDropMidResponse,     // the route runs, the head and half the body are sent, then the socket closes
+  kStallMidResponse,    // as kDropMidResponse, but the socket stays open and silent until the client
+                        // hangs up (a streamed answer: its head, then silence)
   kStatusAfterRoute,    // the route runs (its effects happen), then `status` is answered as for kStatus:
                         // what a client sees when it sends a request again whose first answer it lost
   kOversizedBody,       // the route does not run; a 200 answer whose body is `body` with `padding_bytes`
@@ -106,6 +108,7 @@ inline Fault oversized_body(std::string body_with_marker, std::uint64_t padding)
 }
 inline Fault drop_before_response() { return make(FaultKind::kDropBeforeResponse); }
 inline Fault drop_mid_response() { return make(FaultKind::kDropMidResponse); }
+inline Fault stall_mid_response() { return make(FaultKind::kStallMidResponse); }
 inline Fault status_after_route(unsigned code) {
   Fault f = make(FaultKind::kStatusAfterRoute);
   f.status = code;
