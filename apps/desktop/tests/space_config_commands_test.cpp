@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "command_fixture.hpp"
 #include "host/desktop_config.hpp"
+#include "platform/unicode.hpp"
+#include "sync_core/config.hpp"
 
 namespace {
 
@@ -166,6 +170,39 @@ TEST_F(SpaceConfigCommands, AFolderThatWouldHoldTheAppsOwnFilesIsRefusedWithNoth
     SCOPED_TRACE(folder);
     ASSERT_TRUE(call("space_config_save", save_args("abc", folder)));
   }
+}
+
+// Ids that become one file name would overwrite each other's settings and token, and each then
+// read the other's: the second is refused, and the first space's files stay as they were.
+TEST_F(SpaceConfigCommands, AnIdWhoseSettingsFileAnotherSpaceHoldsIsRefusedWithNothingWritten) {
+  sign_in();
+  ASSERT_TRUE(halvex_desktop::desktop_config::save_config({.space_id = "a/b",
+                                                           .space_name = "AB",
+                                                           .workspace_name = "W",
+                                                           .api_url = service_->base_url(),
+                                                           .sync_dir = (home() / "ab").string(),
+                                                           .poll_interval_seconds = 30}));
+  ASSERT_TRUE(sync_core::config::save_space_token("a/b", "token-of-a/b"));
+  const auto files_before = [this] {
+    std::map<std::string, std::optional<std::string>> bytes;
+    for (const auto& entry : fs::directory_iterator(spaces())) bytes[entry.path().filename()] = file_bytes(entry.path());
+    return bytes;
+  };
+  const auto before = files_before();
+  ASSERT_EQ(before.size(), 3u);
+
+  for (const std::string id : {"a_b", "a b", " a:b "}) {
+    SCOPED_TRACE(id);
+    const auto reply = call("space_config_save", save_args(id, "/srv/other"));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), fmt::format("O space \"{}\" não pode ser guardado: o ficheiro de definições {} já "
+                                         "pertence ao space \"a/b\".",
+                                         platform::unicode::trim(id), (spaces() / "a_b.json").string()));
+  }
+  EXPECT_EQ(files_before(), before);
+  EXPECT_TRUE(service_->requests().empty());
+  EXPECT_EQ(takeovers_.load(), 0);
+  EXPECT_EQ(halvex_desktop::desktop_config::load_config("a/b").value()->sync_dir, (home() / "ab").string());
 }
 
 TEST_F(SpaceConfigCommands, ARefusedSyncTokenKeepsTheNewSettingsAndTheOldToken) {

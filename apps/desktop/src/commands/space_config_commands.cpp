@@ -68,6 +68,10 @@ Async<Reply> space_config_save(std::shared_ptr<const Services> services, SpaceCo
   // A blank id would name the settings file ".json"; a relative folder would sync wherever the
   // desktop happens to run. Neither is written.
   if (config.space_id.empty()) co_return std::unexpected(std::string("Space inválido."));
+  // Another space's settings and token would be overwritten, and each read the other's.
+  if (auto free = desktop_config::check_settings_file_free(config.space_id); !free) {
+    co_return std::unexpected(free.error().outermost());
+  }
   if (config.sync_dir.empty() || config.sync_dir.find('\0') != std::string::npos ||
       !std::filesystem::path(config.sync_dir).is_absolute()) {
     co_return std::unexpected(std::string("Pasta de sincronização inválida: indica um caminho absoluto."));

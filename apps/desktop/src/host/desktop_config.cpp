@@ -124,6 +124,15 @@ Status save_config(const DesktopSpaceConfig& desktop) {
   return {};
 }
 
+Status check_settings_file_free(std::string_view space_id) {
+  migration::ensure_migrated();
+  const auto settings = config::load_space_config(space_id);
+  if (!settings || !*settings || (*settings)->space_id == space_id) return {};
+  return fail(fmt::format("O space \"{}\" não pode ser guardado: o ficheiro de definições {} já pertence ao space "
+                          "\"{}\".",
+                          space_id, display(config::space_config_path(space_id)), (*settings)->space_id));
+}
+
 std::vector<std::string> list_configured_space_ids() {
   migration::ensure_migrated();
   std::vector<std::string> ids;

@@ -65,6 +65,12 @@ platform::Result<std::optional<DesktopSpaceConfig>> load_config(std::string_view
 // (the new settings file then stays).
 platform::Status save_config(const DesktopSpaceConfig& config);
 
+// Ids differing only where the file name replaces a character ("a/b", "a b" and "a_b") share one
+// settings file, and so one token. Fails when this id's settings file is held by another space id:
+// "O space "<id>" não pode ser guardado: o ficheiro de definições <path> já pertence ao space
+// "<other>"."; a file that cannot be read or parsed holds nothing (saving replaces it).
+platform::Status check_settings_file_free(std::string_view space_id);
+
 // The stems of the settings files in the spaces directory, in the directory's order; empty when it
 // cannot be listed. Never fails.
 std::vector<std::string> list_configured_space_ids();
