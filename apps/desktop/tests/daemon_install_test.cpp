@@ -68,8 +68,8 @@ class DaemonInstall : public testing::Test {
   }
 
   commands::Reply install(std::optional<std::string> version, std::uint64_t cap = 512ull << 20,
-                          std::optional<std::string> base = std::nullopt) {
-    commands::Installer installer{http_, base.value_or(service_->installer_url()), cap};
+                          std::optional<std::string> base = std::nullopt, std::chrono::seconds stall = 30s) {
+    commands::Installer installer{http_, base.value_or(service_->installer_url()), cap, stall};
     return run_to_end(runtime_, commands::daemon_install(context_, installer, commands::InstallArgs{std::move(version)}));
   }
 
@@ -161,17 +161,38 @@ struct FailureCase {
 
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
+// Moves the process into a directory that is then removed, so that the working directory cannot
+// be read; goes back on scope exit.
+class ScopedLostWorkingDirectory {
+ public:
+  explicit ScopedLostWorkingDirectory(const fs::path& scratch) : back_(fs::current_path()) {
+    const fs::path gone = scratch / "gone";
+    fs::create_directories(gone);
+    fs::current_path(gone);
+    fs::remove(gone);
+  }
+  ScopedLostWorkingDirectory(const ScopedLostWorkingDirectory&) = delete;
+  ScopedLostWorkingDirectory& operator=(const ScopedLostWorkingDirectory&) = delete;
+  ~ScopedLostWorkingDirectory() { fs::current_path(back_); }
+
+ private:
+  fs::path back_;
+};
+
 class DaemonInstallFailure : public DaemonInstall, public testing::WithParamInterface<FailureCase> {
  public:
   using DaemonInstall::package_bytes;
   std::uint64_t cap = 512ull << 20;
   std::optional<std::string> base;
+  std::chrono::seconds stall = 30s;
+  std::optional<ScopedLostWorkingDirectory> lost_cwd;
+  std::optional<test_support::ScopedEnv> tmpdir;
 };
 
 TEST_P(DaemonInstallFailure, OneClearErrorAndNoFileLeft) {
   const FailureCase& c = GetParam();
   c.arrange(*this, *service_, tools_);
-  const auto reply = install(std::nullopt, cap, base);
+  const auto reply = install(std::nullopt, cap, base, stall);
   ASSERT_FALSE(reply);
   if (c.error.ends_with("…")) {
     const std::string prefix = c.error.substr(0, c.error.size() - std::string_view("…").size());
@@ -202,6 +223,14 @@ INSTANTIATE_TEST_SUITE_P(
                       s.add_fault(fake_service::fault::drop_mid_response().on_route(fake_service::route::kInstallerFile));
                     },
                     "ler corpo .deb: …"},
+        // Half the package, then silence with the connection open.
+        FailureCase{"Stalled",
+                    [](DaemonInstall& t, fake_service::FakeService& s, auto&) {
+                      serve(t, s, DaemonInstallFailure::package_bytes("halvex"));
+                      s.add_fault(fake_service::fault::stall_mid_response().on_route(fake_service::route::kInstallerFile));
+                      static_cast<DaemonInstallFailure&>(t).stall = 1s;
+                    },
+                    "ler corpo .deb: download parado: menos de 1024 bytes/s durante 1 s"},
         FailureCase{"Oversize",
                     [](DaemonInstall& t, fake_service::FakeService& s, auto&) {
                       serve(t, s, std::string(4096, 'x'));
@@ -241,8 +270,34 @@ INSTANTIATE_TEST_SUITE_P(
                       serve(t, s, DaemonInstallFailure::package_bytes("halvex"));
                       ::setenv("TMPDIR", "/nonexistent-halvex-tmp", 1);
                     },
-                    "escrever .deb temporário: o ficheiro ou a pasta não existe"}),
+                    "escrever .deb temporário: o ficheiro ou a pasta não existe"},
+        FailureCase{"RelativeTmpdirWithoutAWorkingDirectory",
+                    [](DaemonInstall& t, fake_service::FakeService& s, FakeTools& tools) {
+                      serve(t, s, DaemonInstallFailure::package_bytes("halvex"));
+                      auto& failing = static_cast<DaemonInstallFailure&>(t);
+                      failing.tmpdir.emplace("TMPDIR", "tmp");
+                      failing.lost_cwd.emplace(tools.scratch_dir());
+                    },
+                    "escrever .deb temporário: TMPDIR relativo (tmp): a pasta atual não pôde ser lida para o "
+                    "tornar absoluto: …"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+// pkexec starts the installer in another directory: a relative TMPDIR would name another file.
+TEST_F(DaemonInstall, ARelativeTmpdirIsHandedToTheToolAsAnAbsolutePath) {
+  service_->set_installer_file("halvex_0.1.36_amd64.deb", package_bytes("halvex"));
+  const fs::path relative = fs::relative(tmp_, fs::current_path());
+  ASSERT_TRUE(relative.is_relative()) << relative;
+  const test_support::ScopedEnv tmpdir("TMPDIR", relative.c_str());
+  const auto reply = install(std::nullopt);
+  ASSERT_TRUE(reply) << reply.error();
+  const auto elevations = tools_.calls_of("pkexec");
+  ASSERT_EQ(elevations.size(), 1u);
+  const fs::path file = elevations[0].args.at(2);
+  EXPECT_TRUE(file.is_absolute()) << file;
+  EXPECT_EQ(fs::weakly_canonical(file).parent_path().parent_path(), fs::canonical(tmp_)) << file;
+  ASSERT_TRUE(elevations[0].file);
+  EXPECT_TRUE(elevations[0].file->regular);
+}
 
 TEST_F(DaemonInstall, SudoIsTheFallback) {
   service_->set_installer_file("halvex_0.1.36_amd64.deb", package_bytes("halvex"));

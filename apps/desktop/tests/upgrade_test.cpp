@@ -17,6 +17,7 @@
 
 #include "desktop_fixture.hpp"
 #include "fake_service/fake_service.hpp"
+#include "platform/json.hpp"
 #include "test_support/fake_tools.hpp"
 #include "tool_scripts.hpp"
 
@@ -35,6 +36,8 @@ struct UpgradeCase {
   std::optional<std::string> manifest = R"({"version":"0.2.0","deb_filename":"pool/hal-vex_0.2.0_amd64.deb"})";
   std::string package = "hal-vex";       // the package served at kDeb; empty: none (404)
   std::function<void(FakeTools&)> arrange = [](FakeTools&) {};
+  std::function<void(fake_service::FakeService&)> fault = [](fake_service::FakeService&) {};
+  std::optional<std::string> stall_seconds;  // the downloads' stall window, when not the product's
   // {base} the installer address, {file} the downloaded file, {size} its size
   std::vector<std::string> out;
   std::string err;
@@ -76,6 +79,7 @@ TEST_P(Upgrade, PrintsExactlyAndExitsWithItsStatus) {
   auto service = fake_service::FakeService::start().value();
   if (c.manifest) service->set_installer_file("desktop-latest.json", *c.manifest);
   if (!c.package.empty()) service->set_installer_file(kDeb, package_bytes(c.package));
+  c.fault(*service);
   const fs::path tmp = tools.scratch_dir() / "tmp";
   fs::create_directories(tmp);
 
@@ -83,6 +87,7 @@ TEST_P(Upgrade, PrintsExactlyAndExitsWithItsStatus) {
   command.argv = {HALVEX_DESKTOP_UNDER_TEST};
   command.argv.insert(command.argv.end(), c.args.begin(), c.args.end());
   command.env_overrides = {{"HALVEX_TEST_INSTALLER_BASE", service->installer_url()}, {"TMPDIR", tmp.string()}};
+  if (c.stall_seconds) command.env_overrides.emplace_back("HALVEX_TEST_STALL_SECONDS", *c.stall_seconds);
   command.env_removed = {"HALVEX_LOG"};
   command.timeout = 60s;
   auto ran = platform::process::run(command);
@@ -214,6 +219,30 @@ INSTANTIATE_TEST_SUITE_P(
                c.err = "❌ upgrade falhou: manifest com deb_filename inválido\n";
                c.exit = 1;
              }),
+        // A host that falls silent halfway, with the connection open, ends the run.
+        make("ManifestStalls",
+             [](UpgradeCase& c) {
+               c.fault = [](fake_service::FakeService& service) {
+                 service.add_fault(
+                     fake_service::fault::stall_mid_response().on_route(fake_service::route::kInstallerManifest));
+               };
+               c.stall_seconds = "1";
+               c.out = {kTitle, kNotInstalled, kManifestLine};
+               c.err = "❌ upgrade falhou: parse manifest: download parado: menos de 1024 bytes/s durante 1 s\n";
+               c.exit = 1;
+             }),
+        make("PackageStalls",
+             [](UpgradeCase& c) {
+               c.fault = [](fake_service::FakeService& service) {
+                 service.add_fault(
+                     fake_service::fault::stall_mid_response().on_route(fake_service::route::kInstallerFile));
+               };
+               c.stall_seconds = "1";
+               c.out = {kTitle, kNotInstalled, kManifestLine, "  ↗ instalando v0.2.0",
+                        "  baixando: {base}/pool/hal-vex_0.2.0_amd64.deb"};
+               c.err = "❌ upgrade falhou: ler corpo do .deb: download parado: menos de 1024 bytes/s durante 1 s\n";
+               c.exit = 1;
+             }),
         make("PackageNotFound",
              [](UpgradeCase& c) {
                c.package.clear();
@@ -256,6 +285,51 @@ INSTANTIATE_TEST_SUITE_P(
                c.elevated = true;
              })),
     [](const testing::TestParamInfo<UpgradeCase>& info) { return info.param.name; });
+
+// The announced version reaches the user's terminal: whatever could act on it (an escape or OSC
+// sequence, a bell, a line break that fakes the next line) is refused before anything is printed
+// from the announcement or downloaded; blanks around a version stay as they are.
+TEST(UpgradeVersion, AnAnnouncedVersionThatIsNotAPackageVersionIsRefusedBeforeItIsPrinted) {
+  const std::vector<std::string> refused = {
+      "1.2.3\x1b]0;x\x07",
+      "\x1b[2J0.2.0",
+      "0.2.0\x07",
+      "0.2.0\n  ✓ já está na última versão (v0.2.0)",
+      "0.2.0\r",
+      "0.2.0\t",
+      "\u009b2J",  // the one-character CSI
+      "0.2.0\x7f",
+      "",
+      "   ",
+      "0.2.0/../x",
+      "0.2.0 é a nova",
+  };
+  FakeTools tools({"which", "dpkg-query", "dpkg-deb", "pkexec", "sudo"});
+  tools.set_package("hal-vex", "0.1.36");
+  auto service = fake_service::FakeService::start().value();
+  for (const std::string& version : refused) {
+    SCOPED_TRACE(::testing::PrintToString(version));
+    service->clear_requests();
+    service->set_installer_file(
+        "desktop-latest.json",
+        platform::json::compact(platform::json::Json{{"version", version}, {"deb_filename", kDeb}}));
+    platform::process::Command command;
+    command.argv = {HALVEX_DESKTOP_UNDER_TEST, "upgrade"};
+    command.env_overrides = {{"HALVEX_TEST_INSTALLER_BASE", service->installer_url()},
+                             {"TMPDIR", tools.scratch_dir().string()}};
+    command.env_removed = {"HALVEX_LOG"};
+    command.timeout = 60s;
+    auto ran = platform::process::run(command);
+    ASSERT_TRUE(ran) << ran.error().full();
+    EXPECT_EQ(ran->status.code, 1);
+    EXPECT_EQ(ran->out, fmt::format("Halvex Desktop — upgrade\n  versão instalada (dpkg hal-vex): v0.1.36\n"
+                                    "  manifest: {}/desktop-latest.json\n",
+                                    service->installer_url()));
+    EXPECT_EQ(ran->err, "❌ upgrade falhou: manifest com versão inválida\n");
+    EXPECT_EQ(service->requests().size(), 1u) << "only the announcement was fetched";
+  }
+  EXPECT_TRUE(tools.calls_of("pkexec").empty());
+}
 
 // Anything but the exact words is not the upgrade (the application is not part of this build).
 TEST(UpgradeEntry, OnlyTheExactWordsRunTheUpgrade) {

@@ -106,6 +106,7 @@ Async<Reply> daemon_install(DaemonContext context, Installer installer, InstallA
   request.installer_base = std::move(installer.base);
   request.version = std::move(args.version);
   request.max_package_bytes = installer.max_package_bytes;
+  request.stall_window = installer.stall_window;
   request.options = context.daemon;
   request.blocking_pool = &pool_or_shared(context.blocking_pool);
   auto installing = daemon::install_deb(std::move(request));

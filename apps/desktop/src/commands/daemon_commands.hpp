@@ -5,6 +5,7 @@
 // Every unit operation runs on the blocking pool, never on a runtime worker: systemctl may wait
 // for systemd, and the installation for the user's password.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,7 @@ struct Installer {
   std::shared_ptr<platform::http::Client> http;  // the application's client
   std::string base;                              // https://HOST/installer
   std::uint64_t max_package_bytes = 512ull << 20;
+  std::chrono::seconds stall_window{30};  // see daemon::InstallRequest
 };
 
 platform::Result<JournalTailArgs> decode_journal_tail_args(const platform::json::Json& args);

@@ -127,6 +127,8 @@ struct InstallRequest {
   std::string installer_base;            // https://HOST/installer, no trailing slash
   std::optional<std::string> version;    // absent or blank: kDefaultPackageVersion
   std::uint64_t max_package_bytes = 512ull << 20;
+  // The download fails once it has brought next to nothing for this long.
+  std::chrono::seconds stall_window{30};
   Options options;
   // Where the blocking steps run; null: the shared runtime's pool.
   boost::asio::thread_pool* blocking_pool = nullptr;

@@ -13,26 +13,10 @@ using platform::Status;
 using platform::fail;
 using platform::runtime::Async;
 
-namespace {
-
-// The version goes into the package's address: "/", "..", "?" or "#" would fetch another file
-// for root to install.
-bool is_package_version(std::string_view version) {
-  if (version.empty()) return false;
-  for (const char c : version) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '+' || c == '~' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 Async<Result<DaemonStatus>> install_deb(InstallRequest request) {
   std::string version(kDefaultPackageVersion);
   if (request.version && !platform::unicode::trim(*request.version).empty()) version = *request.version;
-  if (!is_package_version(version)) co_return fail("versão de pacote inválida");
+  if (!package::is_package_version(version)) co_return fail("versão de pacote inválida");
 
   boost::asio::thread_pool& pool =
       request.blocking_pool != nullptr ? *request.blocking_pool : platform::runtime::Runtime::shared().blocking_pool();
@@ -44,6 +28,7 @@ Async<Result<DaemonStatus>> install_deb(InstallRequest request) {
   download.url = url;
   download.file_prefix = "halvex-update-";
   download.max_bytes = request.max_package_bytes;
+  download.stall_window = request.stall_window;
   download.texts = {.request_context = "download .deb",
                     .status_message = "falha a baixar .deb ({})",
                     .body_context = "ler corpo .deb",

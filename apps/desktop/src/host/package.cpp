@@ -113,10 +113,39 @@ Status check_package_name(const fs::path& file, std::string_view expected, std::
 
 }  // namespace
 
-std::string temp_root() {
+bool is_package_version(std::string_view version) {
+  if (version.empty()) return false;
+  for (const char c : version) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '+' || c == '~' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<std::string> temp_root() {
   const char* value = std::getenv("TMPDIR");
-  if (value != nullptr && platform::unicode::is_valid_utf8(value)) return value;
-  return "/tmp";
+  const std::string root = value != nullptr && platform::unicode::is_valid_utf8(value) ? value : "/tmp";
+  // Empty: the file goes to "/<prefix>...", absolute already.
+  if (root.empty() || fs::path(root).is_absolute()) return root;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(root, ec);
+  if (ec) {
+    return fail(Error::from_error_code(ec).add_context(
+        fmt::format("TMPDIR relativo ({}): a pasta atual não pôde ser lida para o tornar absoluto", root)));
+  }
+  return absolute.string();
+}
+
+platform::http::LowSpeedLimit stall_limit(std::chrono::seconds window) {
+  return platform::http::LowSpeedLimit{.bytes_per_second = kStallBytesPerSecond, .window = window};
+}
+
+Error download_failure(Error error, std::chrono::seconds window) {
+  if (!platform::http::is_stall(error)) return error;
+  return Error::with_cause(*error.root_as<platform::http::TransportError>(),
+                           fmt::format("download parado: menos de {} bytes/s durante {} s", kStallBytesPerSecond,
+                                       window.count()));
 }
 
 std::string status_text(std::uint16_t status) {
@@ -152,15 +181,21 @@ Async<Result<DownloadedPackage>> download(Download request) {
   platform::http::Request get;
   get.method = "GET";
   get.url = request.url;
+  get.low_speed = stall_limit(request.stall_window);
   auto opening = request.http->open(std::move(get));
   auto opened = co_await std::move(opening);
-  if (!opened) co_return fail(std::move(opened).error().add_context(request.texts.request_context));
+  if (!opened) {
+    co_return fail(
+        download_failure(std::move(opened).error(), request.stall_window).add_context(request.texts.request_context));
+  }
   platform::http::StreamingResponse response = std::move(opened).value();
   if (response.status() < 200 || response.status() > 299) {
     co_return fail(fmt::format(fmt::runtime(request.texts.status_message), status_text(response.status())));
   }
 
-  auto creating = run_blocking(request.blocking_pool, [root = temp_root(), prefix = request.file_prefix] {
+  auto root = temp_root();
+  if (!root) co_return fail(std::move(root).error().add_context(request.texts.write_context));
+  auto creating = run_blocking(request.blocking_pool, [root = std::move(*root), prefix = request.file_prefix] {
     return create_private_file(root, prefix);
   });
   auto created = co_await std::move(creating);
@@ -176,7 +211,10 @@ Async<Result<DownloadedPackage>> download(Download request) {
   for (;;) {
     auto reading = response.next_chunk();
     auto chunk = co_await std::move(reading);
-    if (!chunk) co_return fail(std::move(chunk).error().add_context(request.texts.body_context));
+    if (!chunk) {
+      co_return fail(
+          download_failure(std::move(chunk).error(), request.stall_window).add_context(request.texts.body_context));
+    }
     if (!*chunk) break;
     state->size += (*chunk)->size();
     if (state->size > request.max_bytes) {

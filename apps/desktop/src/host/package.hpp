@@ -26,6 +26,10 @@
 namespace halvex_desktop::package {
 
 inline constexpr std::uint64_t kDefaultMaxPackageBytes = 512ull << 20;
+// A download bringing less than this for the window in a row has stalled: at that pace a package
+// of tens of MiB would take the better part of a day.
+inline constexpr std::uint32_t kStallBytesPerSecond = 1024;
+inline constexpr std::chrono::seconds kDefaultStallWindow{30};
 
 // The error texts that differ between the daemon's installation and the desktop's upgrade.
 struct Texts {
@@ -35,9 +39,22 @@ struct Texts {
   std::string write_context;    // the private directory or the file could not be written
 };
 
+// A package version as it may go into a file name, an address and a line on the terminal: one or
+// more of [A-Za-z0-9.+~-]. "/", "..", "?" or "#" would fetch another file for root to install, a
+// control character would write to the user's terminal.
+bool is_package_version(std::string_view version);
+
 // The directory a package is downloaded into: $TMPDIR when set and valid text (even empty, which
-// means the root directory), else /tmp.
-std::string temp_root();
+// means the root directory), else /tmp; always absolute, as the elevation tool may start the
+// installer in another directory. A relative $TMPDIR is taken from the working directory, and
+// fails when that cannot be read.
+platform::Result<std::string> temp_root();
+
+// The low-speed limit of an installer download for `window`.
+platform::http::LowSpeedLimit stall_limit(std::chrono::seconds window);
+// A failure of an installer download: a stall (the request's low-speed limit struck) becomes the
+// user's "download parado: ..." text; anything else comes back unchanged.
+platform::Error download_failure(platform::Error error, std::chrono::seconds window);
 
 // "{code} {reason}", e.g. "404 Not Found".
 std::string status_text(std::uint16_t status);
@@ -71,12 +88,14 @@ struct Download {
   // The file is named prefix + milliseconds since 1970 + ".deb"; its directory prefix + random.
   std::string file_prefix;
   std::uint64_t max_bytes = kDefaultMaxPackageBytes;
+  std::chrono::seconds stall_window = kDefaultStallWindow;
   Texts texts;
   // Where file writes run; null: on the calling thread.
   boost::asio::thread_pool* blocking_pool = nullptr;
 };
 
-// GET url; a non-2xx answer creates no file; a broken, oversized or unwritable body leaves none.
+// GET url; a non-2xx answer creates no file; a broken, oversized, stalled or unwritable body
+// leaves none.
 platform::runtime::Async<platform::Result<DownloadedPackage>> download(Download request);
 
 struct InstallSteps {

@@ -54,6 +54,14 @@ Result<PackageManifest> parse_manifest(std::string_view body) {
   return manifest;
 }
 
+Status check_version(std::string_view version) {
+  std::string_view core = version;
+  while (!core.empty() && core.front() == ' ') core.remove_prefix(1);
+  while (!core.empty() && core.back() == ' ') core.remove_suffix(1);
+  if (!package::is_package_version(core)) return fail("manifest com versão inválida");
+  return {};
+}
+
 Status check_deb_filename(std::string_view deb_filename) {
   if (platform::unicode::trim(deb_filename).empty()) return fail("manifest sem deb_filename");
   std::string_view rest = deb_filename;
@@ -99,17 +107,25 @@ Async<Status> run(std::ostream* out, Options options) {
   say(out, fmt::format("  manifest: {}", manifest_url));
   platform::http::Request get;
   get.url = manifest_url;
+  get.low_speed = package::stall_limit(options.stall_window);
   auto sending = client->send(std::move(get));
   auto sent = co_await std::move(sending);
-  if (!sent) co_return fail(std::move(sent).error().add_context(fmt::format("GET {}", manifest_url)));
+  if (!sent) {
+    co_return fail(package::download_failure(std::move(sent).error(), options.stall_window)
+                       .add_context(fmt::format("GET {}", manifest_url)));
+  }
   if (sent->status < 200 || sent->status > 299) {
     co_return fail(fmt::format("manifest inacessível ({})", package::status_text(sent->status)));
   }
-  if (sent->body_error) co_return fail(Error(*sent->body_error).add_context("parse manifest"));
+  if (sent->body_error) {
+    co_return fail(package::download_failure(*sent->body_error, options.stall_window).add_context("parse manifest"));
+  }
   auto parsed = parse_manifest(sent->body);
   if (!parsed) co_return fail(std::move(parsed).error().add_context("parse manifest"));
   const PackageManifest manifest = std::move(parsed).value();
   HX_CO_TRY_VOID(check_deb_filename(manifest.deb_filename));
+  // Before the version is printed or compared: it comes from the network.
+  HX_CO_TRY_VOID(check_version(manifest.version));
 
   if (!installed) {
     say(out, fmt::format("  ↗ instalando v{}", manifest.version));
@@ -127,6 +143,7 @@ Async<Status> run(std::ostream* out, Options options) {
   download.url = package_url;
   download.file_prefix = "halvex-desktop-upgrade-";
   download.max_bytes = options.max_package_bytes;
+  download.stall_window = options.stall_window;
   download.texts = {.request_context = "download .deb",
                     .status_message = "falha ao baixar pacote ({})",
                     .body_context = "ler corpo do .deb",

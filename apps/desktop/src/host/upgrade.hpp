@@ -23,6 +23,7 @@ inline constexpr std::string_view kPackage = "hal-vex";
 struct Options {
   std::string installer_base = std::string(build::kInstallerBase);
   std::uint64_t max_package_bytes = package::kDefaultMaxPackageBytes;
+  std::chrono::seconds stall_window = package::kDefaultStallWindow;  // announcement and package alike
   std::chrono::milliseconds query_timeout{15000};    // dpkg-query, which
   std::chrono::milliseconds inspect_timeout{30000};  // dpkg-deb
 };
@@ -36,6 +37,12 @@ struct PackageManifest {
 // Both keys required strings; a repeated key or any other type is refused. deb_filename is not
 // checked here (see checked_deb_filename).
 platform::Result<PackageManifest> parse_manifest(std::string_view body);
+
+// The announced version is printed on the user's terminal and compared untrimmed: blanks around
+// it are kept, but what they surround must be a package version (package::is_package_version), so
+// that no escape sequence or control character reaches the terminal. Else "manifest com versão
+// inválida".
+platform::Status check_version(std::string_view version);
 
 // deb_filename is joined to the installer base: it must be "/"-separated segments of
 // [A-Za-z0-9.+~_-], none empty, "." or "..", so that it cannot leave the installer's directory,
