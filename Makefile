@@ -32,6 +32,7 @@ demo: configure
 LARGE ?=
 
 bench: build
+	cmake --build --preset $(PRESET) --target halvex-desktop-bench
 	bench/run build/$(PRESET) $(if $(LARGE),--large)
 
 crash: configure

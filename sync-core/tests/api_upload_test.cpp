@@ -78,6 +78,8 @@ class ApiUploadTest : public ::testing::Test {
     ASSERT_TRUE(service_->add_space(fake_service::SpaceSeed::named(kSpace, {kToken})));
     config_.api_url = service_->base_url();
     config_.space_id = kSpace;
+    // The client bounds every content it reads back by the space's maximum file size.
+    config_.max_file_size_bytes = 50ull << 20;
   }
 
   // Chunks of `chunk_size` bytes for every content above `threshold` bytes.

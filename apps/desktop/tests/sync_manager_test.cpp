@@ -701,6 +701,33 @@ TEST(ProgressFolds, SnapshotAndRunStateFoldEachRecordAsThePageExpects) {
             R"("total_files":2,"synced_files":2,"current_path":null,"dirs_created":0})");
 }
 
+// A space of thousands of files: every path once, in the map's order, with its own status.
+TEST(ProgressFolds, ASnapshotOfManyFilesListsEveryStatusOnceInPathOrder) {
+  SpaceProgressSnapshot snapshot = empty_snapshot("s1");
+  progress::SkeletonReady skeleton{"s1", {}, 100};
+  constexpr int kFiles = 12'000;
+  for (int i = kFiles - 1; i >= 0; --i) {
+    skeleton.entries.push_back({"d" + std::to_string(i % 100) + "/f" + std::to_string(i), "1", 4096, std::nullopt});
+  }
+  apply_event_to_snapshot(snapshot, skeleton);
+  for (int i = 0; i < kFiles; i += 3) apply_event_to_snapshot(snapshot, progress::FileDone{"s1", skeleton.entries[i].path, "1", 1, false});
+  apply_event_to_snapshot(snapshot, progress::FileFailed{"s1", skeleton.entries[1].path, "recusado"});
+
+  const auto parsed = platform::json::Json::parse(platform::json::compact(to_json(snapshot)));
+  const auto& statuses = parsed.at("statuses");
+  ASSERT_EQ(statuses.size(), snapshot.statuses.size());
+  auto expected = snapshot.statuses.begin();
+  for (const auto& [path, status] : statuses.items()) {
+    ASSERT_EQ(path, expected->first);
+    EXPECT_EQ(status, json_name(expected->second)) << path;
+    ++expected;
+  }
+  EXPECT_EQ(statuses.at(skeleton.entries[0].path), "synced");
+  EXPECT_EQ(statuses.at(skeleton.entries[1].path), "failed");
+  EXPECT_EQ(statuses.at(skeleton.entries[2].path), "pending");
+  EXPECT_EQ(parsed.at("manifest").size(), static_cast<std::size_t>(kFiles));
+}
+
 TEST(ProgressFolds, LiveRaisesTheRunStateToTheKnownFileCount) {
   SpaceSyncState state = default_state("s1");
   state.total_files = 4;

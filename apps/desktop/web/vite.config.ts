@@ -6,12 +6,15 @@ import tailwindcss from "@tailwindcss/vite";
 // development deployment's.
 const webOrigin = process.env.HALVEX_WEB_ORIGIN ?? "https://www.halvex.example";
 const tokenPrefix = process.env.HALVEX_TOKEN_PREFIX ?? "hxu_";
+// The bench's own build of the page (bench/desktop_page_run) compiles its probe in; no other does.
+const pageProbe = process.env.HALVEX_PAGE_PROBE === "1";
 
 export default defineConfig({
   plugins: [react(), tailwindcss()],
   define: {
     __HALVEX_WEB_ORIGIN__: JSON.stringify(webOrigin),
     __HALVEX_TOKEN_PREFIX__: JSON.stringify(tokenPrefix),
+    __HALVEX_PAGE_PROBE__: JSON.stringify(pageProbe),
   },
   build: {
     outDir: process.env.HALVEX_PAGE_OUT ?? "dist",

@@ -77,8 +77,13 @@ Json to_json(const SpaceProgressSnapshot& snapshot) {
     item["hash"] = or_null(entry.hash);
     manifest.push_back(std::move(item));
   }
+  // The ordered object's own insert looks each key up first, a walk over all the keys before it:
+  // a 10,000-file space's snapshot would cost 50 million comparisons. The map's keys are unique and
+  // sorted already, so they go straight to the end of the object's list, in the same order.
   Json statuses = Json::object();
-  for (const auto& [path, status] : snapshot.statuses) statuses[path] = json_name(status);
+  auto& entries = static_cast<Json::object_t::Container&>(statuses.get_ref<Json::object_t&>());
+  entries.reserve(snapshot.statuses.size());
+  for (const auto& [path, status] : snapshot.statuses) entries.emplace_back(path, json_name(status));
   Json out = Json::object();
   out["space_id"] = snapshot.space_id;
   out["manifest"] = std::move(manifest);

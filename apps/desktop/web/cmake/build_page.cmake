@@ -1,6 +1,7 @@
 # Runs `vite build` for the page into OUT_DIR and checks what it made: the document and exactly the
 # script and style sheet it names, nothing else (the embed step serves only those three).
-#   cmake -DWEB_DIR=... -DOUT_DIR=... -DWEB_ORIGIN=... -DTOKEN_PREFIX=... -DNODE=... -P build_page.cmake
+#   cmake -DWEB_DIR=... -DOUT_DIR=... -DWEB_ORIGIN=... -DTOKEN_PREFIX=... -DNODE=... [-DPROBE=ON] -P build_page.cmake
+# PROBE ON compiles the bench probe in (src/bench/pageProbe.ts); without it the probe is left out.
 if(NOT EXISTS "${WEB_DIR}/node_modules/vite/bin/vite.js")
   message(FATAL_ERROR "The page's packages are not installed (${WEB_DIR}/node_modules): run make deps")
 endif()
@@ -15,6 +16,11 @@ endif()
 set(ENV{HALVEX_WEB_ORIGIN} "${WEB_ORIGIN}")
 set(ENV{HALVEX_TOKEN_PREFIX} "${TOKEN_PREFIX}")
 set(ENV{HALVEX_PAGE_OUT} "${OUT_DIR}")
+if(PROBE)
+  set(ENV{HALVEX_PAGE_PROBE} "1")
+else()
+  set(ENV{HALVEX_PAGE_PROBE} "0")
+endif()
 set(ENV{NO_COLOR} "1")
 execute_process(
   COMMAND "${NODE}" "${WEB_DIR}/node_modules/vite/bin/vite.js" build --logLevel warn

@@ -31,24 +31,33 @@ set(halvex_page_inputs ${halvex_page_sources} ${HALVEX_WEB_DIR}/index.html ${HAL
     ${HALVEX_WEB_DIR}/tsconfig.json ${HALVEX_WEB_DIR}/package.json ${HALVEX_WEB_DIR}/package-lock.json
     ${HALVEX_WEB_DIR}/cmake/build_page.cmake)
 
-add_custom_command(OUTPUT ${HALVEX_PAGE_DIST}/index.html
-  COMMAND ${CMAKE_COMMAND} -DWEB_DIR=${HALVEX_WEB_DIR} -DOUT_DIR=${HALVEX_PAGE_DIST}
-          -DWEB_ORIGIN=${HALVEX_SERVICE_WEB_ORIGIN} -DTOKEN_PREFIX=${HALVEX_USER_TOKEN_PREFIX} -DNODE=${HALVEX_NODE}
-          -P ${HALVEX_WEB_DIR}/cmake/build_page.cmake
-  DEPENDS ${halvex_page_inputs}
-  COMMENT "Building the page with vite"
-  VERBATIM)
+# Builds the page into DIST and embeds it as the static library TARGET. PROBE ON builds the page
+# with its bench probe (src/bench/), for the benchmark's own desktop only; the product's page
+# never carries it.
+function(halvex_page_library target dist probe)
+  set(page_cpp ${CMAKE_CURRENT_BINARY_DIR}/generated/${target}_embedded_page.cpp)
+  add_custom_command(OUTPUT ${dist}/index.html
+    COMMAND ${CMAKE_COMMAND} -DWEB_DIR=${HALVEX_WEB_DIR} -DOUT_DIR=${dist}
+            -DWEB_ORIGIN=${HALVEX_SERVICE_WEB_ORIGIN} -DTOKEN_PREFIX=${HALVEX_USER_TOKEN_PREFIX} -DNODE=${HALVEX_NODE}
+            -DPROBE=${probe} -P ${HALVEX_WEB_DIR}/cmake/build_page.cmake
+    DEPENDS ${halvex_page_inputs}
+    COMMENT "Building the page with vite into ${dist}"
+    VERBATIM)
+  # The embedded table: the same embed tool as halvex_embed_page, over the freshly built folder
+  # (whose file names change with their content, so the folder, not a file list, is the input).
+  add_custom_command(OUTPUT ${page_cpp}
+    COMMAND halvex-embed-page ${page_cpp} ${dist} ${HALVEX_PAGE_API_SCRIPT}
+    DEPENDS halvex-embed-page ${dist}/index.html ${HALVEX_PAGE_API_SCRIPT}
+    COMMENT "Embedding the page built into ${dist}"
+    VERBATIM)
+  add_library(${target} STATIC ${page_cpp})
+  target_link_libraries(${target} PUBLIC halvex_desktop_shell)
+endfunction()
 
-# The embedded table: the same embed tool as halvex_embed_page, over the freshly built folder
-# (whose file names change with their content, so the folder, not a file list, is the input).
-set(halvex_page_cpp ${CMAKE_CURRENT_BINARY_DIR}/generated/halvex_desktop_page_embedded_page.cpp)
-add_custom_command(OUTPUT ${halvex_page_cpp}
-  COMMAND halvex-embed-page ${halvex_page_cpp} ${HALVEX_PAGE_DIST} ${HALVEX_PAGE_API_SCRIPT}
-  DEPENDS halvex-embed-page ${HALVEX_PAGE_DIST}/index.html ${HALVEX_PAGE_API_SCRIPT}
-  COMMENT "Embedding the built page"
-  VERBATIM)
-add_library(halvex_desktop_page STATIC ${halvex_page_cpp})
-target_link_libraries(halvex_desktop_page PUBLIC halvex_desktop_shell)
+halvex_page_library(halvex_desktop_page ${HALVEX_PAGE_DIST} OFF)
+# Built only when the benchmark's desktop asks for it (bench/CMakeLists.txt).
+halvex_page_library(halvex_desktop_probe_page ${CMAKE_CURRENT_BINARY_DIR}/probe_page/dist ON)
+set_target_properties(halvex_desktop_probe_page PROPERTIES EXCLUDE_FROM_ALL ON)
 
 # C++ checks of the embedded page against the built files.
 halvex_add_test_suite(page_tests ${HALVEX_WEB_DIR}/cpp_tests/*.cpp)

@@ -77,3 +77,16 @@ TEST(EmbeddedPage, DocumentPolicyIsTheConfiguredOneWithTheScriptHashLast) {
   EXPECT_EQ(ctx.document_csp(), expected);
   EXPECT_EQ(ctx.document_csp().find("nonce"), std::string::npos);
 }
+
+// The bench's probe (src/bench/pageProbe.ts) and its command belong to the bench's own build of the
+// page; a product page that carried them would send the bench's reports from every user's desktop.
+TEST(EmbeddedPage, HoldsNoBenchProbe) {
+  for (const auto& entry : embedded_page().assets.entries()) {
+    auto plain = brotli_decompress(entry.brotli);
+    ASSERT_TRUE(plain.has_value()) << entry.key;
+    const std::string text(plain->begin(), plain->end());
+    for (const char* marker : {"halvex-page-probe", "bench_report"}) {
+      EXPECT_EQ(text.find(marker), std::string::npos) << entry.key << " holds " << marker;
+    }
+  }
+}

@@ -367,6 +367,27 @@ describe("SpaceCard during a pull", () => {
     expect(screen.getByText("3/3 (100%)")).toBeInTheDocument();
   });
 
+  // Small files start and end between two frames, and a pull of the remote feed tells each file only
+  // once it is done: each frame stores a run whose files are all done.
+  it.each([
+    ["started and done", ["file_started", "file_done"]],
+    ["done only, as the remote feed's pull tells them", ["file_done"]],
+  ])("names the last file of each frame's run while the pull runs (%s)", async (_, kinds) => {
+    const host = cardHost();
+    renderPage(<SpaceCard space={space} initialState={hostStateRecord("running")} />);
+    await settle();
+    act(() => host.emit("sync:skeleton", { space_id: "s1", entries, dirs_created: 1 }));
+    await afterFrame();
+    for (const path of ["notas/a.md", "notas/b.md"]) for (const kind of kinds) await progress(host, kind, path);
+    await afterFrame();
+    expect(screen.getByText("A sincronizar notas/b.md")).toHaveAttribute("title", "notas/b.md");
+    expect(screen.getByRole("progressbar")).toHaveAttribute("aria-valuenow", "67");
+    // A run that neither starts nor finishes a file names none.
+    await progress(host, "file_failed", "c.md");
+    await afterFrame();
+    expect(screen.getByText("A preparar…")).toBeInTheDocument();
+  });
+
   it("saves the whole folder text typed right before the click on Guardar, while events stream in", async () => {
     const host = cardHost({ space_config_get: () => null, space_config_save: (a) => ({ ...hostConfig("s1"), sync_dir: a.syncDir }) });
     renderPage(<SpaceCard space={space} initialState={hostStateRecord("running")} onChanged={vi.fn()} />);

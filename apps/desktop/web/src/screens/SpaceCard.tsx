@@ -66,7 +66,7 @@ const CardProgress = memo(function CardProgress({ spaceId, syncing }: { spaceId:
       syncedFiles={progress.syncedFiles}
       totalFiles={progress.totalFiles}
       percent={progress.progressPercent}
-      currentPath={progress.currentPath}
+      currentPath={progress.shownPath}
     />
   );
 });

@@ -22,6 +22,7 @@ interface Run {
   work: WorkingCopy;
   events: QueuedEvent[]; // the run's ruled events, replayed should the cache change under the run
   seen: Set<object>;
+  lastFile: string | null; // the run's latest started or done file, until a live phase ends the pull
   cancel: () => void;
 }
 
@@ -41,6 +42,12 @@ export interface StatusChange {
 }
 const statusChanges = new WeakMap<Record<string, PathStatus>, StatusChange>();
 export const statusChangeOf = (statuses: Record<string, PathStatus>) => statusChanges.get(statuses);
+
+// Of a stored snapshot whose `currentPath` is null: the file its run started or finished last. A
+// pull of the remote feed reports each file only when done ("file_done", no "file_started"), and a
+// small file starts and ends between two frames, so `currentPath` is null at nearly every store;
+// the card names this file instead of showing none all pull long.
+const recentFiles = new WeakMap<SpaceProgressSnapshot, string>();
 
 // A frame when the page is drawn; the timer stands in while it is not (a hidden window draws none).
 const PUBLISH_FALLBACK_MS = 100;
@@ -82,7 +89,8 @@ function queueEvent(client: QueryClient, spaceId: string, payload: object, event
   if (!run) {
     const cached = client.getQueryData<SpaceProgressSnapshot>(progressKey(spaceId));
     const fresh: Run = {
-      cached, work: new WorkingCopy(cached ?? emptySnapshot(spaceId)), events: [], seen: new Set(), cancel: () => {},
+      cached, work: new WorkingCopy(cached ?? emptySnapshot(spaceId)), events: [], seen: new Set(), lastFile: null,
+      cancel: () => {},
     };
     fresh.cancel = onNextFrame(() => publishProgress(client, spaceId), nextStore.get(client)?.get(spaceId) ?? 0);
     spaces.set(spaceId, fresh);
@@ -92,6 +100,11 @@ function queueEvent(client: QueryClient, spaceId: string, payload: object, event
   run.seen.add(payload);
   run.events.push(event);
   apply(run.work, event);
+  if ("progress" in event) {
+    const { kind, path, phase } = event.progress;
+    if ((kind === "file_started" || kind === "file_done") && path) run.lastFile = path;
+    if (kind === "phase_done" && phase === "live") run.lastFile = null;
+  }
 }
 
 // Stores what the space's events changed since the last time, at once.
@@ -113,6 +126,7 @@ export function publishProgress(client: QueryClient, spaceId: string) {
   if (result.statuses !== work.base.statuses) {
     statusChanges.set(result.statuses, { previous: work.base.statuses, paths: work.touchedPaths });
   }
+  if (result.currentPath === null && run.lastFile) recentFiles.set(result, run.lastFile);
   client.setQueryData(key, result);
   let spacing = nextStore.get(client);
   if (!spacing) nextStore.set(client, (spacing = new Map()));
@@ -124,6 +138,8 @@ export interface SyncProgress {
   statuses: Record<string, PathStatus>;
   progressPercent: number;
   currentPath: string | null;
+  // The file to name as being synced: `currentPath`, or else the last file of the last stored run.
+  shownPath: string | null;
   manifest: ManifestEntry[];
   totalFiles: number;
   syncedFiles: number;
@@ -181,6 +197,7 @@ export function syncProgressStore(spaceId: string | undefined): SyncProgress {
     statuses: s?.statuses ?? NO_STATUSES,
     progressPercent: progressPercent(s),
     currentPath: s?.currentPath ?? null,
+    shownPath: s ? (s.currentPath ?? recentFiles.get(s) ?? null) : null,
     manifest: s?.manifest ?? NO_MANIFEST,
     totalFiles: s?.totalFiles ?? 0,
     syncedFiles: s?.syncedFiles ?? 0,

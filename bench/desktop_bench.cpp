@@ -1,0 +1,59 @@
+// halvex-desktop-bench: the desktop exactly as the product builds it, around the page built with
+// its bench probe, and the one command that probe sends (bench/desktop_page_run drives it):
+//   bench_report  appends its argument as one line to $HALVEX_BENCH_OUT/page.jsonl and answers the
+//                 bench's request to the page, the JSON object in $HALVEX_BENCH_OUT/request.json
+//                 ({} while there is none)
+// Every other command goes to the product's dispatcher.
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "commands/dispatcher.hpp"
+#include "entry.hpp"
+#include "shell/app_context.hpp"
+#include "shell/desktop_run.hpp"
+#include "shell/embedded_page.hpp"
+
+namespace {
+
+namespace desktop = halvex_desktop;
+
+std::string read_request(const std::string& path) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text.empty() ? std::string("{}") : text;
+}
+
+desktop::shell::Invoke bench_commands(std::string out_dir, std::shared_ptr<desktop::AppState> state,
+                                      std::shared_ptr<desktop::AppHandle> app, const desktop::shell::AccessControl& access) {
+  const desktop::commands::Dispatcher dispatcher(access, desktop::commands::desktop_services(std::move(state), std::move(app)));
+  auto product = dispatcher.shell_handler();
+  return [product, out_dir](desktop::shell::Caller caller, std::string name, std::string args, desktop::shell::Reply reply) {
+    if (name != "bench_report") {
+      product(std::move(caller), std::move(name), std::move(args), std::move(reply));
+      return;
+    }
+    std::ofstream(out_dir + "/page.jsonl", std::ios::app) << args << "\n";
+    reply(read_request(out_dir + "/request.json"));
+  };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* out = std::getenv("HALVEX_BENCH_OUT");
+  const std::string out_dir = out != nullptr ? out : ".";
+  desktop::EntryOptions options;
+  options.run_desktop = [out_dir](int desktop_argc, char** desktop_argv) {
+    desktop::shell::DesktopRunOptions run;
+    run.make_context = [] { return desktop::shell::make_app_context(desktop::shell::embedded_page()); };
+    run.make_invoke = [out_dir](std::shared_ptr<desktop::AppState> state, std::shared_ptr<desktop::AppHandle> app,
+                                const desktop::shell::AccessControl& access) {
+      return bench_commands(out_dir, std::move(state), std::move(app), access);
+    };
+    return desktop::shell::run_desktop(desktop_argc, desktop_argv, std::move(run));
+  };
+  return desktop::main(argc, argv, options);
+}
