@@ -23,6 +23,7 @@ namespace db = sync_core::db;
 namespace progress = sync_core::progress;
 namespace fault = fake_service::fault;
 using sync_core::hash::hash_content;
+using ::testing::AnyOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -356,6 +357,24 @@ TEST_F(EngineDeletesTest, ConfirmationDropsAHeldPathWhoseFileIsBack) {
   EXPECT_THAT(deleted_paths(), ElementsAre("big/f05.md"));
   EXPECT_THAT(held_paths(), Not(Contains("big/f04.md")));
   EXPECT_FALSE(remote_deleted("big/f04.md"));
+}
+
+// Whether a held file is back follows links: a link to a file stands for it, a dangling one is
+// only what is left where the file was, and its delete goes out.
+TEST_F(EngineDeletesTest, ConfirmationCountsALinkAsTheFileBackOnlyWhenItLeadsToOne) {
+  hold_big_folder();
+  fs::create_directories(local("big"));
+  fs::create_symlink("../rest/f00.md", local("big/f04.md"));
+  fs::create_symlink("nowhere.md", local("big/f05.md"));
+  fs::create_symlink("f05.md", local("big/f06.md"));  // a link to the dangling link
+  EXPECT_EQ(run(front_door().confirm_pending_deletes_public(
+                std::vector<std::string>{"big/f04.md", "big/f05.md", "big/f06.md"})),
+            2u);
+  EXPECT_THAT(deleted_paths(), ElementsAre("big/f05.md", "big/f06.md"));
+  EXPECT_FALSE(remote_deleted("big/f04.md"));
+  EXPECT_THAT(held_paths(), Not(Contains(AnyOf("big/f04.md", "big/f05.md", "big/f06.md"))));
+  // The links are the user's: the confirmation leaves them where they are.
+  EXPECT_TRUE(fs::is_symlink(local("big/f05.md")));
 }
 
 TEST_F(EngineDeletesTest, CancellationRestoresMissingFilesAndKeepsLocalEdits) {

@@ -11,6 +11,7 @@
 #include "command_fixture.hpp"
 #include "host/desktop_config.hpp"
 #include "host/files.hpp"
+#include "readdir_fault.hpp"
 
 namespace {
 
@@ -159,6 +160,37 @@ TEST_F(FilesTest, ListingIsOneLevelDirectoriesFirstHiddenNamesLeftOut) {
   EXPECT_EQ(docs->at(0).at("originalPath"), "docs/x.md");
   EXPECT_TRUE(error_of("space_list_files", Json{{"subPath", "nope"}}).starts_with("ler " + (root_ / "nope").string()));
   EXPECT_EQ(error_of("space_list_files", Json{{"subPath", "a..b"}}), "path inválido");
+}
+
+// A directory that stops answering half-way is not a smaller directory: the listing and the
+// conflict walk answer the failure, naming the directory, instead of what was read before it.
+TEST_F(FilesTest, ADirectoryThatCannotBeReadToTheEndIsAnErrorNotAShorterAnswer) {
+  for (const char* name : {"a.md", "b.md", "c.md"}) put_file(root_ / name, name);
+  put_file(root_ / "sub/x.conflict-d-20250101T000000Z.md", "copy");
+  put_file(root_ / "sub/y.conflict-d-20250101T000000Z.md", "copy");
+  put_file(root_ / "sub/z.md", "z");
+  struct Case {
+    fs::path failing;
+    std::size_t entries_first;
+    std::string command;
+    Json args;
+  };
+  const std::vector<Case> cases = {
+      {root_, 2, "space_list_files", Json::object()},
+      {root_ / "sub", 1, "space_list_files", Json{{"subPath", "sub"}}},
+      {root_ / "sub", 0, "space_list_files", Json{{"subPath", "sub"}}},
+      {root_, 2, "space_list_conflicts", Json::object()},
+      {root_ / "sub", 1, "space_list_conflicts", Json::object()},
+      {root_ / "sub", 0, "space_list_conflicts", Json::object()},
+  };
+  for (const auto& [failing, entries_first, command, args] : cases) {
+    SCOPED_TRACE(command + " " + failing.string() + " after " + std::to_string(entries_first));
+    const FailingDirectory fault(failing, entries_first);
+    EXPECT_EQ(error_of(command, args), "ler " + failing.string() + ": erro de leitura ou escrita no dispositivo");
+  }
+  // Read to the end, the same folder answers in full.
+  EXPECT_EQ(call("space_list_files", Json{{"spaceId", "s1"}}).value().size(), 4u);
+  EXPECT_EQ(call("space_list_conflicts", Json{{"spaceId", "s1"}}).value().size(), 2u);
 }
 
 TEST_F(FilesTest, ReadingStopsAtOneMebibyteAndAtAnythingButARegularFile) {

@@ -66,7 +66,7 @@ TEST_F(SpaceConfigCommands, ThePollIntervalIsThirtyByDefaultAndAtLeastFive) {
       {nullptr, 30}, {0, 5}, {4, 5}, {5, 5}, {6, 6}, {3600, 3600}};
   for (const auto& [given, expected] : cases) {
     SCOPED_TRACE(given.dump());
-    const auto reply = call("space_config_save", save_args("abc", "/srv/notes", given));
+    const auto reply = call("space_config_save", save_args("abc", (home() / "notes").string(), given));
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->at("poll_interval_seconds"), expected);
     EXPECT_EQ(halvex_desktop::desktop_config::load_config("abc").value()->poll_interval_seconds, expected);
@@ -168,23 +168,61 @@ TEST_F(SpaceConfigCommands, AFolderThatWouldHoldTheAppsOwnFilesIsRefusedWithNoth
   }
 }
 
+// The engine's first steps in the folder are to make it and write there; a folder where either
+// fails is refused before anything is saved, also for root, whom no permission stops.
+TEST_F(SpaceConfigCommands, AFolderThatCannotBeMadeOrWrittenInIsRefusedWithNothingSaved) {
+  sign_in();
+  put_file(home() / "a-file", "x");
+  // Short enough to be made, too long for any file name inside it.
+  constexpr std::size_t kDeepLength = 4080;
+  fs::path deep = home() / "deep";
+  while (kDeepLength - deep.native().size() > 202) deep /= std::string(200, 'd');
+  deep /= std::string(kDeepLength - deep.native().size() - 1, 'e');
+  ASSERT_EQ(deep.native().size(), kDeepLength);
+  const auto refusal = [](const std::string& rest) { return "Pasta de sincronização inacessível: " + rest; };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/proc/halvex-notes", refusal("não foi possível criar /proc/halvex-notes (o ficheiro ou a pasta não existe).")},
+      {(home() / "a-file/notes").string(),
+       refusal("não foi possível criar " + (home() / "a-file/notes").string() + " (não é uma pasta).")},
+      {(home() / "a-file").string(), refusal((home() / "a-file").string() + " não é uma pasta.")},
+      {"/proc", refusal("não é possível escrever em /proc (o ficheiro ou a pasta não existe).")},
+      {deep.string(), refusal("não é possível escrever em " + deep.string() + " (o nome é demasiado longo).")},
+  };
+  for (const auto& [folder, text] : cases) {
+    SCOPED_TRACE(folder.substr(0, 80));
+    const auto reply = call("space_config_save", save_args("abc", folder));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), text);
+  }
+  // The folders the check made for the long path are gone again.
+  EXPECT_FALSE(fs::exists(home() / "deep"));
+  EXPECT_FALSE(fs::exists(spaces()));
+  EXPECT_TRUE(service_->requests().empty());
+  EXPECT_EQ(takeovers_.load(), 0);
+
+  // A missing folder is made, with its parents, and holds nothing of the check afterwards.
+  ASSERT_TRUE(call("space_config_save", save_args("abc", "~/Novo/Notas")));
+  EXPECT_TRUE(fs::is_directory(home() / "Novo/Notas"));
+  EXPECT_TRUE(fs::is_empty(home() / "Novo/Notas"));
+}
+
 TEST_F(SpaceConfigCommands, ARefusedSyncTokenKeepsTheNewSettingsAndTheOldToken) {
   sign_in();
   service_->add_fault(fake_service::fault::status(403).with_body("forbidden", "text/plain").on_route("sync-token"));
-  const auto reply = call("space_config_save", save_args("abc", "/srv/notes"));
+  const auto reply = call("space_config_save", save_args("abc", (home() / "notes").string()));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "gerar sync-token: o serviço recusou o token (403)");
   EXPECT_FALSE(fs::exists(spaces() / "abc.token"));
-  EXPECT_EQ(call("space_config_get", Json{{"spaceId", "abc"}}).value().at("sync_dir"), "/srv/notes");
+  EXPECT_EQ(call("space_config_get", Json{{"spaceId", "abc"}}).value().at("sync_dir"), (home() / "notes").string());
   EXPECT_EQ(takeovers_.load(), 0);
 
   // The token file's place is taken by a directory: the settings stay, the token step fails.
   service_->clear_faults();
   fs::create_directories(spaces() / "abc.token");
-  const auto unwritable = call("space_config_save", save_args("abc", "/srv/other"));
+  const auto unwritable = call("space_config_save", save_args("abc", (home() / "other").string()));
   ASSERT_FALSE(unwritable);
   EXPECT_TRUE(unwritable.error().starts_with("salvar sync-token: escrever ")) << unwritable.error();
-  EXPECT_EQ(call("space_config_get", Json{{"spaceId", "abc"}}).value().at("sync_dir"), "/srv/other");
+  EXPECT_EQ(call("space_config_get", Json{{"spaceId", "abc"}}).value().at("sync_dir"), (home() / "other").string());
 }
 
 TEST_F(SpaceConfigCommands, ReadingAndRemovingNeedNoSession) {
@@ -195,7 +233,7 @@ TEST_F(SpaceConfigCommands, ReadingAndRemovingNeedNoSession) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("ler config: parse ")) << bad.error();
   sign_in();
-  ASSERT_TRUE(call("space_config_save", save_args("abc", "/srv/notes")));
+  ASSERT_TRUE(call("space_config_save", save_args("abc", (home() / "notes").string())));
   EXPECT_EQ(call("space_config_delete", Json{{"spaceId", "abc"}}).value(), Json(nullptr));
   EXPECT_EQ(call("space_config_get", Json{{"spaceId", "abc"}}).value(), Json(nullptr));
   EXPECT_FALSE(fs::exists(spaces() / "abc.token"));

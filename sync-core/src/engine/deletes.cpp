@@ -39,16 +39,23 @@ using detail::kRestoreReason;
 
 using decide::Presence;
 
-Presence presence_now(const fs::path& sync_dir, std::string_view rel) {
+// What stands at the path's last component: the entry itself, so that a link counts as there, or
+// what a link leads to, so that a dangling link counts as missing.
+enum class Looking { kAtTheEntry, kThroughLinks };
+
+Presence presence_now(const fs::path& sync_dir, std::string_view rel, Looking looking = Looking::kAtTheEntry) {
   auto path = engine::resolve_in_sync_dir(sync_dir, rel);
   if (!path) return Presence::kUnknown;
   struct stat st {};
-  if (::lstat(path->c_str(), &st) == 0) return Presence::kPresent;
+  const int looked = looking == Looking::kThroughLinks ? ::stat(path->c_str(), &st) : ::lstat(path->c_str(), &st);
+  if (looked == 0) return Presence::kPresent;
   return errno == ENOENT || errno == ENOTDIR ? Presence::kMissing : Presence::kUnknown;
 }
 
-Async<Presence> presence_of(fs::path sync_dir, std::string rel) {
-  auto job = [sync_dir = std::move(sync_dir), rel = std::move(rel)] { return presence_now(sync_dir, rel); };
+Async<Presence> presence_of(fs::path sync_dir, std::string rel, Looking looking = Looking::kAtTheEntry) {
+  auto job = [sync_dir = std::move(sync_dir), rel = std::move(rel), looking] {
+    return presence_now(sync_dir, rel, looking);
+  };
   auto checking = platform::runtime::blocking(std::move(job));
   co_return co_await std::move(checking);
 }
@@ -327,7 +334,9 @@ Async<std::uint32_t> EngineCore::confirm_pending_deletes_public(std::optional<st
   const fs::path sync_dir(config_.sync_dir);
   std::uint32_t count = 0;
   for (const std::string& target : targets) {
-    auto probing = presence_of(sync_dir, target);
+    // A link left where the file was is not the file back unless it leads to one: dropping the
+    // delete for a dangling link would leave the file on the service for good.
+    auto probing = presence_of(sync_dir, target, Looking::kThroughLinks);
     const Presence presence = co_await std::move(probing);
     if (presence == Presence::kPresent) {
       auto removing = in_store([target](const db::StateDb& store) { db::remove_pending_delete(store, target); });

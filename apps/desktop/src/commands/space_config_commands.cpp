@@ -6,6 +6,7 @@
 
 #include "commands/session_commands.hpp"
 #include "host/desktop_config.hpp"
+#include "host/sync_folder_check.hpp"
 #include "platform/log.hpp"
 #include "platform/unicode.hpp"
 #include "sync_core/api.hpp"
@@ -75,6 +76,10 @@ Async<Reply> space_config_save(std::shared_ptr<const Services> services, SpaceCo
   // Nothing is written for a folder that would take in the app's own tokens and settings.
   if (auto allowed = sync_core::config::check_sync_folder(config.sync_dir); !allowed) {
     co_return std::unexpected(allowed.error().outermost());
+  }
+  // A folder the engine could not make or write in would be saved and fail only at its start.
+  if (auto writable = sync_folder_check::check_writable(config.sync_dir); !writable) {
+    co_return std::unexpected(writable.error().outermost());
   }
 
   if (auto saved = desktop_config::save_config(config); !saved) {

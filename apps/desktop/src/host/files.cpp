@@ -186,7 +186,6 @@ Result<std::vector<FileEntry>> list_files(std::string_view space_id, std::option
 
   std::vector<FileEntry> entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
     const fs::path full = it->path();
     const std::string name = platform::unicode::decode_lossy(full.filename().string());
     if (is_ignored(name)) continue;
@@ -203,6 +202,9 @@ Result<std::vector<FileEntry>> list_files(std::string_view space_id, std::option
     }
     entries.push_back(std::move(entry));
   }
+  // A read that fails part-way ends the iterator as the last entry does: only `ec` tells a
+  // listing cut short from a complete one.
+  if (ec) return fail(Error::from_error_code(ec).add_context("ler " + dir.string()));
 
   std::vector<std::pair<std::string, FileEntry>> keyed;
   keyed.reserve(entries.size());
@@ -226,9 +228,8 @@ Result<FileContent> read_file(std::string_view space_id, std::string_view path) 
 Status walk_collect_conflicts(const fs::path& root, const fs::path& dir, ConflictNames& out) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return fail(Error::from_error_code(ec));
+  if (ec) return fail(Error::from_error_code(ec).add_context("ler " + dir.string()));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
     const fs::path full = it->path();
     const std::string name = platform::unicode::decode_lossy(full.filename().string());
     if (is_ignored(name)) continue;
@@ -243,6 +244,8 @@ Status walk_collect_conflicts(const fs::path& root, const fs::path& dir, Conflic
       out.emplace_back(original_path_of(copy, *original), copy);
     }
   }
+  // As in list_files: a directory that stopped answering half-way is not a directory without copies.
+  if (ec) return fail(Error::from_error_code(ec).add_context("ler " + dir.string()));
   return {};
 }
 

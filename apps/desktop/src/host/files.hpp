@@ -59,11 +59,13 @@ bool is_ignored(std::string_view name);
 std::optional<std::string> parse_conflict_name(std::string_view name);
 
 // One level of the folder (absent, "" or "/": its root); directories first, then by lower-cased path.
+// A directory that cannot be read, at once or part-way, is an error under "ler " and its path.
 platform::Result<std::vector<FileEntry>> list_files(std::string_view space_id, std::optional<std::string_view> sub_path);
 // A regular file only, opened without waiting (a FIFO must never hold the caller), at most
 // kMaxReadBytes read; a larger one comes back without content.
 platform::Result<FileContent> read_file(std::string_view space_id, std::string_view path);
-// Depth first from `dir`; the first directory that cannot be read ends the walk with its error.
+// Depth first from `dir`; the first directory that cannot be read, at once or part-way, ends the
+// walk with its error under "ler " and that directory's path.
 platform::Status walk_collect_conflicts(const fs::path& root, const fs::path& dir, ConflictNames& out);
 platform::Result<std::vector<ConflictPair>> list_conflicts(std::string_view space_id);
 // "keep_local" (the copy replaces the original), "keep_remote" (the copy is removed), "keep_both".
