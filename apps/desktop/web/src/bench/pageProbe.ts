@@ -13,6 +13,9 @@ export const PAGE_PROBE_MARKER = "halvex-page-probe";
 const REPORT_EVERY_MS = 1000;
 // A command every 50 ms while the pull runs: enough samples for a p99 of a few seconds' pull.
 const ROUND_TRIP_EVERY_MS = 50;
+// The page's own thread: how late a 20 ms timer fires tells how long the page was busy, apart from
+// the host's share of a round trip.
+const LAG_EVERY_MS = 20;
 
 interface BenchRequest {
   space?: string; // the space whose pull is measured
@@ -113,6 +116,26 @@ function createField(): HTMLInputElement | null {
   return field;
 }
 
+// The page's own script time per key in FIELD: from the key's keydown to the end of the microtasks
+// after its input event, where the render the input asked for has run. Layout and painting come
+// after and are left out: the bench's process CPU per key holds them.
+interface KeyTiming { keys: number; scriptMs: number }
+function timeKeys(field: HTMLInputElement): KeyTiming {
+  const timing: KeyTiming = { keys: 0, scriptMs: 0 };
+  let downAt: number | null = null;
+  field.addEventListener("keydown", () => { downAt = performance.now(); }, { capture: true });
+  window.addEventListener("input", (e) => {
+    if (e.target !== field || downAt === null) return;
+    const started = downAt;
+    downAt = null;
+    queueMicrotask(() => queueMicrotask(() => {
+      timing.keys += 1;
+      timing.scriptMs += performance.now() - started;
+    }));
+  });
+  return timing;
+}
+
 export function startPageProbe(client: QueryClient) {
   let space: string | undefined;
   const progress: Progress = {
@@ -120,27 +143,45 @@ export function startPageProbe(client: QueryClient) {
     framesNamingFile: 0, events: {},
   };
   let roundTrips: Array<[number, number]> = [];
+  let lags: Array<[number, number]> = []; // [fired at, milliseconds late], while round trips are sampled
+  let sampling = false;
   let field: HTMLInputElement | null = null;
   let fieldAsked: BenchRequest["type"] | null = null;
+  let keyTiming: KeyTiming | null = null;
   watchProgress(client, () => space, progress);
 
   const report = async () => {
     const sent = roundTrips;
     roundTrips = [];
+    const sentLags = lags;
+    lags = [];
     const answer = (await invokeCommand<BenchRequest | null>("bench_report", {
-      probe: PAGE_PROBE_MARKER, at: Date.now(), space: space ?? null, progress, roundTrips: sent,
+      probe: PAGE_PROBE_MARKER, at: Date.now(), space: space ?? null, progress, roundTrips: sent, lags: sentLags,
       field: fieldAsked
-        ? { name: fieldAsked, ready: field !== null, value: field?.value ?? null, focused: document.activeElement === field }
+        ? {
+          name: fieldAsked, ready: field !== null, value: field?.value ?? null, focused: document.activeElement === field,
+          keys: keyTiming,
+        }
         : null,
     })) ?? {};
     if (answer.space && space === undefined) {
       space = answer.space;
-      void sampleRoundTrips(space, (sample) => roundTrips.push(sample)).catch(() => {});
+      sampling = true;
+      void sampleRoundTrips(space, (sample) => roundTrips.push(sample)).finally(() => { sampling = false; });
+      let due = performance.now() + LAG_EVERY_MS;
+      const tick = () => {
+        const now = performance.now();
+        lags.push([Date.now(), Math.max(0, now - due)]);
+        due = now + LAG_EVERY_MS;
+        if (sampling) setTimeout(tick, LAG_EVERY_MS);
+      };
+      setTimeout(tick, LAG_EVERY_MS);
     }
     if (answer.type && space && fieldAsked !== answer.type) {
       fieldAsked = answer.type;
       field = null;
       field = answer.type === "create" ? createField() : await openFolderField(space);
+      keyTiming = field ? timeKeys(field) : null;
     }
   };
   void (async () => {
