@@ -392,7 +392,14 @@ struct OversizedCase {
 
 // The fake writes the answer as it produces it and holds none of it, so what the process grows by
 // is what the client kept. Without a limit each of these would take more than the padding (a GiB
-// or more); with it, about the route's limit.
+// or more); with it, about the route's limit. AddressSanitizer keeps freed blocks resident for a
+// while, so the buffer's earlier sizes count too there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uint64_t kFreedBlocksKept = 2;
+#else
+constexpr std::uint64_t kFreedBlocksKept = 1;
+#endif
+
 TEST_F(ApiRouteFailureTest, AnAnswerLargerThanTheRouteTakesFailsBeforeItIsHeld) {
   config_.max_file_size_bytes = 1 << 20;
   const OversizedCase cases[] = {
@@ -423,7 +430,7 @@ TEST_F(ApiRouteFailureTest, AnAnswerLargerThanTheRouteTakesFailsBeforeItIsHeld) 
     EXPECT_EQ(error->full(), c.says);
     EXPECT_TRUE(is_too_large(*error)) << c.route;
     EXPECT_FALSE(is_transient(*error)) << c.route;
-    EXPECT_LT(peak - std::min(peak, before), c.most_kib) << c.route << ": grew by " << (peak - before) << " KiB";
+    EXPECT_LT(peak - std::min(peak, before), c.most_kib * kFreedBlocksKept) << c.route << ": grew by " << (peak - before) << " KiB";
   }
 }
 

@@ -157,7 +157,8 @@ TEST_F(OwnFilesTest, TheAppsOwnDirectoriesAreNeitherUploadedNorWrittenThroughThe
   // Made while live: the watcher reports it and the upload refuses it.
   fs::create_symlink(settings / "spaces/notes.token", local("token.txt"));
   ASSERT_TRUE(eventually([&] { return !logs_.matching("token.txt não enviado").empty(); }, 10s));
-  EXPECT_TRUE(sync_core::db::list_unprocessed_journal(store(), -1).empty());
+  // The refusal is logged before its journal row is settled.
+  EXPECT_TRUE(eventually([&] { return sync_core::db::list_unprocessed_journal(store(), -1).empty(); }));
   EXPECT_EQ(server_text("ordinary.md"), "mine\n");
   for (const char* rel : {"session.json", "token.txt", "cfg/desktop-session.json", "cfg/spaces/notes.token"}) {
     EXPECT_EQ(server_text(rel), "<none>") << rel;

@@ -48,10 +48,11 @@ std::string expand(std::string text, const fs::path& bin) {
   return text;
 }
 
-// Short enough that a hanging child does not slow the suite.
+// Short enough that a hanging child does not slow the suite, long enough for a stand-in tool built
+// with the sanitizers to start on a loaded machine.
 daemon::Options quick_options() {
   daemon::Options options;
-  options.timeouts.query = 500ms;
+  options.timeouts.query = 1500ms;
   options.candidates.packaged.clear();
   options.candidates.development.reset();
   return options;
