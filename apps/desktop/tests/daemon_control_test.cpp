@@ -19,7 +19,9 @@ using Lines = std::vector<std::string>;
 
 daemon::Options quick_options() {
   daemon::Options options;
-  options.timeouts = {.query = 2s, .journal = 2s, .action = 500ms};
+  // Queries get room for a stand-in tool built with the sanitizers on a loaded machine; no case here
+  // makes a query hang.
+  options.timeouts = {.query = 5s, .journal = 2s, .action = 500ms};
   options.candidates.packaged.clear();
   options.candidates.development.reset();
   return options;
