@@ -229,12 +229,22 @@ fs::path resolve_for_comparison(const fs::path& path) {
   return at;
 }
 
+namespace {
+
+// A directory from the environment (HOME, the lock directory) may be relative: it is compared as
+// the absolute path it names.
+fs::path resolve_absolute_for_comparison(const fs::path& dir) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(dir, ec);
+  return resolve_for_comparison(ec ? dir : absolute);
+}
+
+}  // namespace
+
 std::vector<AppDir> app_dirs() {
   std::vector<AppDir> dirs;
   const auto add = [&dirs](AppDirKind kind, const fs::path& dir) {
-    std::error_code ec;
-    fs::path absolute = fs::absolute(dir, ec);
-    fs::path resolved = resolve_for_comparison(ec ? dir : absolute);
+    fs::path resolved = resolve_absolute_for_comparison(dir);
     for (const AppDir& known : dirs) {
       if (known.path == resolved) return;
     }
@@ -285,9 +295,7 @@ platform::Status check_sync_folder(std::string_view sync_dir) {
     return refuse_folder(fmt::format("Pasta de sincronização recusada: {} é a raiz do sistema de ficheiros.", shown));
   }
   if (const auto home = platform::files::home_dir()) {
-    std::error_code ec;
-    const fs::path absolute = fs::absolute(*home, ec);
-    const fs::path resolved_home = resolve_for_comparison(ec ? *home : absolute);
+    const fs::path resolved_home = resolve_absolute_for_comparison(*home);
     if (folder == resolved_home) {
       return refuse_folder(
           fmt::format("Pasta de sincronização recusada: {} é a pasta pessoal ({}).", shown, display(resolved_home)));
