@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/command_engine.hpp"
+#include "host/configured_space.hpp"
 #include "host/desktop_config.hpp"
 #include "host/files.hpp"
 #include "sync_core/config.hpp"
@@ -76,7 +76,7 @@ void per_poll(benchmark::State& state) {
 void BM_PendingDeletesListCommand(benchmark::State& state) {
   fixture();
   for (auto _ : state) {
-    auto engine = halvex_desktop::commands::open_command_engine(kSpace);
+    auto engine = halvex_desktop::configured_space::open_engine_for(kSpace);
     if (!engine) {
       state.SkipWithError(engine.error().c_str());
       break;

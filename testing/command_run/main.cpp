@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
   // Built as the desktop builds its own: the same take-over before a space starts and the same
   // auto-start after sign-in.
   const commands::Services services = commands::desktop_services(
-      halvex_desktop::AppState::create(halvex_desktop::sync_manager::SyncManager::create()),
+      halvex_desktop::AppState::create(),
       std::make_shared<PrintingApp>(out), constants);
   const commands::Dispatcher dispatcher(
       halvex_desktop::shell::AccessControl::product(kLocalOrigin, {.service_domain = service_domain}), services);

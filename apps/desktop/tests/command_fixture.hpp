@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "fake_service/fake_service.hpp"
 #include "home_fixture.hpp"
 #include "host/app_state.hpp"
+#include "host/daemon_unit.hpp"
 #include "host/sync_manager.hpp"
 #include "platform/json.hpp"
 #include "shell/access_control.hpp"
@@ -88,9 +90,24 @@ class CommandTest : public FreshHome {
     FreshHome::TearDown();
   }
 
+  // The state's parts for these suites: real engines, no wait after a take-over, and a daemon unit
+  // that runs nothing and counts the take-overs.
+  halvex_desktop::AppParts quiet_parts() {
+    halvex_desktop::AppParts parts;
+    halvex_desktop::daemon::DaemonUnit::Operations unit;
+    unit.stop_for_takeover = [this] { ++takeovers_; };
+    unit.start_for_handoff = [] { return false; };
+    unit.is_active = [] { return false; };
+    unit.ready_for_handoff = [] { return platform::Status(platform::fail("sem daemon nestes testes")); };
+    parts.daemon_unit = halvex_desktop::daemon::DaemonUnit({}, std::move(unit));
+    parts.timings.takeover_wait = std::chrono::milliseconds(0);
+    return parts;
+  }
+
   // A fresh application state (the session read back from this home) and dispatcher.
-  void rebuild(halvex_desktop::sync_manager::Dependencies deps = {}) {
-    state_ = halvex_desktop::AppState::create(halvex_desktop::sync_manager::SyncManager::create(std::move(deps)));
+  void rebuild() { rebuild(quiet_parts()); }
+  void rebuild(halvex_desktop::AppParts parts) {
+    state_ = halvex_desktop::AppState::create(std::move(parts));
     services_.state = state_;
     services_.app = app_;
     services_.constants.api_base_url = service_->base_url();
@@ -120,6 +137,7 @@ class CommandTest : public FreshHome {
   std::shared_ptr<halvex_desktop::AppState> state_;
   halvex_desktop::commands::Services services_;
   std::optional<halvex_desktop::commands::Dispatcher> dispatcher_;
+  std::atomic<int> takeovers_ = 0;  // the daemon unit stopped for a take-over
 };
 
 }  // namespace desktop_test

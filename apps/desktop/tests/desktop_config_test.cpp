@@ -70,6 +70,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 using DesktopConfig = FreshHome;
 
+TEST(SyncConfigFor, ShortPollIntervalsBecomeFiveAndTheRestIsFixed) {
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> cases = {{0, 5}, {5, 5}, {6, 6}, {120, 120}};
+  for (const auto& [given, used] : cases) {
+    DesktopSpaceConfig s = space();
+    s.api_url = "https://api.example/";  // as given: only a save normalises it
+    s.poll_interval_seconds = given;
+    const auto config = desktop_config::sync_config_for(s);
+    EXPECT_EQ(config.poll_interval_seconds, used) << given;
+    EXPECT_EQ(config.max_file_size_bytes, 52428800u);
+    EXPECT_EQ(config.mass_delete_threshold, 0u);
+    EXPECT_EQ(config.ignore, sync_core::config::default_ignore());
+    EXPECT_EQ(config.api_url, s.api_url);
+    EXPECT_EQ(config.space_id, s.space_id);
+    EXPECT_EQ(config.sync_dir, s.sync_dir);
+  }
+}
+
 TEST_F(DesktopConfig, SaveWritesBothFilesOwnerOnlyAndLoadJoinsThem) {
   ::umask(0);
   auto saved = desktop_config::save_config(space());

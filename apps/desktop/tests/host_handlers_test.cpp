@@ -49,7 +49,7 @@ using namespace std::chrono_literals;
 using halvex_desktop::AppHandle;
 using halvex_desktop::AppState;
 using halvex_desktop::sync_manager::SpaceEngine;
-using halvex_desktop::sync_manager::SpaceToStart;
+using halvex_desktop::desktop_config::DesktopSpaceConfig;
 using halvex_desktop::sync_manager::SyncManager;
 using halvex_desktop::sync_manager::SyncStatus;
 using platform::runtime::Async;
@@ -225,10 +225,23 @@ class HostTest : public desktop_test::FreshHome {
  protected:
   void SetUp() override {
     FreshHome::SetUp();
-    halvex_desktop::sync_manager::Dependencies dependencies;
-    dependencies.engine_factory = [this](sync_core::config::SyncConfig config, std::string,
-                                         sync_core::engine::ProgressSender)
-        -> platform::Result<std::unique_ptr<SpaceEngine>> {
+    halvex_desktop::daemon::DaemonUnit::Operations unit;
+    unit.stop_for_takeover = [this] { timeline_->mark("unit stop"); };
+    unit.start_for_handoff = [this] {
+      timeline_->mark("unit start");
+      if (on_unit_start_) on_unit_start_();
+      return true;
+    };
+    unit.ready_for_handoff = [] { return platform::Status(); };
+    unit.is_active = [this] { return sample_unit(); };
+    state_ = AppState::create(parts(halvex_desktop::daemon::DaemonUnit({}, std::move(unit))));
+  }
+
+  // The state's parts: engines that hold their space until aborted, short waits, and `unit`.
+  halvex_desktop::AppParts parts(halvex_desktop::daemon::DaemonUnit unit) {
+    halvex_desktop::AppParts parts;
+    parts.engine_factory = [this](sync_core::config::SyncConfig config, std::string,
+                                  sync_core::engine::ProgressSender) -> platform::Result<std::unique_ptr<SpaceEngine>> {
       if (build_gate_ && config.space_id == gated_space_) {
         timeline_->mark("building " + config.space_id);
         build_gate_->wait();
@@ -237,29 +250,21 @@ class HostTest : public desktop_test::FreshHome {
       const bool fails = failing_spaces_.contains(config.space_id);
       return std::make_unique<HoldingEngine>(timeline_, config.space_id, fails, release_gate_);
     };
-    dependencies.daemon_takeover = [] {};
-    dependencies.timings.lock_recovery_wait = 1ms;
-    dependencies.timings.handover_settle = 1ms;
-    dependencies.timings.handover_abort_limit = 5s;
-    halvex_desktop::handover::Controls controls;
-    controls.stop_unit_for_takeover = [this] { timeline_->mark("unit stop"); };
-    controls.start_unit_for_handoff = [this] {
-      timeline_->mark("unit start");
-      if (on_unit_start_) on_unit_start_();
-      return true;
-    };
-    controls.daemon_ready = [] { return platform::Status(); };
-    controls.unit_active = [this] { return sample_unit(); };
-    controls.takeover_wait = 1ms;
-    controls.watch_interval = 5ms;
-    state_ = AppState::create(SyncManager::create(std::move(dependencies)), std::move(controls));
+    parts.daemon_unit = std::move(unit);
+    parts.timings.lock_recovery_wait = 1ms;
+    parts.timings.handover_settle = 1ms;
+    parts.timings.handover_abort_limit = 5s;
+    parts.timings.takeover_wait = 1ms;
+    parts.timings.watch_interval = 5ms;
+    return parts;
   }
 
   void TearDown() override {
     timeline_->observe(nullptr);
     if (build_gate_ && !build_gate_->try_wait()) build_gate_->count_down();
     if (release_gate_ && !release_gate_->try_wait()) release_gate_->count_down();
-    for (const auto& space : state_->sync->snapshot_all()) state_->sync->stop(space.space_id);
+    state_->tasks.abort_all();
+    state_->sync->stop_all();
     EXPECT_TRUE(eventually([&] { return state_->sync->snapshot_all().empty(); }));
     if (HasFailure()) {
       fmt::print(stderr, "timeline: {}\n", timeline_->text());
@@ -290,8 +295,8 @@ class HostTest : public desktop_test::FreshHome {
   }
 
   void start(const std::string& id) {
-    auto started = state_->sync->start(app_, SpaceToStart{id, "Pasta " + id, "http://127.0.0.1:1", "/nonexistent", 30},
-                                       "tok");
+    auto started = state_->sync->start(
+        app_, DesktopSpaceConfig{id, "Pasta " + id, "Equipa", "http://127.0.0.1:1", "/nonexistent", 30}, "tok");
     ASSERT_TRUE(started) << started.error().full();
   }
   // A configured space with a token, as the auto-start finds it.
@@ -333,7 +338,7 @@ TEST_F(HostTest, TheExitRuleRefusesOnlyWhileATrayExistsAndNobodyQuits) {
   };
   for (const Case c : {Case{false, false, true}, Case{false, true, true}, Case{true, false, false},
                        Case{true, true, true}}) {
-    auto state = AppState::create(state_->sync);
+    auto state = AppState::create();
     state->tray_available = c.tray;
     state->quitting = c.quitting;
     EXPECT_EQ(startup::exit_allowed(state.get()), c.allowed) << "tray=" << c.tray << " quitting=" << c.quitting;
@@ -664,21 +669,20 @@ TEST_F(HostTest, SetupHookLogsInOrderAndTheTrayDecidesCloseToTray) {
   };
   for (const Case c : {Case{false, false}, Case{true, true}}) {
     log_.clear();
-    halvex_desktop::handover::Controls quiet;
-    quiet.stop_unit_for_takeover = [] {};
-    quiet.start_unit_for_handoff = [] { return true; };
-    quiet.unit_active = [] { return false; };
-    quiet.takeover_wait = 1ms;
-    quiet.watch_interval = 1h;
-    auto state = AppState::create(state_->sync, std::move(quiet));
+    halvex_desktop::daemon::DaemonUnit::Operations quiet;
+    quiet.stop_for_takeover = [] {};
+    quiet.start_for_handoff = [] { return true; };
+    quiet.is_active = [] { return false; };
+    auto quiet_parts = parts(halvex_desktop::daemon::DaemonUnit({}, std::move(quiet)));
+    quiet_parts.timings.watch_interval = 1h;
+    auto state = AppState::create(std::move(quiet_parts));
     FakeTray backend;
     if (!c.tray_works) backend.refuse = "biblioteca appindicator indisponível";
-    startup::HostTasks tasks;
-    startup::setup_hook(app_, state, &backend, tasks);
+    startup::setup_hook(app_, state, &backend);
     EXPECT_EQ(state->tray_available.load(), c.tray_available);
     ASSERT_TRUE(eventually([&] { return !log_.matching("daemon bootstrap (após stop)").empty(); }));
     ASSERT_TRUE(eventually([&] { return !log_.matching("auto-start adiado").empty(); }));
-    tasks.abort_all();
+    state->tasks.abort_all();
     const auto messages = log_.messages();
     ASSERT_GE(messages.size(), 3u);
     EXPECT_EQ(messages[0], "INFO 🚀 Halvex Desktop inicializado (v0.1.36)");
@@ -718,13 +722,13 @@ class RealDaemonHostTest : public HostTest {
 
   void SetUp() override {
     HostTest::SetUp();
-    halvex_desktop::handover::Controls controls;
-    controls.takeover_wait = 1ms;
-    controls.watch_interval = 1h;
-    controls.daemon.timeouts = {.query = 5s, .journal = 5s, .action = 5s};
-    controls.daemon.candidates.packaged.clear();
-    controls.daemon.candidates.development.reset();
-    state_ = AppState::create(state_->sync, std::move(controls));
+    halvex_desktop::daemon::Options options;
+    options.timeouts = {.query = 5s, .journal = 5s, .action = 5s};
+    options.candidates.packaged.clear();
+    options.candidates.development.reset();
+    auto real_parts = parts(halvex_desktop::daemon::DaemonUnit(std::move(options)));
+    real_parts.timings.watch_interval = 1h;
+    state_ = AppState::create(std::move(real_parts));
   }
 
   // Log lines that read exactly "LEVEL message".
@@ -819,7 +823,7 @@ TEST_F(RealDaemonHostTest, TheWindowGoesToTheTrayHandingSyncOnlyToADaemonThatRun
     EXPECT_FALSE(timeline_->has("exit 0"));
 
     timeline_->observe(nullptr);
-    for (const auto& space : state_->sync->snapshot_all()) state_->sync->stop(space.space_id);
+    state_->sync->stop_all();
     ASSERT_TRUE(eventually([&] { return state_->sync->snapshot_all().empty(); }));
     if (c.daemon_program) tools_.remove_tool("halvex");
   }

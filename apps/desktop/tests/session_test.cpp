@@ -110,7 +110,7 @@ TEST_P(SessionRestore, SignsInOnlyFromAWholeSessionAndKeepsTheFile) {
   const StartCase& c = GetParam();
   if (c.file) put_file(path(), *c.file, 0600);
   LogCapture log;
-  const auto state = AppState::create(nullptr);
+  const auto state = AppState::create();
 
   EXPECT_EQ(state->session.read(), c.session);
   std::vector<std::string> expected;
@@ -125,7 +125,8 @@ TEST_P(SessionRestore, SignsInOnlyFromAWholeSessionAndKeepsTheFile) {
   EXPECT_FALSE(state->quitting.load());
   EXPECT_FALSE(state->background_notice_sent.load());
   EXPECT_FALSE(state->tray_available.load());
-  EXPECT_EQ(state->sync, nullptr);
+  ASSERT_NE(state->sync, nullptr);
+  EXPECT_TRUE(state->sync->snapshot_all().empty()) << "a restored session starts nothing by itself";
   EXPECT_NE(state->http, nullptr);
 }
 
@@ -162,7 +163,7 @@ TEST_F(SessionFile, ALegacySessionIsRestoredOnTheStartThatMigratesIt) {
   put_file(legacy() / "session.json", kStoredBytes, 0644);
   EXPECT_EXIT(
       {
-        const bool restored = AppState::create(nullptr)->session.read() == session::session_from_stored(kStored);
+        const bool restored = AppState::create()->session.read() == session::session_from_stored(kStored);
         const bool copied = file_bytes(path()) == kStoredBytes && mode_of(path()) == 0600;
         const bool legacy_kept = file_bytes(legacy() / "session.json") == kStoredBytes;
         // The child leaves by exit, past the test main's clean-up, so it removes its sandbox itself.

@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,30 +13,29 @@
 #include "host/desktop_config.hpp"
 #include "platform/unicode.hpp"
 #include "sync_core/config.hpp"
+#include "test_support/eventually.hpp"
 
 namespace {
 
 using namespace desktop_test;
 using namespace std::chrono_literals;
 using platform::json::Json;
+using test_support::eventually;
 
 class SpaceConfigCommands : public CommandTest {
  protected:
   void SetUp() override {
     CommandTest::SetUp();
     ASSERT_TRUE(service_->add_space(fake_service::SpaceSeed::named("abc")));
-    services_.takeover = [this]() -> platform::runtime::Async<void> {
-      ++takeovers_;
-      co_return;
-    };
     // No engine is ever built here: the start after a save fails in its own task and only logs.
-    halvex_desktop::sync_manager::Dependencies deps;
-    deps.engine_factory = [](auto, auto, auto)
+    auto parts = quiet_parts();
+    parts.engine_factory = [asked = asked_](sync_core::config::SyncConfig config, std::string token, auto)
         -> platform::Result<std::unique_ptr<halvex_desktop::sync_manager::SpaceEngine>> {
+      std::lock_guard lock(asked->mutex);
+      asked->builds.emplace_back(std::move(config), std::move(token));
       return platform::fail("no engine in this suite");
     };
-    deps.daemon_takeover = [] {};
-    rebuild(std::move(deps));
+    rebuild(std::move(parts));
   }
   Json save_args(std::string id, std::string dir, Json poll = nullptr) const {
     Json args{{"spaceId", id}, {"spaceName", "Abc"}, {"workspaceName", "Personal"}, {"syncDir", dir}};
@@ -42,7 +43,12 @@ class SpaceConfigCommands : public CommandTest {
     return args;
   }
 
-  std::atomic<int> takeovers_ = 0;
+  // The engines the start after a save asked for: settings and token.
+  struct Asked {
+    std::mutex mutex;
+    std::vector<std::pair<sync_core::config::SyncConfig, std::string>> builds;
+  };
+  std::shared_ptr<Asked> asked_ = std::make_shared<Asked>();
 };
 
 TEST_F(SpaceConfigCommands, ABlankedIdIsTrimmedEverywhereAndTheFolderExpanded) {
@@ -62,6 +68,29 @@ TEST_F(SpaceConfigCommands, ABlankedIdIsTrimmedEverywhereAndTheFolderExpanded) {
   EXPECT_EQ(service_->sync_tokens("abc").back(), **token);
   EXPECT_EQ(takeovers_.load(), 1);
   EXPECT_EQ(call("space_config_get", Json{{"spaceId", "abc"}}).value(), *reply);
+}
+
+TEST_F(SpaceConfigCommands, TheStartAfterASaveRunsWhatWasStoredAndOnlyLogsHowItWent) {
+  LogCapture log;
+  sign_in();
+  const auto reply = call("space_config_save", save_args("abc", (home() / "notes").string(), 4));
+  ASSERT_TRUE(reply) << reply.error();
+  const auto said = [&] {
+    std::vector<std::string> out;
+    for (const auto& message : log.messages()) {
+      if (message.find("auto-start após save") != std::string::npos) out.push_back(message);
+    }
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return !said().empty(); }));
+  EXPECT_EQ(said(), std::vector<std::string>{"WARN [halvex] ⚠️  auto-start após save space=abc: criar SyncEngine: no engine in "
+                                     "this suite"});
+  std::lock_guard lock(asked_->mutex);
+  ASSERT_EQ(asked_->builds.size(), 1u);
+  const auto stored = sync_core::config::load_space_config("abc");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(asked_->builds[0].first, **stored);
+  EXPECT_EQ(asked_->builds[0].second, service_->sync_tokens("abc").back());
 }
 
 TEST_F(SpaceConfigCommands, ThePollIntervalIsThirtyByDefaultAndAtLeastFive) {

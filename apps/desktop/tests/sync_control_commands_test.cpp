@@ -67,20 +67,20 @@ class SyncControlCommands : public CommandTest {
   void SetUp() override {
     CommandTest::SetUp();
     book_ = std::make_shared<RunBook>();
-    services_.takeover = [this]() -> platform::runtime::Async<void> {
-      ++takeovers_;
-      co_return;
-    };
-    sm::Dependencies deps;
-    deps.engine_factory = [book = book_](sync_core::config::SyncConfig, std::string token,
-                                         auto) -> platform::Result<std::unique_ptr<sm::SpaceEngine>> {
+    rebuild(parts_with(quiet_parts()));
+  }
+
+  // `parts` with this suite's engines: held until aborted, or failing to build for the token
+  // "unbuildable".
+  halvex_desktop::AppParts parts_with(halvex_desktop::AppParts parts) {
+    parts.engine_factory = [book = book_](sync_core::config::SyncConfig, std::string token,
+                                          auto) -> platform::Result<std::unique_ptr<sm::SpaceEngine>> {
       ++book->built;
       if (token == "unbuildable") return platform::fail(platform::Error("disco cheio").add_context("abrir base"));
       return std::make_unique<HeldEngine>(book);
     };
-    deps.daemon_takeover = [] {};
-    deps.timings.handover_settle = 10ms;
-    rebuild(std::move(deps));
+    parts.timings.handover_settle = 10ms;
+    return parts;
   }
 
   void configure(const std::string& id, std::optional<std::string> token) {
@@ -96,7 +96,6 @@ class SyncControlCommands : public CommandTest {
   }
 
   std::shared_ptr<RunBook> book_;
-  std::atomic<int> takeovers_ = 0;
 };
 
 TEST_F(SyncControlCommands, AStartThatCannotReadItsSettingsOrTokenTouchesNeitherDaemonNorManager) {
@@ -156,8 +155,11 @@ TEST_F(SyncControlCommands, HidingHidesTheMainWindowAndAnswersNull) {
 TEST_F(SyncControlCommands, QuitStartsTheDaemonOnlyAfterTheAbortedRunsLetGoOfTheirLocks) {
   test_support::FakeTools tools({"which", "systemctl", "loginctl"});
   tools.set_unit(unit("inactive", "enabled"));
-  services_.daemon.daemon.timeouts = {.query = 5s, .journal = 5s, .action = 5s};
-  dispatcher_.emplace(access(), services_, runtime_.executor());
+  halvex_desktop::daemon::Options options;
+  options.timeouts = {.query = 5s, .journal = 5s, .action = 5s};
+  auto parts = parts_with(quiet_parts());
+  parts.daemon_unit = halvex_desktop::daemon::DaemonUnit(options);
+  rebuild(std::move(parts));
   book_->release = 600ms;
   configure("s1", "tok-1");
   ASSERT_TRUE(call("space_sync_start", Json{{"spaceId", "s1"}}));
@@ -194,8 +196,10 @@ TEST_F(SyncControlCommands, TheDefaultTakeOverStopsAnActiveDaemonThenSettlesBefo
   tools.set_unit(unit("active", "enabled", "808"));
   halvex_desktop::daemon::Options options;
   options.timeouts = {.query = 5s, .journal = 5s, .action = 5s};
-  services_.takeover = halvex_desktop::commands::daemon_takeover(options, &runtime_.blocking_pool(), 300ms);
-  dispatcher_.emplace(access(), services_, runtime_.executor());
+  auto parts = parts_with(quiet_parts());
+  parts.daemon_unit = halvex_desktop::daemon::DaemonUnit(options);
+  parts.timings.takeover_wait = 300ms;
+  rebuild(std::move(parts));
   configure("s1", "tok-1");
   const auto before = Clock::now();
   ASSERT_TRUE(call("space_sync_start", Json{{"spaceId", "s1"}}));

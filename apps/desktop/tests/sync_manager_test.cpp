@@ -54,6 +54,7 @@ namespace progress = sync_core::progress;
 using namespace std::chrono_literals;
 using namespace halvex_desktop::sync_manager;
 using desktop_test::LogCapture;
+using halvex_desktop::desktop_config::DesktopSpaceConfig;
 using platform::Status;
 using platform::runtime::Async;
 using sync_core::engine::EngineExit;
@@ -273,8 +274,8 @@ class RecordingSink final : public halvex_desktop::events::HostSink {
   Lines notices_;
 };
 
-SpaceToStart space(std::string id, std::string name = "Pasta") {
-  return SpaceToStart{std::move(id), std::move(name), "http://127.0.0.1:1", "/nonexistent/sync", 30};
+DesktopSpaceConfig space(std::string id, std::string name = "Pasta") {
+  return DesktopSpaceConfig{std::move(id), std::move(name), "Equipa", "http://127.0.0.1:1", "/nonexistent/sync", 30};
 }
 
 class SyncManagerTest : public testing::Test {
@@ -284,12 +285,15 @@ class SyncManagerTest : public testing::Test {
   void make_manager(HostTimings timings, std::chrono::milliseconds build_time = 0ms) {
     Dependencies dependencies;
     dependencies.engine_factory = scripted_factory(book_, build_time);
-    dependencies.daemon_takeover = [book = book_, this] {
+    halvex_desktop::daemon::DaemonUnit::Operations unit;
+    unit.stop_for_takeover = [book = book_, this] {
       book->mark("takeover");
       ++book->takeovers;
       if (takeover_gate_) takeover_gate_->wait();
       book->mark("takeover done");
     };
+    dependencies.daemon_unit = std::make_shared<const halvex_desktop::daemon::DaemonUnit>(
+        halvex_desktop::daemon::Options{}, std::move(unit));
     dependencies.timings = timings;
     manager_ = SyncManager::create(std::move(dependencies));
     sink_->watch(manager_);
@@ -583,21 +587,6 @@ TEST_F(SyncManagerTest, AFailedBuildAddsNoEntryAndLeavesTheSnapshotReset) {
   EXPECT_EQ(manager_->progress_snapshot("s1"), empty_snapshot("s1"));
 }
 
-TEST(SyncConfigFor, ShortPollIntervalsBecomeFiveAndTheRestIsFixed) {
-  const std::vector<std::pair<std::uint64_t, std::uint64_t>> cases = {{0, 5}, {5, 5}, {6, 6}, {120, 120}};
-  for (const auto& [given, used] : cases) {
-    SpaceToStart s = space("s1");
-    s.poll_interval_seconds = given;
-    const auto config = sync_config_for(s);
-    EXPECT_EQ(config.poll_interval_seconds, used) << given;
-    EXPECT_EQ(config.max_file_size_bytes, 52428800u);
-    EXPECT_EQ(config.mass_delete_threshold, 0u);
-    EXPECT_EQ(config.ignore, sync_core::config::default_ignore());
-    EXPECT_EQ(config.api_url, s.api_url);
-    EXPECT_EQ(config.sync_dir, s.sync_dir);
-  }
-}
-
 // ---- the hand-over to the daemon
 
 TEST_F(SyncManagerTest, TheHandOverReturnsOnlyAfterEveryAbortedRunLetGoAndTheSettlingWait) {
@@ -620,6 +609,47 @@ TEST_F(SyncManagerTest, TheHandOverReturnsOnlyAfterEveryAbortedRunLetGoAndTheSet
   EXPECT_EQ(log_.messages(), (Lines{"INFO [halvex] 🤝 handover ao daemon — engine s1 parado",
                                     "INFO [halvex] 🤝 handover ao daemon — engine s2 parado"}));
   EXPECT_EQ(sink_->names(), (Lines{"sync:started", "sync:started"}));
+}
+
+TEST_F(SyncManagerTest, TheHandOverStopsWaitingForARunThatHoldsOnPastTheLimit) {
+  make_manager({.handover_settle = 1ms, .handover_abort_limit = 100ms});
+  book_->push(runs_until_aborted({}, 1500ms));
+  start("s1");
+  ASSERT_TRUE(eventually([&] { return book_->live_runs == 1; }));
+  log_.clear();
+
+  hand_over();
+
+  EXPECT_EQ(book_->live_runs, 1) << "the hand-over waited for the run past its limit";
+  EXPECT_TRUE(manager_->snapshot_all().empty());
+  EXPECT_EQ(log_.messages(), (Lines{"INFO [halvex] 🤝 handover ao daemon — engine s1 parado",
+                                    "WARN [halvex] 🤝 handover ao daemon — engine s1 ainda não terminou após 100 ms"}));
+  EXPECT_TRUE(eventually([&] { return book_->live_runs == 0; }, 5s));
+}
+
+TEST_F(SyncManagerTest, StopAllEndsEveryEntryWhateverItsStatusAndKeepsTheProgress) {
+  book_->push(runs_until_aborted({progress::FileDone{"s1", "a.md", "v1", 3, false}}));
+  book_->push(ends(ends_with_chain("disco cheio", "escrever a.md")));
+  start("s1");
+  start("s2");
+  ASSERT_TRUE(eventually([&] { return manager_->snapshot("s2").status == SyncStatus::kFailed; }));
+  ASSERT_TRUE(eventually([&] { return manager_->progress_snapshot("s1").synced_files == 1; }));
+  const std::size_t events_before = sink_->names().size();
+  log_.clear();
+
+  manager_->stop_all();
+
+  EXPECT_TRUE(manager_->snapshot_all().empty());
+  EXPECT_EQ(manager_->snapshot("s2"), default_state("s2"));
+  EXPECT_TRUE(eventually([&] { return book_->live_runs == 0; }));
+  Lines logged = log_.messages();
+  std::sort(logged.begin(), logged.end());
+  EXPECT_EQ(logged, (Lines{"INFO ⏹️  sync abortado: space=s1", "INFO ⏹️  sync abortado: space=s2"}));
+  EXPECT_EQ(manager_->progress_snapshot("s1").synced_files, 1u);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sink_->names().size(), events_before) << "a stopped run told the page something";
+  manager_->stop_all();
+  EXPECT_EQ(log_.messages().size(), 2u) << "nothing was left to stop";
 }
 
 TEST_F(SyncManagerTest, TheHandOverWithNothingRunningStillSettles) {
@@ -761,39 +791,6 @@ TEST_F(SyncManagerTest, RecordsChangeTheRunStateOnlyOnceTheEntryIsThereAndReachT
   EXPECT_EQ(manager_->progress_snapshot("s1").statuses.at("a.md"), PathStatus::kSyncing);
 }
 
-// ---- engines for the commands
-
-TEST(OpenEngineFor, AnswersTheCommandsTextsAndTakesAMissingTokenFileAsEmpty) {
-  const char* home = std::getenv("HOME");
-  ASSERT_NE(home, nullptr);
-  const std::string sync_dir = (fs::path(home) / "open-engine" / "sync").string();
-  const SpaceConfigLoader configured = [&](std::string_view id) -> platform::Result<std::optional<SpaceToStart>> {
-    return SpaceToStart{std::string(id), "Pasta", "http://127.0.0.1:1", sync_dir, 30};
-  };
-  const SpaceConfigLoader missing = [](std::string_view) -> platform::Result<std::optional<SpaceToStart>> {
-    return std::nullopt;
-  };
-  const SpaceConfigLoader unreadable = [](std::string_view) -> platform::Result<std::optional<SpaceToStart>> {
-    return platform::fail(platform::Error("campo `sync_dir` em falta").add_context("ler spaces/x.json"));
-  };
-
-  std::error_code ignored;
-  fs::remove(sync_core::config::space_token_path("open-no-token"), ignored);
-  auto opened = open_engine_for("open-no-token", configured);
-  ASSERT_TRUE(opened) << opened.error();
-  EXPECT_EQ(opened->config().poll_interval_seconds, 30u);
-  EXPECT_FALSE(opened->auth_failed());
-
-  // A token path that cannot be read as a file.
-  fs::create_directories(sync_core::config::space_token_path("open-bad-token"));
-  auto bad_token = open_engine_for("open-bad-token", configured);
-  ASSERT_FALSE(bad_token);
-  EXPECT_TRUE(bad_token.error().starts_with("ler token: ")) << bad_token.error();
-
-  EXPECT_EQ(open_engine_for("x", missing).error(), "Configuração de space não encontrada");
-  EXPECT_EQ(open_engine_for("x", unreadable).error(), "ler config: ler spaces/x.json: campo `sync_dir` em falta");
-}
-
 // ---- a real engine against the loopback service
 
 TEST(SyncManagerWithEngine, StartSyncsTheSpaceReportsProgressAndStopReleasesTheLock) {
@@ -812,7 +809,8 @@ TEST(SyncManagerWithEngine, StartSyncsTheSpaceReportsProgressAndStopReleasesTheL
   auto sink = std::make_shared<RecordingSink>();
   auto manager = SyncManager::create();
   sink->watch(manager);
-  auto state = manager->start(sink, SpaceToStart{"notes", "Notas", service->base_url(), sync_dir.string(), 30},
+  auto state = manager->start(sink, DesktopSpaceConfig{"notes", "Notas", "Equipa", service->base_url(),
+                                                       sync_dir.string(), 30},
                               "tok-notes");
   ASSERT_TRUE(state) << state.error().full();
 

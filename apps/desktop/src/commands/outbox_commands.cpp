@@ -1,7 +1,7 @@
 #include "commands/outbox_commands.hpp"
 
 #include "commands/blocking_job.hpp"
-#include "commands/command_engine.hpp"
+#include "host/configured_space.hpp"
 
 namespace halvex_desktop::commands {
 
@@ -16,7 +16,7 @@ namespace {
 template <class Operation>
 Async<Reply> on_command_engine(std::shared_ptr<const Services> services, std::string space_id, Operation operation) {
   return reply_from_blocking(pool_or_shared(services->daemon.blocking_pool), [space_id, operation]() -> Reply {
-    auto engine = open_command_engine(space_id);
+    auto engine = configured_space::open_engine_for(space_id);
     if (!engine) return std::unexpected(std::move(engine).error());
     return operation(static_cast<const SyncEngine&>(*engine));
   });

@@ -3,8 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/blocking_job.hpp"
-#include "commands/command_engine.hpp"
-#include "host/desktop_config.hpp"
+#include "host/configured_space.hpp"
 
 namespace halvex_desktop::commands {
 
@@ -21,32 +20,11 @@ void announce(const Services& services, std::string_view count_key, std::uint32_
   services.app->emit(kPendingDeletesChanged, platform::json::compact(payload));
 }
 
-// The engine of a confirmation: the space's settings and its sync token, which the remote
-// deletes need (an empty one would only be refused).
-std::expected<SyncEngine, std::string> open_confirm_engine(const std::string& space_id) {
-  auto config = desktop_config::load_config(space_id);
-  if (!config) return std::unexpected(fmt::format("ler config: {:#}", config.error()));
-  if (!*config) return std::unexpected(std::string("Configuração de space não encontrada"));
-  auto token = desktop_config::load_token(space_id);
-  if (!token) return std::unexpected(fmt::format("ler token: {:#}", token.error()));
-  if (!*token) return std::unexpected(std::string("Token de sync ausente — reconfigura o space"));
-  const auto& stored = **config;
-  auto settings = sync_manager::sync_config_for(sync_manager::SpaceToStart{.space_id = stored.space_id,
-                                                                           .space_name = stored.space_name,
-                                                                           .api_url = stored.api_url,
-                                                                           .sync_dir = stored.sync_dir,
-                                                                           .poll_interval_seconds =
-                                                                               stored.poll_interval_seconds});
-  auto engine = SyncEngine::create(std::move(settings), std::move(**token), command_engine_options());
-  if (!engine) return std::unexpected(fmt::format("abrir engine: {:#}", engine.error()));
-  return std::move(*engine);
-}
-
 }  // namespace
 
 Async<Reply> pending_deletes_list(std::shared_ptr<const Services> services, std::string space_id) {
   return reply_from_blocking(pool_or_shared(services->daemon.blocking_pool), [space_id]() -> Reply {
-    auto engine = open_command_engine(space_id);
+    auto engine = configured_space::open_engine_for(space_id);
     if (!engine) return std::unexpected(std::move(engine).error());
     Json out = Json::array();
     for (const auto& held : engine->list_pending_deletes_public()) {
@@ -63,9 +41,11 @@ Async<Reply> pending_deletes_list(std::shared_ptr<const Services> services, std:
 
 Async<Reply> pending_deletes_confirm(std::shared_ptr<const Services> services, std::string space_id,
                                      std::optional<std::vector<std::string>> paths) {
-  // Settings, token and the database's opening read files: a blocking job.
-  auto opening = platform::runtime::blocking(pool_or_shared(services->daemon.blocking_pool),
-                                             [space_id] { return open_confirm_engine(space_id); });
+  // Settings, token and the database's opening read files: a blocking job. The remote deletes
+  // need the space's sync token (an empty one would only be refused).
+  auto opening = platform::runtime::blocking(pool_or_shared(services->daemon.blocking_pool), [space_id] {
+    return configured_space::open_engine_for(space_id, configured_space::TokenNeed::kRequired);
+  });
   auto engine = co_await std::move(opening);
   if (!engine) co_return std::unexpected(std::move(engine).error());
   auto confirming = engine->confirm_pending_deletes_public(std::move(paths));
@@ -77,7 +57,7 @@ Async<Reply> pending_deletes_confirm(std::shared_ptr<const Services> services, s
 Async<Reply> pending_deletes_cancel(std::shared_ptr<const Services> services, std::string space_id,
                                     std::optional<std::vector<std::string>> paths) {
   auto work = reply_from_blocking(pool_or_shared(services->daemon.blocking_pool), [space_id, paths]() -> Reply {
-    auto engine = open_command_engine(space_id);
+    auto engine = configured_space::open_engine_for(space_id);
     if (!engine) return std::unexpected(std::move(engine).error());
     return engine->cancel_pending_deletes_public(paths);
   });

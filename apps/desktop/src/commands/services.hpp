@@ -1,7 +1,7 @@
 #pragma once
-// What the command bodies work with besides their arguments: the application state, the shell's
-// window and exit operations, the build constants and the host operations that other parts of the
-// desktop own (the daemon take-over, the auto-start of configured spaces).
+// What the command bodies work with besides their arguments: the application state (with the
+// daemon's unit the host moves sync through), the shell's window and exit operations, the build
+// constants and the auto-start of configured spaces that the host owns.
 
 #include <chrono>
 #include <functional>
@@ -32,8 +32,6 @@ struct Services {
   BuildConstants constants = BuildConstants::product();
   DaemonContext daemon;
   Installer installer;
-  // Stops the daemon's unit when it runs and lets it settle; awaited before a space starts.
-  std::function<platform::runtime::Async<void>()> takeover;
   // Starts, in a task of its own, the configured spaces that are not running (after sign-in).
   std::function<void()> auto_start;
   // Where the commands' own background tasks run; empty: the shared runtime.
@@ -47,15 +45,10 @@ inline platform::runtime::Executor executor_of(const Services& services) {
 }
 
 // The services of the running desktop, the same for the product and for halvex-command-run: the
-// state and application given, the installer of the build, the daemon operations the state's
-// hand-over controls use, and the host's own take-over (before a space starts) and auto-start
-// (after sign-in). `constants` are the build's unless a caller points them elsewhere.
+// state and application given, the installer of the build, the daemon commands run with the
+// options of the state's daemon unit, and the host's auto-start (after sign-in). `constants` are
+// the build's unless a caller points them elsewhere.
 Services desktop_services(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> app,
                           BuildConstants constants = BuildConstants::product());
-
-// The default take-over: the daemon's unit stopped on the blocking pool, then `settle`.
-std::function<platform::runtime::Async<void>()> daemon_takeover(daemon::Options options,
-                                                                boost::asio::thread_pool* pool,
-                                                                std::chrono::milliseconds settle);
 
 }  // namespace halvex_desktop::commands

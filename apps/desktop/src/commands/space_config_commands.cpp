@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "commands/session_commands.hpp"
+#include "host/configured_space.hpp"
 #include "host/desktop_config.hpp"
+#include "host/handover.hpp"
 #include "host/sync_folder_check.hpp"
 #include "platform/log.hpp"
 #include "platform/unicode.hpp"
@@ -30,25 +32,16 @@ Json config_json(const desktop_config::DesktopSpaceConfig& config) {
   return platform::json::parse(desktop_config::to_json(config)).value();
 }
 
-sync_manager::SpaceToStart to_start(const desktop_config::DesktopSpaceConfig& config) {
-  return sync_manager::SpaceToStart{.space_id = config.space_id,
-                                    .space_name = config.space_name,
-                                    .api_url = config.api_url,
-                                    .sync_dir = config.sync_dir,
-                                    .poll_interval_seconds = config.poll_interval_seconds};
-}
-
-Async<void> start_after_save(std::shared_ptr<const Services> services, desktop_config::DesktopSpaceConfig config,
-                             std::string token) {
-  const std::string space_id = config.space_id;
-  auto started = services->state->sync->start(services->app, to_start(config), std::move(token));
+// The start after a save reads back what was just stored, as every start of a configured space does.
+Async<void> start_after_save(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> app, std::string space_id) {
+  auto starting = configured_space::start_configured_space(state, app, space_id);
+  const auto started = co_await std::move(starting);
   if (started) {
     logger()->info("[halvex] ▶️  auto-start após save space={} status={}", space_id,
                    sync_manager::debug_name(started->status));
   } else {
-    logger()->warn("[halvex] ⚠️  auto-start após save space={}: {:#}", space_id, started.error());
+    logger()->warn("[halvex] ⚠️  auto-start após save space={}: {:#}", space_id, started.error().error);
   }
-  co_return;
 }
 
 }  // namespace
@@ -102,11 +95,9 @@ Async<Reply> space_config_save(std::shared_ptr<const Services> services, SpaceCo
     co_return std::unexpected(fmt::format("salvar sync-token: {}", stored.error()));
   }
 
-  if (services->takeover) {
-    auto takeover = services->takeover();
-    co_await std::move(takeover);
-  }
-  platform::runtime::spawn(executor_of(*services), start_after_save(services, config, *token)).detach();
+  auto takeover = handover::prepare_desktop_sync_takeover(services->state);
+  co_await std::move(takeover);
+  services->state->tasks.spawn(start_after_save(services->state, services->app, config.space_id));
   co_return config_json(config);
 }
 

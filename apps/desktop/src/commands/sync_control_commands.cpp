@@ -5,8 +5,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
-#include "host/daemon.hpp"
-#include "host/desktop_config.hpp"
+#include "host/configured_space.hpp"
 #include "platform/log.hpp"
 
 namespace halvex_desktop::commands {
@@ -24,26 +23,26 @@ std::shared_ptr<spdlog::logger> logger() {
 }  // namespace
 
 Async<Reply> space_sync_start(std::shared_ptr<const Services> services, std::string space_id) {
-  auto config = desktop_config::load_config(space_id);
-  if (!config) co_return std::unexpected(fmt::format("ler config: {}", config.error()));
-  if (!*config) co_return std::unexpected(std::string("Configuração não encontrada para este space. Configure primeiro."));
-  auto token = desktop_config::load_token(space_id);
-  if (!token) co_return std::unexpected(fmt::format("ler token: {}", token.error()));
-  if (!*token) co_return std::unexpected(std::string("Token não encontrado. Reconfigure o space."));
-
-  if (services->takeover) {
-    auto takeover = services->takeover();
-    co_await std::move(takeover);
+  using Step = configured_space::NotStarted::Step;
+  configured_space::StartSteps steps;
+  steps.take_over = true;
+  auto starting =
+      configured_space::start_configured_space(services->state, services->app, std::move(space_id), std::move(steps));
+  const auto started = co_await std::move(starting);
+  if (started) co_return sync_manager::to_json(*started);
+  const configured_space::NotStarted& why = started.error();
+  switch (why.step) {
+    case Step::kSettingsUnreadable:
+      co_return std::unexpected(fmt::format("ler config: {}", why.error));
+    case Step::kNotConfigured:
+      co_return std::unexpected(std::string("Configuração não encontrada para este space. Configure primeiro."));
+    case Step::kTokenUnreadable:
+      co_return std::unexpected(fmt::format("ler token: {}", why.error));
+    case Step::kNoToken:
+      co_return std::unexpected(std::string("Token não encontrado. Reconfigure o space."));
+    default:
+      co_return std::unexpected(fmt::format("iniciar sync: {:#}", why.error));
   }
-  const auto& stored = **config;
-  sync_manager::SpaceToStart space{.space_id = stored.space_id,
-                                   .space_name = stored.space_name,
-                                   .api_url = stored.api_url,
-                                   .sync_dir = stored.sync_dir,
-                                   .poll_interval_seconds = stored.poll_interval_seconds};
-  auto started = services->state->sync->start(services->app, std::move(space), std::move(**token));
-  if (!started) co_return std::unexpected(fmt::format("iniciar sync: {:#}", started.error()));
-  co_return sync_manager::to_json(*started);
 }
 
 Reply space_sync_stop(const Services& services, const std::string& space_id) {
@@ -96,9 +95,8 @@ Async<Reply> quit_app(std::shared_ptr<const Services> services) {
   // Every space, whatever its status; returns once the aborted runs let go of their locks.
   auto stopping = services->state->sync->stop_all_for_daemon_handover();
   co_await std::move(stopping);
-  auto starting =
-      platform::runtime::blocking(pool_or_shared(services->daemon.blocking_pool),
-                                  [options = services->daemon.daemon] { return daemon::start_for_handoff(options); });
+  auto starting = platform::runtime::blocking(pool_or_shared(services->daemon.blocking_pool),
+                                              [unit = services->state->daemon_unit] { return unit->start_for_handoff(); });
   try {
     if (!co_await std::move(starting)) {
       logger()->warn("[halvex] o daemon não arrancou — a sincronização pára até o desktop voltar a arrancar");

@@ -40,17 +40,35 @@ std::shared_ptr<platform::http::Client> build_http_client() {
 
 }  // namespace
 
-AppState::AppState(std::shared_ptr<platform::http::Client> http_client, std::shared_ptr<SyncManager> sync_manager,
-                   std::optional<session::AuthSession> restored, handover::Controls controls)
-    : http(std::move(http_client)),
-      sync(std::move(sync_manager)),
-      session(std::move(restored)),
-      handover_controls(handover::with_real_operations(std::move(controls))) {}
+void HostTasks::spawn(platform::runtime::Async<void> work) {
+  platform::runtime::Task task =
+      platform::runtime::spawn(platform::runtime::Runtime::shared().executor(), std::move(work));
+  std::lock_guard lock(mutex_);
+  std::erase_if(tasks_, [](const platform::runtime::Task& held) { return held.is_finished(); });
+  tasks_.push_back(std::move(task));
+}
 
-std::shared_ptr<AppState> AppState::create(std::shared_ptr<SyncManager> sync, handover::Controls controls) {
+void HostTasks::abort_all() {
+  std::vector<platform::runtime::Task> ending;
+  {
+    std::lock_guard lock(mutex_);
+    ending.swap(tasks_);
+  }
+  for (auto& task : ending) task.abort();
+}
+
+AppState::AppState(std::shared_ptr<platform::http::Client> http_client, AppParts parts,
+                   std::optional<session::AuthSession> restored)
+    : http(std::move(http_client)),
+      daemon_unit(std::make_shared<const daemon::DaemonUnit>(std::move(parts.daemon_unit))),
+      timings(parts.timings),
+      sync(SyncManager::create({std::move(parts.engine_factory), daemon_unit, parts.timings})),
+      session(std::move(restored)) {}
+
+std::shared_ptr<AppState> AppState::create(AppParts parts) {
   auto restored = restore_session();
   auto http = build_http_client();
-  return std::shared_ptr<AppState>(new AppState(std::move(http), std::move(sync), std::move(restored), std::move(controls)));
+  return std::shared_ptr<AppState>(new AppState(std::move(http), std::move(parts), std::move(restored)));
 }
 
 }  // namespace halvex_desktop

@@ -9,10 +9,13 @@
 #include <optional>
 #include <shared_mutex>
 
-#include "host/handover_controls.hpp"
+#include <vector>
+
+#include "host/daemon_unit.hpp"
 #include "host/session.hpp"
 #include "host/sync_manager.hpp"
 #include "platform/http.hpp"
+#include "platform/runtime.hpp"
 
 namespace halvex_desktop {
 
@@ -41,19 +44,42 @@ class SessionLock {
   std::optional<session::AuthSession> session_;
 };
 
+// The host's tasks that outlive the call that started them: the start-up take-over, the auto-starts,
+// the daemon watch, the hand-overs, the ways out and the signal watch. Aborted together when the
+// application ends.
+class HostTasks {
+ public:
+  // Runs `work` on the shared runtime and keeps it until it ends (or abort_all()); the handles of
+  // tasks that have ended are dropped here.
+  void spawn(platform::runtime::Async<void> work);
+  void abort_all();
+
+ private:
+  std::mutex mutex_;
+  std::vector<platform::runtime::Task> tasks_;
+};
+
+// What the state is built from; every part left empty is the real one.
+struct AppParts {
+  sync_manager::EngineFactory engine_factory;
+  daemon::DaemonUnit daemon_unit;
+  sync_manager::HostTimings timings;
+};
+
 class AppState {
  public:
   // Restores the session from disk (the legacy layout migrated first): an unreadable or bad file
   // is logged and leaves the process signed out with the file kept. Builds the shared HTTP client
-  // with the desktop's user agent. Never fails. The sync manager is built by the caller, which
-  // owns its wiring, and is handed in here.
-  // `controls` reach the daemon's unit (its empty operations become the real ones).
-  static std::shared_ptr<AppState> create(std::shared_ptr<SyncManager> sync, handover::Controls controls = {});
+  // with the desktop's user agent, and the sync manager over the same daemon unit. Never fails.
+  static std::shared_ptr<AppState> create(AppParts parts = {});
 
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
   const std::shared_ptr<platform::http::Client> http;
+  // The one way to the daemon's unit; the sync manager's engines recover a busy lock through it.
+  const std::shared_ptr<const daemon::DaemonUnit> daemon_unit;
+  const sync_manager::HostTimings timings;
   const std::shared_ptr<SyncManager> sync;
   SessionLock session;
   // Only ever go from false to true. Set with a sequentially consistent exchange, read with plain
@@ -69,11 +95,11 @@ class AppState {
   // start, daemon_enable). An auto-start under way reads it first and starts no further engine
   // once it has moved: the daemon now owns the spaces.
   std::atomic<std::uint64_t> handovers{0};
-  const handover::Controls handover_controls;
+  HostTasks tasks;
 
  private:
-  AppState(std::shared_ptr<platform::http::Client> http_client, std::shared_ptr<SyncManager> sync_manager,
-           std::optional<session::AuthSession> restored, handover::Controls controls);
+  AppState(std::shared_ptr<platform::http::Client> http_client, AppParts parts,
+           std::optional<session::AuthSession> restored);
 };
 
 }  // namespace halvex_desktop

@@ -46,16 +46,12 @@ std::string without_trailing_slashes(std::string_view url) {
   return std::string(url);
 }
 
-config::SyncConfig settings_for(const DesktopSpaceConfig& desktop) {
-  config::SyncConfig settings;
-  settings.api_url = without_trailing_slashes(desktop.api_url);
-  settings.space_id = std::string(platform::unicode::trim(desktop.space_id));
-  settings.sync_dir = desktop.sync_dir;
-  settings.poll_interval_seconds = std::max(desktop.poll_interval_seconds, kMinPollIntervalSeconds);
-  settings.ignore = config::default_ignore();
-  settings.max_file_size_bytes = kMaxFileSizeBytes;
-  settings.mass_delete_threshold = 0;
-  return settings;
+// What the settings file holds of the desktop's record: the address without trailing "/" and the
+// id without surrounding blanks, so that the daemon reading the same file sees the same space.
+DesktopSpaceConfig normalised(DesktopSpaceConfig desktop) {
+  desktop.api_url = without_trailing_slashes(desktop.api_url);
+  desktop.space_id = std::string(platform::unicode::trim(desktop.space_id));
+  return desktop;
 }
 
 SpaceMeta read_meta(const fs::path& path) {
@@ -66,6 +62,18 @@ SpaceMeta read_meta(const fs::path& path) {
 }
 
 }  // namespace
+
+config::SyncConfig sync_config_for(const DesktopSpaceConfig& desktop) {
+  config::SyncConfig settings;
+  settings.api_url = desktop.api_url;
+  settings.space_id = desktop.space_id;
+  settings.sync_dir = desktop.sync_dir;
+  settings.poll_interval_seconds = std::max(desktop.poll_interval_seconds, kMinPollIntervalSeconds);
+  settings.ignore = config::default_ignore();
+  settings.max_file_size_bytes = kMaxFileSizeBytes;
+  settings.mass_delete_threshold = 0;
+  return settings;
+}
 
 std::string to_json(const DesktopSpaceConfig& config) {
   Json json = Json::object();
@@ -113,7 +121,7 @@ Result<std::optional<DesktopSpaceConfig>> load_config(std::string_view space_id)
 
 Status save_config(const DesktopSpaceConfig& desktop) {
   HX_TRY_VOID(ensure_dir());
-  if (auto saved = config::save_space_config(settings_for(desktop)); !saved) {
+  if (auto saved = config::save_space_config(sync_config_for(normalised(desktop))); !saved) {
     return fail(std::move(saved.error()).add_context("salvar SyncConfig canónica"));
   }
   const fs::path names = meta_path(desktop.space_id);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "sync_core/config.hpp"
 
 namespace halvex_desktop::desktop_config {
 
@@ -41,6 +42,11 @@ struct SpaceMeta {
 // What the desktop stores for every space besides what the user chose.
 inline constexpr std::uint64_t kMinPollIntervalSeconds = 5;
 inline constexpr std::uint64_t kMaxFileSizeBytes = 50ULL * 1024 * 1024;
+
+// The engine settings of a space as the desktop runs and stores it: its address, id and folder as
+// given, a poll interval of at least kMinPollIntervalSeconds, the default ignore rules, the
+// kMaxFileSizeBytes cap, the automatic mass-delete threshold.
+sync_core::config::SyncConfig sync_config_for(const DesktopSpaceConfig& config);
 
 // The compact JSON object the page receives, six keys in field order.
 std::string to_json(const DesktopSpaceConfig& config);

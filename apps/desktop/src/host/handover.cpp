@@ -15,7 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "host/daemon.hpp"
+#include "host/configured_space.hpp"
+#include "host/daemon_unit.hpp"
 #include "platform/log.hpp"
 
 namespace halvex_desktop::handover {
@@ -55,9 +56,17 @@ Async<void> run_unit_operation(std::function<void()> operation) {
   co_await std::move(done);
 }
 
+// The unit's operations as blocking jobs.
+std::function<void()> stop_unit(const std::shared_ptr<AppState>& state) {
+  return [unit = state->daemon_unit] { unit->stop_for_takeover(); };
+}
+std::function<bool()> start_unit(const std::shared_ptr<AppState>& state) {
+  return [unit = state->daemon_unit] { return unit->start_for_handoff(); };
+}
+
 // Whether a daemon can take sync over now, or why not.
 Async<platform::Status> daemon_ready(std::shared_ptr<AppState> state) {
-  auto asked = run_unit_operation<platform::Status>(state->handover_controls.daemon_ready,
+  auto asked = run_unit_operation<platform::Status>([unit = state->daemon_unit] { return unit->ready_for_handoff(); },
                                                     platform::fail("a verificação do daemon falhou"));
   co_return co_await std::move(asked);
 }
@@ -69,52 +78,53 @@ std::optional<std::string_view> start_interrupted(const AppState& state, std::ui
   return std::nullopt;
 }
 
-// Starts one configured space as the auto-start does: its settings and token read, then
-// SyncManager::start. False when the auto-start must stop here (see start_interrupted).
-bool start_configured_space(const std::shared_ptr<AppHandle>& app, const std::shared_ptr<AppState>& state,
-                            const std::string& id, std::uint64_t handovers_seen) {
-  auto config = desktop_config::load_config(id);
-  if (!config) {
-    logger()->warn("[halvex] auto-start ler config {}: {}", id, config.error().full());
-    return true;
+// Starts one configured space as the auto-start does. False when the auto-start must stop here
+// (see start_interrupted).
+Async<bool> auto_start_space(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state, std::string id,
+                             std::uint64_t handovers_seen) {
+  using Step = configured_space::NotStarted::Step;
+  configured_space::StartSteps steps;
+  steps.must_stop = [state, handovers_seen]() -> std::optional<std::string> {
+    if (const auto why = start_interrupted(*state, handovers_seen)) return std::string(*why);
+    return std::nullopt;
+  };
+  auto starting = configured_space::start_configured_space(state, app, id, std::move(steps));
+  const auto started = co_await std::move(starting);
+  if (started) {
+    logger()->info("[halvex] ✅ auto-start space={} status={}", id, sync_manager::debug_name(started->status));
+    co_return true;
   }
-  if (!*config) return true;
-  auto token = desktop_config::load_token(id);
-  if (!token) {
-    logger()->warn("[halvex] auto-start ler token {}: {}", id, token.error().full());
-    return true;
+  const configured_space::NotStarted& why = started.error();
+  switch (why.step) {
+    case Step::kSettingsUnreadable:
+      logger()->warn("[halvex] auto-start ler config {}: {}", id, why.error.full());
+      co_return true;
+    case Step::kNotConfigured:
+      co_return true;
+    case Step::kTokenUnreadable:
+      logger()->warn("[halvex] auto-start ler token {}: {}", id, why.error.full());
+      co_return true;
+    case Step::kNoToken:
+      logger()->warn("[halvex] auto-start sem token para {} — abre o painel para reautenticar", id);
+      co_return true;
+    case Step::kStartFailed:
+      logger()->warn("[halvex] ❌ auto-start space={}: {}", id, why.error.full());
+      co_return true;
+    case Step::kStoppedBeforeBuild:
+      logger()->info("[halvex] auto-start interrompido antes de space={}: {}", id, why.error.outermost());
+      co_return false;
+    case Step::kStoppedAfterBuild:
+      logger()->info("[halvex] auto-start interrompido em space={}: {}", id, why.error.outermost());
+      co_return false;
   }
-  if (!*token) {
-    logger()->warn("[halvex] auto-start sem token para {} — abre o painel para reautenticar", id);
-    return true;
-  }
-  if (const auto why = start_interrupted(*state, handovers_seen)) {
-    logger()->info("[halvex] auto-start interrompido antes de space={}: {}", id, *why);
-    return false;
-  }
-  auto started = state->sync->start(app, space_to_start(**config), **token);
-  if (!started) {
-    logger()->warn("[halvex] ❌ auto-start space={}: {}", id, started.error().full());
-    return true;
-  }
-  // A hand-over that began while the engine was being built may have stopped the others before
-  // this one had an entry: it must not stay behind the daemon's back.
-  if (const auto why = start_interrupted(*state, handovers_seen)) {
-    state->sync->stop(id);
-    logger()->info("[halvex] auto-start interrompido em space={}: {}", id, *why);
-    return false;
-  }
-  logger()->info("[halvex] ✅ auto-start space={} status={}", id, sync_manager::debug_name(started->status));
-  return true;
+  co_return true;
 }
 
-// Starts `ids` one after the other, off the runtime's workers (the files and the engine's
-// construction touch the disk).
+// Starts `ids` one after the other.
 Async<void> start_spaces(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state, std::vector<std::string> ids,
                          std::uint64_t handovers_seen) {
   for (const std::string& id : ids) {
-    auto start = runtime::blocking(
-        [app, state, id, handovers_seen] { return start_configured_space(app, state, id, handovers_seen); });
+    auto start = auto_start_space(app, state, id, handovers_seen);
     if (!co_await std::move(start)) co_return;
   }
 }
@@ -125,35 +135,13 @@ std::uint64_t unix_millis_now() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-void stop_every_space(SyncManager& sync) {
-  for (const auto& space : sync.snapshot_all()) sync.stop(space.space_id);
-}
-
 }  // namespace
-
-Controls with_real_operations(Controls controls) {
-  const daemon::Options& options = controls.daemon;
-  if (!controls.stop_unit_for_takeover) {
-    controls.stop_unit_for_takeover = [options] { daemon::stop_for_desktop_takeover(options); };
-  }
-  if (!controls.start_unit_for_handoff) {
-    controls.start_unit_for_handoff = [options] { return daemon::start_for_handoff(options); };
-  }
-  if (!controls.unit_active) controls.unit_active = [options] { return daemon::status(options).active; };
-  if (!controls.daemon_ready) controls.daemon_ready = [options] { return daemon::ready_for_handoff(options); };
-  return controls;
-}
-
-sync_manager::SpaceToStart space_to_start(const desktop_config::DesktopSpaceConfig& config) {
-  return sync_manager::SpaceToStart{config.space_id, config.space_name, config.api_url, config.sync_dir,
-                                    config.poll_interval_seconds};
-}
 
 Async<void> prepare_desktop_sync_takeover(std::shared_ptr<AppState> state) {
   state->takeovers.fetch_add(1);
-  auto stop = run_unit_operation(state->handover_controls.stop_unit_for_takeover);
+  auto stop = run_unit_operation(stop_unit(state));
   co_await std::move(stop);
-  auto settle = runtime::sleep_for(state->handover_controls.takeover_wait);
+  auto settle = runtime::sleep_for(state->timings.takeover_wait);
   co_await std::move(settle);
 }
 
@@ -183,16 +171,16 @@ Async<void> auto_start_configured_spaces(std::shared_ptr<AppHandle> app, std::sh
 }
 
 void resume_desktop_takeover(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state) {
-  runtime::spawn(runtime::Runtime::shared().executor(), auto_start_configured_spaces(std::move(app), std::move(state)))
-      .detach();
+  auto& tasks = state->tasks;
+  tasks.spawn(auto_start_configured_spaces(std::move(app), std::move(state)));
 }
 
 Async<void> daemon_activation_watcher(std::shared_ptr<AppState> state) {
-  const auto unit_active = state->handover_controls.unit_active;
+  const std::function<bool()> unit_active = [unit = state->daemon_unit] { return unit->is_active(); };
   auto first = runtime::blocking(unit_active);
   bool last = co_await std::move(first);
   for (;;) {
-    auto pause = runtime::sleep_for(state->handover_controls.watch_interval);
+    auto pause = runtime::sleep_for(state->timings.watch_interval);
     co_await std::move(pause);
     const std::uint64_t seen = state->takeovers.load();
     auto sample = runtime::blocking(unit_active);
@@ -228,7 +216,7 @@ Async<bool> hand_sync_to_daemon(std::shared_ptr<AppHandle> app, std::shared_ptr<
   if (state->takeovers.load() != takeovers_seen) {
     logger()->info("[halvex] handover ao daemon cancelado — o desktop retomou a sincronização");
     if (daemon_runs) {
-      auto stop = run_unit_operation(state->handover_controls.stop_unit_for_takeover);
+      auto stop = run_unit_operation(stop_unit(state));
       co_await std::move(stop);
     }
     co_return false;
@@ -255,8 +243,7 @@ Async<void> handoff_to_daemon(std::shared_ptr<AppHandle> app, std::shared_ptr<Ap
                    ready.error().full());
     co_return;
   }
-  auto handing = hand_sync_to_daemon(std::move(app), state, state->handover_controls.start_unit_for_handoff,
-                                     takeovers_seen);
+  auto handing = hand_sync_to_daemon(std::move(app), state, start_unit(state), takeovers_seen);
   co_await std::move(handing);
 }
 
@@ -280,7 +267,7 @@ void notify_running_in_background(AppHandle& app, AppState& state) {
 }
 
 Async<void> quit_stopping_sync(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state) {
-  stop_every_space(*state->sync);
+  state->sync->stop_all();
   app->request_exit(0);
   co_return;
 }
@@ -297,7 +284,7 @@ Async<void> quit_handing_over(std::shared_ptr<AppHandle> app, std::shared_ptr<Ap
   auto stop_all = state->sync->stop_all_for_daemon_handover();
   co_await std::move(stop_all);
   if (ready) {
-    auto start = run_unit_operation<bool>(state->handover_controls.start_unit_for_handoff, false);
+    auto start = run_unit_operation<bool>(start_unit(state), false);
     if (!co_await std::move(start)) {
       logger()->warn("[halvex] o daemon não arrancou — a sincronização pára até o desktop voltar a arrancar");
     }

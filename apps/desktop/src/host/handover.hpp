@@ -5,7 +5,8 @@
 // quit, a close without tray, SIGINT/SIGTERM).
 //
 // Every task here holds a share of the AppState (and of the application handle where it needs
-// one); none reports an error to its caller, each logs its own.
+// one) and reaches the daemon's unit through the state's DaemonUnit; none reports an error to its
+// caller, each logs its own.
 
 #include <cstdint>
 #include <functional>
@@ -13,16 +14,11 @@
 
 #include "host/app_handle.hpp"
 #include "host/app_state.hpp"
-#include "host/desktop_config.hpp"
-#include "host/sync_manager.hpp"
 #include "platform/runtime.hpp"
 
 namespace halvex_desktop::handover {
 
 using platform::runtime::Async;
-
-// What SyncManager::start needs of a configured space.
-sync_manager::SpaceToStart space_to_start(const desktop_config::DesktopSpaceConfig& config);
 
 // Counts a take-over, stops the daemon's unit on the blocking pool (whatever happens there is
 // ignored) and then waits the take-over time, in every case.
@@ -33,7 +29,7 @@ Async<void> prepare_desktop_sync_takeover(std::shared_ptr<AppState> state);
 // nothing more once the application is quitting or sync has been handed to the daemon since.
 Async<void> auto_start_configured_spaces(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state);
 
-// auto_start_configured_spaces as a task of the shared runtime, not waited for.
+// auto_start_configured_spaces as one of the state's tasks, not waited for.
 void resume_desktop_takeover(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state);
 
 // Samples the unit every watch interval (on the blocking pool) and, when it rises from inactive

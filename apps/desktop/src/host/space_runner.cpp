@@ -166,6 +166,11 @@ bool EngineRunSlot::finished() const {
   return run_.is_finished();
 }
 
+Async<void> EngineRunSlot::wait() {
+  std::lock_guard lock(mutex_);
+  return run_.wait();
+}
+
 Async<void> space_engine_runner(RunnerContext c) {
   const RunnerGuard guard(c.engine_run, c.progress);
   auto& sink = *c.sink;
@@ -182,9 +187,9 @@ Async<void> space_engine_runner(RunnerContext c) {
       logger()->info("🔧 [halvex] space={} lock ocupado (PID {}) — parar systemd e repetir", c.space_id,
                      pid_debug_form(exit->lock_busy()->pid));
       // Its outcome does not matter: the second run says whether the lock came free.
-      auto takeover = platform::runtime::blocking([takeover = c.daemon_takeover] {
+      auto takeover = platform::runtime::blocking([unit = c.daemon_unit] {
         try {
-          if (takeover) takeover();
+          unit->stop_for_takeover();
         } catch (...) {
         }
       });

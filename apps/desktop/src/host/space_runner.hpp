@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/daemon_unit.hpp"
 #include "host/events.hpp"
 #include "host/sync_state.hpp"
 #include "platform/error.hpp"
@@ -62,6 +63,8 @@ class EngineRunSlot {
   void abort();
   bool aborted() const;
   bool finished() const;
+  // Completes once the run held now has finished (at once when none is held). Cancellable.
+  platform::runtime::Async<void> wait();
 
  private:
   mutable std::mutex mutex_;
@@ -80,7 +83,7 @@ struct RunnerContext {
   std::string token;
   sync_core::engine::ProgressSender progress;
   EngineFactory engine_factory;
-  std::function<void()> daemon_takeover;
+  std::shared_ptr<const daemon::DaemonUnit> daemon_unit;
   std::chrono::milliseconds lock_recovery_wait{500};
   std::shared_ptr<EngineRunSlot> engine_run;
   std::shared_ptr<SyncManager> manager;

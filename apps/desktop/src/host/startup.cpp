@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "halvex_desktop/build_info.hpp"
@@ -30,21 +29,19 @@ std::string optional_text(const std::optional<std::string>& text) {
   return quoted + "\")";
 }
 
+// Started without being waited for: the auto-start's own take-over follows it, unordered.
+runtime::Async<void> startup_takeover_job(std::shared_ptr<AppState> state) {
+  auto job = runtime::blocking([state] {
+    try {
+      startup_daemon_takeover(state);
+    } catch (const std::exception& e) {
+      logger()->warn("[halvex] take-over de arranque falhou: {}", e.what());
+    }
+  });
+  co_await std::move(job);
+}
+
 }  // namespace
-
-void HostTasks::add(runtime::Task task) {
-  std::lock_guard lock(mutex_);
-  tasks_.push_back(std::move(task));
-}
-
-void HostTasks::abort_all() {
-  std::vector<runtime::Task> ending;
-  {
-    std::lock_guard lock(mutex_);
-    ending.swap(tasks_);
-  }
-  for (auto& task : ending) task.abort();
-}
 
 bool exit_allowed(const AppState* state) {
   if (state == nullptr) return true;
@@ -59,20 +56,14 @@ std::string bootstrap_outcome_line(const daemon::BootstrapOutcome& outcome) {
 
 void startup_daemon_takeover(const std::shared_ptr<AppState>& state) {
   state->takeovers.fetch_add(1);
-  state->handover_controls.stop_unit_for_takeover();
-  logger()->info("{}", bootstrap_outcome_line(daemon::bootstrap_bundled(state->handover_controls.daemon)));
+  state->daemon_unit->stop_for_takeover();
+  logger()->info("{}", bootstrap_outcome_line(daemon::bootstrap_bundled(state->daemon_unit->options())));
 }
 
 void setup_hook(const std::shared_ptr<AppHandle>& app, const std::shared_ptr<AppState>& state,
-                tray::TrayBackend* tray, HostTasks& tasks) {
+                tray::TrayBackend* tray) {
   logger()->info("🚀 Halvex Desktop inicializado (v{})", build::kVersion);
-  boost::asio::post(runtime::Runtime::shared().blocking_pool(), [state] {
-    try {
-      startup_daemon_takeover(state);
-    } catch (const std::exception& e) {
-      logger()->warn("[halvex] take-over de arranque falhou: {}", e.what());
-    }
-  });
+  state->tasks.spawn(startup_takeover_job(state));
   // The close handler is wired by the shell for as long as "main" lives.
   if (app->has_main_window()) logger()->info("🖼️  Janela principal pronta");
   platform::Status built = tray != nullptr ? tray::build_tray(*tray, app, state)
@@ -83,8 +74,8 @@ void setup_hook(const std::shared_ptr<AppHandle>& app, const std::shared_ptr<App
     logger()->warn("⚠️  tray indisponível ({}) — close-to-tray desativado; fechar a janela termina o processo",
                    built.error().outermost());
   }
-  tasks.add(runtime::spawn(runtime::Runtime::shared().executor(), handover::auto_start_configured_spaces(app, state)));
-  tasks.add(runtime::spawn(runtime::Runtime::shared().executor(), handover::daemon_activation_watcher(state)));
+  state->tasks.spawn(handover::auto_start_configured_spaces(app, state));
+  state->tasks.spawn(handover::daemon_activation_watcher(state));
 }
 
 }  // namespace halvex_desktop::startup

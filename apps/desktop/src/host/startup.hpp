@@ -4,28 +4,14 @@
 // shell side (logging, the context thread, the event loop) is shell/desktop_run.
 
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "host/app_handle.hpp"
 #include "host/app_state.hpp"
 #include "host/daemon.hpp"
 #include "host/tray_handlers.hpp"
-#include "platform/runtime.hpp"
 
 namespace halvex_desktop::startup {
-
-// The host's long-lived tasks; aborted together when the application ends.
-class HostTasks {
- public:
-  void add(platform::runtime::Task task);
-  void abort_all();
-
- private:
-  std::mutex mutex_;
-  std::vector<platform::runtime::Task> tasks_;
-};
 
 // The exit rule: an exit is refused while a tray exists and nobody is quitting. Without state
 // every exit goes through.
@@ -39,8 +25,9 @@ std::string bootstrap_outcome_line(const daemon::BootstrapOutcome& outcome);
 // outcome. Blocks: for the blocking pool.
 void startup_daemon_takeover(const std::shared_ptr<AppState>& state);
 
-// GUI thread, once, after "main" exists. `tray` may be null (no tray is possible at all).
+// GUI thread, once, after "main" exists. `tray` may be null (no tray is possible at all). The
+// start-up take-over, the auto-start and the daemon watch become the state's tasks.
 void setup_hook(const std::shared_ptr<AppHandle>& app, const std::shared_ptr<AppState>& state,
-                tray::TrayBackend* tray, HostTasks& tasks);
+                tray::TrayBackend* tray);
 
 }  // namespace halvex_desktop::startup

@@ -3,7 +3,8 @@
 #include <chrono>
 #include <utility>
 
-#include "host/daemon.hpp"
+#include <boost/asio/this_coro.hpp>
+
 #include "host/progress_forwarding.hpp"
 #include "platform/log.hpp"
 
@@ -21,11 +22,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return log;
 }
 
-constexpr std::uint64_t kMaxFileSizeBytes = 52428800;
-constexpr std::uint64_t kShortestPollInterval = 6;
-constexpr std::uint64_t kPollIntervalFloor = 5;
-constexpr std::chrono::milliseconds kHandoverPollStep{10};
-
 std::optional<std::uint64_t> unix_now_seconds() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   if (since_epoch.count() < 0) return std::nullopt;
@@ -39,6 +35,34 @@ SpaceSyncState fresh_state(std::string space_id) {
   return state;
 }
 
+// A run aborted for the daemon, kept until it has let go of its space.
+struct StoppedRun {
+  std::string space_id;
+  Task runner_task;
+  Task forwarder_task;
+  std::shared_ptr<EngineRunSlot> engine_run;
+
+  bool ended() const { return runner_task.is_finished() && engine_run->finished(); }
+};
+
+// The runner first: until it ends it may still hand a run over to the slot.
+Async<void> wake_when_ended(std::shared_ptr<std::vector<StoppedRun>> stopped,
+                            std::shared_ptr<platform::runtime::Notifier> woken) {
+  for (StoppedRun& space : *stopped) {
+    auto runner = space.runner_task.wait();
+    co_await std::move(runner);
+    auto run = space.engine_run->wait();
+    co_await std::move(run);
+  }
+  woken->notify();
+}
+
+Async<void> wake_after(std::chrono::milliseconds limit, std::shared_ptr<platform::runtime::Notifier> woken) {
+  auto pause = platform::runtime::sleep_for(limit);
+  co_await std::move(pause);
+  woken->notify();
+}
+
 // Dropping an entry leaves its tasks to end on their own.
 void detach_tasks(Task& runner, Task& forwarder) {
   runner.detach();
@@ -47,30 +71,17 @@ void detach_tasks(Task& runner, Task& forwarder) {
 
 }  // namespace
 
-sync_core::config::SyncConfig sync_config_for(const SpaceToStart& space) {
-  sync_core::config::SyncConfig config;
-  config.api_url = space.api_url;
-  config.space_id = space.space_id;
-  config.sync_dir = space.sync_dir;
-  config.poll_interval_seconds =
-      space.poll_interval_seconds >= kShortestPollInterval ? space.poll_interval_seconds : kPollIntervalFloor;
-  config.ignore = sync_core::config::default_ignore();
-  config.max_file_size_bytes = kMaxFileSizeBytes;
-  config.mass_delete_threshold = 0;
-  return config;
-}
-
 std::shared_ptr<SyncManager> SyncManager::create(Dependencies dependencies) {
   return std::make_shared<SyncManager>(std::move(dependencies));
 }
 
 SyncManager::SyncManager(Dependencies dependencies) : dependencies_(std::move(dependencies)) {
   if (!dependencies_.engine_factory) dependencies_.engine_factory = real_engine_factory();
-  if (!dependencies_.daemon_takeover) dependencies_.daemon_takeover = [] { daemon::stop_for_desktop_takeover(); };
+  if (!dependencies_.daemon_unit) dependencies_.daemon_unit = std::make_shared<const daemon::DaemonUnit>();
 }
 
-platform::Result<SpaceSyncState> SyncManager::start(std::shared_ptr<events::HostSink> sink, SpaceToStart space,
-                                                    std::string token) {
+platform::Result<SpaceSyncState> SyncManager::start(std::shared_ptr<events::HostSink> sink,
+                                                    desktop_config::DesktopSpaceConfig space, std::string token) {
   const std::string space_id = space.space_id;
   std::uint64_t generation = 0;
   SpaceSyncState state = fresh_state(space_id);
@@ -96,7 +107,7 @@ platform::Result<SpaceSyncState> SyncManager::start(std::shared_ptr<events::Host
     progress_.insert_or_assign(space_id, ProgressEntry{generation, empty_snapshot(space_id)});
   }
 
-  sync_core::config::SyncConfig config = sync_config_for(space);
+  sync_core::config::SyncConfig config = desktop_config::sync_config_for(space);
   auto progress = std::make_shared<platform::runtime::Channel<sync_core::progress::ProgressEvent>>(
       Runtime::shared().executor());
   auto built = dependencies_.engine_factory(config, token, progress);
@@ -127,7 +138,7 @@ platform::Result<SpaceSyncState> SyncManager::start(std::shared_ptr<events::Host
                         std::move(token),
                         progress,
                         dependencies_.engine_factory,
-                        dependencies_.daemon_takeover,
+                        dependencies_.daemon_unit,
                         dependencies_.timings.lock_recovery_wait,
                         engine_run,
                         self};
@@ -147,15 +158,20 @@ void SyncManager::stop(std::string_view space_id) {
   runtimes_.erase(it);
 }
 
+void SyncManager::stop_all() {
+  std::lock_guard lock(runtimes_mutex_);
+  for (auto& [space_id, entry] : runtimes_) {
+    entry.runner_task.abort();
+    entry.forwarder_task.abort();
+    entry.engine_run->abort();
+    logger()->info("⏹️  sync abortado: space={}", space_id);
+  }
+  runtimes_.clear();
+}
+
 Async<std::vector<std::string>> SyncManager::stop_all_for_daemon_handover() {
   const auto self = shared_from_this();
-  struct Stopping {
-    std::string space_id;
-    Task runner_task;
-    Task forwarder_task;
-    std::shared_ptr<EngineRunSlot> engine_run;
-  };
-  std::vector<Stopping> stopping;
+  auto stopping = std::make_shared<std::vector<StoppedRun>>();
   std::vector<std::string> were_running;
   {
     std::lock_guard lock(runtimes_mutex_);
@@ -165,25 +181,24 @@ Async<std::vector<std::string>> SyncManager::stop_all_for_daemon_handover() {
       entry.forwarder_task.abort();
       entry.engine_run->abort();
       logger()->info("[halvex] 🤝 handover ao daemon — engine {} parado", space_id);
-      stopping.push_back({space_id, std::move(entry.runner_task), std::move(entry.forwarder_task), entry.engine_run});
+      stopping->push_back({space_id, std::move(entry.runner_task), std::move(entry.forwarder_task), entry.engine_run});
     }
     runtimes_.clear();
   }
   // The daemon takes the space locks as it starts: wait until every aborted run has let go of
-  // its own. The runner is waited for first, since until it ends it may still hand a run over.
-  const auto deadline = std::chrono::steady_clock::now() + dependencies_.timings.handover_abort_limit;
-  const auto all_ended = [&stopping] {
-    for (const auto& space : stopping) {
-      if (!space.runner_task.is_finished() || !space.engine_run->finished()) return false;
-    }
-    return true;
-  };
-  while (!all_ended() && std::chrono::steady_clock::now() < deadline) {
-    auto pause = platform::runtime::sleep_for(kHandoverPollStep);
-    co_await std::move(pause);
+  // its own, or the limit has passed, whichever comes first.
+  {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto woken = std::make_shared<platform::runtime::Notifier>(executor);
+    std::vector<Task> watches;  // aborted when the wait is over
+    watches.push_back(platform::runtime::spawn(executor, wake_when_ended(stopping, woken)));
+    watches.push_back(
+        platform::runtime::spawn(executor, wake_after(dependencies_.timings.handover_abort_limit, woken)));
+    auto waiting = woken->wait();
+    co_await std::move(waiting);
   }
-  for (const auto& space : stopping) {
-    if (!space.runner_task.is_finished() || !space.engine_run->finished()) {
+  for (const auto& space : *stopping) {
+    if (!space.ended()) {
       logger()->warn("[halvex] 🤝 handover ao daemon — engine {} ainda não terminou após {} ms", space.space_id,
                      dependencies_.timings.handover_abort_limit.count());
     }
@@ -243,18 +258,6 @@ bool SyncManager::write_run_end(std::string_view space_id, std::uint64_t generat
   it->second.state.status = status;
   it->second.state.last_error = std::move(last_error);
   return true;
-}
-
-std::expected<engine::SyncEngine, std::string> open_engine_for(std::string_view space_id, const SpaceConfigLoader& load,
-                                                              engine::EngineOptions options) {
-  auto loaded = load(space_id);
-  if (!loaded) return std::unexpected("ler config: " + loaded.error().full());
-  if (!*loaded) return std::unexpected(std::string("Configuração de space não encontrada"));
-  auto token = sync_core::config::load_space_token(space_id);
-  if (!token) return std::unexpected("ler token: " + token.error().full());
-  auto created = engine::SyncEngine::create(sync_config_for(**loaded), token->value_or(""), std::move(options));
-  if (!created) return std::unexpected("abrir engine: " + created.error().full());
-  return std::move(*created);
 }
 
 }  // namespace halvex_desktop::sync_manager

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/daemon_unit.hpp"
+#include "host/desktop_config.hpp"
 #include "host/events.hpp"
 #include "host/space_runner.hpp"
 #include "host/sync_state.hpp"
@@ -37,25 +38,13 @@ struct HostTimings {
   std::chrono::milliseconds lock_recovery_wait{500};     // after stopping the daemon for a busy lock
   std::chrono::milliseconds handover_settle{200};        // after the engines are stopped for the daemon
   std::chrono::milliseconds handover_abort_limit{5000};  // longest wait for aborted runs to end
+  std::chrono::milliseconds takeover_wait{450};          // after the unit is stopped, before engines start
+  std::chrono::milliseconds watch_interval{30000};       // between two looks at the daemon's unit
 };
-
-// What starting a space needs of its desktop configuration.
-struct SpaceToStart {
-  std::string space_id;
-  std::string space_name;
-  std::string api_url;
-  std::string sync_dir;
-  std::uint64_t poll_interval_seconds = 0;
-};
-
-// The engine settings of a space: its own addresses and folder, a poll interval of at least 6 s
-// (shorter ones become 5), the default ignore rules, a 50 MiB file size cap, the automatic
-// mass-delete threshold.
-sync_core::config::SyncConfig sync_config_for(const SpaceToStart& space);
 
 struct Dependencies {
-  EngineFactory engine_factory;          // empty: real_engine_factory()
-  std::function<void()> daemon_takeover;  // empty: daemon::stop_for_desktop_takeover()
+  EngineFactory engine_factory;                         // empty: real_engine_factory()
+  std::shared_ptr<const daemon::DaemonUnit> daemon_unit;  // null: the real unit
   HostTimings timings;
 };
 
@@ -65,10 +54,12 @@ class SyncManager : public std::enable_shared_from_this<SyncManager> {
 
   // Starts the space, or answers the state of its run when one is going (or being started).
   // Fails only when the engine cannot be built ("criar SyncEngine").
-  platform::Result<SpaceSyncState> start(std::shared_ptr<events::HostSink> sink, SpaceToStart space,
-                                         std::string token);
+  platform::Result<SpaceSyncState> start(std::shared_ptr<events::HostSink> sink,
+                                         desktop_config::DesktopSpaceConfig space, std::string token);
   // Aborts the space's run; no event, no notice; the progress snapshot stays.
   void stop(std::string_view space_id);
+  // stop() for every space that has a runtime entry, whatever its status.
+  void stop_all();
   // Stops every space and waits (at most handover_abort_limit) until their runs have ended and
   // released their space locks, so the daemon started next finds them free; then settles.
   // Answers the spaces that were running, for a desktop that must take them back.
@@ -114,13 +105,5 @@ class SyncManager : public std::enable_shared_from_this<SyncManager> {
   std::map<std::string, ProgressEntry, std::less<>> progress_;
   std::uint64_t next_generation_ = 1;  // under runtimes_mutex_
 };
-
-// Reads a space's desktop configuration; nullopt when the space is not configured.
-using SpaceConfigLoader = std::function<platform::Result<std::optional<SpaceToStart>>(std::string_view space_id)>;
-
-// An engine for the outbox and held-delete commands, never run: the configuration by `load`, the
-// space's token (empty without a token file). Errors are the texts the commands answer.
-std::expected<sync_core::engine::SyncEngine, std::string> open_engine_for(
-    std::string_view space_id, const SpaceConfigLoader& load, sync_core::engine::EngineOptions options = {});
 
 }  // namespace halvex_desktop::sync_manager

@@ -60,7 +60,7 @@ void handle_menu_event(const std::shared_ptr<AppHandle>& app, const std::shared_
   } else if (id == kHide) {
     if (app->has_main_window()) app->hide_main();
   } else if (id == kStopAll) {
-    if (state) runtime::spawn(runtime::Runtime::shared().executor(), stop_running_spaces(state)).detach();
+    if (state) state->tasks.spawn(stop_running_spaces(state));
   } else if (id == kQuit) {
     logger()->info("👋 a sair via tray");
     if (!state) {
@@ -69,7 +69,7 @@ void handle_menu_event(const std::shared_ptr<AppHandle>& app, const std::shared_
     }
     // Set before the work that ends the process, so the exit rule and the close handler see it.
     state->quitting.exchange(true);
-    runtime::spawn(runtime::Runtime::shared().executor(), handover::quit_stopping_sync(app, state)).detach();
+    state->tasks.spawn(handover::quit_stopping_sync(app, state));
   }
 }
 

@@ -5,8 +5,6 @@
 
 namespace halvex_desktop::window_handlers {
 
-namespace runtime = platform::runtime;
-
 namespace {
 
 const std::shared_ptr<spdlog::logger>& logger() {
@@ -20,7 +18,7 @@ bool on_main_window_close(const std::shared_ptr<AppHandle>& app, const std::shar
   if (!state || state->quitting.load()) return false;
   if (state->tray_available.load()) {
     if (app->has_main_window()) app->hide_main();
-    runtime::spawn(runtime::Runtime::shared().executor(), handover::handoff_to_daemon(app, state)).detach();
+    state->tasks.spawn(handover::handoff_to_daemon(app, state));
     handover::notify_running_in_background(*app, *state);
     return true;
   }
@@ -29,7 +27,7 @@ bool on_main_window_close(const std::shared_ptr<AppHandle>& app, const std::shar
   // at once and the rest happens off the GUI thread, ending the application when it is done.
   state->quitting.exchange(true);
   if (app->has_main_window()) app->hide_main();
-  runtime::spawn(runtime::Runtime::shared().executor(), handover::quit_handing_over(app, state)).detach();
+  state->tasks.spawn(handover::quit_handing_over(app, state));
   return true;
 }
 

@@ -19,7 +19,6 @@
 
 namespace halvex_desktop::shell {
 
-namespace runtime = platform::runtime;
 
 namespace {
 
@@ -81,15 +80,13 @@ int run_desktop(int argc, char** argv, DesktopRunOptions options) {
     return 101;
   }
 
-  auto sync = sync_manager::SyncManager::create(std::move(options.sync));
-  const std::shared_ptr<AppState> state = AppState::create(sync, std::move(options.handover));
+  const std::shared_ptr<AppState> state = AppState::create(std::move(options.host));
 
   std::optional<AppContext> context = build_context_with_large_stack(std::move(options.make_context));
   if (!context) return 101;
 
   // The handle exists before the shell so the hooks can hold it; it is pointed at the shell next.
   std::shared_ptr<ShellAppHandle> app;
-  startup::HostTasks tasks;
   std::unique_ptr<tray::TrayBackend> tray_backend;
 
   ShellHooks hooks;
@@ -100,20 +97,20 @@ int run_desktop(int argc, char** argv, DesktopRunOptions options) {
   hooks.exit_allowed = [state](int) { return startup::exit_allowed(state.get()); };
   hooks.setup = [&](Shell&) {
     if (options.tray) tray_backend = make_indicator_tray();
-    startup::setup_hook(app, state, tray_backend.get(), tasks);
+    startup::setup_hook(app, state, tray_backend.get());
   };
   Shell shell(*context, std::move(hooks));
   app = std::make_shared<ShellAppHandle>(shell);
   shell.set_invoke(options.make_invoke ? options.make_invoke(state, app, context->access) : unknown_commands());
 
   // Listening before the loop starts, so a signal during start-up already ends the process cleanly.
-  tasks.add(runtime::spawn(runtime::Runtime::shared().executor(), handover::end_on_signals(app, state)));
+  state->tasks.spawn(handover::end_on_signals(app, state));
 
   const int status = shell.run(argc, argv);
 
-  tasks.abort_all();
+  state->tasks.abort_all();
   state->quitting.exchange(true);
-  for (const auto& space : state->sync->snapshot_all()) state->sync->stop(space.space_id);
+  state->sync->stop_all();
   app->forget_shell();
   return status;
 }

@@ -8,8 +8,6 @@
 
 #include "host/app_handle.hpp"
 #include "host/app_state.hpp"
-#include "host/handover_controls.hpp"
-#include "host/sync_manager.hpp"
 #include "shell/context.hpp"
 #include "shell/shell.hpp"
 
@@ -21,8 +19,8 @@ struct DesktopRunOptions {
   // The host's commands for the page, given the context's grants; empty: every command answers
   // that it is unknown.
   std::function<Invoke(std::shared_ptr<AppState>, std::shared_ptr<AppHandle>, const AccessControl&)> make_invoke;
-  sync_manager::Dependencies sync;
-  handover::Controls handover;
+  // What the AppState is built from (engines, the daemon's unit, the host's waits).
+  AppParts host;
   // Whether a tray is tried at all (the indicator library and a StatusNotifier host decide next).
   bool tray = true;
 };
