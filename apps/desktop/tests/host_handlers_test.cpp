@@ -696,6 +696,13 @@ TEST_F(HostTest, SetupHookLogsInOrderAndTheTrayDecidesCloseToTray) {
                                 "desativado; fechar a janela termina o processo"),
                 std::string::npos);
     }
+    // Every task the hook started (the watch sleeps for an hour) ended with abort_all and let go
+    // of the state.
+    backend.on_menu = nullptr;
+    backend.on_icon = nullptr;
+    const std::weak_ptr<AppState> held = state;
+    state.reset();
+    EXPECT_TRUE(eventually([&] { return held.expired(); }));
   }
 }
 
