@@ -3,12 +3,19 @@
 //   bench_report  appends its argument as one line to $HALVEX_BENCH_OUT/page.jsonl and answers the
 //                 bench's request to the page, the JSON object in $HALVEX_BENCH_OUT/request.json
 //                 ({} while there is none)
-// Every other command goes to the product's dispatcher.
+// Every other command goes to the product's dispatcher, and leaves one line in
+// $HALVEX_BENCH_OUT/host_calls.jsonl: its name, when the shell handed it over and how long the
+// host took to answer it (milliseconds), so the bench can tell the host's share of a page's round
+// trip from the page's and the GUI thread's.
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "commands/dispatcher.hpp"
 #include "entry.hpp"
@@ -26,13 +33,40 @@ std::string read_request(const std::string& path) {
   return text.empty() ? std::string("{}") : text;
 }
 
+// The host's answer times, written as the answers leave (from any thread).
+class HostCallLog {
+ public:
+  explicit HostCallLog(const std::string& path) : out_(path, std::ios::app) {}
+  void write(const std::string& name, double at_ms, double host_ms) {
+    std::lock_guard lock(mutex_);
+    out_ << fmt::format("{{\"name\":\"{}\",\"at\":{:.3f},\"ms\":{:.3f}}}\n", name, at_ms, host_ms) << std::flush;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::ofstream out_;
+};
+
+double epoch_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 desktop::shell::Invoke bench_commands(std::string out_dir, std::shared_ptr<desktop::AppState> state,
                                       std::shared_ptr<desktop::AppHandle> app, const desktop::shell::AccessControl& access) {
   const desktop::commands::Dispatcher dispatcher(access, desktop::commands::desktop_services(std::move(state), std::move(app)));
   auto product = dispatcher.shell_handler();
-  return [product, out_dir](desktop::shell::Caller caller, std::string name, std::string args, desktop::shell::Reply reply) {
+  auto calls = std::make_shared<HostCallLog>(out_dir + "/host_calls.jsonl");
+  return [product, out_dir, calls](desktop::shell::Caller caller, std::string name, std::string args,
+                                   desktop::shell::Reply reply) {
     if (name != "bench_report") {
-      product(std::move(caller), std::move(name), std::move(args), std::move(reply));
+      const double at = epoch_ms();
+      const auto started = std::chrono::steady_clock::now();
+      desktop::shell::Reply timed = [calls, name, at, started, reply = std::move(reply)](platform::Result<std::string> answer) {
+        const double host_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        calls->write(name, at, host_ms);
+        reply(std::move(answer));
+      };
+      product(std::move(caller), std::move(name), std::move(args), std::move(timed));
       return;
     }
     std::ofstream(out_dir + "/page.jsonl", std::ios::app) << args << "\n";
