@@ -141,7 +141,11 @@ TEST(HostEventBatches, EachTurnHandsEveryPageOneScriptWithItsEventsInOrder) {
   nlohmann::json emitted = nlohmann::json::array();
   for (int n = 0; n < 600; ++n) {
     const std::string event = n % 3 == 0 ? "sync:skeleton" : "sync:progress";
-    const nlohmann::json payload = {{"space_id", "s1"}, {"n", n}, {"path", "d/ä \"" + std::to_string(n) + "\".md"}};
+    // Texts a script could trip over: quotes of both kinds, a backslash, a line separator, a tab
+    // and a newline, a closing script tag.
+    const nlohmann::json payload = {
+        {"space_id", "s1"}, {"n", n},
+        {"path", "d/ä \"" + std::to_string(n) + "\".md"}, {"note", "it's a\\b\u2028c\td\ne</script>"}};
     batches.emit(event, payload.dump());
     emitted.push_back({event, payload});
   }

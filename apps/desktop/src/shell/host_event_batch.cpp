@@ -74,18 +74,26 @@ void HostEventBatches::flush() {
 }
 
 std::string HostEventBatches::dispatch_script(const std::vector<std::pair<std::string, std::string>>& events) {
-  std::string script = "window.__HALVEX__ && window.__HALVEX__.__dispatch([";
+  std::string batch = "[";
   bool first = true;
   for (const auto& [event, payload] : events) {
-    if (!first) script += ',';
+    if (!first) batch += ',';
     first = false;
-    script += '[';
-    script += nlohmann::json(event).dump();
-    script += ',';
-    script += payload;
-    script += ']';
+    batch += '[';
+    batch += nlohmann::json(event).dump();
+    batch += ',';
+    batch += payload;
+    batch += ']';
   }
-  script += "]);";
+  batch += ']';
+  // The batch reaches the page as one string handed to JSON.parse, not as a literal in the script:
+  // the web process's script compiler takes several times longer over a large literal (a skeleton
+  // of 10,000 entries held the page's thread for 170-290 ms that way, against 30-60 ms parsed as
+  // JSON). The string is the batch's JSON text written as a JSON string, which is a valid script
+  // string literal whatever the payloads hold.
+  std::string script = "window.__HALVEX__ && window.__HALVEX__.__dispatch(JSON.parse(";
+  script += nlohmann::json(batch).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  script += "));";
   return script;
 }
 
