@@ -33,18 +33,22 @@ export function shortPath(currentPath: string | null | undefined): string | null
 
 export function SpaceProgressBar(props: { syncedFiles: number; totalFiles: number; percent: number; currentPath: string | null }) {
   const short = shortPath(props.currentPath);
+  // The line and the bar are each sized without their content (one line high; the bar's own
+  // height) and contained, so that a new count, file or width during a pull lays out and repaints
+  // them alone: left to the card, each change cost WebKit a layout and a repaint of the whole card,
+  // most of a core at a few stores a second.
   return (
     <div className="flex flex-col gap-1">
-      <div className="flex items-center justify-between gap-2 text-[11px] text-muted-foreground">
+      <div className="flex h-lh items-center justify-between gap-2 text-[11px] text-muted-foreground contain-strict">
         <span className="truncate font-mono" title={props.currentPath || undefined}>
           {short ? `A sincronizar ${short}` : "A preparar…"}
         </span>
-        <span className="tabular-nums">
+        <span className="shrink-0 whitespace-nowrap tabular-nums">
           {props.syncedFiles}/{props.totalFiles} ({props.percent}%)
         </span>
       </div>
       <div
-        className="h-1 w-full overflow-hidden rounded-full bg-muted"
+        className="h-1 w-full overflow-hidden rounded-full bg-muted contain-strict"
         role="progressbar"
         aria-valuemin={0}
         aria-valuemax={100}

@@ -56,6 +56,11 @@ export const Input = forwardRef<HTMLInputElement, ComponentPropsWithoutRef<"inpu
         "placeholder:text-muted-foreground",
         "focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-primary/40 focus-visible:border-primary",
         "disabled:cursor-not-allowed disabled:opacity-50",
+        // The field lays itself out alone: a typed key lays out and repaints the field, not the card
+        // and page around it, which in WebKit cost several times the key itself. Its height is
+        // fixed and its width comes from its container, so taking no size from its text changes
+        // nothing of how it looks.
+        "contain-size contain-layout",
         className,
       )}
       {...props}
