@@ -123,8 +123,9 @@ TEST_F(Commands, JournalTailLinesDefaultTo200AndPassZero) {
   FakeTools tools({"which", "systemctl", "journalctl"});
   tools.script("journalctl", "", says("a\nb\n"));
   for (const char* args : {"{}", R"({"lines":null})", R"({"lines":0})", R"({"lines":4294967295})"}) {
-    auto decoded = commands::decode_journal_tail_args(platform::json::parse(args).value());
-    ASSERT_TRUE(decoded) << args;
+    auto decoded = commands::decode_arguments<commands::JournalTailArgs>(
+        "daemon_journal_tail", commands::Arguments(platform::json::parse(args).value()));
+    ASSERT_TRUE(decoded) << args << decoded.error();
     const auto reply = run(commands::daemon_journal_tail(context_, *decoded));
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(*reply, Json("a\nb\n"));
@@ -132,19 +133,6 @@ TEST_F(Commands, JournalTailLinesDefaultTo200AndPassZero) {
   std::vector<std::string> counts;
   for (const auto& call : tools.calls_of("journalctl")) counts.push_back(call.args.back());
   EXPECT_EQ(counts, (std::vector<std::string>{"200", "200", "0", "4294967295"}));
-}
-
-TEST(CommandArguments, WrongTypesAreRefusedNamingTheKey) {
-  for (const char* args : {R"({"lines":-1})", R"({"lines":2.5})", R"({"lines":"3"})", R"({"lines":4294967296})"}) {
-    const auto decoded = commands::decode_journal_tail_args(platform::json::parse(args).value());
-    ASSERT_FALSE(decoded) << args;
-    ASSERT_TRUE(decoded.error().root_is<commands::ArgumentError>()) << args;
-    EXPECT_EQ(decoded.error().root_as<commands::ArgumentError>()->key, "lines");
-  }
-  const auto version = commands::decode_install_args(platform::json::parse(R"({"version":7})").value());
-  ASSERT_FALSE(version);
-  EXPECT_EQ(version.error().root_as<commands::ArgumentError>()->key, "version");
-  EXPECT_EQ(commands::decode_install_args(platform::json::parse(R"({"version":null})").value())->version, std::nullopt);
 }
 
 TEST_F(Commands, DesktopInfoIsTheBuildsConstants) {

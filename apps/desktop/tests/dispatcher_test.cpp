@@ -61,6 +61,11 @@ TEST(DispatcherArguments, DecodeInTableOrderWithTheProtocolsTexts) {
       {"daemon_journal_tail", R"({"lines":4294967295})", std::nullopt},
       {"daemon_journal_tail", R"({"lines":4294967296})", "invalid args `lines` for command `daemon_journal_tail`: "},
       {"daemon_journal_tail", R"({"lines":-1})", "invalid args `lines` for command `daemon_journal_tail`: "},
+      {"daemon_journal_tail", R"({"lines":2.5})", "invalid args `lines` for command `daemon_journal_tail`: "},
+      {"daemon_journal_tail", R"({"lines":"3"})", "invalid args `lines` for command `daemon_journal_tail`: "},
+      {"daemon_journal_tail", R"({"lines":null})", std::nullopt},
+      {"daemon_install", R"({"version":7})", "invalid args `version` for command `daemon_install`: "},
+      {"daemon_install", R"({"version":null})", std::nullopt},
       {"outbox_cancel_seq", R"({"spaceId":"a","seq":-1})", std::nullopt},
       {"outbox_cancel_seq", R"({"spaceId":"a","seq":-9223372036854775808})", std::nullopt},
       {"outbox_cancel_seq", R"({"spaceId":"a","seq":9223372036854775807})", std::nullopt},
@@ -79,24 +84,24 @@ TEST(DispatcherArguments, DecodeInTableOrderWithTheProtocolsTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.args);
     const auto& e = entry(c.command);
-    const auto decoded = commands::decode_arguments(c.command, e.args, commands::Arguments(Json::parse(c.args)));
+    const auto refused = e.refusal(commands::Arguments(Json::parse(c.args)));
     if (!c.refusal) {
-      EXPECT_TRUE(decoded) << decoded.error();
+      EXPECT_FALSE(refused) << *refused;
     } else {
-      ASSERT_FALSE(decoded);
-      EXPECT_TRUE(decoded.error().starts_with(*c.refusal)) << decoded.error();
+      ASSERT_TRUE(refused);
+      EXPECT_TRUE(refused->starts_with(*c.refusal)) << *refused;
     }
   }
 }
 
 TEST(DispatcherArguments, ABytesPayloadNamesTheFirstKeyAndLeavesCommandsWithoutArgumentsAlone) {
   const auto bytes = commands::Arguments(commands::RawBytes{"\x01\x02"});
-  const auto refused = commands::decode_arguments("outbox_cancel_seq", entry("outbox_cancel_seq").args, bytes);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
+  const auto refused = entry("outbox_cancel_seq").refusal(bytes);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused,
             "invalid args `spaceId` for command `outbox_cancel_seq`: command outbox_cancel_seq expected a value for "
             "key spaceId but the IPC call used a bytes payload");
-  EXPECT_TRUE(commands::decode_arguments("auth_current", entry("auth_current").args, bytes));
+  EXPECT_FALSE(entry("auth_current").refusal(bytes));
 }
 
 TEST(DispatcherTable, HoldsTheThirtyEightNamesOnce) {

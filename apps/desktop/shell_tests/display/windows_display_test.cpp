@@ -127,7 +127,7 @@ TEST(DisplayWindows, ThePageHearsThatTheSignInWindowClosed) {
         "return true;");
     ASSERT_TRUE(ready) << ready.error().full();
     ASSERT_TRUE(DisplayShell::wait_until(
-        [&] { return d.on_gui([](Shell& s) { return s.window_labels().size() == 2; }); }, std::chrono::seconds(10)));
+        [&] { return d.on_gui([](Shell& s) { return s.is_window_visible("oauth-desktop").has_value(); }); }, std::chrono::seconds(10)));
     // Closed by hand, as the user closes it with the title bar's button.
     d.on_gui([](Shell& s) { s.close_window("oauth-desktop"); });
     EXPECT_TRUE(DisplayShell::wait_until(

@@ -6,28 +6,13 @@
 
 namespace halvex_desktop::commands {
 
-using platform::Error;
 using platform::Result;
-using platform::fail;
 using platform::json::Json;
 using platform::runtime::Async;
 
 namespace {
 
 constexpr std::uint32_t kDefaultJournalLines = 200;
-
-Result<platform::json::ObjectReader> arguments_object(const Json& args) {
-  auto reader = platform::json::ObjectReader::of(args);
-  if (!reader) return fail(Error::with_cause(ArgumentError{}, reader.error().root_message()));
-  return reader;
-}
-
-template <class T>
-Result<std::optional<T>> optional_argument(const platform::json::ObjectReader& reader, std::string_view key) {
-  auto value = reader.optional<T>(key);
-  if (!value) return fail(Error::with_cause(ArgumentError{std::string(key)}, value.error().full()));
-  return value;
-}
 
 Reply status_reply(const Result<daemon::DaemonStatus>& status) {
   if (!status) return std::unexpected(status.error().full());
@@ -43,20 +28,6 @@ Async<Reply> unit_operation(DaemonContext context, Operation operation) {
 }
 
 }  // namespace
-
-Result<JournalTailArgs> decode_journal_tail_args(const Json& args) {
-  HX_TRY(auto reader, arguments_object(args));
-  JournalTailArgs out;
-  HX_TRY(out.lines, optional_argument<std::uint32_t>(reader, "lines"));
-  return out;
-}
-
-Result<InstallArgs> decode_install_args(const Json& args) {
-  HX_TRY(auto reader, arguments_object(args));
-  InstallArgs out;
-  HX_TRY(out.version, optional_argument<std::string>(reader, "version"));
-  return out;
-}
 
 Async<Reply> daemon_status(DaemonContext context) {
   auto job = platform::runtime::blocking(pool_or_shared(context.blocking_pool),

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "commands/arguments.hpp"
 #include "commands/reply.hpp"
 #include "host/daemon.hpp"
 #include "platform/http.hpp"
@@ -32,9 +33,11 @@ using Handover = std::function<platform::runtime::Async<bool>(std::function<bool
 
 struct JournalTailArgs {
   std::optional<std::uint32_t> lines;  // absent or null: 200
+  static constexpr auto fields() { return std::tuple{field("lines", &JournalTailArgs::lines)}; }
 };
 struct InstallArgs {
   std::optional<std::string> version;  // absent, null or blank: the desktop's own version
+  static constexpr auto fields() { return std::tuple{field("version", &InstallArgs::version)}; }
 };
 
 // Where the package comes from.
@@ -44,9 +47,6 @@ struct Installer {
   std::uint64_t max_package_bytes = 512ull << 20;
   std::chrono::seconds stall_window{30};  // see daemon::InstallRequest
 };
-
-platform::Result<JournalTailArgs> decode_journal_tail_args(const platform::json::Json& args);
-platform::Result<InstallArgs> decode_install_args(const platform::json::Json& args);
 
 platform::runtime::Async<Reply> daemon_status(DaemonContext context);
 // enable() inside a hand-over, once its checks have passed: the engines let go before

@@ -1,24 +1,23 @@
 #pragma once
 // The one handler of the program's own commands. A call names a command, carries its caller (the
 // window and the page that sent it) and its arguments; it is checked against the grants, looked
-// up by its exact name, decoded key by key and run as a task of its own, so a slow command never
-// holds up the thread that delivers calls or any other command.
+// up by its exact name (commands/command_table.hpp), decoded into the command's argument struct
+// and run as a task of its own, so a slow command never holds up the thread that delivers calls
+// or any other command.
 //
 // Only the application's own page may use every command. The service's sign-in page (a remote
 // page in the "oauth-desktop" window) may sign in and read the session, never see the user
 // token; every other remote page is refused. Neither arguments nor replies are ever logged: they
 // carry tokens.
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
 
+#include "commands/arguments.hpp"
+#include "commands/command_table.hpp"
 #include "commands/reply.hpp"
 #include "commands/services.hpp"
 #include "platform/json.hpp"
@@ -28,52 +27,6 @@
 namespace halvex_desktop::commands {
 
 using shell::Caller;
-
-// A call whose payload is bytes rather than a JSON value.
-struct RawBytes {
-  std::string bytes;
-};
-using Arguments = std::variant<platform::json::Json, RawBytes>;
-
-// How one argument decodes from the call's JSON object.
-enum class ArgKind { text, optional_text, optional_u64, optional_u32, i64, optional_text_list };
-
-struct ArgSpec {
-  std::string_view key;
-  ArgKind kind;
-};
-
-using ArgValue = std::variant<std::string, std::optional<std::string>, std::optional<std::uint64_t>,
-                              std::optional<std::uint32_t>, std::int64_t, std::optional<std::vector<std::string>>>;
-
-// The decoded arguments, in the order of the command's specs.
-class DecodedArgs {
- public:
-  explicit DecodedArgs(std::vector<ArgValue> values) : values_(std::move(values)) {}
-  template <class T>
-  T take(std::size_t index) {
-    return std::get<T>(std::move(values_.at(index)));
-  }
-
- private:
-  std::vector<ArgValue> values_;
-};
-
-using Body = platform::runtime::Async<Reply> (*)(std::shared_ptr<const Services> services, CallScope scope,
-                                                  DecodedArgs args);
-
-struct CommandEntry {
-  std::string_view name;
-  std::vector<ArgSpec> args;
-  Body body;
-};
-
-// The 38 commands.
-const std::vector<CommandEntry>& command_table();
-
-// Decodes `args` by `specs`; the first failing key gives the refusal text.
-std::expected<DecodedArgs, std::string> decode_arguments(std::string_view command, std::span<const ArgSpec> specs,
-                                                         const Arguments& args);
 
 class Dispatcher {
  public:
@@ -88,9 +41,6 @@ class Dispatcher {
   // of its own. `reply` gets the compact JSON text of the reply, or the failure text.
   using ReplyTo = std::function<void(platform::Result<std::string>)>;
   void dispatch(Caller caller, std::string name, std::string args_json, ReplyTo reply) const;
-
-  // The same with the payload given as bytes.
-  void dispatch_bytes(Caller caller, std::string name, std::string bytes, ReplyTo reply) const;
 
   // The handler the shell registers: dispatch() with the shell's argument order.
   std::function<void(Caller, std::string, std::string, ReplyTo)> shell_handler() const;

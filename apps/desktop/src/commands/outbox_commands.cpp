@@ -2,6 +2,7 @@
 
 #include "commands/blocking_job.hpp"
 #include "host/configured_space.hpp"
+#include "host/events.hpp"
 
 namespace halvex_desktop::commands {
 
@@ -26,7 +27,7 @@ Async<Reply> on_command_engine(std::shared_ptr<const Services> services, std::st
 template <class MakePayload>
 Async<Reply> announced(std::shared_ptr<const Services> services, Async<Reply> work, MakePayload payload) {
   auto reply = co_await std::move(work);
-  if (reply) services->app->emit(kOutboxChanged, platform::json::compact(payload(*reply)));
+  if (reply) services->app->emit(events::kOutboxChanged, platform::json::compact(payload(*reply)));
   co_return reply;
 }
 

@@ -13,8 +13,6 @@
 
 namespace halvex_desktop::commands {
 
-inline constexpr std::string_view kOutboxChanged = "sync:outbox_changed";
-
 platform::runtime::Async<Reply> outbox_health(std::shared_ptr<const Services> services, std::string space_id);
 platform::runtime::Async<Reply> outbox_list_terminal(std::shared_ptr<const Services> services, std::string space_id);
 platform::runtime::Async<Reply> outbox_retry_terminal(std::shared_ptr<const Services> services, std::string space_id,

@@ -4,6 +4,7 @@
 
 #include "commands/blocking_job.hpp"
 #include "host/configured_space.hpp"
+#include "host/events.hpp"
 
 namespace halvex_desktop::commands {
 
@@ -17,7 +18,7 @@ void announce(const Services& services, std::string_view count_key, std::uint32_
   Json payload = Json::object();
   payload[std::string(count_key)] = count;
   payload["space_id"] = space_id;
-  services.app->emit(kPendingDeletesChanged, platform::json::compact(payload));
+  services.app->emit(events::kPendingDeletesChanged, platform::json::compact(payload));
 }
 
 }  // namespace

@@ -13,8 +13,6 @@
 
 namespace halvex_desktop::commands {
 
-inline constexpr std::string_view kPendingDeletesChanged = "sync:pending_deletes_changed";
-
 platform::runtime::Async<Reply> pending_deletes_list(std::shared_ptr<const Services> services, std::string space_id);
 platform::runtime::Async<Reply> pending_deletes_confirm(std::shared_ptr<const Services> services, std::string space_id,
                                                         std::optional<std::vector<std::string>> paths);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "commands/arguments.hpp"
 #include "commands/reply.hpp"
 #include "commands/services.hpp"
 
@@ -18,6 +19,12 @@ struct SpaceConfigSaveArgs {
   std::string workspace_name;
   std::string sync_dir;
   std::optional<std::uint64_t> poll_interval_seconds;
+  static constexpr auto fields() {
+    using A = SpaceConfigSaveArgs;
+    return std::tuple{field("spaceId", &A::space_id), field("spaceName", &A::space_name),
+                      field("workspaceName", &A::workspace_name), field("syncDir", &A::sync_dir),
+                      field("pollIntervalSeconds", &A::poll_interval_seconds)};
+  }
 };
 
 inline constexpr std::uint64_t kDefaultPollIntervalSeconds = 30;

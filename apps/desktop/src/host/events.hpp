@@ -4,10 +4,26 @@
 // returns at once. Neither call reports failure: an event the page misses or a notice the desktop
 // refuses must not change what the host does next.
 
+#include <array>
 #include <string>
 #include <string_view>
 
 namespace halvex_desktop::events {
+
+// The events the host sends to the page.
+inline constexpr std::string_view kSyncStarted = "sync:started";
+inline constexpr std::string_view kSyncStopped = "sync:stopped";
+inline constexpr std::string_view kSyncError = "sync:error";
+inline constexpr std::string_view kSyncSkeleton = "sync:skeleton";
+inline constexpr std::string_view kSyncProgress = "sync:progress";
+inline constexpr std::string_view kSyncWarning = "sync:warning";
+inline constexpr std::string_view kOutboxChanged = "sync:outbox_changed";
+inline constexpr std::string_view kPendingDeletesChanged = "sync:pending_deletes_changed";
+inline constexpr std::string_view kAppBackground = "app:background";
+inline constexpr std::array<std::string_view, 9> kHostEvents{
+    kSyncStarted, kSyncStopped,  kSyncError,     kSyncSkeleton,          kSyncProgress,
+    kSyncWarning, kOutboxChanged, kPendingDeletesChanged, kAppBackground,
+};
 
 class HostSink {
  public:

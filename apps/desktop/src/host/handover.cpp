@@ -17,6 +17,7 @@
 
 #include "host/configured_space.hpp"
 #include "host/daemon_unit.hpp"
+#include "host/events.hpp"
 #include "platform/log.hpp"
 
 namespace halvex_desktop::handover {
@@ -250,7 +251,7 @@ Async<void> handoff_to_daemon(std::shared_ptr<AppHandle> app, std::shared_ptr<Ap
 void notify_running_in_background(AppHandle& app, AppState& state) {
   if (state.background_notice_sent.exchange(true)) return;
   try {
-    app.emit("app:background", nlohmann::json{{"at", unix_millis_now()}}.dump());
+    app.emit(events::kAppBackground, nlohmann::json{{"at", unix_millis_now()}}.dump());
   } catch (...) {
     // the page does not listen to it; the notice follows regardless
   }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "host/events.hpp"
 #include "host/sync_manager.hpp"
 #include "platform/json.hpp"
 
@@ -103,10 +104,10 @@ PageEvent page_event_for(std::string_view space_id, const progress::ProgressEven
     platform::json::Json payload = platform::json::Json::object();
     payload["message"] = warning->message;
     payload["space_id"] = space_id;
-    return {"sync:warning", platform::json::compact(payload)};
+    return {events::kSyncWarning, platform::json::compact(payload)};
   }
   const std::string_view name =
-      std::holds_alternative<progress::SkeletonReady>(event) ? "sync:skeleton" : "sync:progress";
+      std::holds_alternative<progress::SkeletonReady>(event) ? events::kSyncSkeleton : events::kSyncProgress;
   return {name, progress::to_json(event)};
 }
 

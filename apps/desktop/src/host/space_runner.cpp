@@ -7,6 +7,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "host/events.hpp"
 #include "host/sync_manager.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
@@ -128,20 +129,20 @@ EngineFactory real_engine_factory(engine::EngineOptions options) {
 }
 
 RunEnd classify_run_end(const Status& end) {
-  if (end) return {RunEnd::Kind::kSuccess, SyncStatus::kIdle, std::nullopt, "sync:stopped", false};
+  if (end) return {RunEnd::Kind::kSuccess, SyncStatus::kIdle, std::nullopt, events::kSyncStopped, false};
   if (const auto* exit = engine::exit_of(end.error())) {
     if (exit->lock_busy()) {
       // Nobody syncs the space now: a failure the user must see, not a clean stop.
-      return {RunEnd::Kind::kLockStillBusy, SyncStatus::kFailed, lock_still_busy_message(*exit), "sync:error", true};
+      return {RunEnd::Kind::kLockStillBusy, SyncStatus::kFailed, lock_still_busy_message(*exit), events::kSyncError, true};
     }
     if (exit->is_auth_failed()) {
-      return {RunEnd::Kind::kAuthFailed, SyncStatus::kFailed, std::string(kAuthFailedMessage), "sync:error", true};
+      return {RunEnd::Kind::kAuthFailed, SyncStatus::kFailed, std::string(kAuthFailedMessage), events::kSyncError, true};
     }
     if (exit->is_shutdown()) {
-      return {RunEnd::Kind::kShutdown, SyncStatus::kIdle, std::string(kShutdownMessage), "sync:error", false};
+      return {RunEnd::Kind::kShutdown, SyncStatus::kIdle, std::string(kShutdownMessage), events::kSyncError, false};
     }
   }
-  return {RunEnd::Kind::kOtherError, SyncStatus::kFailed, end.error().full(), "sync:error", true};
+  return {RunEnd::Kind::kOtherError, SyncStatus::kFailed, end.error().full(), events::kSyncError, true};
 }
 
 void EngineRunSlot::hold(Task run) {
@@ -176,7 +177,7 @@ Async<void> space_engine_runner(RunnerContext c) {
   auto& sink = *c.sink;
 
   logger()->info("🟢 sync iniciado: space={}", c.space_id);
-  emit_quietly(sink, "sync:started", space_payload(c.space_id));
+  emit_quietly(sink, events::kSyncStarted, space_payload(c.space_id));
   notify_quietly(sink, "Halvex", fmt::format("Sincronização iniciada — {}", c.space_name));
 
   auto first = run_on_strand(c.engine_run, std::move(c.engine));
@@ -221,7 +222,7 @@ Async<void> space_engine_runner(RunnerContext c) {
   // Written before the event: the page reloads the state when the event arrives. A run whose
   // entry is gone or belongs to a newer start says nothing more.
   if (!c.manager->write_run_end(c.space_id, c.generation, shown.status, shown.last_error)) co_return;
-  if (shown.event == "sync:stopped") {
+  if (shown.event == events::kSyncStopped) {
     emit_quietly(sink, shown.event, space_payload(c.space_id));
   } else {
     emit_quietly(sink, shown.event, error_payload(shown.last_error.value_or(""), c.space_id));

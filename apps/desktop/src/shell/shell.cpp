@@ -620,12 +620,6 @@ std::optional<bool> Shell::is_window_visible(const std::string& label) const {
   return gtk_widget_get_visible(w->window) != FALSE;
 }
 
-std::vector<std::string> Shell::window_labels() const {
-  std::vector<std::string> labels;
-  for (const auto& [label, _] : impl_->windows) labels.push_back(label);
-  return labels;
-}
-
 const AppContext& Shell::context() const { return impl_->ctx; }
 
 void Shell::run_script(const std::string& label, const std::string& body,

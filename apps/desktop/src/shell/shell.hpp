@@ -82,7 +82,6 @@ class Shell {
   // Restores a minimised window; nothing when it is not minimised.
   bool unminimise_window(const std::string& label);
   std::optional<bool> is_window_visible(const std::string& label) const;
-  std::vector<std::string> window_labels() const;
   const AppContext& context() const;
   // Runs `body` as the body of an async function in the window's page; `done` gets its value (what
   // its promise settles to) as JSON text, on the GUI thread.
