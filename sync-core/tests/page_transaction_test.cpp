@@ -191,7 +191,7 @@ class FeedPageTransactionTest : public EngineTest {
   std::shared_ptr<NotingFileOps> ops_ = std::make_shared<NotingFileOps>();
 };
 
-TEST_F(FeedPageTransactionTest, OnlyTheFeedsWritesWaitForThePagesFlush) {
+TEST_F(FeedPageTransactionTest, TheFeedsAndTheDownloadsWritesWaitForTheirPassFlush) {
   seed("a.md", "alpha\n");
   seed("docs/b.md", "beta\n");
   run(engine_->poll_remote());
@@ -199,11 +199,36 @@ TEST_F(FeedPageTransactionTest, OnlyTheFeedsWritesWaitForThePagesFlush) {
   EXPECT_THAT(committed_paths(), ::testing::ElementsAre("a.md", "docs/b.md"));
   EXPECT_EQ(committed_cursor(), service_->commit_hash(kSpace).value());
 
-  // A download outside the feed flushes its own file.
+  // A download pass batches the same way: its files skip their fsyncs, its states commit after
+  // the pass's flush.
   seed("c.md", "gamma\n");
   run(engine_->pull_missing_from_manifest(std::nullopt));
-  EXPECT_THAT(ops_->flushed(), ::testing::ElementsAre(local("c.md")));
-  EXPECT_EQ(ops_->unflushed().size(), 2u);
+  EXPECT_THAT(ops_->flushed(), ::testing::IsEmpty());
+  EXPECT_THAT(ops_->unflushed(), ::testing::UnorderedElementsAre(local("a.md"), local("docs/b.md"), local("c.md")));
+  EXPECT_THAT(committed_paths(), ::testing::ElementsAre("a.md", "c.md", "docs/b.md"));
+  EXPECT_EQ(committed_cursor(), service_->commit_hash(kSpace).value());
+  expect_converged(0ms);
+}
+
+TEST_F(FeedPageTransactionTest, AFailedDownloadCommitLeavesNoStateNorCursorAndTheNextPullDownloadsAgain) {
+  seed("a.md", "alpha\n");
+  run(engine_->poll_remote());
+  const std::string cursor_before = committed_cursor();
+  seed("c.md", "gamma\n");
+  seed("d.md", "delta\n");
+  db::detail::statement_faults(store()).arm({.nth = 1, .code = SQLITE_IOERR, .count = 1, .sql_contains = "COMMIT"});
+  run(engine_->pull_missing_from_manifest(std::nullopt));
+
+  // The files are there, but no state claims them, and the cursor did not move past them.
+  EXPECT_EQ(read_local("c.md"), "gamma\n");
+  EXPECT_EQ(read_local("d.md"), "delta\n");
+  EXPECT_THAT(committed_paths(), ::testing::ElementsAre("a.md"));
+  EXPECT_EQ(committed_cursor(), cursor_before);
+
+  run(engine_->pull_missing_from_manifest(std::nullopt));
+  EXPECT_THAT(committed_paths(), ::testing::ElementsAre("a.md", "c.md", "d.md"));
+  EXPECT_EQ(committed_cursor(), service_->commit_hash(kSpace).value());
+  EXPECT_TRUE(requests_to("prepare-put").empty());
   expect_converged(0ms);
 }
 

@@ -148,8 +148,12 @@ int main(int argc, char** argv) {
 
   auto log_options = platform::log::options_from_env();
   log_options.sink = [](std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fputc('\n', stderr);
+    // One write per line: standard error is unbuffered, and a pull logs a line per file.
+    std::string whole;
+    whole.reserve(line.size() + 1);
+    whole.append(line);
+    whole.push_back('\n');
+    std::fwrite(whole.data(), 1, whole.size(), stderr);
   };
   platform::log::install(std::move(log_options));
 

@@ -243,6 +243,17 @@ Booking book_results(const db::StateDb& store, const std::vector<SlotResult>& re
   return booking;
 }
 
+// download_all, then the booking of its results into `booked`.
+Async<void> download_and_book(std::shared_ptr<EngineCore> engine, std::shared_ptr<DownloadPass> pass, bool retry_pass,
+                              std::shared_ptr<Booking> booked) {
+  auto downloading = download_all(engine, pass);
+  co_await std::move(downloading);
+  auto booking = engine->in_store([results = pass->results, retry_pass](const db::StateDb& store) {
+    return book_results(store, results, retry_pass);
+  });
+  *booked = co_await std::move(booking);
+}
+
 void store_cursor_after_pull(const db::StateDb& store, std::string_view commit_hash) {
   const std::uint64_t committed = version_rank(commit_hash);
   const std::uint64_t stored = version_rank(std::string_view(db::get_remote_cursor(store)));
@@ -562,18 +573,21 @@ Async<void> EngineCore::pull_missing_from_manifest(std::optional<api::ManifestRe
   // Aborted when the pass ends, however it ends.
   const Task logger = platform::runtime::spawn(self.strand_, progress_logger(engine, pass, total));
 
-  auto downloading = download_all(engine, pass);
-  co_await std::move(downloading);
-
-  auto booking = self.in_store([results = pass->results](const db::StateDb& store) {
-    return book_results(store, results, false);
-  });
-  const Booking booked = co_await std::move(booking);
+  // One flush for the pass's files before the states that record them are committed, where a
+  // flush per file would cost each download two fsyncs.
+  const auto booking = std::make_shared<Booking>();
+  auto batched = self.in_write_batch(download_and_book(engine, pass, false, booking));
+  const bool committed = co_await std::move(batched);
+  const Booking booked = *booking;
+  if (!committed) {
+    detail::log().warn("[halvex] {} ⚠️ pull: a base de dados falhou o registo dos ficheiros descarregados — cursor mantido",
+                       self.label_);
+  }
   if (booked.auth_refused) self.mark_auth_failed("pull_missing_from_manifest/parallel");
 
   // A cursor past a file that is not here would make the feed skip the change that brings it; a
   // text refused for its size is not to be brought anyway.
-  if (booked.counts.failed == booked.refused) {
+  if (committed && booked.counts.failed == booked.refused) {
     auto storing = self.in_store([commit = manifest->commit_hash](const db::StateDb& store) {
       store_cursor_after_pull(store, commit);
     });
@@ -638,13 +652,10 @@ Async<EngineCore::PullCounts> EngineCore::retry_pending_pulls() {
     co_await std::move(dropping);
   }
 
-  auto downloading = download_all(engine, pass);
-  co_await std::move(downloading);
-
-  auto booking = self.in_store([results = pass->results](const db::StateDb& store) {
-    return book_results(store, results, true);
-  });
-  const Booking booked = co_await std::move(booking);
+  const auto booking = std::make_shared<Booking>();
+  auto batched = self.in_write_batch(download_and_book(engine, pass, true, booking));
+  co_await std::move(batched);
+  const Booking booked = *booking;
   if (booked.auth_refused) self.mark_auth_failed("retry_pending_pulls");
   if (booked.counts.failed > booked.refused) {
     self.emit(progress::Warning{fmt::format(

@@ -567,6 +567,11 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   Async<void> settle_feed_batch_if_held_long();
   // settle_feed_batch_if_held_long every half of the longest hold, until aborted.
   Async<void> watch_feed_batch();
+  // Awaits `work` inside a write batch of its own, as a feed page is applied: the remote side's
+  // writes skip their fsyncs, and the states that record them are committed after one flush of
+  // the folder's file system (and whenever the batch has held the write lock long enough). An
+  // abort rolls back what the batch holds. False when the last commit failed.
+  Async<bool> in_write_batch(Async<void> work);
   Async<void> flush_pending_merges();
   // Removes the local files at tombstoned paths that still hold a text this path had synced
   // before; any other file there (created or edited while the engine was away) is kept.
@@ -634,13 +639,25 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   static LocalFile inspect_now(LocalFileOps& ops, const fs::path& path, std::uint64_t limit);
   // What a feed row with its text inline reads before it decides, in one job: whether the path is
   // held for a delete, then its state, then (neither held nor stale) the joined path and the
-  // local file there.
+  // local file there. When the text may be written and nothing local is in its way (no file, or
+  // one that holds the remote or the last synced text), the same job writes it and records the
+  // state, so that the common row costs one trip to the pool.
   struct RowLook {
     bool held = false;
     std::optional<db::FileState> state;
     std::optional<Result<fs::path>> path;
     std::optional<LocalFile> local;
+    std::string remote_text;          // handed back to the row
+    std::optional<std::string> remote_hash;
+    std::optional<bool> remote_seen_before;  // looked up when the decision needs it
+    struct Written {
+      suppressed::SuppressedWrites::Id echo = 0;
+      detail::WriteOutcome outcome;
+    };
+    std::optional<Written> written;  // the job wrote the text (outcome says how it went)
   };
+  // RowLook's job, on the blocking pool.
+  RowLook look_and_write_now(const api::ChangeRow& probe, std::string remote_text, platform::files::Flush flush);
   // write_remote_text onto the resolved `path` (the path must not hold an unreadable file: that
   // moves aside first), then the file state (`version`, `digest`) in the same blocking job once the
   // file is there; false when nothing was written (logged) and nothing recorded.

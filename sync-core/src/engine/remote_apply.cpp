@@ -370,6 +370,32 @@ Async<bool> EngineCore::settle_feed_batch() {
   co_return committed;
 }
 
+Async<bool> EngineCore::in_write_batch(Async<void> work) {
+  Async<void> running = std::move(work);
+  if (feed_batch_open_) {
+    co_await std::move(running);
+    co_return true;
+  }
+  auto beginning = in_store([](const db::StateDb& store) { db::begin_write_batch(store); });
+  co_await std::move(beginning);
+  feed_batch_open_ = true;
+  feed_batch_settling_ = false;
+  UnlessDismissed abandon([this] {
+    feed_batch_open_ = false;
+    db::abandon_write_batch(db_);
+  });
+  const Task watchdog = platform::runtime::spawn(strand_, kept_alive(shared_from_this(), watch_feed_batch()));
+  co_await std::move(running);
+  abandon.dismiss();
+  feed_batch_open_ = false;
+  auto ending = in_store([flush = deferred_flush_, folder = fs::path(config_.sync_dir)](const db::StateDb& store) {
+    // Most of the flush before the store's lock is taken; what was written meanwhile under it.
+    (void)flush->flush(folder);
+    return db::end_write_batch(store, [&] { return flush->flush(folder); }).has_value();
+  });
+  co_return co_await std::move(ending);
+}
+
 Async<void> EngineCore::watch_feed_batch() {
   // Rows commit the batch at their boundaries; this covers the stretches without one (every row
   // of the page waiting on the pool, or a write from outside the page joining the batch).
@@ -510,19 +536,17 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change) {
   std::optional<LocalFile> looked_up_local;
   bool held_for_delete = false;
   std::optional<db::FileState> state;
+  std::optional<std::string> looked_up_hash;
+  std::optional<bool> looked_up_seen_before;
+  std::optional<RowLook::Written> written_in_job;
   if (content_row && inline_text) {
-    api::ChangeRow probe = change;
-    probe.content.reset();
-    auto job = [store = db_, sync_dir = fs::path(config_.sync_dir), ops = options_.file_ops,
-                limit = config_.max_file_size_bytes, probe = std::move(probe)] {
-      RowLook look;
-      look.held = db::is_pending_delete(store, probe.path);
-      if (look.held) return look;
-      look.state = db::file_state(store, probe.path);
-      if (decide::is_stale(probe, look.state)) return look;
-      look.path = engine::resolve_in_sync_dir(sync_dir, probe.path);
-      if (*look.path) look.local = inspect_now(*ops, **look.path, limit);
-      return look;
+    std::string text = std::move(*change.content);
+    change.content.reset();
+    // Inside the feed's write batch the batch's commit makes the file durable, before the state
+    // that records it.
+    const auto flush = feed_batch_open_ ? platform::files::Flush::kLater : platform::files::Flush::kNow;
+    auto job = [core = shared_from_this(), probe = change, text = std::move(text), flush]() mutable {
+      return core->look_and_write_now(probe, std::move(text), flush);
     };
     auto looking = platform::runtime::blocking(std::move(job));
     RowLook look = co_await std::move(looking);
@@ -530,6 +554,10 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change) {
     state = std::move(look.state);
     looked_up_path = std::move(look.path);
     looked_up_local = std::move(look.local);
+    looked_up_hash = std::move(look.remote_hash);
+    looked_up_seen_before = look.remote_seen_before;
+    written_in_job = std::move(look.written);
+    change.content = std::move(look.remote_text);
   } else {
     auto checking = in_store([rel](const db::StateDb& store) { return db::is_pending_delete(store, rel); });
     held_for_delete = co_await std::move(checking);
@@ -611,13 +639,17 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change) {
   LocalFile local = std::move(*looked_up_local);
   decide::RemoteContentFacts facts;
   facts.synced = decide::synced_hash(state);
-  facts.remote_hash = hash::hash_content(remote_text);
+  facts.remote_hash = looked_up_hash ? std::move(*looked_up_hash) : hash::hash_content(remote_text);
   facts.local = side_of(local);
   if (decide::may_be_regression(facts)) {
-    auto asking = in_store([rel, remote_hash = facts.remote_hash](const db::StateDb& store) {
-      return db::is_known_historical_hash(store, rel, remote_hash);
-    });
-    facts.remote_seen_before = co_await std::move(asking);
+    if (looked_up_seen_before) {
+      facts.remote_seen_before = *looked_up_seen_before;
+    } else {
+      auto asking = in_store([rel, remote_hash = facts.remote_hash](const db::StateDb& store) {
+        return db::is_known_historical_hash(store, rel, remote_hash);
+      });
+      facts.remote_seen_before = co_await std::move(asking);
+    }
   }
 
   std::string text = remote_text;
@@ -689,6 +721,12 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change) {
 
   const std::uint64_t bytes = text.size();
   bool recorded = false;
+  if (written_in_job) {
+    // The look's job took the decision above already, and wrote and recorded what it decided.
+    auto settling = settle_remote_write(rel, written_in_job->echo, std::move(written_in_job->outcome));
+    written = co_await std::move(settling);
+    recorded = *written;
+  }
   if (!written && local.kind != LocalFile::Kind::kUnreadable) {
     // The write and the state that records it in one job; the state follows the file, as below.
     auto writing = write_and_record(rel, *path, expected_of(local), std::move(text), write_version, digest);
@@ -719,6 +757,48 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change) {
   detail::log().info("[halvex] {} ⬇️ remoto aplicado: {} v{}", label_, rel, write_version);
   emit(progress::FileDone{config_.space_id, rel, write_version, bytes, false});
   co_return true;
+}
+
+EngineCore::RowLook EngineCore::look_and_write_now(const api::ChangeRow& probe, std::string remote_text,
+                                                  platform::files::Flush flush) {
+  RowLook look;
+  look.remote_text = std::move(remote_text);
+  look.held = db::is_pending_delete(db_, probe.path);
+  if (look.held) return look;
+  look.state = db::file_state(db_, probe.path);
+  if (decide::is_stale(probe, look.state)) return look;
+  look.path = engine::resolve_in_sync_dir(fs::path(config_.sync_dir), probe.path);
+  if (!*look.path) return look;
+  // What the strand would look at next, in its order: the size, the mark, the local file.
+  if (look.remote_text.size() > config_.max_file_size_bytes) return look;
+  mark_remote_writing(probe.path);
+  look.local = inspect_now(*options_.file_ops, **look.path, config_.max_file_size_bytes);
+
+  decide::RemoteContentFacts facts;
+  facts.synced = decide::synced_hash(look.state);
+  facts.remote_hash = hash::hash_content(look.remote_text);
+  facts.local = side_of(*look.local);
+  look.remote_hash = facts.remote_hash;
+  if (decide::may_be_regression(facts)) {
+    facts.remote_seen_before = db::is_known_historical_hash(db_, probe.path, facts.remote_hash);
+    look.remote_seen_before = facts.remote_seen_before;
+  }
+  if (decide::on_remote_content(facts) != decide::RemoteContentAction::kWrite ||
+      look.local->kind == LocalFile::Kind::kUnreadable) {
+    return look;
+  }
+  // What write_and_record does, without the trip back to the strand in between.
+  RowLook::Written written;
+  written.echo = suppressed_->register_pending(probe.path, look.remote_text);
+  written.outcome = detail::write_file_now(*options_.file_ops, **look.path, look.remote_text,
+                                           expected_of(*look.local), flush);
+  if (written.outcome.written) {
+    // Noted before the state is written: the batch's commit that holds the state flushes it.
+    if (flush == platform::files::Flush::kLater) deferred_flush_->note_written();
+    db::upsert_file_state(db_, probe.path, probe.version, facts.remote_hash);
+  }
+  look.written = std::move(written);
+  return look;
 }
 
 Async<bool> EngineCore::write_and_record(std::string rel, fs::path path, detail::ExpectedLocal expected,
