@@ -552,11 +552,44 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   // requests, a merge when the local text diverged, then the write and the file state.
   Async<FetchOutcome> fetch_manifest_entry(api::ManifestEntry entry);
 
+  // What a local path holds, as the remote side sees it before writing over it.
+  struct LocalFile {
+    enum class Kind : std::uint8_t { kAbsent, kText, kUnreadable };
+    Kind kind = Kind::kAbsent;
+    std::string text;             // kText
+    std::optional<Error> error;   // kUnreadable: why it is not text
+  };
+  // What a feed row with its text inline reads before it decides, in one job: whether the path is
+  // held for a delete, then its state, then (neither held nor stale) the joined path and the
+  // local file there. When the text may be written and nothing local is in its way (no file, or
+  // one that holds the remote or the last synced text), the same job writes it and records the
+  // state, so that the common row costs one trip to the pool.
+  struct RowLook {
+    bool held = false;
+    std::optional<db::FileState> state;
+    std::optional<Result<fs::path>> path;
+    std::optional<LocalFile> local;
+    std::string remote_text;          // handed back to the row
+    std::optional<std::string> remote_hash;
+    std::optional<bool> remote_seen_before;  // looked up when the decision needs it
+    struct Written {
+      suppressed::SuppressedWrites::Id echo = 0;
+      detail::WriteOutcome outcome;
+    };
+    std::optional<Written> written;  // the job wrote the text (outcome says how it went)
+  };
   // One remote pass: pending merges, the feed pages from the stored cursor, tombstones, status,
   // "phase_done" "poll_remote" (none after the feed refused the token).
   Async<void> poll_remote();
   // One feed row; true when it took effect (written, removed, recorded, renamed).
   Async<bool> apply_remote_change(api::ChangeRow change);
+  // The same with the row's look taken already (look_rows), its text in the look.
+  Async<bool> apply_remote_change(api::ChangeRow change, std::optional<RowLook> looked);
+  // The looks of several rows of different paths in one job: each row back, and for each that
+  // has its text inline and a path the engine may write, its look (its text moved into it);
+  // nothing for the others, which look for themselves.
+  using LookedRow = std::pair<api::ChangeRow, std::optional<RowLook>>;
+  Async<std::vector<LookedRow>> look_rows(std::vector<api::ChangeRow> rows);
   // The rows of one feed page, in their order for each path; answers how many took effect.
   Async<std::uint64_t> apply_page(std::vector<api::ChangeRow> rows);
   // Flushes what the feed batch wrote and commits it; false when the commit failed (its writes
@@ -627,35 +660,9 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
 
   // ==== downloads.cpp and remote_apply.cpp ==================================================
 
-  // What a local path holds, as the remote side sees it before writing over it.
-  struct LocalFile {
-    enum class Kind : std::uint8_t { kAbsent, kText, kUnreadable };
-    Kind kind = Kind::kAbsent;
-    std::string text;             // kText
-    std::optional<Error> error;   // kUnreadable: why it is not text
-  };
   Async<LocalFile> inspect_local(fs::path path) const;
   // inspect_local's work on the calling thread, through `ops`.
   static LocalFile inspect_now(LocalFileOps& ops, const fs::path& path, std::uint64_t limit);
-  // What a feed row with its text inline reads before it decides, in one job: whether the path is
-  // held for a delete, then its state, then (neither held nor stale) the joined path and the
-  // local file there. When the text may be written and nothing local is in its way (no file, or
-  // one that holds the remote or the last synced text), the same job writes it and records the
-  // state, so that the common row costs one trip to the pool.
-  struct RowLook {
-    bool held = false;
-    std::optional<db::FileState> state;
-    std::optional<Result<fs::path>> path;
-    std::optional<LocalFile> local;
-    std::string remote_text;          // handed back to the row
-    std::optional<std::string> remote_hash;
-    std::optional<bool> remote_seen_before;  // looked up when the decision needs it
-    struct Written {
-      suppressed::SuppressedWrites::Id echo = 0;
-      detail::WriteOutcome outcome;
-    };
-    std::optional<Written> written;  // the job wrote the text (outcome says how it went)
-  };
   // RowLook's job, on the blocking pool.
   RowLook look_and_write_now(const api::ChangeRow& probe, std::string remote_text, platform::files::Flush flush);
   // write_remote_text onto the resolved `path` (the path must not hold an unreadable file: that

@@ -83,15 +83,36 @@ struct ApplyBatch {
   std::uint64_t applied = 0;
 };
 
+// A worker takes this many paths at a time and looks at their next rows in one job: a trip to the
+// blocking pool and back costs more than the work of a row.
+constexpr std::size_t kPathsPerLook = 8;
+
 Async<void> apply_worker(EngineCore* engine, std::shared_ptr<ApplyBatch> batch) {
   while (!batch->groups.empty()) {
-    std::vector<api::ChangeRow> group = std::move(batch->groups.front());
-    batch->groups.pop_front();
-    for (api::ChangeRow& row : group) {
-      auto applying = engine->apply_remote_change(std::move(row));
-      if (co_await std::move(applying)) ++batch->applied;
-      auto settling = engine->settle_feed_batch_if_held_long();
-      co_await std::move(settling);
+    std::vector<std::deque<api::ChangeRow>> mine;
+    while (mine.size() < kPathsPerLook && !batch->groups.empty()) {
+      std::vector<api::ChangeRow>& group = batch->groups.front();
+      mine.emplace_back(std::make_move_iterator(group.begin()), std::make_move_iterator(group.end()));
+      batch->groups.pop_front();
+    }
+    // One row of each path per round, so that a path's rows keep their order and each is looked
+    // at after the one before it took effect.
+    for (;;) {
+      std::vector<api::ChangeRow> heads;
+      for (std::deque<api::ChangeRow>& rows : mine) {
+        if (rows.empty()) continue;
+        heads.push_back(std::move(rows.front()));
+        rows.pop_front();
+      }
+      if (heads.empty()) break;
+      auto looking = engine->look_rows(std::move(heads));
+      std::vector<EngineCore::LookedRow> looked = co_await std::move(looking);
+      for (EngineCore::LookedRow& row : looked) {
+        auto applying = engine->apply_remote_change(std::move(row.first), std::move(row.second));
+        if (co_await std::move(applying)) ++batch->applied;
+        auto settling = engine->settle_feed_batch_if_held_long();
+        co_await std::move(settling);
+      }
     }
   }
 }
@@ -509,6 +530,47 @@ Async<void> EngineCore::reconcile_deleted_local_files() {
 // ---- One row
 
 Async<bool> EngineCore::apply_remote_change(api::ChangeRow change) {
+  auto applying = apply_remote_change(std::move(change), std::nullopt);
+  co_return co_await std::move(applying);
+}
+
+Async<std::vector<EngineCore::LookedRow>> EngineCore::look_rows(std::vector<api::ChangeRow> rows) {
+  // Inside the feed's write batch the batch's commit makes the files durable, before the states
+  // that record them.
+  const auto flush = feed_batch_open_ ? platform::files::Flush::kLater : platform::files::Flush::kNow;
+  std::vector<LookedRow> looked;
+  looked.reserve(rows.size());
+  std::vector<std::size_t> wanted;
+  std::vector<std::string> texts;
+  for (api::ChangeRow& row : rows) {
+    // What apply_remote_change checks before it looks: a row it would refuse or ignore is not
+    // looked at (nor written) here.
+    const bool inline_text = row.content && !row.content->empty();
+    if (inline_text && !row.is_delete() && !row.rename_from && check_relative_path(row.path) &&
+        !ignore::should_ignore(config_.ignore, row.path)) {
+      wanted.push_back(looked.size());
+      texts.push_back(std::move(*row.content));
+      row.content.reset();
+    }
+    looked.emplace_back(std::move(row), std::nullopt);
+  }
+  if (wanted.empty()) co_return looked;
+  std::vector<api::ChangeRow> probes;
+  probes.reserve(wanted.size());
+  for (const std::size_t at : wanted) probes.push_back(looked[at].first);
+  auto job = [core = shared_from_this(), probes = std::move(probes), texts = std::move(texts), flush]() mutable {
+    std::vector<RowLook> looks;
+    looks.reserve(probes.size());
+    for (std::size_t i = 0; i < probes.size(); ++i) looks.push_back(core->look_and_write_now(probes[i], std::move(texts[i]), flush));
+    return looks;
+  };
+  auto looking = platform::runtime::blocking(std::move(job));
+  std::vector<RowLook> looks = co_await std::move(looking);
+  for (std::size_t i = 0; i < wanted.size(); ++i) looked[wanted[i]].second = std::move(looks[i]);
+  co_return looked;
+}
+
+Async<bool> EngineCore::apply_remote_change(api::ChangeRow change, std::optional<RowLook> looked) {
   const std::string rel = change.path;
   for (const std::string* candidate : {&change.path, change.rename_from ? &*change.rename_from : nullptr}) {
     if (candidate == nullptr) continue;
@@ -530,7 +592,7 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change) {
 
   // A content row with its text inline does its reads in one job: the hold, the state and, when
   // the row is neither held nor stale, the path and what the folder has there.
-  const bool inline_text = change.content && !change.content->empty();
+  const bool inline_text = looked || (change.content && !change.content->empty());
   const bool content_row = !change.is_delete() && !change.rename_from;
   std::optional<Result<fs::path>> looked_up_path;
   std::optional<LocalFile> looked_up_local;
@@ -540,16 +602,17 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change) {
   std::optional<bool> looked_up_seen_before;
   std::optional<RowLook::Written> written_in_job;
   if (content_row && inline_text) {
-    std::string text = std::move(*change.content);
-    change.content.reset();
-    // Inside the feed's write batch the batch's commit makes the file durable, before the state
-    // that records it.
-    const auto flush = feed_batch_open_ ? platform::files::Flush::kLater : platform::files::Flush::kNow;
-    auto job = [core = shared_from_this(), probe = change, text = std::move(text), flush]() mutable {
-      return core->look_and_write_now(probe, std::move(text), flush);
-    };
-    auto looking = platform::runtime::blocking(std::move(job));
-    RowLook look = co_await std::move(looking);
+    if (!looked) {
+      std::vector<api::ChangeRow> alone;
+      alone.push_back(std::move(change));
+      auto looking = look_rows(std::move(alone));
+      std::vector<LookedRow> one = co_await std::move(looking);
+      change = std::move(one.front().first);
+      looked = std::move(one.front().second);
+      // look_rows looks at every row that gets this far.
+      if (!looked) co_return false;
+    }
+    RowLook& look = *looked;
     held_for_delete = look.held;
     state = std::move(look.state);
     looked_up_path = std::move(look.path);
