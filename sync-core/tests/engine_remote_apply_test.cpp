@@ -477,6 +477,26 @@ TEST_F(EngineRemotePassTest, RowsOfAPageTakeEffectInTheirOrderForEachPath) {
   EXPECT_EQ(cursor(), "9");
 }
 
+TEST_F(EngineRemotePassTest, RowsLookedAtTogetherStillSkipIgnoredAndRefusedPaths) {
+  // Rows of many paths are looked at (and written) several to a job: an ignored or refused row
+  // among them must stay unwritten there too.
+  using platform::json::Json;
+  Json changes = Json::array();
+  for (int i = 0; i < 12; ++i) {
+    changes.push_back({{"path", fmt::format("docs/{:02}.md", i)}, {"content", "text\n"}, {"version", "1"}});
+    if (i == 3) changes.push_back({{"path", ".git/hooks/pre-commit"}, {"content", "#!/bin/sh\n"}, {"version", "1"}});
+    if (i == 7) changes.push_back({{"path", "docs/../../escape.md"}, {"content", "out\n"}, {"version", "1"}});
+  }
+  service_->add_fault(
+      fault::replace_body(platform::json::compact({{"changes", changes}, {"next_cursor", "9"}})).on_route("changes").fire(1));
+  poll();
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(read_local(fmt::format("docs/{:02}.md", i)), "text\n") << i;
+  EXPECT_FALSE(fs::exists(sync_dir_ / ".git"));
+  EXPECT_FALSE(fs::exists(sync_dir_.parent_path() / "escape.md"));
+  EXPECT_FALSE(state(".git/hooks/pre-commit"));
+  EXPECT_EQ(cursor(), "9");
+}
+
 TEST_F(EngineRemotePassTest, AResetOfTheCursorDuringAPassIsKept) {
   seed("a.md", "alpha\n");
   seed("b.md", "beta\n");
