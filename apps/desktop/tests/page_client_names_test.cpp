@@ -52,7 +52,7 @@ std::string page_sources() {
 }
 
 TEST(PageClientNames, TheClientCallsTheTableAndOnlyTheOutboxIsLeftOut) {
-  const fs::path client = kWebSource / "lib" / "desktopApi.ts";
+  const fs::path client = kWebSource / "host" / "commands.ts";
   ASSERT_TRUE(fs::is_regular_file(client)) << client;
   // A command is the first argument of the client's call helpers: call("x"), call<T>("x"), ...
   const auto called = matches(read_text(client), std::regex(R"re(\b(?:call|mapped|nothing)\s*(?:<[^()]*?>)?\(\s*"([^"]+)")re"));

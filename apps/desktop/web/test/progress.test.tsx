@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fireEvent } from "@testing-library/react";
-import type { SpaceProgressSnapshot } from "../src/lib/desktopApi";
+import type { SpaceProgressSnapshot } from "../src/host/commands";
 import { buildFileTree, folderStatus, type FileTreeNode } from "../src/lib/fileTreeModel";
 import { FileTree } from "../src/screens/FileTree";
 import { applyProgress, applySkeleton, emptySnapshot, type ProgressPayload, type SkeletonPayload } from "../src/stores/progressRules";

@@ -6,7 +6,7 @@ import { isAuthError, readCachedSpaces, SPACES_CACHE_KEY, writeCachedSpaces } fr
 import { applyProgress, applySkeleton, emptySnapshot, initialMerge, progressPercent } from "../src/stores/progressRules";
 import { editorWindowLabel, hasLockError } from "../src/screens/openSpaceEditor";
 import { shortPath, statusBadge } from "../src/screens/SpaceCard";
-import type { SpaceProgressSnapshot } from "../src/lib/desktopApi";
+import type { SpaceProgressSnapshot } from "../src/host/commands";
 
 describe("mergeClasses", () => {
   it.each([

@@ -5,7 +5,8 @@
 // since the last report, and takes the bench's next request from the answer. The clocks are
 // Date.now() (milliseconds since 1970), so the bench can set them beside its own.
 import type { QueryClient } from "@tanstack/react-query";
-import { desktopApi, invokeCommand, subscribeHostEvent, type SpaceProgressSnapshot } from "../lib/desktopApi";
+import { desktopApi, invokeCommand, type SpaceProgressSnapshot } from "../host/commands";
+import { SYNC_PROGRESS, subscribeHostEvent } from "../host/events";
 
 // Looked for in the product's page by its tests: it must never be there.
 export const PAGE_PROBE_MARKER = "halvex-page-probe";
@@ -61,7 +62,7 @@ function watchProgress(client: QueryClient, space: () => string | undefined, pro
       if (line) progress.framesNamingFile += 1;
     });
   });
-  void subscribeHostEvent<{ kind?: string }>("sync:progress", (e) => {
+  void subscribeHostEvent(SYNC_PROGRESS, (e) => {
     const kind = String(e.payload.kind);
     progress.events[kind] = (progress.events[kind] ?? 0) + 1;
   });

@@ -1,4 +1,4 @@
-import type { PathStatus } from "./desktopApi";
+import type { PathStatus } from "../host/commands";
 
 export interface FileTreeNode {
   path: string;

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Download, LoaderCircle, X } from "lucide-react";
-import { checkDesktopUpdate, desktopApi, runDesktopUpdate, type AuthSession, type DesktopInfo } from "../lib/desktopApi";
+import { checkDesktopUpdate, desktopApi, runDesktopUpdate, type AuthSession, type DesktopInfo } from "../host/commands";
 import { failureText } from "../lib/constants";
 import { Button } from "../ui/primitives";
 import { Dashboard } from "./Dashboard";

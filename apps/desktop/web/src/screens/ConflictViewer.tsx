@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useState } from "react";
 import { Check, GitMerge, TriangleAlert, X } from "lucide-react";
-import { desktopApi, type ConflictAction, type ConflictPair } from "../lib/desktopApi";
+import { desktopApi, type ConflictAction, type ConflictPair } from "../host/commands";
 import { failureText } from "../lib/constants";
 import { lineDiff, type DiffRow } from "../lib/lineDiff";
 import { mergeClasses } from "../lib/mergeClasses";

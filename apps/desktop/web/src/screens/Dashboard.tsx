@@ -1,8 +1,9 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ExternalLink, KeyRound, LogOut, Plus, Power, RefreshCcw, SquareMinus } from "lucide-react";
-import { desktopApi, subscribeHostEvent, type AuthSession, type DesktopInfo, type SpaceSyncState, type UiSpace } from "../lib/desktopApi";
+import { SYNC_ERROR, SYNC_STARTED, SYNC_STOPPED, subscribeHostEvent } from "../host/events";
+import { desktopApi, type AuthSession, type DesktopInfo, type SpaceSyncState, type UiSpace } from "../host/commands";
 import { failureText, serviceWebOrigin, userTokenPrefix } from "../lib/constants";
-import { openUrl } from "../lib/shellWindows";
+import { openUrl } from "../host/windows";
 import { isAuthError, readCachedSpaces, tokenSettingsPath, writeCachedSpaces } from "../lib/spacesCache";
 import { Button, Card, CardContent, CardHeader, CardTitle, Input } from "../ui/primitives";
 import { SpaceCard, idleState } from "./SpaceCard";
@@ -14,7 +15,7 @@ export interface DashboardProps {
   onReauthenticated: (session: AuthSession) => void;
 }
 
-const SYNC_EVENTS = ["sync:started", "sync:stopped", "sync:error"] as const;
+const SYNC_EVENTS = [SYNC_STARTED, SYNC_STOPPED, SYNC_ERROR] as const;
 
 export function Dashboard({ session, info, onLogout, onReauthenticated }: DashboardProps) {
   const [spaces, setSpaces] = useState<UiSpace[]>(readCachedSpaces);
@@ -68,7 +69,7 @@ export function Dashboard({ session, info, onLogout, onReauthenticated }: Dashbo
     let released = false;
     void Promise.all(
       SYNC_EVENTS.map((name) =>
-        subscribeHostEvent<{ space_id: string }>(name, (e) => {
+        subscribeHostEvent(name, (e) => {
           const id = e.payload.space_id;
           desktopApi.getSyncState(id).then(
             (state) => { if (mounted.current) setStates((m) => ({ ...m, [id]: state })); },

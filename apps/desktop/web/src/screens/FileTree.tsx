@@ -1,6 +1,6 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Check, ChevronDown, ChevronRight, File, Folder, LoaderCircle, RefreshCcw, TriangleAlert } from "lucide-react";
-import { desktopApi, type FileEntry, type PathStatus } from "../lib/desktopApi";
+import { desktopApi, type FileEntry, type PathStatus } from "../host/commands";
 import { failureText } from "../lib/constants";
 import { buildFileTree, formatFileSize, TreeStatuses, type FileTreeNode } from "../lib/fileTreeModel";
 import { mergeClasses } from "../lib/mergeClasses";

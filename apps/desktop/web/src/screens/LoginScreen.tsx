@@ -1,14 +1,16 @@
 import { useEffect, useRef, useState, type FormEvent } from "react";
 import { LogIn, ShieldCheck } from "lucide-react";
-import { desktopApi, requireHostBridge, subscribeHostEvent, type AuthSession } from "../lib/desktopApi";
+import { requireHostBridge } from "../host/bridge";
+import { desktopApi, type AuthSession } from "../host/commands";
+import { subscribeHostEvent, WINDOW_CLOSED } from "../host/events";
 import { failureText, serviceWebOrigin, userTokenPrefix } from "../lib/constants";
-import { closeWindow, creationFailureText, findWindow, openWindow } from "../lib/shellWindows";
+import { closeWindow, creationFailureText, findWindow, openWindow } from "../host/windows";
 import { Button, Card, CardContent, CardDescription, CardHeader, CardTitle, Input, Label } from "../ui/primitives";
 
 export const SIGN_IN_LABEL = "oauth-desktop";
 export const SIGN_IN_POLL_MS = 1_200;
 export const SIGN_IN_LIMIT_MS = 600_000;
-export const WINDOW_CLOSED_EVENT = "window:closed";
+export const WINDOW_CLOSED_EVENT = WINDOW_CLOSED;
 
 function GoogleMark() {
   return (
@@ -44,7 +46,7 @@ export function LoginScreen({ onAuthenticated }: { onAuthenticated: (session: Au
     if (!waiting) return;
     let unsubscribe: (() => void) | null = null;
     let active = true;
-    subscribeHostEvent<{ label?: string }>(WINDOW_CLOSED_EVENT, (envelope) => {
+    subscribeHostEvent(WINDOW_CLOSED, (envelope) => {
       if (envelope.payload?.label !== SIGN_IN_LABEL) return;
       void findWindow(SIGN_IN_LABEL).then(
         (open) => {

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { LoaderCircle, Trash2, TriangleAlert, Undo2 } from "lucide-react";
-import { desktopApi, subscribeHostEvent, type PendingDeleteDto } from "../lib/desktopApi";
+import { desktopApi, type PendingDeleteDto } from "../host/commands";
+import { SYNC_PENDING_DELETES_CHANGED, SYNC_WARNING, subscribeHostEvent } from "../host/events";
 import { failureText } from "../lib/constants";
 import { Button } from "../ui/primitives";
 
@@ -36,8 +37,8 @@ export function PendingDeletesBanner({ spaceId, onChanged }: { spaceId: string; 
     const timer = setInterval(() => void reload(), PENDING_POLL_MS);
     let ended = false;
     const offs: Array<() => void> = [];
-    for (const name of ["sync:warning", "sync:pending_deletes_changed"]) {
-      subscribeHostEvent<{ space_id: string }>(name, (e) => {
+    for (const name of [SYNC_WARNING, SYNC_PENDING_DELETES_CHANGED] as const) {
+      subscribeHostEvent(name, (e) => {
         if (!ended && e.payload.space_id === spaceId) void reload();
       }).then(
         (off) => { if (ended) off(); else offs.push(off); },

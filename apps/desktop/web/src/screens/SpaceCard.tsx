@@ -2,9 +2,9 @@ import { Component, memo, useCallback, useEffect, useRef, useState, type ReactNo
 import {
   ChevronDown, ChevronRight, Folder, FolderOpen, LoaderCircle, Pause, Play, Settings2, SquarePen, Trash2, TriangleAlert,
 } from "lucide-react";
-import { desktopApi, type DesktopSpaceConfig, type SpaceSyncState, type UiSpace } from "../lib/desktopApi";
+import { desktopApi, type DesktopSpaceConfig, type SpaceSyncState, type UiSpace } from "../host/commands";
 import { failureText } from "../lib/constants";
-import { openPath, pickFolder } from "../lib/shellWindows";
+import { openPath, pickFolder } from "../host/windows";
 import { useDaemonStatus } from "../stores/daemonStatusStore";
 import { syncProgressStore } from "../stores/syncProgressStore";
 import { Badge, Button, Card, CardContent, CardHeader, CardTitle, Input, Label } from "../ui/primitives";

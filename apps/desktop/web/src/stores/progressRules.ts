@@ -1,7 +1,7 @@
-import type { ManifestEntry, PathStatus, SpaceProgressSnapshot } from "../lib/desktopApi";
+import type { PathStatus, SpaceProgressSnapshot } from "../host/commands";
+import type { ProgressPayload, SkeletonPayload } from "../host/events";
 
-export interface SkeletonPayload { space_id: string; entries: ManifestEntry[]; dirs_created: number }
-export interface ProgressPayload { space_id: string; kind: string; path?: string; phase?: string }
+export type { ProgressPayload, SkeletonPayload };
 
 export function emptySnapshot(spaceId: string): SpaceProgressSnapshot {
   return { spaceId, manifest: [], statuses: {}, totalFiles: 0, syncedFiles: 0, currentPath: null, dirsCreated: 0 };

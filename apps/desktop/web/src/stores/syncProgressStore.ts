@@ -1,5 +1,6 @@
 import { useEffect } from "react";
-import { desktopApi, subscribeHostEvent, type ManifestEntry, type PathStatus, type SpaceProgressSnapshot } from "../lib/desktopApi";
+import { desktopApi, type ManifestEntry, type PathStatus, type SpaceProgressSnapshot } from "../host/commands";
+import { SYNC_PROGRESS, SYNC_SKELETON, subscribeHostEvent } from "../host/events";
 import { useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import {
   applyProgressTo, applySkeletonTo, emptySnapshot, hasProgressRule, initialMerge, progressPercent, WorkingCopy,
@@ -167,12 +168,12 @@ export function syncProgressStore(spaceId: string | undefined): SyncProgress {
     const key = progressKey(spaceId);
     void (async () => {
       try {
-        const offSkeleton = await subscribeHostEvent<SkeletonPayload>("sync:skeleton", (e) => {
+        const offSkeleton = await subscribeHostEvent(SYNC_SKELETON, (e) => {
           if (ended || e.payload.space_id !== spaceId) return;
           queueEvent(client, spaceId, e.payload, { skeleton: e.payload });
         });
         if (ended) offSkeleton(); else unsubscribers.push(offSkeleton);
-        const offProgress = await subscribeHostEvent<ProgressPayload>("sync:progress", (e) => {
+        const offProgress = await subscribeHostEvent(SYNC_PROGRESS, (e) => {
           if (ended || e.payload.space_id !== spaceId) return;
           queueEvent(client, spaceId, e.payload, { progress: e.payload });
         });

@@ -1,5 +1,12 @@
-import { hostBridge, type HostEventEnvelope } from "./bridge";
-import { failureText } from "./constants";
+// The host's commands as the page calls them: camelCase arguments in, page records out.
+import { hostBridge } from "./bridge";
+import { failureText } from "../lib/constants";
+import type {
+  WireDaemonStatus, WireDesktopInfo, WireProgressSnapshot, WireSession, WireSpace, WireSpaceConfig, WireSyncState,
+  WireUpdateCheck, ManifestEntry, PathStatus,
+} from "./wire";
+
+export type { ManifestEntry, PathStatus };
 
 export interface AuthSession { apiUrl: string; uskToken: string; userId: string; email: string }
 export interface DesktopInfo { version: string; platform: string; defaultApiUrl: string }
@@ -28,8 +35,6 @@ export interface SpaceSyncState {
   syncedFiles: number;
   currentPath: string | null;
 }
-export interface ManifestEntry { path: string; version: string; size: number | null; hash: string | null }
-export type PathStatus = "pending" | "syncing" | "synced" | "failed";
 export interface SpaceProgressSnapshot {
   spaceId: string;
   manifest: ManifestEntry[];
@@ -62,8 +67,6 @@ export interface PendingDeleteDto { path: string; detected_at: string; remote_ve
 export type ConflictAction = "keep_local" | "keep_remote" | "keep_both";
 export type UpdateCheckResult = { available: boolean; version?: string } | { available: false; error: string };
 
-type Host = Record<string, any>;
-
 // Unset keys are left out of the object that reaches the host; null is sent as null.
 export function invokeCommand<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T> {
   const sent: Record<string, unknown> = {};
@@ -71,30 +74,30 @@ export function invokeCommand<T = unknown>(cmd: string, args?: Record<string, un
   return hostBridge().invoke(cmd, sent) as Promise<T>;
 }
 
-const toSession = (h: Host): AuthSession => ({ apiUrl: h.api_url, uskToken: h.usk_token, userId: h.user_id, email: h.email });
-const toInfo = (h: Host): DesktopInfo => ({ version: h.version, platform: h.platform, defaultApiUrl: h.default_api_url });
-const toSpace = (h: Host): UiSpace => ({
+const toSession = (h: WireSession): AuthSession => ({ apiUrl: h.api_url, uskToken: h.usk_token, userId: h.user_id, email: h.email });
+const toInfo = (h: WireDesktopInfo): DesktopInfo => ({ version: h.version, platform: h.platform, defaultApiUrl: h.default_api_url });
+const toSpace = (h: WireSpace): UiSpace => ({
   id: h.id, name: h.name, description: h.description, workspaceName: h.workspace_name, createdAt: h.created_at,
 });
-const toConfig = (h: Host): DesktopSpaceConfig => ({
+const toConfig = (h: WireSpaceConfig): DesktopSpaceConfig => ({
   spaceId: h.space_id, spaceName: h.space_name, workspaceName: h.workspace_name, apiUrl: h.api_url,
   syncDir: h.sync_dir, pollIntervalSeconds: h.poll_interval_seconds,
 });
-export const toSyncState = (h: Host): SpaceSyncState => ({
+export const toSyncState = (h: WireSyncState): SpaceSyncState => ({
   spaceId: h.space_id, status: h.status, startedAt: h.started_at, lastError: h.last_error,
   totalFiles: h.total_files, syncedFiles: h.synced_files, currentPath: h.current_path,
 });
-const toSnapshot = (h: Host): SpaceProgressSnapshot => ({
+const toSnapshot = (h: WireProgressSnapshot): SpaceProgressSnapshot => ({
   spaceId: h.space_id, manifest: h.manifest, statuses: h.statuses, totalFiles: h.total_files,
   syncedFiles: h.synced_files, currentPath: h.current_path, dirsCreated: h.dirs_created,
 });
-const toDaemon = (h: Host): DaemonStatus => ({
+const toDaemon = (h: WireDaemonStatus): DaemonStatus => ({
   installed: h.installed, binaryPath: h.binary_path, version: h.version, active: h.active, enabled: h.enabled,
   pid: h.pid, systemdSupported: h.systemd_supported,
 });
 
 const call = <T>(cmd: string, args?: Record<string, unknown>) => invokeCommand<T>(cmd, args);
-const mapped = async <T>(cmd: string, map: (h: Host) => T, args?: Record<string, unknown>) => map(await call<Host>(cmd, args));
+const mapped = async <W, T>(cmd: string, map: (h: W) => T, args?: Record<string, unknown>) => map(await call<W>(cmd, args));
 const nothing = async (cmd: string, args?: Record<string, unknown>) => { await call(cmd, args); };
 
 export const desktopApi = {
@@ -103,15 +106,15 @@ export const desktopApi = {
     mapped("auth_login", toSession, { uskToken, apiUrl }),
   logout: () => nothing("auth_logout"),
   currentSession: async (): Promise<AuthSession | null> => {
-    const h = await call<Host | null>("auth_current");
+    const h = await call<WireSession | null>("auth_current");
     return h === null ? null : toSession(h);
   },
   webSpaceEditorUrl: ({ webOrigin, spaceId, spaceName }: { webOrigin: string; spaceId: string; spaceName?: string | null }) =>
     call<string>("web_space_editor_url", { webOrigin, spaceId, spaceName: spaceName ?? null }),
-  listSpaces: async () => (await call<Host[]>("spaces_list")).map(toSpace),
+  listSpaces: async () => (await call<WireSpace[]>("spaces_list")).map(toSpace),
   createSpace: (name: string) => mapped("spaces_create", toSpace, { name }),
   getSpaceConfig: async (spaceId: string): Promise<DesktopSpaceConfig | null> => {
-    const h = await call<Host | null>("space_config_get", { spaceId });
+    const h = await call<WireSpaceConfig | null>("space_config_get", { spaceId });
     return h === null ? null : toConfig(h);
   },
   saveSpaceConfig: (c: { spaceId: string; spaceName: string; workspaceName: string; syncDir: string; pollIntervalSeconds: number }) =>
@@ -123,7 +126,7 @@ export const desktopApi = {
   startSync: (spaceId: string) => mapped("space_sync_start", toSyncState, { spaceId }),
   stopSync: (spaceId: string) => nothing("space_sync_stop", { spaceId }),
   getSyncState: (spaceId: string) => mapped("space_sync_state", toSyncState, { spaceId }),
-  getAllSyncStates: async () => (await call<Host[]>("space_sync_state_all")).map(toSyncState),
+  getAllSyncStates: async () => (await call<WireSyncState[]>("space_sync_state_all")).map(toSyncState),
   getSyncProgressSnapshot: (spaceId: string) => mapped("space_sync_manifest_snapshot", toSnapshot, { spaceId }),
   listFiles: (spaceId: string, subPath?: string) => call<FileEntry[]>("space_list_files", { spaceId, subPath }),
   readFile: (spaceId: string, path: string) => call<FileContent>("space_read_file", { spaceId, path }),
@@ -147,7 +150,7 @@ export const desktopApi = {
 
 export async function checkDesktopUpdate(): Promise<UpdateCheckResult> {
   try {
-    const h = await call<Host>("desktop_check_update");
+    const h = await call<WireUpdateCheck>("desktop_check_update");
     const result: { available: boolean; version?: string } = { available: h.available };
     if (h.latest !== null && h.latest !== undefined) result.version = h.latest;
     return result;
@@ -158,23 +161,4 @@ export async function checkDesktopUpdate(): Promise<UpdateCheckResult> {
 
 export async function runDesktopUpdate(): Promise<void> {
   await call("desktop_run_update");
-}
-
-export function requireHostBridge(): void {
-  if (typeof window.__HALVEX__?.invoke !== "function") {
-    throw new Error(
-      "A ligação ao motor do Halvex Desktop não está ativa. Abre a aplicação instalada (ou o comando de desenvolvimento) em vez do site num browser.",
-    );
-  }
-}
-
-export type HostEventHandler<P> = (envelope: HostEventEnvelope<P>) => void;
-
-export async function subscribeHostEvent<P = Record<string, unknown>>(
-  event: string,
-  handler: HostEventHandler<P>,
-): Promise<() => void> {
-  const bridge = hostBridge();
-  const id = await bridge.listen(event, handler as (e: HostEventEnvelope) => void);
-  return () => { void bridge.unlisten(event, id).catch(() => {}); };
 }

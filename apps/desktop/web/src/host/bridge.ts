@@ -1,5 +1,5 @@
 // The shell's script API (see the shell's page_api.js): the only way the page reaches the host.
-export interface HostEventEnvelope<P = Record<string, unknown>> {
+export interface HostEventEnvelope<P = unknown> {
   event: string;
   id: number;
   payload: P;
@@ -20,4 +20,12 @@ declare global {
 // Without the shell this throws the engine's own TypeError, as any call outside the app would.
 export function hostBridge(): HostBridge {
   return window.__HALVEX__ as HostBridge;
+}
+
+export function requireHostBridge(): void {
+  if (typeof window.__HALVEX__?.invoke !== "function") {
+    throw new Error(
+      "A ligação ao motor do Halvex Desktop não está ativa. Abre a aplicação instalada (ou o comando de desenvolvimento) em vez do site num browser.",
+    );
+  }
 }

@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
-import { checkDesktopUpdate, desktopApi, requireHostBridge, subscribeHostEvent } from "../src/lib/desktopApi";
-import { installMockHost } from "./mockHost";
+import { requireHostBridge } from "./bridge";
+import { checkDesktopUpdate, desktopApi } from "./commands";
+import { SYNC_WARNING, subscribeHostEvent } from "./events";
+import { installMockHost } from "../../test/mockHost";
 
 const hostState = {
   space_id: "s1", status: "running", started_at: null, last_error: null, total_files: null, synced_files: 0, current_path: null,
@@ -78,7 +80,7 @@ describe("desktopApi mapping", () => {
   it("subscribeHostEvent delivers envelopes until unsubscribed", async () => {
     const host = installMockHost(window, { "plugin:event|listen": () => null, "plugin:event|unlisten": () => null });
     const seen: unknown[] = [];
-    const off = await subscribeHostEvent("sync:warning", (e) => seen.push(e.payload));
+    const off = await subscribeHostEvent(SYNC_WARNING, (e) => seen.push(e.payload));
     host.emit("sync:warning", { space_id: "s1" });
     off();
     host.emit("sync:warning", { space_id: "s2" });
