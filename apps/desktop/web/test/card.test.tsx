@@ -87,6 +87,37 @@ describe("SpaceCard", () => {
     expect(screen.getByLabelText("Pasta local a sincronizar")).toHaveValue("/home/u/escolhida");
   });
 
+  it("keeps the folder text through Cancelar, a pick and a removal, and Guardar follows whether it is blank", async () => {
+    cardHost({ space_config_delete: () => null, "plugin:dialog|open": () => "/home/u/escolhida" });
+    vi.spyOn(window, "confirm").mockReturnValue(true);
+    renderPage(<SpaceCard space={space} initialState={idleState("s1")} />);
+    await settle();
+    const field = () => screen.getByLabelText("Pasta local a sincronizar");
+    const guardar = () => screen.getByText("Guardar").closest("button");
+    fireEvent.click(screen.getByText("Editar"));
+    expect(field()).toHaveValue(hostConfig("s1").sync_dir);
+    expect(guardar()).toBeEnabled();
+    const steps: Array<[string, string, boolean]> = [["   ", "   ", false], [" /a ", " /a ", true], ["", "", false], ["/b/c", "/b/c", true]];
+    for (const [typed, shown, enabled] of steps) {
+      fireEvent.change(field(), { target: { value: typed } });
+      expect(field(), JSON.stringify(typed)).toHaveValue(shown);
+      expect(guardar()?.disabled, JSON.stringify(typed)).toBe(!enabled);
+    }
+    fireEvent.click(screen.getByText("Cancelar"));
+    fireEvent.click(screen.getByText("Editar"));
+    expect(field()).toHaveValue("/b/c");
+    fireEvent.change(field(), { target: { value: "" } });
+    fireEvent.click(screen.getByTitle("Procurar pasta"));
+    await settle();
+    expect(field()).toHaveValue("/home/u/escolhida");
+    expect(guardar()).toBeEnabled();
+    fireEvent.click(screen.getByText("Cancelar"));
+    fireEvent.click(screen.getByTitle("Remover configuração local"));
+    await settle();
+    expect(field()).toHaveValue("");
+    expect(guardar()).toBeDisabled();
+  });
+
   it("restarts with a stop first and shows a failed start without changing the state", async () => {
     const host = cardHost({ space_sync_stop: () => null, space_sync_start: () => hostState("s1", "running") });
     renderPage(<SpaceCard space={space} initialState={idleState("s1")} onChanged={vi.fn()} />);

@@ -120,7 +120,11 @@ function SpaceCardBody({ space, initialState, onChanged: onChangedProp }: SpaceC
   const [config, setConfig] = useState<DesktopSpaceConfig | null>(null);
   const [syncState, setSyncState] = useState<SpaceSyncState>(initialState);
   const [editing, setEditing] = useState(false);
-  const [folderText, setFolderText] = useState("");
+  // The folder text lives in the field itself while it is shown: a typed key re-renders the card
+  // only when the text turns empty or stops being empty (which "Guardar" follows), not at every
+  // key. `folderText` keeps the text for when the field is not shown.
+  const folderText = useRef("");
+  const [folderEmpty, setFolderEmpty] = useState(true);
   const [pollValue, setPollValue] = useState(30);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -139,6 +143,11 @@ function SpaceCardBody({ space, initialState, onChanged: onChangedProp }: SpaceC
   owner.current = onChangedProp;
   const onChanged = useCallback(() => owner.current?.(), []);
   const folderField = useRef<HTMLInputElement>(null);
+  const setFolderText = useCallback((text: string) => {
+    folderText.current = text;
+    if (folderField.current) folderField.current.value = text;
+    setFolderEmpty(text.trim() === "");
+  }, []);
   const pollField = useRef<HTMLInputElement>(null);
 
   const { status: daemon } = useDaemonStatus();
@@ -199,7 +208,7 @@ function SpaceCardBody({ space, initialState, onChanged: onChangedProp }: SpaceC
   const save = () => {
     // What the fields show at the click, even if a key typed just before has not reached the
     // card's state yet.
-    const shownFolder = folderField.current?.value ?? folderText;
+    const shownFolder = folderField.current?.value ?? folderText.current;
     const shownPoll = pollField.current ? Number(pollField.current.value) || 30 : pollValue;
     if (shownFolder.trim() === "") {
       setError("Escolhe uma pasta para sincronizar");
@@ -251,7 +260,7 @@ function SpaceCardBody({ space, initialState, onChanged: onChangedProp }: SpaceC
 
   const browse = async () => {
     try {
-      const chosen = await pickFolder(`Pasta para sincronizar com "${space.name}"`, folderText);
+      const chosen = await pickFolder(`Pasta para sincronizar com "${space.name}"`, folderText.current);
       if (chosen !== null && alive.current) setFolderText(chosen);
     } catch {
       // A picker that fails changes nothing.
@@ -323,8 +332,11 @@ function SpaceCardBody({ space, initialState, onChanged: onChangedProp }: SpaceC
                 id={`syncdir-${space.id}`}
                 className="text-xs"
                 placeholder="/home/utilizador/notas"
-                value={folderText}
-                onChange={(e) => setFolderText(e.target.value)}
+                defaultValue={folderText.current}
+                onChange={(e) => {
+                  folderText.current = e.target.value;
+                  setFolderEmpty(e.target.value.trim() === "");
+                }}
               />
               <Button size="sm" variant="outline" title="Procurar pasta" onClick={() => void browse()}>
                 <FolderOpen />
@@ -345,7 +357,7 @@ function SpaceCardBody({ space, initialState, onChanged: onChangedProp }: SpaceC
               }}
             />
             <div className="mt-1 flex gap-2">
-              <Button size="sm" disabled={busy || folderText.trim() === ""} onClick={save}>
+              <Button size="sm" disabled={busy || folderEmpty} onClick={save}>
                 {busy ? <LoaderCircle className="animate-spin" /> : <Settings2 />}
                 Guardar
               </Button>
