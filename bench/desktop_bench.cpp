@@ -52,11 +52,11 @@ double epoch_ms() {
 }
 
 desktop::shell::Invoke bench_commands(std::string out_dir, std::shared_ptr<desktop::AppState> state,
-                                      std::shared_ptr<desktop::AppHandle> app, const desktop::shell::AccessControl& access) {
+                                      std::shared_ptr<desktop::AppHandle> app, const desktop::access::AccessControl& access) {
   const desktop::commands::Dispatcher dispatcher(access, desktop::commands::desktop_services(std::move(state), std::move(app)));
   auto product = dispatcher.shell_handler();
   auto calls = std::make_shared<HostCallLog>(out_dir + "/host_calls.jsonl");
-  return [product, out_dir, calls](desktop::shell::Caller caller, std::string name, std::string args,
+  return [product, out_dir, calls](desktop::access::Caller caller, std::string name, std::string args,
                                    desktop::shell::Reply reply) {
     if (name != "bench_report") {
       const double at = epoch_ms();
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     desktop::shell::DesktopRunOptions run;
     run.make_context = [] { return desktop::shell::make_app_context(desktop::shell::embedded_page()); };
     run.make_invoke = [out_dir](std::shared_ptr<desktop::AppState> state, std::shared_ptr<desktop::AppHandle> app,
-                                const desktop::shell::AccessControl& access) {
+                                const desktop::access::AccessControl& access) {
       return bench_commands(out_dir, std::move(state), std::move(app), access);
     };
     return desktop::shell::run_desktop(desktop_argc, desktop_argv, std::move(run));

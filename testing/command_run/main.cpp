@@ -30,7 +30,7 @@
 #include "host/sync_manager.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
-#include "shell/access_control.hpp"
+#include "access/access_control.hpp"
 
 namespace {
 
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
       halvex_desktop::AppState::create(),
       std::make_shared<PrintingApp>(out), constants);
   const commands::Dispatcher dispatcher(
-      halvex_desktop::shell::AccessControl::product(kLocalOrigin, {.service_domain = service_domain}), services);
+      halvex_desktop::access::AccessControl::product(kLocalOrigin, {.service_domain = service_domain}), services);
 
   InFlight in_flight;
   std::string text;

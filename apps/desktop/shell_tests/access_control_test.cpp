@@ -4,13 +4,14 @@
 #include <ostream>
 #include <string>
 
-#include "shell/access_control.hpp"
+#include "access/access_control.hpp"
 #include "shell/context.hpp"
 #include "shell/embedded_page.hpp"
 
 namespace {
 
 using namespace halvex_desktop::shell;
+using namespace halvex_desktop::access;
 
 constexpr const char* kLocal = "halvex://localhost/index.html";
 constexpr const char* kService = "https://halvex.example/auth/desktop";

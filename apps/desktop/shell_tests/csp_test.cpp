@@ -12,6 +12,7 @@
 namespace {
 
 using namespace halvex_desktop::shell;
+using namespace halvex_desktop::access;
 
 TEST(Csp, ProductPolicyHasItsDirectivesInOrderWithoutDevelopmentOrigins) {
   EXPECT_EQ(product_csp({}).text(),

@@ -6,11 +6,12 @@
 
 #include "shell/app_context.hpp"
 #include "shell/embedded_page.hpp"
-#include "shell/grant_table.hpp"
+#include "access/grant_table.hpp"
 
 namespace {
 
 using namespace halvex_desktop::shell;
+using namespace halvex_desktop::access;
 
 constexpr const char* kLocal = "halvex://localhost/index.html";
 constexpr const char* kService = "https://halvex.example/auth/desktop";
@@ -81,7 +82,7 @@ class HostCommand : public testing::TestWithParam<HostCase> {};
 TEST_P(HostCommand, RemotePagesGetOnlyTheSignInPair) {
   const auto& c = GetParam();
   const auto decision =
-      decide_host_command(c.development ? development_table() : table(), c.name, Caller{c.label, c.url});
+      (c.development ? development_table() : table()).decide_host_command(c.name, Caller{c.label, c.url});
   EXPECT_EQ(decision.has_value(), c.allowed);
   if (!decision) {
     EXPECT_EQ(decision.error().full(), "Command " + c.name + " not allowed by ACL");

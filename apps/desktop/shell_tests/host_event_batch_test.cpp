@@ -13,13 +13,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/access_control.hpp"
+#include "access/access_control.hpp"
 #include "shell/host_event_batch.hpp"
 #include "shell/page_scripts.hpp"
 
 namespace {
 
 using namespace halvex_desktop::shell;
+using namespace halvex_desktop::access;
 
 constexpr const char* kLocal = "halvex://localhost/index.html";
 constexpr const char* kRemote = "https://halvex.example/auth/desktop";

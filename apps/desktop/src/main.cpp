@@ -18,7 +18,7 @@ using halvex_desktop::AppState;
 // The page's commands over the running application, with the host's own take-over (before a
 // space starts) and auto-start (after sign-in).
 halvex_desktop::shell::Invoke page_commands(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> app,
-                                            const halvex_desktop::shell::AccessControl& access) {
+                                            const halvex_desktop::access::AccessControl& access) {
   namespace commands = halvex_desktop::commands;
   const commands::Dispatcher dispatcher(access, commands::desktop_services(std::move(state), std::move(app)));
   return dispatcher.shell_handler();

@@ -23,7 +23,7 @@
 #include "host/daemon_unit.hpp"
 #include "host/sync_manager.hpp"
 #include "platform/json.hpp"
-#include "shell/access_control.hpp"
+#include "access/access_control.hpp"
 
 namespace desktop_test {
 
@@ -117,8 +117,8 @@ class CommandTest : public FreshHome {
     dispatcher_.emplace(access(), services_, runtime_.executor());
   }
 
-  static halvex_desktop::shell::AccessControl access() {
-    return halvex_desktop::shell::AccessControl::product(kLocalOrigin, {.service_domain = "halvex.example"});
+  static halvex_desktop::access::AccessControl access() {
+    return halvex_desktop::access::AccessControl::product(kLocalOrigin, {.service_domain = "halvex.example"});
   }
 
   void sign_in() {

@@ -40,7 +40,7 @@
 #include "tool_scripts.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/services.hpp"
-#include "shell/access_control.hpp"
+#include "access/access_control.hpp"
 #include "platform/json.hpp"
 
 namespace {
@@ -851,7 +851,7 @@ TEST_F(RealDaemonHostTest, DaemonEnableStartsTheDaemonOnlyAfterTheEnginesLetGoAn
   tools_.add_tool("halvex");
   namespace commands = halvex_desktop::commands;
   const commands::Dispatcher dispatcher(
-      halvex_desktop::shell::AccessControl::product("halvex://localhost", {.service_domain = "halvex.example"}),
+      halvex_desktop::access::AccessControl::product("halvex://localhost", {.service_domain = "halvex.example"}),
       commands::desktop_services(state_, app_));
   // On the shared runtime, as the desktop runs its commands: the hand-over's blocking jobs complete
   // onto it.

@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
   shell::DesktopRunOptions run;
   run.make_context = [] { return shell::build_context(shell::embedded_page()); };
   run.make_invoke = [out_dir](std::shared_ptr<AppState>, std::shared_ptr<AppHandle>,
-                              const shell::AccessControl&) -> shell::Invoke {
-    return [out_dir](shell::Caller caller, std::string name, std::string args, shell::Reply reply) {
+                              const access::AccessControl&) -> shell::Invoke {
+    return [out_dir](access::Caller caller, std::string name, std::string args, shell::Reply reply) {
       if (name == "test_echo") {
         reply(nlohmann::json{{"label", caller.window_label}, {"page", caller.page_url},
                              {"args", nlohmann::json::parse(args, nullptr, false)}}

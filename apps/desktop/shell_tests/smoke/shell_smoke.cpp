@@ -22,6 +22,7 @@
 namespace {
 
 using namespace halvex_desktop::shell;
+using namespace halvex_desktop::access;
 
 void write_text(const std::string& path, const std::string& text) {
   const std::string temporary = path + ".tmp";

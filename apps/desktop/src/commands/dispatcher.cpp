@@ -7,7 +7,6 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
-#include "shell/grant_table.hpp"
 #include "platform/log.hpp"
 
 namespace halvex_desktop::commands {
@@ -17,18 +16,18 @@ using platform::runtime::Async;
 
 namespace {
 
+Async<Reply> refused(std::string why) { co_return std::unexpected(std::move(why)); }
+
 std::shared_ptr<spdlog::logger> logger() {
   static const auto instance = platform::log::get("halvex_desktop::commands::dispatcher");
   return instance;
 }
 
-std::string not_allowed_text(std::string_view name) { return fmt::format("Command {} not allowed by ACL", name); }
-
 }  // namespace
 
 std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
-Dispatcher::Dispatcher(shell::AccessControl access, Services services,
+Dispatcher::Dispatcher(access::AccessControl access, Services services,
                        std::optional<platform::runtime::Executor> executor) {
   auto shared = std::make_shared<Shared>(Shared{
       std::move(access), std::make_shared<const Services>(std::move(services)),
@@ -36,29 +35,26 @@ Dispatcher::Dispatcher(shell::AccessControl access, Services services,
   shared_ = std::move(shared);
 }
 
-std::expected<const CommandEntry*, std::string> Dispatcher::admit(const Shared& shared, const Caller& caller,
-                                                                  std::string_view name) {
-  // The grants, and then what a page of the service may send at all (the sign-in page signs in
-  // and sees who is signed in, nothing else).
-  if (auto granted = shell::decide_host_command(shared.access, name, caller); !granted) {
-    return std::unexpected(not_allowed_text(name));
+std::expected<Dispatcher::Admitted, std::string> Dispatcher::admit(const Shared& shared, const Caller& caller,
+                                                                   std::string_view name) {
+  if (auto granted = shared.access.decide_host_command(name, caller); !granted) {
+    return std::unexpected(granted.error().full());
   }
   const auto* entry = find_command(name);
   if (entry == nullptr) return std::unexpected(not_found_text(name));
-  return entry;
+  return Admitted{entry, CallScope{.remote = !shared.access.is_local(caller.page_url)}};
 }
 
-Async<Reply> Dispatcher::run(std::shared_ptr<const Shared> shared, Caller caller, std::string name, Arguments args) {
-  auto entry = admit(*shared, caller, name);
-  if (!entry) co_return std::unexpected(std::move(entry).error());
-  const CallScope scope{.remote = !shared->access.is_local(caller.page_url)};
-  auto body = (*entry)->start(shared->services, scope, args);
+Async<Reply> Dispatcher::run(std::shared_ptr<const Shared> shared, Admitted call, Arguments args) {
+  auto body = call.entry->start(shared->services, call.scope, args);
   if (!body) co_return std::unexpected(std::move(body).error());
   co_return co_await std::move(*body);
 }
 
 Async<Reply> Dispatcher::invoke(Caller caller, std::string name, Arguments args) const {
-  return run(shared_, std::move(caller), std::move(name), std::move(args));
+  auto admitted = admit(*shared_, caller, name);
+  if (!admitted) return refused(std::move(admitted).error());
+  return run(shared_, *admitted, std::move(args));
 }
 
 namespace {
@@ -86,8 +82,9 @@ Async<void> answer_when_done(Async<Reply> work, std::string name, Dispatcher::Re
 
 void Dispatcher::start(Caller caller, std::string name, Arguments args, ReplyTo reply) const {
   // Refusals are answered on the delivering thread; no task is started for them.
-  if (auto entry = admit(*shared_, caller, name); !entry) return reply(platform::fail(std::move(entry).error()));
-  auto work = run(shared_, std::move(caller), name, std::move(args));
+  auto admitted = admit(*shared_, caller, name);
+  if (!admitted) return reply(platform::fail(std::move(admitted).error()));
+  auto work = run(shared_, *admitted, std::move(args));
   platform::runtime::spawn(shared_->executor, answer_when_done(std::move(work), std::move(name), std::move(reply)))
       .detach();
 }

@@ -22,16 +22,16 @@
 #include "commands/services.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
-#include "shell/access_control.hpp"
+#include "access/access_control.hpp"
 
 namespace halvex_desktop::commands {
 
-using shell::Caller;
+using access::Caller;
 
 class Dispatcher {
  public:
   // Where the call tasks run; null: the shared runtime's executor.
-  Dispatcher(shell::AccessControl access, Services services, std::optional<platform::runtime::Executor> executor = {});
+  Dispatcher(access::AccessControl access, Services services, std::optional<platform::runtime::Executor> executor = {});
 
   // The whole call: grants, name, arguments, body.
   platform::runtime::Async<Reply> invoke(Caller caller, std::string name, Arguments args) const;
@@ -47,14 +47,18 @@ class Dispatcher {
 
  private:
   struct Shared {
-    shell::AccessControl access;
+    access::AccessControl access;
     std::shared_ptr<const Services> services;
     platform::runtime::Executor executor;
   };
-  static platform::runtime::Async<Reply> run(std::shared_ptr<const Shared> shared, Caller caller, std::string name,
-                                             Arguments args);
-  static std::expected<const CommandEntry*, std::string> admit(const Shared& shared, const Caller& caller,
-                                                               std::string_view name);
+  // A call the access control let through, with its command's row: decided once per call.
+  struct Admitted {
+    const CommandEntry* entry;
+    CallScope scope;
+  };
+  static std::expected<Admitted, std::string> admit(const Shared& shared, const Caller& caller,
+                                                    std::string_view name);
+  static platform::runtime::Async<Reply> run(std::shared_ptr<const Shared> shared, Admitted call, Arguments args);
   void start(Caller caller, std::string name, Arguments args, ReplyTo reply) const;
 
   std::shared_ptr<const Shared> shared_;

@@ -29,9 +29,9 @@ ContentSecurityPolicy product_csp(const ContextOrigins& o) {
 namespace {
 
 // "https://accounts.signin.example": the provider's sign-in page, shown in the sign-in window.
-UrlPattern sign_in_page(std::string_view origin) {
+access::UrlPattern sign_in_page(std::string_view origin) {
   const auto scheme_end = origin.find("://");
-  return UrlPattern{std::string(origin.substr(0, scheme_end)), std::string(origin.substr(scheme_end + 3)),
+  return access::UrlPattern{std::string(origin.substr(0, scheme_end)), std::string(origin.substr(scheme_end + 3)),
                     std::nullopt};
 }
 
@@ -45,7 +45,7 @@ AppContext build_context(EmbeddedPage page, const ContextOrigins& origins) {
       .main_window = WindowConfig{"main", "index.html", "Halvex", 1200, 800, 960, 600, main_window_behaviour()},
       .csp = product_csp(origins),
       .page = std::move(page),
-      .access = AccessControl::product(origin, GrantOrigins{origins.service_domain, origins.development_origins}),
+      .access = access::AccessControl::product(origin, access::GrantOrigins{origins.service_domain, origins.development_origins}),
       .navigation = NavigationRules{.sign_in_pages = {sign_in_page(origins.sign_in_authorize_host)}},
       .window_icon = default_window_icon(),
       .page_scheme = kPageScheme,

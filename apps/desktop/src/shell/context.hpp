@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/access_control.hpp"
+#include "access/access_control.hpp"
 #include "shell/assets.hpp"
 #include "shell/csp.hpp"
 #include "shell/navigation_policy.hpp"
@@ -52,7 +52,7 @@ struct AppContext {
   WindowConfig main_window;
   ContentSecurityPolicy csp;
   EmbeddedPage page;
-  AccessControl access;
+  access::AccessControl access;
   // Where each window's page may go besides what `access` covers.
   NavigationRules navigation;
   // The windows' default icon: 32 x 32 RGBA pixels, row by row, borrowed from the program's data.
@@ -72,7 +72,7 @@ struct ContextOrigins {
   std::string sign_in_authorize_host = "https://accounts.signin.example";
   std::string sign_in_token_host = "https://oauth2.signin.example";
   // The web application's development server on loopback (http, port 3000) in the policy and the
-  // grants: a development build's only (see GrantOrigins).
+  // grants: a development build's only (see access::GrantOrigins).
   bool development_origins = false;
 };
 

@@ -65,7 +65,7 @@ std::optional<AppContext> build_context_with_large_stack(std::function<AppContex
 }
 
 Invoke unknown_commands() {
-  return [](Caller, std::string name, std::string, Reply reply) {
+  return [](access::Caller, std::string name, std::string, Reply reply) {
     reply(platform::fail("comando desconhecido: " + name));
   };
 }

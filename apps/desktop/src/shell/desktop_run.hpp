@@ -18,7 +18,7 @@ struct DesktopRunOptions {
   std::function<AppContext()> make_context;
   // The host's commands for the page, given the context's grants; empty: every command answers
   // that it is unknown.
-  std::function<Invoke(std::shared_ptr<AppState>, std::shared_ptr<AppHandle>, const AccessControl&)> make_invoke;
+  std::function<Invoke(std::shared_ptr<AppState>, std::shared_ptr<AppHandle>, const access::AccessControl&)> make_invoke;
   // What the AppState is built from (engines, the daemon's unit, the host's waits).
   AppParts host;
   // Whether a tray is tried at all (the indicator library and a StatusNotifier host decide next).

@@ -4,7 +4,7 @@
 
 namespace halvex_desktop::shell {
 
-HostEventBatches::HostEventBatches(EventPages& pages, const AccessControl& access, GMainContext* context,
+HostEventBatches::HostEventBatches(EventPages& pages, const access::AccessControl& access, GMainContext* context,
                                    std::chrono::milliseconds frame)
     : pages_(pages),
       access_(access),
@@ -65,7 +65,7 @@ void HostEventBatches::flush() {
   auto batches = std::exchange(queued_, {});
   for (auto& [label, events] : batches) {
     const auto url = pages_.current_page(label);
-    if (!url || !access_.receives_host_events(Caller{label, *url})) continue;
+    if (!url || !access_.receives_host_events(access::Caller{label, *url})) continue;
     // The page may have left a subscription since the event was queued.
     std::erase_if(events, [&](const auto& e) { return !pages_.listens(label, e.first); });
     if (events.empty()) continue;

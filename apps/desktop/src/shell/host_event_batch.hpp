@@ -19,7 +19,7 @@
 
 #include <glib.h>
 
-#include "shell/access_control.hpp"
+#include "access/access_control.hpp"
 
 namespace halvex_desktop::shell {
 
@@ -43,7 +43,7 @@ class HostEventBatches {
 
   // `pages` and `access` must outlive this object. `context`: the GUI thread's main context
   // (nullptr = the default one).
-  HostEventBatches(EventPages& pages, const AccessControl& access, GMainContext* context = nullptr,
+  HostEventBatches(EventPages& pages, const access::AccessControl& access, GMainContext* context = nullptr,
                    std::chrono::milliseconds frame = kFrame);
   ~HostEventBatches();
   HostEventBatches(const HostEventBatches&) = delete;
@@ -64,7 +64,7 @@ class HostEventBatches {
   void arm();
 
   EventPages& pages_;
-  const AccessControl& access_;
+  const access::AccessControl& access_;
   GMainContext* context_;
   std::chrono::milliseconds frame_;
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> queued_;

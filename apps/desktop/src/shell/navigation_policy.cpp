@@ -11,16 +11,16 @@ bool is_web_address(const std::string& url) { return url.starts_with("https://")
 
 }  // namespace
 
-NavigationPolicy::NavigationPolicy(const AccessControl& access, NavigationRules rules)
+NavigationPolicy::NavigationPolicy(const access::AccessControl& access, NavigationRules rules)
     : access_(access), rules_(std::move(rules)) {}
 
 bool NavigationPolicy::shows(const std::string& window_label, const std::string& url) const {
   // Every web view starts on the empty page; a frame may be written in place.
   if (url == "about:blank" || url == "about:srcdoc") return true;
-  if (access_.covers_page(Caller{window_label, url})) return true;
+  if (access_.covers_page(access::Caller{window_label, url})) return true;
   if (window_label != rules_.sign_in_window) return false;
   return std::any_of(rules_.sign_in_pages.begin(), rules_.sign_in_pages.end(),
-                     [&](const UrlPattern& page) { return url_matches(page, url); });
+                     [&](const access::UrlPattern& page) { return access::url_matches(page, url); });
 }
 
 NavigationVerdict NavigationPolicy::decide(const NavigationRequest& request) const {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/access_control.hpp"
+#include "access/access_control.hpp"
 
 namespace halvex_desktop::shell {
 
@@ -45,19 +45,19 @@ struct NavigationRules {
   std::string main_window = "main";
   std::string sign_in_window = "oauth-desktop";
   // Besides the capability's origins: pages the sign-in window may show during sign-in.
-  std::vector<UrlPattern> sign_in_pages;
+  std::vector<access::UrlPattern> sign_in_pages;
 };
 
 class NavigationPolicy {
  public:
-  NavigationPolicy(const AccessControl& access, NavigationRules rules);
+  NavigationPolicy(const access::AccessControl& access, NavigationRules rules);
 
   NavigationVerdict decide(const NavigationRequest& request) const;
   // Whether the window may show this page at all.
   bool shows(const std::string& window_label, const std::string& url) const;
 
  private:
-  const AccessControl& access_;
+  const access::AccessControl& access_;
   NavigationRules rules_;
 };
 

@@ -275,7 +275,7 @@ struct Shell::Impl final : EventPages {
     auto* w = static_cast<Window*>(data);
     auto* self = static_cast<Impl*>(g_object_get_data(G_OBJECT(content), "halvex-shell"));
     const char* uri = webkit_web_view_get_uri(w->view);
-    Caller caller{w->label, uri != nullptr ? uri : ""};
+    access::Caller caller{w->label, uri != nullptr ? uri : ""};
 
     webkit_script_message_reply_ref(reply);
     auto shared_reply = std::shared_ptr<WebKitScriptMessageReply>(reply, [](WebKitScriptMessageReply* r) {
@@ -318,7 +318,7 @@ struct Shell::Impl final : EventPages {
     return TRUE;
   }
 
-  void dispatch(Window& w, Caller caller, const std::string& cmd, std::string args_json, Reply answer) {
+  void dispatch(Window& w, access::Caller caller, const std::string& cmd, std::string args_json, Reply answer) {
     // Host commands take their args as they came; the shell's own parse them here.
     const auto args = nlohmann::json::parse(args_json, nullptr, false);
     if (cmd == "plugin:window|close" || cmd == "plugin:webview|webview_close") {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
-#include "shell/access_control.hpp"
+#include "access/access_control.hpp"
 #include "shell/context.hpp"
 
 namespace halvex_desktop::shell {
@@ -28,7 +28,7 @@ namespace halvex_desktop::shell {
 using Reply = std::function<void(platform::Result<std::string> json_or_error)>;
 
 // The host's commands: name, caller and the raw `args` JSON text (any JSON type).
-using Invoke = std::function<void(Caller caller, std::string name, std::string args_json, Reply reply)>;
+using Invoke = std::function<void(access::Caller caller, std::string name, std::string args_json, Reply reply)>;
 
 class Shell;
 

@@ -1,10 +1,10 @@
-#include "shell/grant_table.hpp"
+#include "access/grant_table.hpp"
 
 #include <array>
 #include <string>
 #include <utility>
 
-namespace halvex_desktop::shell {
+namespace halvex_desktop::access {
 
 namespace {
 
@@ -76,8 +76,6 @@ std::vector<std::string> keys_of(std::span<const std::string_view> a, std::span<
   return out;
 }
 
-platform::Status refuse(std::string_view name) { return platform::fail("Command " + std::string(name) + " not allowed by ACL"); }
-
 }  // namespace
 
 std::span<const std::string_view> core_default_keys() { return kCoreDefault; }
@@ -117,22 +115,12 @@ std::vector<Capability> grant_capabilities(const GrantOrigins& origins) {
 }
 
 AccessControl grant_table(std::string local_origin, const GrantOrigins& origins) {
-  return AccessControl(std::move(local_origin), grant_capabilities(origins));
+  return AccessControl(std::move(local_origin), grant_capabilities(origins), remote_host_commands());
 }
 
-bool remote_host_command_allowed(std::string_view name) {
-  for (auto allowed : kRemoteHostCommands) {
-    if (name == allowed) return true;
-  }
-  return false;
+RemoteHostCommands remote_host_commands() {
+  return RemoteHostCommands{std::string(kSignInWindow),
+                            std::vector<std::string>(kRemoteHostCommands.begin(), kRemoteHostCommands.end())};
 }
 
-platform::Status decide_host_command(const AccessControl& access, std::string_view name, const Caller& caller) {
-  if (name.starts_with("plugin:")) return refuse(name);
-  HX_TRY_VOID(access.decide(name, caller));
-  if (access.is_local(caller.page_url)) return {};
-  if (caller.window_label != kSignInWindow || !remote_host_command_allowed(name)) return refuse(name);
-  return {};
-}
-
-}  // namespace halvex_desktop::shell
+}  // namespace halvex_desktop::access

@@ -1,4 +1,4 @@
-#include "shell/access_control.hpp"
+#include "access/access_control.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,9 +9,9 @@
 
 #include <curl/curl.h>
 
-#include "shell/grant_table.hpp"
+#include "access/grant_table.hpp"
 
-namespace halvex_desktop::shell {
+namespace halvex_desktop::access {
 
 namespace {
 
@@ -83,8 +83,13 @@ bool url_matches(const UrlPattern& pattern, std::string_view url) {
   return std::atoi(port->c_str()) == wanted;
 }
 
-AccessControl::AccessControl(std::string local_origin, const std::vector<Capability>& capabilities)
-    : local_origin_(std::move(local_origin)), capabilities_(capabilities) {
+std::string refusal_text(std::string_view key) { return "Command " + std::string(key) + " not allowed by ACL"; }
+
+AccessControl::AccessControl(std::string local_origin, const std::vector<Capability>& capabilities,
+                             RemoteHostCommands remote_host_commands)
+    : local_origin_(std::move(local_origin)),
+      capabilities_(capabilities),
+      remote_host_commands_(std::move(remote_host_commands)) {
   for (const auto& cap : capabilities_) {
     for (const auto& key : cap.keys) {
       auto& grants = grants_[key];
@@ -133,20 +138,26 @@ platform::Status AccessControl::decide(std::string_view key, const Caller& calle
     if (const auto* grants = grants_for(key)) {
       allowed = std::any_of(grants->begin(), grants->end(), [&](const Grant& g) { return grant_matches(g, caller); });
     }
-  } else {
-    allowed = covers_page(caller);
+  } else if (covers_page(caller)) {
+    const auto& remote = remote_host_commands_;
+    allowed = is_local(caller.page_url) ||
+              (caller.window_label == remote.window_label &&
+               std::find(remote.names.begin(), remote.names.end(), key) != remote.names.end());
   }
   if (allowed) return {};
-  return platform::fail("Command " + std::string(key) + " not allowed by ACL");
+  return platform::fail(refusal_text(key));
+}
+
+platform::Status AccessControl::decide_host_command(std::string_view name, const Caller& caller) const {
+  if (name.starts_with("plugin:")) return platform::fail(refusal_text(name));
+  return decide(name, caller);
 }
 
 platform::Status AccessControl::decide_close(std::string_view key, const Caller& caller,
                                              std::string_view target) const {
   HX_TRY_VOID(decide(key, caller));
-  if (!is_local(caller.page_url) && target != caller.window_label) {
-    return platform::fail("Command " + std::string(key) + " not allowed by ACL");
-  }
+  if (!is_local(caller.page_url) && target != caller.window_label) return platform::fail(refusal_text(key));
   return {};
 }
 
-}  // namespace halvex_desktop::shell
+}  // namespace halvex_desktop::access

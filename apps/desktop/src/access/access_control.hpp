@@ -1,10 +1,13 @@
 #pragma once
-// Which window may send which command from which page. Built once from three capabilities (the
-// main window, the sign-in window, the editor windows) and never changed afterwards, so decisions
-// need no lock.
+// Which window may send which command from which page: the one decision every call gets, before
+// its command is looked up. Built once from three capabilities (the main window, the sign-in
+// window, the editor windows) and never changed afterwards, so decisions need no lock. Plain C++:
+// the shell and the command dispatcher both ask it.
 //
-// Two rules sit beside the grant table, because the sign-in and editor windows show pages of the
+// Three rules sit beside the grant table, because the sign-in and editor windows show pages of the
 // service's web application, and those are outside this program's control:
+//   - of the host's commands a remote page may send only a few, from one window (the sign-in
+//     page signs in and reads who is signed in);
 //   - host events ("sync:...", "app:...") reach only local pages (the embedded page);
 //   - a remote page may close only its own window, whatever its grants say.
 
@@ -16,7 +19,7 @@
 
 #include "platform/error.hpp"
 
-namespace halvex_desktop::shell {
+namespace halvex_desktop::access {
 
 // A remote page context: scheme, host and port must equal the page's (no port = the scheme's
 // default); every path, query and fragment matches.
@@ -53,18 +56,33 @@ struct GrantOrigins {
   bool development_origins = false;
 };
 
+// The host commands a remote page may send, and the one window it may send them from.
+struct RemoteHostCommands {
+  std::string window_label;
+  std::vector<std::string> names;
+};
+
+// The refusal of every call the access control does not allow: "Command <key> not allowed by ACL".
+std::string refusal_text(std::string_view key);
+
 class AccessControl {
  public:
   // `local_origin` is the embedded page's origin, e.g. "halvex://localhost": a page whose address
   // is that origin followed by "/" and anything is local.
-  AccessControl(std::string local_origin, const std::vector<Capability>& capabilities);
+  AccessControl(std::string local_origin, const std::vector<Capability>& capabilities,
+                RemoteHostCommands remote_host_commands = {});
 
   // The product's table (grant_table.hpp): the main window, "oauth-desktop" and "editor-*".
   static AccessControl product(std::string local_origin, const GrantOrigins& origins);
 
-  // Allowed, or the error "Command <key> not allowed by ACL". Keys beginning with "plugin:" need a
-  // grant; any other key is a host command, allowed from any page that matches a capability.
+  // Allowed, or the error refusal_text(key). Keys beginning with "plugin:" need a grant; any
+  // other key is a host command: the local page of a window that a capability covers may send
+  // every one; a remote page that a capability covers only the remote host commands, and only
+  // from their window.
   platform::Status decide(std::string_view key, const Caller& caller) const;
+
+  // As decide(), for a call that can only be a host command: a "plugin:" key is refused.
+  platform::Status decide_host_command(std::string_view name, const Caller& caller) const;
 
   // As decide(), for a command that closes the window labelled `target`: a remote page is also
   // refused unless `target` is its own window.
@@ -87,6 +105,7 @@ class AccessControl {
 
   std::string local_origin_;
   std::vector<Capability> capabilities_;
+  RemoteHostCommands remote_host_commands_;
   std::map<std::string, std::vector<Grant>, std::less<>> grants_;
 };
 
@@ -96,4 +115,4 @@ bool glob_matches(std::string_view pattern, std::string_view text);
 // Whether `url` has exactly the pattern's scheme, host and port (default port when none is given).
 bool url_matches(const UrlPattern& pattern, std::string_view url);
 
-}  // namespace halvex_desktop::shell
+}  // namespace halvex_desktop::access

@@ -8,16 +8,15 @@
 //   - a remote page may close only its own window (AccessControl::decide_close);
 //   - host events reach local pages only (AccessControl::receives_host_events);
 //   - of the host's commands a remote page gets only the sign-in pair, and only the service's
-//     sign-in page in "oauth-desktop" (decide_host_command).
+//     sign-in page in "oauth-desktop" (RemoteHostCommands).
 
 #include <span>
 #include <string_view>
 #include <vector>
 
-#include "platform/error.hpp"
-#include "shell/access_control.hpp"
+#include "access/access_control.hpp"
 
-namespace halvex_desktop::shell {
+namespace halvex_desktop::access {
 
 // The core default set, granted to every capability (88 keys).
 std::span<const std::string_view> core_default_keys();
@@ -31,12 +30,7 @@ std::vector<Capability> grant_capabilities(const GrantOrigins& origins);
 // The product's access control over the grant table.
 AccessControl grant_table(std::string local_origin, const GrantOrigins& origins);
 
-// Host commands a granted remote page may send: the sign-in window's service page signs in.
-bool remote_host_command_allowed(std::string_view name);
+// The host commands a remote page may send: the sign-in window's service page signs in.
+RemoteHostCommands remote_host_commands();
 
-// The decision for one host command (a key without "plugin:"): the local page may send every
-// command; a remote page must match a capability, be in "oauth-desktop", and send an allowed
-// command. Refusals read "Command <name> not allowed by ACL".
-platform::Status decide_host_command(const AccessControl& access, std::string_view name, const Caller& caller);
-
-}  // namespace halvex_desktop::shell
+}  // namespace halvex_desktop::access
