@@ -92,7 +92,8 @@ AppContext make_app_context(EmbeddedPage page) {
   AppContext ctx = build_context(std::move(page), origins);
   // A development build's page comes from Vite's loopback server, which then counts as local.
   const std::string local_origin = dev.empty() ? ctx.page_origin() : dev.substr(0, dev.size() - 1);
-  ctx.access = access::grant_table(local_origin, access::GrantOrigins{origins.service_domain, origins.development_origins});
+  ctx.access =
+      access::grant_table(local_origin, access::GrantOrigins{origins.service_domain, origins.development_origins});
   if (!dev.empty()) ctx.main_window.url = dev;
   return ctx;
 }

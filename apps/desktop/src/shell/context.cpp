@@ -45,7 +45,8 @@ AppContext build_context(EmbeddedPage page, const ContextOrigins& origins) {
       .main_window = WindowConfig{"main", "index.html", "Halvex", 1200, 800, 960, 600, main_window_behaviour()},
       .csp = product_csp(origins),
       .page = std::move(page),
-      .access = access::AccessControl::product(origin, access::GrantOrigins{origins.service_domain, origins.development_origins}),
+      .access = access::AccessControl::product(
+          origin, access::GrantOrigins{origins.service_domain, origins.development_origins}),
       .navigation = NavigationRules{.sign_in_pages = {sign_in_page(origins.sign_in_authorize_host)}},
       .window_icon = default_window_icon(),
       .page_scheme = kPageScheme,
