@@ -2,8 +2,8 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { QueryClientProvider } from "@tanstack/react-query";
 import "./index.css";
-import { createPageQueryClient } from "./lib/queryClient";
-import { AppRoot } from "./screens/AppRoot";
+import { createPageQueryClient } from "./app/queryClient";
+import { AppRoot } from "./app/AppRoot";
 import { startPageProbe } from "./bench/pageProbe";
 
 // true only in the bench's own build of the page (cmake/build_page.cmake with PROBE): the product's

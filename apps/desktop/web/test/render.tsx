@@ -2,8 +2,8 @@ import type { ReactElement } from "react";
 import { act, render } from "@testing-library/react";
 import { QueryClientProvider } from "@tanstack/react-query";
 import { vi } from "vitest";
-import { createPageQueryClient } from "../src/lib/queryClient";
-import { daemonStatusStore } from "../src/stores/daemonStatusStore";
+import { createPageQueryClient } from "../src/app/queryClient";
+import { daemonStatusStore } from "../src/features/daemon/daemonStatusStore";
 
 // A fresh request cache per test and no strict mode, so every effect runs once and call logs are exact.
 export function renderPage(ui: ReactElement) {

@@ -1,6 +1,6 @@
 // The host's commands as the page calls them: camelCase arguments in, page records out.
 import { hostBridge } from "./bridge";
-import { failureText } from "../lib/constants";
+import { failureText } from "../shared/constants";
 import type {
   WireDaemonStatus, WireDesktopInfo, WireProgressSnapshot, WireSession, WireSpace, WireSpaceConfig, WireSyncState,
   WireUpdateCheck, ManifestEntry, PathStatus,

@@ -1,5 +1,5 @@
 import { forwardRef, type ComponentPropsWithoutRef, type HTMLAttributes } from "react";
-import { mergeClasses } from "../lib/mergeClasses";
+import { mergeClasses } from "./mergeClasses";
 
 export const buttonVariants: Record<string, string> = {
   default: "bg-primary text-primary-foreground hover:bg-primary/90 focus-visible:ring-primary/40",

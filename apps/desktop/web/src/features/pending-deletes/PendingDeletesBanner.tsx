@@ -1,9 +1,9 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { LoaderCircle, Trash2, TriangleAlert, Undo2 } from "lucide-react";
-import { desktopApi, type PendingDeleteDto } from "../host/commands";
-import { SYNC_PENDING_DELETES_CHANGED, SYNC_WARNING, subscribeHostEvent } from "../host/events";
-import { failureText } from "../lib/constants";
-import { Button } from "../ui/primitives";
+import { desktopApi, type PendingDeleteDto } from "../../host/commands";
+import { SYNC_PENDING_DELETES_CHANGED, SYNC_WARNING, subscribeHostEvent } from "../../host/events";
+import { failureText } from "../../shared/constants";
+import { Button } from "../../ui/primitives";
 
 export const PENDING_POLL_MS = 4_000;
 const SHOWN = 6;

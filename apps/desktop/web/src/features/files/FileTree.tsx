@@ -1,12 +1,12 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Check, ChevronDown, ChevronRight, File, Folder, LoaderCircle, RefreshCcw, TriangleAlert } from "lucide-react";
-import { desktopApi, type FileEntry, type PathStatus } from "../host/commands";
-import { failureText } from "../lib/constants";
-import { buildFileTree, formatFileSize, TreeStatuses, type FileTreeNode } from "../lib/fileTreeModel";
-import { mergeClasses } from "../lib/mergeClasses";
-import { percentOf } from "../stores/progressRules";
-import { statusChangeOf, syncProgressStore } from "../stores/syncProgressStore";
-import { Button } from "../ui/primitives";
+import { desktopApi, type FileEntry, type PathStatus } from "../../host/commands";
+import { failureText } from "../../shared/constants";
+import { buildFileTree, formatFileSize, TreeStatuses, type FileTreeNode } from "./fileTreeModel";
+import { mergeClasses } from "../../ui/mergeClasses";
+import { percentOf } from "../sync-progress/progressRules";
+import { statusChangeOf, syncProgressStore } from "../sync-progress/syncProgressStore";
+import { Button } from "../../ui/primitives";
 
 interface DirectoryState { loaded: boolean; loading: boolean; expanded: boolean; entries: FileEntry[]; error: string | null }
 

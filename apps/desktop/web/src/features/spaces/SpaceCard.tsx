@@ -2,16 +2,16 @@ import { Component, memo, useCallback, useEffect, useRef, useState, type ReactNo
 import {
   ChevronDown, ChevronRight, Folder, FolderOpen, LoaderCircle, Pause, Play, Settings2, SquarePen, Trash2, TriangleAlert,
 } from "lucide-react";
-import { desktopApi, type DesktopSpaceConfig, type SpaceSyncState, type UiSpace } from "../host/commands";
-import { failureText } from "../lib/constants";
-import { openPath, pickFolder } from "../host/windows";
-import { useDaemonStatus } from "../stores/daemonStatusStore";
-import { syncProgressStore } from "../stores/syncProgressStore";
-import { Badge, Button, Card, CardContent, CardHeader, CardTitle, Input, Label } from "../ui/primitives";
-import { ConflictViewer } from "./ConflictViewer";
-import { FileTree } from "./FileTree";
+import { desktopApi, type DesktopSpaceConfig, type SpaceSyncState, type UiSpace } from "../../host/commands";
+import { failureText } from "../../shared/constants";
+import { openPath, pickFolder } from "../../host/windows";
+import { useDaemonStatus } from "../daemon/daemonStatusStore";
+import { syncProgressStore } from "../sync-progress/syncProgressStore";
+import { Badge, Button, Card, CardContent, CardHeader, CardTitle, Input, Label } from "../../ui/primitives";
+import { ConflictViewer } from "../conflicts/ConflictViewer";
+import { FileTree } from "../files/FileTree";
 import { openSpaceEditor } from "./openSpaceEditor";
-import { PendingDeletesBanner } from "./PendingDeletesBanner";
+import { PendingDeletesBanner } from "../pending-deletes/PendingDeletesBanner";
 
 export function idleState(spaceId: string): SpaceSyncState {
   return { spaceId, status: "idle", startedAt: null, lastError: null, totalFiles: null, syncedFiles: 0, currentPath: null };

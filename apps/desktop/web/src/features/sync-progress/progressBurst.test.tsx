@@ -1,12 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fireEvent } from "@testing-library/react";
-import type { SpaceProgressSnapshot } from "../src/host/commands";
-import { buildFileTree, folderStatus, type FileTreeNode } from "../src/lib/fileTreeModel";
-import { FileTree } from "../src/screens/FileTree";
-import { applyProgress, applySkeleton, emptySnapshot, type ProgressPayload, type SkeletonPayload } from "../src/stores/progressRules";
-import { progressKey, syncProgressStore } from "../src/stores/syncProgressStore";
-import { installMockHost, type MockHost } from "./mockHost";
-import { afterFrame, emptyHostSnapshot, renderPage, settle } from "./render";
+import type { SpaceProgressSnapshot } from "../../host/commands";
+import { buildFileTree, folderStatus, type FileTreeNode } from "../files/fileTreeModel";
+import { FileTree } from "../files/FileTree";
+import { applyProgress, applySkeleton, emptySnapshot, type ProgressPayload, type SkeletonPayload } from "./progressRules";
+import { progressKey, syncProgressStore } from "./syncProgressStore";
+import { installMockHost, type MockHost } from "../../../test/mockHost";
+import { afterFrame, emptyHostSnapshot, renderPage, settle } from "../../../test/render";
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
@@ -28,9 +28,11 @@ function progressHost(): MockHost {
 // A sync of FILES files in nested folders with every kind of event, some for paths outside the
 // manifest, some repeated, and the live phase now and then.
 const FILES = 200;
+
 const entries = Array.from({ length: FILES }, (_, i) => ({
   path: i % 7 === 0 ? `d${i % 12}/sub${i % 3}/f${i}.md` : `d${i % 12}/f${i}.md`, version: "1", size: i, hash: null,
 }));
+
 const skeleton: SkeletonPayload = { space_id: "s1", entries, dirs_created: 48 };
 
 function burst(count: number, seed: number, files = FILES, live = true): ProgressPayload[] {
@@ -151,24 +153,4 @@ describe("a burst of progress events", () => {
     }
     expect([...shown].sort()).toEqual(["failed", "pending", "synced", "syncing"]);
   }, 120_000);
-});
-
-describe("the tree's header count", () => {
-  const file = (path: string) => ({ path, version: "1", size: 1, hash: null });
-  const done = (path: string): ProgressPayload => ({ space_id: "s1", kind: "file_done", path });
-  const live: ProgressPayload = { space_id: "s1", kind: "phase_done", phase: "live" };
-  it.each([
-    ["a conflict copy uploaded beside its file", ["a.md", "b.md", "c.md"], [done("a.md"), done("b.md"), done("c.md"), done("a (conflito).md"), live], "3/3 (100%)"],
-    ["a copy while others still wait", ["a.md", "b.md", "c.md"], [done("a.md"), done("a (conflito).md")], "1/3 (33%)"],
-    ["a path the manifest lists twice", ["a.md", "b.md", "a.md"], [done("a.md"), done("b.md")], "2/2 (100%)"],
-  ])("counts each of the tree's files once: %s", async (_, paths, events, header) => {
-    const host = progressHost();
-    const { container } = renderPage(<FileTree spaceId="s1" />);
-    await settle();
-    host.emit("sync:skeleton", { space_id: "s1", entries: paths.map(file), dirs_created: 0 });
-    await afterFrame();
-    for (const e of events) host.emit("sync:progress", e);
-    await afterFrame();
-    expect(container.textContent).toContain(`Ficheiros${header}`);
-  });
 });

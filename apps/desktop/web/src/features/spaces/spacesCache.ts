@@ -1,4 +1,4 @@
-import type { UiSpace } from "../host/commands";
+import type { UiSpace } from "../../host/commands";
 
 export const SPACES_CACHE_KEY = "halvex.desktop.dashboard.spaces.v1";
 export const tokenSettingsPath = "/settings?section=access-tokens";

@@ -1,11 +1,11 @@
 import { useEffect, useRef, useState, type FormEvent } from "react";
 import { LogIn, ShieldCheck } from "lucide-react";
-import { requireHostBridge } from "../host/bridge";
-import { desktopApi, type AuthSession } from "../host/commands";
-import { subscribeHostEvent, WINDOW_CLOSED } from "../host/events";
-import { failureText, serviceWebOrigin, userTokenPrefix } from "../lib/constants";
-import { closeWindow, creationFailureText, findWindow, openWindow } from "../host/windows";
-import { Button, Card, CardContent, CardDescription, CardHeader, CardTitle, Input, Label } from "../ui/primitives";
+import { requireHostBridge } from "../../host/bridge";
+import { desktopApi, type AuthSession } from "../../host/commands";
+import { subscribeHostEvent, WINDOW_CLOSED } from "../../host/events";
+import { failureText, serviceWebOrigin, userTokenPrefix } from "../../shared/constants";
+import { closeWindow, creationFailureText, findWindow, openWindow } from "../../host/windows";
+import { Button, Card, CardContent, CardDescription, CardHeader, CardTitle, Input, Label } from "../../ui/primitives";
 
 export const SIGN_IN_LABEL = "oauth-desktop";
 export const SIGN_IN_POLL_MS = 1_200;

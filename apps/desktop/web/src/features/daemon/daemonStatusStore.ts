@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { desktopApi, type DaemonStatus } from "../host/commands";
+import { desktopApi, type DaemonStatus } from "../../host/commands";
 
 const POLL_MS = 15_000;
 

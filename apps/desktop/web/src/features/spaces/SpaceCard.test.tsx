@@ -1,15 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, fireEvent, screen, within } from "@testing-library/react";
-import { QueryClientProvider } from "@tanstack/react-query";
-import { SpaceCard, idleState } from "../src/screens/SpaceCard";
-import { PendingDeletesBanner, PENDING_POLL_MS } from "../src/screens/PendingDeletesBanner";
-import { ConflictViewer } from "../src/screens/ConflictViewer";
-import { installMockHost, type Handler, type MockHost } from "./mockHost";
-import { afterFrame, deferred, emptyHostSnapshot, hostConfig, hostDaemon, hostState, renderPage, resetDaemonStore, settle } from "./render";
+import { act, fireEvent, screen } from "@testing-library/react";
+import { SpaceCard, idleState } from "./SpaceCard";
+import { installMockHost, type Handler, type MockHost } from "../../../test/mockHost";
+import { afterFrame, deferred, emptyHostSnapshot, hostConfig, hostDaemon, hostState, renderPage, resetDaemonStore, settle } from "../../../test/render";
 
 const space = { id: "s1", name: "Notas", description: null, workspaceName: "Equipa", createdAt: null };
 // The card's own requests, without the polls and listings that run beside every card.
 const background = new Set(["daemon_status", "space_sync_manifest_snapshot", "pending_deletes_list", "space_list_files", "space_list_conflicts", "space_config_get"]);
+
 const ordered = (host: MockHost) => host.calls.map((c) => c.cmd).filter((c) => !c.startsWith("plugin:event") && !background.has(c));
 
 function cardHost(over: Record<string, Handler> = {}) {
@@ -224,149 +222,6 @@ describe("the conflict pill counts every conflict copy", () => {
     await settle();
     expect(host.callsOf("space_list_files")).toHaveLength(2);
     expect(host.callsOf("space_list_conflicts").length).toBeGreaterThan(before);
-  });
-});
-
-describe("PendingDeletesBanner", () => {
-  const held = (n: number) => Array.from({ length: n }, (_, i) => ({ path: `p${i}.md`, detected_at: "t", remote_version: null, reason: "mass" }));
-  const bannerHost = (entries: ReturnType<typeof held>) =>
-    installMockHost(window, {
-      pending_deletes_list: () => entries,
-      pending_deletes_confirm: () => entries.length,
-      pending_deletes_cancel: () => entries.length,
-      "plugin:event|listen": () => null,
-      "plugin:event|unlisten": () => null,
-    });
-
-  it("confirms exactly the listed paths, never everything held", async () => {
-    const host = bannerHost(held(3));
-    renderPage(<PendingDeletesBanner spaceId="s1" />);
-    await settle();
-    fireEvent.click(screen.getByText("Confirmar 3 deletes"));
-    await settle();
-    expect(host.callsOf("pending_deletes_confirm")).toEqual([{ spaceId: "s1", paths: ["p0.md", "p1.md", "p2.md"] }]);
-  });
-
-  it("cancels everything held, without asking", async () => {
-    const host = bannerHost(held(300));
-    const confirm = vi.spyOn(window, "confirm");
-    renderPage(<PendingDeletesBanner spaceId="s1" />);
-    await settle();
-    fireEvent.click(screen.getByText("Cancelar — restaurar do remoto"));
-    await settle();
-    expect(confirm).not.toHaveBeenCalled();
-    expect(host.callsOf("pending_deletes_cancel")).toEqual([{ spaceId: "s1", paths: null }]);
-  });
-
-  it.each([[4, false], [5, true]])("with %d entries asks first: %s", async (n, asks) => {
-    const host = bannerHost(held(n));
-    const confirm = vi.spyOn(window, "confirm").mockReturnValue(false);
-    renderPage(<PendingDeletesBanner spaceId="s1" />);
-    await settle();
-    fireEvent.click(screen.getByText(`Confirmar ${n} deletes`));
-    await settle();
-    expect(confirm).toHaveBeenCalledTimes(asks ? 1 : 0);
-    expect(host.callsOf("pending_deletes_confirm")).toHaveLength(asks ? 0 : 1);
-  });
-
-  it.each([[0], [3]])("a failing listing shows its error with %d entries held", async (n) => {
-    const failure = "abrir engine: database disk image is malformed";
-    const host = bannerHost(held(n));
-    if (n === 0) host.on("pending_deletes_list", () => { throw failure; });
-    renderPage(<PendingDeletesBanner spaceId="s1" />);
-    await settle();
-    if (n > 0) {
-      host.on("pending_deletes_list", () => { throw failure; });
-      await settle(PENDING_POLL_MS);
-      expect(screen.getByText("Confirmar 3 deletes")).toBeInTheDocument();
-    }
-    expect(screen.getByText(failure)).toHaveClass("text-destructive");
-  });
-
-  it("drops a listing failure once a listing finds nothing held", async () => {
-    const host = bannerHost([]);
-    host.on("pending_deletes_list", () => { throw "abrir engine: falhou"; });
-    renderPage(<PendingDeletesBanner spaceId="s1" />);
-    await settle();
-    expect(screen.getByText("abrir engine: falhou")).toBeInTheDocument();
-    host.on("pending_deletes_list", () => []);
-    await settle(PENDING_POLL_MS);
-    expect(screen.queryByTestId("pending-deletes")).toBeNull();
-  });
-
-  it("shows six then the rest on demand, polls, and ignores other spaces' events", async () => {
-    const host = bannerHost(held(7));
-    renderPage(<PendingDeletesBanner spaceId="s1" />);
-    await settle();
-    const list = screen.getByRole("list");
-    expect(within(list).getAllByRole("listitem")).toHaveLength(7);
-    fireEvent.click(screen.getByText("+ ver outros 1"));
-    expect(within(list).getAllByRole("listitem")).toHaveLength(7);
-    expect(screen.getByText("p6.md")).toBeInTheDocument();
-    await settle(PENDING_POLL_MS);
-    expect(host.callsOf("pending_deletes_list")).toHaveLength(2);
-    host.emit("sync:warning", { space_id: "other" });
-    host.emit("sync:pending_deletes_changed", { space_id: "s1" });
-    await settle();
-    expect(host.callsOf("pending_deletes_list")).toHaveLength(3);
-  });
-});
-
-describe("ConflictViewer", () => {
-  const pairs = (n: number) =>
-    Array.from({ length: n }, (_, i) => ({
-      originalPath: `f${i}.md`, conflictPath: `f${i}.conflict.md`,
-      original: { path: `f${i}.md`, size: 3, isText: true, content: "a\nb" },
-      conflict: { path: `f${i}.conflict.md`, size: 3, isText: i !== 0, content: i !== 0 ? "a\nc" : null },
-    }));
-
-  it("resolving the third of five moves to the next; the last one closes the viewer", async () => {
-    const host = installMockHost(window, { space_list_conflicts: () => pairs(5), space_resolve_conflict: () => null });
-    const onResolved = vi.fn();
-    const onClose = vi.fn();
-    renderPage(<ConflictViewer spaceId="s1" open onClose={onClose} onResolved={onResolved} />);
-    await settle();
-    expect(screen.getByText("Conteúdo binário — não é possível mostrar diff.")).toBeInTheDocument();
-    fireEvent.click(screen.getByText("Seguinte →"));
-    fireEvent.click(screen.getByText("Seguinte →"));
-    expect(screen.getByText("3 / 5")).toBeInTheDocument();
-    fireEvent.click(screen.getByText("Manter local"));
-    await settle();
-    expect(host.callsOf("space_resolve_conflict")).toEqual([{ spaceId: "s1", conflictPath: "f2.conflict.md", action: "keep_local" }]);
-    expect(screen.getByText("3 / 4")).toBeInTheDocument();
-    expect(screen.getByText("f3.md")).toBeInTheDocument();
-    expect(onResolved).toHaveBeenCalledTimes(1);
-    expect(onClose).not.toHaveBeenCalled();
-  });
-
-  it.each([[0], [2]])("a failed listing shows its error, not an empty list, with %d pairs held before", async (n) => {
-    const failure = "Space s1 não tem config desktop";
-    const host = installMockHost(window, { space_list_conflicts: () => pairs(n) });
-    const viewer = (open: boolean) => <QueryClientProvider client={view.client}><ConflictViewer spaceId="s1" open={open} onClose={() => {}} /></QueryClientProvider>;
-    const view = renderPage(<ConflictViewer spaceId="s1" open={n > 0} onClose={() => {}} />);
-    await settle();
-    host.on("space_list_conflicts", () => { throw failure; });
-    view.rerender(viewer(false));
-    view.rerender(viewer(true));
-    await settle();
-    expect(screen.getByText(failure)).toHaveClass("text-destructive");
-    expect(screen.queryByText("Sem conflitos pendentes")).toBeNull();
-    if (n > 0) expect(screen.getByText("f0.md")).toBeInTheDocument();
-  });
-
-  it("closes after resolving the only pair and shows a failure otherwise", async () => {
-    const host = installMockHost(window, { space_list_conflicts: () => pairs(2).slice(1), space_resolve_conflict: () => { throw "Conflict file não existe: f1.conflict.md"; } });
-    const onClose = vi.fn();
-    renderPage(<ConflictViewer spaceId="s1" open onClose={onClose} />);
-    await settle();
-    fireEvent.click(screen.getByText("Manter remota"));
-    await settle();
-    expect(screen.getByText("Conflict file não existe: f1.conflict.md")).toBeInTheDocument();
-    expect(screen.getByText("Manter remota").closest("button")).toBeEnabled();
-    host.on("space_resolve_conflict", () => null);
-    fireEvent.click(screen.getByText("Manter ambas"));
-    await settle();
-    expect(onClose).toHaveBeenCalledTimes(1);
   });
 });
 

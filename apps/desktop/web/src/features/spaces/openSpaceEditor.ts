@@ -1,6 +1,6 @@
-import { desktopApi, type SpaceSyncState, type UiSpace } from "../host/commands";
-import { failureText, serviceWebOrigin, userTokenPrefix } from "../lib/constants";
-import { closeWindow, creationFailureText, findWindow, openWindow } from "../host/windows";
+import { desktopApi, type SpaceSyncState, type UiSpace } from "../../host/commands";
+import { failureText, serviceWebOrigin, userTokenPrefix } from "../../shared/constants";
+import { closeWindow, creationFailureText, findWindow, openWindow } from "../../host/windows";
 
 export function editorWindowLabel(spaceId: string): string {
   return "editor-" + spaceId.replace(/[^A-Za-z0-9\-_:]/g, "_");

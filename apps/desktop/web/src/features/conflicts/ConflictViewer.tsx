@@ -1,10 +1,10 @@
 import { useEffect, useMemo, useState } from "react";
 import { Check, GitMerge, TriangleAlert, X } from "lucide-react";
-import { desktopApi, type ConflictAction, type ConflictPair } from "../host/commands";
-import { failureText } from "../lib/constants";
-import { lineDiff, type DiffRow } from "../lib/lineDiff";
-import { mergeClasses } from "../lib/mergeClasses";
-import { Badge, Button } from "../ui/primitives";
+import { desktopApi, type ConflictAction, type ConflictPair } from "../../host/commands";
+import { failureText } from "../../shared/constants";
+import { lineDiff, type DiffRow } from "./lineDiff";
+import { mergeClasses } from "../../ui/mergeClasses";
+import { Badge, Button } from "../../ui/primitives";
 
 const rowColour: Record<DiffRow["kind"], string> = {
   added: "bg-green-500/10 text-green-700 dark:text-green-300",

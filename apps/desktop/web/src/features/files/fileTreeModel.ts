@@ -1,4 +1,4 @@
-import type { PathStatus } from "../host/commands";
+import type { PathStatus } from "../../host/commands";
 
 export interface FileTreeNode {
   path: string;

@@ -1,6 +1,6 @@
 import { useEffect } from "react";
-import { desktopApi, type ManifestEntry, type PathStatus, type SpaceProgressSnapshot } from "../host/commands";
-import { SYNC_PROGRESS, SYNC_SKELETON, subscribeHostEvent } from "../host/events";
+import { desktopApi, type ManifestEntry, type PathStatus, type SpaceProgressSnapshot } from "../../host/commands";
+import { SYNC_PROGRESS, SYNC_SKELETON, subscribeHostEvent } from "../../host/events";
 import { useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import {
   applyProgressTo, applySkeletonTo, emptySnapshot, hasProgressRule, initialMerge, progressPercent, WorkingCopy,

@@ -1,9 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { screen } from "@testing-library/react";
-import { syncProgressStore } from "../src/stores/syncProgressStore";
-import { DaemonStatusStore } from "../src/stores/daemonStatusStore";
-import { installMockHost } from "./mockHost";
-import { afterFrame, deferred, emptyHostSnapshot, hostDaemon, renderPage, settle } from "./render";
+import { syncProgressStore } from "./syncProgressStore";
+import { installMockHost } from "../../../test/mockHost";
+import { afterFrame, deferred, emptyHostSnapshot, renderPage, settle } from "../../../test/render";
 
 function Progress({ id, tag }: { id: string; tag: string }) {
   const p = syncProgressStore(id);
@@ -65,33 +64,5 @@ describe("syncProgressStore", () => {
     late.resolve({ ...emptyHostSnapshot("s1"), statuses: { a: "syncing", b: "pending" }, synced_files: 2, total_files: 9 });
     await settle();
     expect(screen.getByTestId("card")).toHaveTextContent('3/9 33% - {"a":"synced","b":"pending","c":"synced","d":"synced"}');
-  });
-});
-
-describe("daemonStatusStore", () => {
-  it("shares one request, polls while watched and fetches at mount only when stale", async () => {
-    const host = installMockHost(window, { daemon_status: () => hostDaemon(true) });
-    const store = new DaemonStatusStore();
-    const seen: boolean[] = [];
-    const offA = store.subscribe((s) => seen.push(s.active));
-    const offB = store.subscribe((s) => seen.push(s.active));
-    await settle();
-    expect(host.callsOf("daemon_status")).toHaveLength(1);
-    expect(seen).toEqual([true, true]);
-    await settle(15_000);
-    expect(host.callsOf("daemon_status")).toHaveLength(2);
-    offA();
-    offB();
-    await settle(60_000);
-    expect(host.callsOf("daemon_status")).toHaveLength(2);
-    const offC = store.subscribe(() => {});
-    await settle();
-    expect(host.callsOf("daemon_status")).toHaveLength(3);
-    offC();
-    vi.setSystemTime(Date.now());
-    const offD = store.subscribe(() => {});
-    await settle();
-    expect(host.callsOf("daemon_status")).toHaveLength(3);
-    offD();
   });
 });

@@ -1,5 +1,5 @@
-import type { PathStatus, SpaceProgressSnapshot } from "../host/commands";
-import type { ProgressPayload, SkeletonPayload } from "../host/events";
+import type { PathStatus, SpaceProgressSnapshot } from "../../host/commands";
+import type { ProgressPayload, SkeletonPayload } from "../../host/events";
 
 export type { ProgressPayload, SkeletonPayload };
 

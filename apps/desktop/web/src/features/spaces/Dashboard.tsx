@@ -1,11 +1,11 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ExternalLink, KeyRound, LogOut, Plus, Power, RefreshCcw, SquareMinus } from "lucide-react";
-import { SYNC_ERROR, SYNC_STARTED, SYNC_STOPPED, subscribeHostEvent } from "../host/events";
-import { desktopApi, type AuthSession, type DesktopInfo, type SpaceSyncState, type UiSpace } from "../host/commands";
-import { failureText, serviceWebOrigin, userTokenPrefix } from "../lib/constants";
-import { openUrl } from "../host/windows";
-import { isAuthError, readCachedSpaces, tokenSettingsPath, writeCachedSpaces } from "../lib/spacesCache";
-import { Button, Card, CardContent, CardHeader, CardTitle, Input } from "../ui/primitives";
+import { SYNC_ERROR, SYNC_STARTED, SYNC_STOPPED, subscribeHostEvent } from "../../host/events";
+import { desktopApi, type AuthSession, type DesktopInfo, type SpaceSyncState, type UiSpace } from "../../host/commands";
+import { failureText, serviceWebOrigin, userTokenPrefix } from "../../shared/constants";
+import { openUrl } from "../../host/windows";
+import { isAuthError, readCachedSpaces, tokenSettingsPath, writeCachedSpaces } from "./spacesCache";
+import { Button, Card, CardContent, CardHeader, CardTitle, Input } from "../../ui/primitives";
 import { SpaceCard, idleState } from "./SpaceCard";
 
 export interface DashboardProps {

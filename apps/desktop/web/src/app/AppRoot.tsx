@@ -1,10 +1,10 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Download, LoaderCircle, X } from "lucide-react";
 import { checkDesktopUpdate, desktopApi, runDesktopUpdate, type AuthSession, type DesktopInfo } from "../host/commands";
-import { failureText } from "../lib/constants";
+import { failureText } from "../shared/constants";
 import { Button } from "../ui/primitives";
-import { Dashboard } from "./Dashboard";
-import { LoginScreen } from "./LoginScreen";
+import { Dashboard } from "../features/spaces/Dashboard";
+import { LoginScreen } from "../features/auth/LoginScreen";
 
 export const UPDATE_CHECK_MS = 21_600_000;
 

@@ -1,0 +1,70 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { fireEvent, screen } from "@testing-library/react";
+import { QueryClientProvider } from "@tanstack/react-query";
+import { ConflictViewer } from "./ConflictViewer";
+import { installMockHost } from "../../../test/mockHost";
+import { renderPage, resetDaemonStore, settle } from "../../../test/render";
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  resetDaemonStore();
+});
+afterEach(() => vi.useRealTimers());
+
+describe("ConflictViewer", () => {
+  const pairs = (n: number) =>
+    Array.from({ length: n }, (_, i) => ({
+      originalPath: `f${i}.md`, conflictPath: `f${i}.conflict.md`,
+      original: { path: `f${i}.md`, size: 3, isText: true, content: "a\nb" },
+      conflict: { path: `f${i}.conflict.md`, size: 3, isText: i !== 0, content: i !== 0 ? "a\nc" : null },
+    }));
+
+  it("resolving the third of five moves to the next; the last one closes the viewer", async () => {
+    const host = installMockHost(window, { space_list_conflicts: () => pairs(5), space_resolve_conflict: () => null });
+    const onResolved = vi.fn();
+    const onClose = vi.fn();
+    renderPage(<ConflictViewer spaceId="s1" open onClose={onClose} onResolved={onResolved} />);
+    await settle();
+    expect(screen.getByText("Conteúdo binário — não é possível mostrar diff.")).toBeInTheDocument();
+    fireEvent.click(screen.getByText("Seguinte →"));
+    fireEvent.click(screen.getByText("Seguinte →"));
+    expect(screen.getByText("3 / 5")).toBeInTheDocument();
+    fireEvent.click(screen.getByText("Manter local"));
+    await settle();
+    expect(host.callsOf("space_resolve_conflict")).toEqual([{ spaceId: "s1", conflictPath: "f2.conflict.md", action: "keep_local" }]);
+    expect(screen.getByText("3 / 4")).toBeInTheDocument();
+    expect(screen.getByText("f3.md")).toBeInTheDocument();
+    expect(onResolved).toHaveBeenCalledTimes(1);
+    expect(onClose).not.toHaveBeenCalled();
+  });
+
+  it.each([[0], [2]])("a failed listing shows its error, not an empty list, with %d pairs held before", async (n) => {
+    const failure = "Space s1 não tem config desktop";
+    const host = installMockHost(window, { space_list_conflicts: () => pairs(n) });
+    const viewer = (open: boolean) => <QueryClientProvider client={view.client}><ConflictViewer spaceId="s1" open={open} onClose={() => {}} /></QueryClientProvider>;
+    const view = renderPage(<ConflictViewer spaceId="s1" open={n > 0} onClose={() => {}} />);
+    await settle();
+    host.on("space_list_conflicts", () => { throw failure; });
+    view.rerender(viewer(false));
+    view.rerender(viewer(true));
+    await settle();
+    expect(screen.getByText(failure)).toHaveClass("text-destructive");
+    expect(screen.queryByText("Sem conflitos pendentes")).toBeNull();
+    if (n > 0) expect(screen.getByText("f0.md")).toBeInTheDocument();
+  });
+
+  it("closes after resolving the only pair and shows a failure otherwise", async () => {
+    const host = installMockHost(window, { space_list_conflicts: () => pairs(2).slice(1), space_resolve_conflict: () => { throw "Conflict file não existe: f1.conflict.md"; } });
+    const onClose = vi.fn();
+    renderPage(<ConflictViewer spaceId="s1" open onClose={onClose} />);
+    await settle();
+    fireEvent.click(screen.getByText("Manter remota"));
+    await settle();
+    expect(screen.getByText("Conflict file não existe: f1.conflict.md")).toBeInTheDocument();
+    expect(screen.getByText("Manter remota").closest("button")).toBeEnabled();
+    host.on("space_resolve_conflict", () => null);
+    fireEvent.click(screen.getByText("Manter ambas"));
+    await settle();
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+});
