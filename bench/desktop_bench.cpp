@@ -56,8 +56,9 @@ desktop::shell::Invoke bench_commands(std::string out_dir, std::shared_ptr<deskt
   const desktop::commands::Dispatcher dispatcher(access, desktop::commands::desktop_services(std::move(state), std::move(app)));
   auto product = dispatcher.shell_handler();
   auto calls = std::make_shared<HostCallLog>(out_dir + "/host_calls.jsonl");
-  return [product, out_dir, calls](desktop::access::Caller caller, std::string name, std::string args,
+  return [product, out_dir, calls](desktop::access::Admitted call, platform::json::Json args,
                                    desktop::shell::Reply reply) {
+    const std::string name = call.key();
     if (name != "bench_report") {
       const double at = epoch_ms();
       const auto started = std::chrono::steady_clock::now();
@@ -66,10 +67,10 @@ desktop::shell::Invoke bench_commands(std::string out_dir, std::shared_ptr<deskt
         calls->write(name, at, host_ms);
         reply(std::move(answer));
       };
-      product(std::move(caller), std::move(name), std::move(args), std::move(timed));
+      product(std::move(call), std::move(args), std::move(timed));
       return;
     }
-    std::ofstream(out_dir + "/page.jsonl", std::ios::app) << args << "\n";
+    std::ofstream(out_dir + "/page.jsonl", std::ios::app) << platform::json::compact(args) << "\n";
     reply(read_request(out_dir + "/request.json"));
   };
 }

@@ -183,10 +183,10 @@ int main(int argc, char** argv) {
       page = *origin;
     }
     const auto args = call->find("args");
-    const std::string args_json = args == call->end() ? std::string() : platform::json::compact(*args);
+    Json args_value = args == call->end() ? Json::object() : *args;
 
     in_flight.begin();
-    dispatcher.dispatch({label, page}, name, args_json,
+    dispatcher.dispatch({label, page}, name, std::move(args_value),
                         [out, &in_flight, line_number, name](platform::Result<std::string> answer) {
                           if (answer) {
                             out->line(Json{{"kind", "reply"},

@@ -29,7 +29,7 @@ TEST_P(BridgeCallParse, TakesOrRefuses) {
   } else {
     ASSERT_TRUE(call.has_value()) << call.error().full();
     EXPECT_EQ(call->cmd, c.cmd);
-    EXPECT_EQ(call->args_json, c.args);
+    EXPECT_EQ(platform::json::compact(call->args), c.args);
   }
 }
 
@@ -47,6 +47,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Refused.
         CallCase{"not json", "", "uma chamada à ponte tem de ser JSON"},
         CallCase{R"({"cmd":"x")", "", "uma chamada à ponte tem de ser JSON"},
+        // Parsed once, strictly: what a command reads is what the page sent, with no key given twice.
+        CallCase{R"({"cmd":"x","args":{"spaceId":"a","spaceId":"b"}})", "", "uma chamada à ponte tem de ser JSON"},
+        CallCase{R"({"cmd":"x","cmd":"auth_current"})", "", "uma chamada à ponte tem de ser JSON"},
+        CallCase{R"({"cmd":"x","args":)" + std::string(600, '[') + std::string(600, ']') + "}", "",
+                 "uma chamada à ponte tem de ser JSON"},
         CallCase{"{\"cmd\":\"x\",\"args\":\"\xff\"}", "", "uma chamada à ponte tem de ser JSON"},
         CallCase{R"(["x",{}])", "", "uma chamada à ponte tem de ser um objecto JSON"},
         CallCase{R"("auth_current")", "", "uma chamada à ponte tem de ser um objecto JSON"},

@@ -33,7 +33,7 @@ class OpenerTest : public testing::Test {
 TEST_F(OpenerTest, OnlyWebAddressesAndExistingDirectoriesAreOpened) {
   struct Case {
     const char* command;
-    nlohmann::json args;
+    platform::json::Json args;
     std::string opened;  // empty: refused
   };
   const std::string dir = (root_ / "Pasta com espaço").string();
@@ -46,7 +46,7 @@ TEST_F(OpenerTest, OnlyWebAddressesAndExistingDirectoriesAreOpened) {
       {"plugin:opener|open_url", {{"url", "https:///no-host"}}, ""},
       {"plugin:opener|open_url", {{"url", "not an address"}}, ""},
       {"plugin:opener|open_url", {{"url", 42}}, ""},
-      {"plugin:opener|open_url", nlohmann::json::array(), ""},
+      {"plugin:opener|open_url", platform::json::Json::array(), ""},
       {"plugin:opener|open_path", {{"path", dir}}, "file://" + root_.string() + "/Pasta%20com%20espa%C3%A7o"},
       {"plugin:opener|open_path", {{"path", (root_ / "file.txt").string()}}, ""},
       {"plugin:opener|open_path", {{"path", (root_ / "missing").string()}}, ""},
@@ -74,7 +74,7 @@ TEST_F(OpenerTest, TheFolderPickerChoosesOneDirectory) {
   // It opens on the field's folder when that exists, else on the home folder (never "Recent").
   const std::string home = std::getenv("HOME");
   fs::create_directories(fs::path(home) / "Halvex docs");
-  const std::pair<nlohmann::json, std::string> starts[] = {
+  const std::pair<platform::json::Json, std::string> starts[] = {
       {nullptr, home},
       {root_.string(), root_.string()},
       {"~/Halvex docs", home + "/Halvex docs"},
@@ -86,17 +86,17 @@ TEST_F(OpenerTest, TheFolderPickerChoosesOneDirectory) {
       {42, home},
   };
   for (const auto& [asked, opened] : starts) {
-    nlohmann::json options{{"directory", true}};
+    platform::json::Json options{{"directory", true}};
     if (!asked.is_null()) options["defaultPath"] = asked;
     const auto request = folder_picker_request({{"options", options}});
     ASSERT_TRUE(request) << asked.dump();
     EXPECT_EQ(request->start_in, opened) << asked.dump();
   }
 
-  for (const nlohmann::json& refused :
-       {nlohmann::json{{"options", {{"directory", false}}}}, nlohmann::json{{"options", nlohmann::json::object()}},
-        nlohmann::json{{"options", {{"directory", true}, {"multiple", true}}}},
-        nlohmann::json{{"options", {{"directory", "yes"}}}}, nlohmann::json("text"), nlohmann::json()}) {
+  for (const platform::json::Json& refused :
+       {platform::json::Json{{"options", {{"directory", false}}}}, platform::json::Json{{"options", platform::json::Json::object()}},
+        platform::json::Json{{"options", {{"directory", true}, {"multiple", true}}}},
+        platform::json::Json{{"options", {{"directory", "yes"}}}}, platform::json::Json("text"), platform::json::Json()}) {
     EXPECT_FALSE(folder_picker_request(refused)) << refused.dump();
   }
 }

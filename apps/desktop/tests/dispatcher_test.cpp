@@ -182,8 +182,9 @@ TEST_F(DispatcherTest, EachCallIsATaskOfItsOwnAndASlowOneHoldsUpNoOther) {
   auto slow_done = slow.get_future();
   auto quick_done = quick.get_future();
   const auto handler = dispatcher_->shell_handler();
-  handler({"main", kLocalPage}, "spaces_list", "{}", [&slow](auto r) { slow.set_value(std::move(r)); });
-  handler({"main", kLocalPage}, "auth_current", "", [&quick](auto r) { quick.set_value(std::move(r)); });
+  const auto admitted = [](const char* name) { return access().admit(name, {"main", kLocalPage}).value(); };
+  handler(admitted("spaces_list"), Json::object(), [&slow](auto r) { slow.set_value(std::move(r)); });
+  handler(admitted("auth_current"), Json::object(), [&quick](auto r) { quick.set_value(std::move(r)); });
   ASSERT_EQ(quick_done.wait_for(1000ms), std::future_status::ready);
   EXPECT_EQ(slow_done.wait_for(0ms), std::future_status::timeout);
   const auto quick_reply = quick_done.get();
@@ -198,9 +199,11 @@ TEST_F(DispatcherTest, EachCallIsATaskOfItsOwnAndASlowOneHoldsUpNoOther) {
 TEST_F(DispatcherTest, RefusalsAreAnsweredAtOnceWithoutATask) {
   std::vector<std::string> answers;
   const auto record = [&answers](platform::Result<std::string> r) { answers.push_back(r ? *r : r.error().full()); };
-  dispatcher_->dispatch({"main", kLocalPage}, "nope", "{}", record);
-  dispatcher_->dispatch({"oauth-desktop", "https://evil.example/"}, "auth_current", "{}", record);
-  EXPECT_EQ(answers, (std::vector<std::string>{"Command nope not found", "Command auth_current not allowed by ACL"}));
+  dispatcher_->dispatch({"main", kLocalPage}, "nope", Json::object(), record);
+  dispatcher_->dispatch({"oauth-desktop", "https://evil.example/"}, "auth_current", Json::object(), record);
+  dispatcher_->dispatch_admitted(access().admit("nope", {"main", kLocalPage}).value(), Json::object(), record);
+  EXPECT_EQ(answers, (std::vector<std::string>{"Command nope not found", "Command auth_current not allowed by ACL",
+                                               "Command nope not found"}));
 }
 
 TEST_F(DispatcherTest, NoLogLineCarriesAnArgumentOrAReply) {

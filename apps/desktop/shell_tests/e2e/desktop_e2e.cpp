@@ -59,7 +59,10 @@ int main(int argc, char** argv) {
   run.make_context = [] { return shell::build_context(shell::embedded_page()); };
   run.make_invoke = [out_dir](std::shared_ptr<AppState>, std::shared_ptr<AppHandle>,
                               const access::AccessControl&) -> shell::Invoke {
-    return [out_dir](access::Caller caller, std::string name, std::string args, shell::Reply reply) {
+    return [out_dir](access::Admitted call, platform::json::Json args_value, shell::Reply reply) {
+      const access::Caller& caller = call.caller();
+      const std::string& name = call.key();
+      const std::string args = platform::json::compact(args_value);
       if (name == "test_echo") {
         reply(nlohmann::json{{"label", caller.window_label}, {"page", caller.page_url},
                              {"args", nlohmann::json::parse(args, nullptr, false)}}

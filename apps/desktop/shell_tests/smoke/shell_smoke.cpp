@@ -45,7 +45,10 @@ int main(int argc, char** argv) {
   Shell* shell_ptr = nullptr;
 
   ShellHooks hooks;
-  hooks.invoke = [&](Caller caller, std::string name, std::string args, Reply reply) {
+  hooks.invoke = [&](Admitted call, platform::json::Json args_value, Reply reply) {
+    const Caller& caller = call.caller();
+    const std::string& name = call.key();
+    const std::string args = platform::json::compact(args_value);
     if (name == "test_echo" && args.find("\"from\":\"frame\"") != std::string::npos) {
       // A subframe's forged call reached the host: the report says so.
       write_text(out_dir + "/frame_reached", args);

@@ -148,6 +148,12 @@ platform::Status AccessControl::decide(std::string_view key, const Caller& calle
   return platform::fail(refusal_text(key));
 }
 
+platform::Result<Admitted> AccessControl::admit(std::string_view key, Caller caller) const {
+  HX_TRY_VOID(decide(key, caller));
+  const bool local = is_local(caller.page_url);
+  return Admitted(std::move(caller), std::string(key), local);
+}
+
 platform::Status AccessControl::decide_host_command(std::string_view name, const Caller& caller) const {
   if (name.starts_with("plugin:")) return platform::fail(refusal_text(name));
   return decide(name, caller);

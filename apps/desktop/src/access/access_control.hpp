@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -65,6 +66,26 @@ struct RemoteHostCommands {
 // The refusal of every call the access control does not allow: "Command <key> not allowed by ACL".
 std::string refusal_text(std::string_view key);
 
+class AccessControl;
+
+// A call the access control let through: who sent it and which key. Only AccessControl::admit
+// makes one, so a handler that takes it has nothing left to decide.
+class Admitted {
+ public:
+  const Caller& caller() const { return caller_; }
+  const std::string& key() const { return key_; }
+  bool from_local_page() const { return local_page_; }
+
+ private:
+  friend class AccessControl;
+  Admitted(Caller caller, std::string key, bool local_page)
+      : caller_(std::move(caller)), key_(std::move(key)), local_page_(local_page) {}
+
+  Caller caller_;
+  std::string key_;
+  bool local_page_;
+};
+
 class AccessControl {
  public:
   // `local_origin` is the embedded page's origin, e.g. "halvex://localhost": a page whose address
@@ -83,6 +104,9 @@ class AccessControl {
 
   // As decide(), for a call that can only be a host command: a "plugin:" key is refused.
   platform::Status decide_host_command(std::string_view name, const Caller& caller) const;
+
+  // decide(), and the call as admitted.
+  platform::Result<Admitted> admit(std::string_view key, Caller caller) const;
 
   // As decide(), for a command that closes the window labelled `target`: a remote page is also
   // refused unless `target` is its own window.

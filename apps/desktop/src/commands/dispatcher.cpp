@@ -40,9 +40,15 @@ std::expected<Dispatcher::Admitted, std::string> Dispatcher::admit(const Shared&
   if (auto granted = shared.access.decide_host_command(name, caller); !granted) {
     return std::unexpected(granted.error().full());
   }
+  return look_up(name, shared.access.is_local(caller.page_url));
+}
+
+std::expected<Dispatcher::Admitted, std::string> Dispatcher::look_up(std::string_view name, bool local_page) {
+  // The shell's own keys are never a command of the table.
+  if (name.starts_with("plugin:")) return std::unexpected(access::refusal_text(name));
   const auto* entry = find_command(name);
   if (entry == nullptr) return std::unexpected(not_found_text(name));
-  return Admitted{entry, CallScope{.remote = !shared.access.is_local(caller.page_url)}};
+  return Admitted{entry, CallScope{.remote = !local_page}};
 }
 
 Async<Reply> Dispatcher::run(std::shared_ptr<const Shared> shared, Admitted call, Arguments args) {
@@ -80,31 +86,29 @@ Async<void> answer_when_done(Async<Reply> work, std::string name, Dispatcher::Re
 
 }  // namespace
 
-void Dispatcher::start(Caller caller, std::string name, Arguments args, ReplyTo reply) const {
+void Dispatcher::start(std::expected<Admitted, std::string> call, std::string name, Arguments args,
+                       ReplyTo reply) const {
   // Refusals are answered on the delivering thread; no task is started for them.
-  auto admitted = admit(*shared_, caller, name);
-  if (!admitted) return reply(platform::fail(std::move(admitted).error()));
-  auto work = run(shared_, *admitted, std::move(args));
+  if (!call) return reply(platform::fail(std::move(call).error()));
+  auto work = run(shared_, *call, std::move(args));
   platform::runtime::spawn(shared_->executor, answer_when_done(std::move(work), std::move(name), std::move(reply)))
       .detach();
 }
 
-void Dispatcher::dispatch(Caller caller, std::string name, std::string args_json, ReplyTo reply) const {
-  Json args = Json::object();
-  if (!args_json.empty()) {
-    auto parsed = platform::json::parse(args_json);
-    if (!parsed) {
-      return reply(platform::fail(fmt::format("invalid args for command `{}`: {}", name, parsed.error().full())));
-    }
-    args = std::move(*parsed);
-  }
-  start(std::move(caller), std::move(name), Arguments(std::move(args)), std::move(reply));
+void Dispatcher::dispatch(Caller caller, std::string name, Json args, ReplyTo reply) const {
+  auto call = admit(*shared_, caller, name);
+  start(std::move(call), std::move(name), Arguments(std::move(args)), std::move(reply));
 }
 
-std::function<void(Caller, std::string, std::string, Dispatcher::ReplyTo)> Dispatcher::shell_handler() const {
+void Dispatcher::dispatch_admitted(access::Admitted call, Json args, ReplyTo reply) const {
+  auto found = look_up(call.key(), call.from_local_page());
+  start(std::move(found), call.key(), Arguments(std::move(args)), std::move(reply));
+}
+
+std::function<void(access::Admitted, Json, Dispatcher::ReplyTo)> Dispatcher::shell_handler() const {
   auto self = *this;
-  return [self](Caller caller, std::string name, std::string args_json, ReplyTo reply) {
-    self.dispatch(std::move(caller), std::move(name), std::move(args_json), std::move(reply));
+  return [self](access::Admitted call, Json args, ReplyTo reply) {
+    self.dispatch_admitted(std::move(call), std::move(args), std::move(reply));
   };
 }
 

@@ -36,14 +36,17 @@ class Dispatcher {
   // The whole call: grants, name, arguments, body.
   platform::runtime::Async<Reply> invoke(Caller caller, std::string name, Arguments args) const;
 
-  // As the shell delivers a call (`args_json` is the raw JSON text of its args; empty means {}):
-  // a refusal or an unknown name is answered here at once; a known command is answered by a task
-  // of its own. `reply` gets the compact JSON text of the reply, or the failure text.
+  // A call from a caller the dispatcher decides on itself: a refusal or an unknown name is
+  // answered here at once; a known command is answered by a task of its own. `reply` gets the
+  // compact JSON text of the reply, or the failure text.
   using ReplyTo = std::function<void(platform::Result<std::string>)>;
-  void dispatch(Caller caller, std::string name, std::string args_json, ReplyTo reply) const;
+  void dispatch(Caller caller, std::string name, platform::json::Json args, ReplyTo reply) const;
 
-  // The handler the shell registers: dispatch() with the shell's argument order.
-  std::function<void(Caller, std::string, std::string, ReplyTo)> shell_handler() const;
+  // As dispatch(), for a call the shell's access control has already admitted.
+  void dispatch_admitted(access::Admitted call, platform::json::Json args, ReplyTo reply) const;
+
+  // The handler the shell registers: dispatch_admitted().
+  std::function<void(access::Admitted, platform::json::Json, ReplyTo)> shell_handler() const;
 
  private:
   struct Shared {
@@ -51,15 +54,16 @@ class Dispatcher {
     std::shared_ptr<const Services> services;
     platform::runtime::Executor executor;
   };
-  // A call the access control let through, with its command's row: decided once per call.
+  // A call the access control let through, with its command's row.
   struct Admitted {
     const CommandEntry* entry;
     CallScope scope;
   };
   static std::expected<Admitted, std::string> admit(const Shared& shared, const Caller& caller,
                                                     std::string_view name);
+  static std::expected<Admitted, std::string> look_up(std::string_view name, bool local_page);
   static platform::runtime::Async<Reply> run(std::shared_ptr<const Shared> shared, Admitted call, Arguments args);
-  void start(Caller caller, std::string name, Arguments args, ReplyTo reply) const;
+  void start(std::expected<Admitted, std::string> call, std::string name, Arguments args, ReplyTo reply) const;
 
   std::shared_ptr<const Shared> shared_;
 };

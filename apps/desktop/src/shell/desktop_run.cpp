@@ -65,8 +65,8 @@ std::optional<AppContext> build_context_with_large_stack(std::function<AppContex
 }
 
 Invoke unknown_commands() {
-  return [](access::Caller, std::string name, std::string, Reply reply) {
-    reply(platform::fail("comando desconhecido: " + name));
+  return [](access::Admitted call, platform::json::Json, Reply reply) {
+    reply(platform::fail("comando desconhecido: " + call.key()));
   };
 }
 

@@ -11,16 +11,16 @@ namespace halvex_desktop::shell {
 
 namespace {
 
-const nlohmann::json* member(const nlohmann::json& object, const char* key) {
+const platform::json::Json* member(const platform::json::Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   const auto it = object.find(key);
   return it == object.end() || it->is_null() ? nullptr : &*it;
 }
 
-bool is_true(const nlohmann::json* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
+bool is_true(const platform::json::Json* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
 
-platform::Result<std::string> web_address(const nlohmann::json& args) {
-  const nlohmann::json* url = member(args, "url");
+platform::Result<std::string> web_address(const platform::json::Json& args) {
+  const platform::json::Json* url = member(args, "url");
   if (url == nullptr || !url->is_string()) return platform::fail("open_url precisa de um url em texto");
   const std::string text = url->get<std::string>();
   GError* error = nullptr;
@@ -39,8 +39,8 @@ platform::Result<std::string> web_address(const nlohmann::json& args) {
   return text;
 }
 
-platform::Result<std::string> directory_address(const nlohmann::json& args) {
-  const nlohmann::json* path = member(args, "path");
+platform::Result<std::string> directory_address(const platform::json::Json& args) {
+  const platform::json::Json* path = member(args, "path");
   if (path == nullptr || !path->is_string()) return platform::fail("open_path precisa de um caminho em texto");
   const std::filesystem::path target(path->get<std::string>());
   if (!target.is_absolute()) return platform::fail("o caminho tem de ser absoluto: " + target.string());
@@ -55,19 +55,19 @@ platform::Result<std::string> directory_address(const nlohmann::json& args) {
 
 }  // namespace
 
-platform::Result<FolderPickerRequest> folder_picker_request(const nlohmann::json& args) {
-  const nlohmann::json* options = member(args, "options");
-  const nlohmann::json& asked = options != nullptr ? *options : args;
+platform::Result<FolderPickerRequest> folder_picker_request(const platform::json::Json& args) {
+  const platform::json::Json* options = member(args, "options");
+  const platform::json::Json& asked = options != nullptr ? *options : args;
   if (!asked.is_object()) return platform::fail("o diálogo precisa de opções num objecto");
   if (!is_true(member(asked, "directory"))) return platform::fail("só se pode escolher uma pasta");
   if (is_true(member(asked, "multiple"))) return platform::fail("só se pode escolher uma pasta");
   FolderPickerRequest request;
-  if (const nlohmann::json* title = member(asked, "title"); title != nullptr && title->is_string()) {
+  if (const platform::json::Json* title = member(asked, "title"); title != nullptr && title->is_string()) {
     request.title = title->get<std::string>();
   }
   const std::string home = g_get_home_dir();
   request.start_in = home;
-  if (const nlohmann::json* start = member(asked, "defaultPath"); start != nullptr && start->is_string()) {
+  if (const platform::json::Json* start = member(asked, "defaultPath"); start != nullptr && start->is_string()) {
     std::string asked_path = start->get<std::string>();
     if (asked_path == "~" || asked_path.starts_with("~/")) asked_path = home + asked_path.substr(1);
     std::error_code error;
@@ -77,7 +77,7 @@ platform::Result<FolderPickerRequest> folder_picker_request(const nlohmann::json
   return request;
 }
 
-platform::Result<std::string> address_to_open(std::string_view command, const nlohmann::json& args) {
+platform::Result<std::string> address_to_open(std::string_view command, const platform::json::Json& args) {
   if (command == "plugin:opener|open_url") return web_address(args);
   if (command == "plugin:opener|open_path") return directory_address(args);
   return platform::fail(std::string(command) + " não abre nada");

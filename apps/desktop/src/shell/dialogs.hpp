@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "platform/json.hpp"
 
 #include "platform/error.hpp"
 
@@ -27,12 +27,12 @@ struct FolderPickerRequest {
 // `args` of "plugin:dialog|open": {"options": {"directory": true, "multiple": false, "title": ...,
 // "defaultPath": ...}}. Only one directory can be chosen in this program: a request for files or
 // for several entries is refused.
-platform::Result<FolderPickerRequest> folder_picker_request(const nlohmann::json& args);
+platform::Result<FolderPickerRequest> folder_picker_request(const platform::json::Json& args);
 
 // The address to hand to the default handler for "plugin:opener|open_url" ({"url": ...}: http or
 // https only, with a host) or "plugin:opener|open_path" ({"path": ...}: an absolute path of an
 // existing directory, as a file: address).
-platform::Result<std::string> address_to_open(std::string_view command, const nlohmann::json& args);
+platform::Result<std::string> address_to_open(std::string_view command, const platform::json::Json& args);
 
 // Shows the picker over `parent`; `done` gets the chosen directory, or nothing when the user
 // cancels or closes it.

@@ -314,13 +314,13 @@ struct Shell::Impl final : EventPages {
       answer(platform::fail(std::move(call).error()));
       return TRUE;
     }
-    self->dispatch(*w, std::move(caller), call->cmd, std::move(call->args_json), std::move(answer));
+    self->dispatch(*w, std::move(caller), call->cmd, std::move(call->args), std::move(answer));
     return TRUE;
   }
 
-  void dispatch(Window& w, access::Caller caller, const std::string& cmd, std::string args_json, Reply answer) {
-    // Host commands take their args as they came; the shell's own parse them here.
-    const auto args = nlohmann::json::parse(args_json, nullptr, false);
+  // One decision per call: a close by its own rule, every other key by the grants; a host command
+  // goes on admitted, with the args as the bridge parsed them.
+  void dispatch(Window& w, access::Caller caller, const std::string& cmd, platform::json::Json args, Reply answer) {
     if (cmd == "plugin:window|close" || cmd == "plugin:webview|webview_close") {
       const std::string target =
           args.is_object() && args.contains("label") && args["label"].is_string() ? args["label"].get<std::string>()
@@ -331,10 +331,11 @@ struct Shell::Impl final : EventPages {
       post_close(target);
       return;
     }
-    if (auto ok = ctx.access.decide(cmd, caller); !ok) return answer(platform::fail(ok.error()));
+    auto admitted = ctx.access.admit(cmd, std::move(caller));
+    if (!admitted) return answer(platform::fail(std::move(admitted).error()));
     if (!cmd.starts_with("plugin:")) {
       if (!hooks.invoke) return answer(platform::fail("sem tratamento de comandos"));
-      hooks.invoke(std::move(caller), cmd, std::move(args_json), std::move(answer));
+      hooks.invoke(std::move(*admitted), std::move(args), std::move(answer));
       return;
     }
     if (cmd == "plugin:event|listen") {
@@ -352,7 +353,7 @@ struct Shell::Impl final : EventPages {
       return answer(std::string("null"));
     }
     if (cmd == "plugin:window|get_all_windows") {
-      nlohmann::json labels = nlohmann::json::array();
+      platform::json::Json labels = platform::json::Json::array();
       for (const auto& [label, _] : windows) labels.push_back(label);
       return answer(labels.dump());
     }
@@ -387,8 +388,8 @@ struct Shell::Impl final : EventPages {
   }
 
   // A window the page asks for: a label, and a page of this origin or an http(s) address.
-  static platform::Result<WindowConfig> window_config_from(const nlohmann::json& args) {
-    const nlohmann::json& options = args.is_object() && args.contains("options") ? args["options"] : args;
+  static platform::Result<WindowConfig> window_config_from(const platform::json::Json& args) {
+    const platform::json::Json& options = args.is_object() && args.contains("options") ? args["options"] : args;
     if (!options.is_object() || !options.contains("label") || !options["label"].is_string() ||
         options["label"].get<std::string>().empty()) {
       return platform::fail("uma janela precisa de um rótulo");

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/json.hpp"
 #include "access/access_control.hpp"
 #include "shell/context.hpp"
 
@@ -27,8 +28,9 @@ namespace halvex_desktop::shell {
 // with. Callable once, from any thread.
 using Reply = std::function<void(platform::Result<std::string> json_or_error)>;
 
-// The host's commands: name, caller and the raw `args` JSON text (any JSON type).
-using Invoke = std::function<void(access::Caller caller, std::string name, std::string args_json, Reply reply)>;
+// The host's commands: a call the access control admitted (its caller and command name) and its
+// `args` as the bridge parsed them (any JSON type).
+using Invoke = std::function<void(access::Admitted call, platform::json::Json args, Reply reply)>;
 
 class Shell;
 
