@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useRef, useState } from "react";
 import { ExternalLink, KeyRound, LogOut, Plus, Power, RefreshCcw, SquareMinus } from "lucide-react";
 import { SYNC_ERROR, SYNC_STARTED, SYNC_STOPPED, subscribeHostEvent } from "../../host/events";
 import { desktopApi, type AuthSession, type DesktopInfo, type SpaceSyncState, type UiSpace } from "../../host/commands";
@@ -17,6 +17,51 @@ export interface DashboardProps {
 
 const SYNC_EVENTS = [SYNC_STARTED, SYNC_STOPPED, SYNC_ERROR] as const;
 
+interface CreateSpaceFormProps {
+  onCreated: (space: UiSpace) => void;
+  onError: (text: string | null) => void;
+}
+
+// The create form holds its own name and busy flag: a typed key re-renders this form, not the
+// dashboard around it.
+const CreateSpaceForm = memo(function CreateSpaceForm({ onCreated, onError }: CreateSpaceFormProps) {
+  const [newName, setNewName] = useState("");
+  const [creating, setCreating] = useState(false);
+  const create = async () => {
+    const name = newName.trim();
+    if (name === "" || creating) return;
+    setCreating(true);
+    onError(null);
+    try {
+      onCreated(await desktopApi.createSpace(name));
+      setNewName("");
+    } catch (failure) {
+      onError(failureText(failure));
+    } finally {
+      setCreating(false);
+    }
+  };
+  return (
+    <Card>
+      <CardHeader>
+        <CardTitle className="text-sm">Criar novo space</CardTitle>
+      </CardHeader>
+      <CardContent className="flex gap-2">
+        <Input
+          value={newName}
+          placeholder="ex.: notas-pessoais"
+          onChange={(e) => setNewName(e.target.value)}
+          onKeyDown={(e) => { if (e.key === "Enter") void create(); }}
+        />
+        <Button disabled={newName.trim() === "" || creating} onClick={() => void create()}>
+          <Plus />
+          {creating ? "A criar…" : "Criar"}
+        </Button>
+      </CardContent>
+    </Card>
+  );
+});
+
 export function Dashboard({ session, info, onLogout, onReauthenticated }: DashboardProps) {
   const [spaces, setSpaces] = useState<UiSpace[]>(readCachedSpaces);
   // A cached list is refreshed silently; only an empty start shows the loading line.
@@ -24,8 +69,6 @@ export function Dashboard({ session, info, onLogout, onReauthenticated }: Dashbo
   const [states, setStates] = useState<Record<string, SpaceSyncState>>({});
   const [loading, setLoading] = useState(() => spaces.length === 0);
   const [error, setError] = useState<string | null>(null);
-  const [newName, setNewName] = useState("");
-  const [creating, setCreating] = useState(false);
   const [tokenField, setTokenField] = useState("");
   const [validating, setValidating] = useState(false);
   const [reauthError, setReauthError] = useState<string | null>(null);
@@ -93,25 +136,13 @@ export function Dashboard({ session, info, onLogout, onReauthenticated }: Dashbo
 
   const reloadSpaces = useCallback(() => void loadSpaces(), [loadSpaces]);
 
-  const create = async () => {
-    const name = newName.trim();
-    if (name === "" || creating) return;
-    setCreating(true);
-    setError(null);
-    try {
-      const space = await desktopApi.createSpace(name);
-      setSpaces((list) => {
-        const next = [space, ...list];
-        writeCachedSpaces(next);
-        return next;
-      });
-      setNewName("");
-    } catch (failure) {
-      setError(failureText(failure));
-    } finally {
-      setCreating(false);
-    }
-  };
+  const spaceCreated = useCallback((space: UiSpace) => {
+    setSpaces((list) => {
+      const next = [space, ...list];
+      writeCachedSpaces(next);
+      return next;
+    });
+  }, []);
 
   const reauthenticate = async () => {
     const token = tokenField.trim();
@@ -178,23 +209,7 @@ export function Dashboard({ session, info, onLogout, onReauthenticated }: Dashbo
         </div>
       </header>
 
-      <Card>
-        <CardHeader>
-          <CardTitle className="text-sm">Criar novo space</CardTitle>
-        </CardHeader>
-        <CardContent className="flex gap-2">
-          <Input
-            value={newName}
-            placeholder="ex.: notas-pessoais"
-            onChange={(e) => setNewName(e.target.value)}
-            onKeyDown={(e) => { if (e.key === "Enter") void create(); }}
-          />
-          <Button disabled={newName.trim() === "" || creating} onClick={() => void create()}>
-            <Plus />
-            {creating ? "A criar…" : "Criar"}
-          </Button>
-        </CardContent>
-      </Card>
+      <CreateSpaceForm onCreated={spaceCreated} onError={setError} />
 
       {error && !authError && (
         <div className="rounded-md border border-destructive/30 bg-destructive/10 px-3 py-2 text-sm text-destructive">{error}</div>
