@@ -1,8 +1,9 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { Download, LoaderCircle, X } from "lucide-react";
 import { checkDesktopUpdate, desktopApi, runDesktopUpdate, type AuthSession, type DesktopInfo } from "../host/commands";
 import { failureText } from "../shared/constants";
 import { Button } from "../ui/primitives";
+import { useAlive } from "../shared/useAlive";
 import { Dashboard } from "../features/spaces/Dashboard";
 import { LoginScreen } from "../features/auth/LoginScreen";
 
@@ -44,10 +45,9 @@ export function AppRoot() {
   const [offered, setOffered] = useState<{ version: string } | null>(null);
   const [installing, setInstalling] = useState(false);
   const [installError, setInstallError] = useState<string | null>(null);
-  const mounted = useRef(true);
+  const mounted = useAlive();
 
   useEffect(() => {
-    mounted.current = true;
     Promise.all([desktopApi.currentSession(), desktopApi.desktopInfo()]).then(
       ([s, i]) => {
         if (!mounted.current) return;
@@ -66,11 +66,8 @@ export function AppRoot() {
     };
     void check();
     const timer = setInterval(() => void check(), UPDATE_CHECK_MS);
-    return () => {
-      mounted.current = false;
-      clearInterval(timer);
-    };
-  }, []);
+    return () => clearInterval(timer);
+  }, [mounted]);
 
   const install = useCallback(async () => {
     if (!offered) return;

@@ -2,7 +2,8 @@ import { useEffect, useRef, useState, type FormEvent } from "react";
 import { LogIn, ShieldCheck } from "lucide-react";
 import { requireHostBridge } from "../../host/bridge";
 import { desktopApi, type AuthSession } from "../../host/commands";
-import { subscribeHostEvent, WINDOW_CLOSED } from "../../host/events";
+import { WINDOW_CLOSED } from "../../host/events";
+import { useHostEvents } from "../../host/useHostEvents";
 import { failureText, serviceWebOrigin, userTokenPrefix } from "../../shared/constants";
 import { closeWindow, creationFailureText, findWindow, openWindow } from "../../host/windows";
 import { Button, Card, CardContent, CardDescription, CardHeader, CardTitle, Input, Label } from "../../ui/primitives";
@@ -11,6 +12,7 @@ export const SIGN_IN_LABEL = "oauth-desktop";
 export const SIGN_IN_POLL_MS = 1_200;
 export const SIGN_IN_LIMIT_MS = 600_000;
 export const WINDOW_CLOSED_EVENT = WINDOW_CLOSED;
+const SIGN_IN_CLOSED = [WINDOW_CLOSED] as const;
 
 function GoogleMark() {
   return (
@@ -42,28 +44,16 @@ export function LoginScreen({ onAuthenticated }: { onAuthenticated: (session: Au
   // Closing the service's sign-in window is the user giving up on it: the wait ends there rather
   // than holding the button for the rest of its limit. A window replaced by a new attempt is
   // still open when its predecessor's close arrives, so that close ends nothing.
-  useEffect(() => {
-    if (!waiting) return;
-    let unsubscribe: (() => void) | null = null;
-    let active = true;
-    subscribeHostEvent(WINDOW_CLOSED, (envelope) => {
-      if (envelope.payload?.label !== SIGN_IN_LABEL) return;
-      void findWindow(SIGN_IN_LABEL).then(
-        (open) => {
-          if (!active || open) return;
-          stopWait();
-          setWaiting(false);
-        },
-        () => {},
-      );
-    }).then(
-      (stop) => { if (active) unsubscribe = stop; else stop(); },
+  useHostEvents(waiting ? SIGN_IN_CLOSED : [], (envelope, current) => {
+    if (envelope.payload?.label !== SIGN_IN_LABEL) return;
+    void findWindow(SIGN_IN_LABEL).then(
+      (open) => {
+        if (!current() || open) return;
+        stopWait();
+        setWaiting(false);
+      },
       () => {},
     );
-    return () => {
-      active = false;
-      unsubscribe?.();
-    };
   }, [waiting]);
 
   const closeSignInWindow = async () => {

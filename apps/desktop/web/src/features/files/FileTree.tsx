@@ -7,6 +7,7 @@ import { mergeClasses } from "../../ui/mergeClasses";
 import { percentOf } from "../sync-progress/progressRules";
 import { statusChangeOf, syncProgressStore } from "../sync-progress/syncProgressStore";
 import { Button } from "../../ui/primitives";
+import { useAlive } from "../../shared/useAlive";
 
 interface DirectoryState { loaded: boolean; loading: boolean; expanded: boolean; entries: FileEntry[]; error: string | null }
 
@@ -102,11 +103,7 @@ export const FileTree = memo(function FileTree({ spaceId, className, onConflictD
   const [openFolders, setOpenFolders] = useState<Set<string>>(() => new Set([""]));
   const [dirs, setDirs] = useState<Record<string, DirectoryState>>({});
   const [refreshing, setRefreshing] = useState(false);
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => { alive.current = false; };
-  }, []);
+  const alive = useAlive();
 
   const load = useCallback(
     async (path: string) => {

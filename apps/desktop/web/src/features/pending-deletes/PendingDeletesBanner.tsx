@@ -1,24 +1,23 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { LoaderCircle, Trash2, TriangleAlert, Undo2 } from "lucide-react";
 import { desktopApi, type PendingDeleteDto } from "../../host/commands";
-import { SYNC_PENDING_DELETES_CHANGED, SYNC_WARNING, subscribeHostEvent } from "../../host/events";
+import { SYNC_PENDING_DELETES_CHANGED, SYNC_WARNING } from "../../host/events";
+import { useHostEvents } from "../../host/useHostEvents";
+import { useAlive } from "../../shared/useAlive";
 import { failureText } from "../../shared/constants";
 import { Button } from "../../ui/primitives";
 
 export const PENDING_POLL_MS = 4_000;
 const SHOWN = 6;
 const ASK_FROM = 5;
+const PENDING_EVENTS = [SYNC_WARNING, SYNC_PENDING_DELETES_CHANGED] as const;
 
 export function PendingDeletesBanner({ spaceId, onChanged }: { spaceId: string; onChanged?: () => void }) {
   const [entries, setEntries] = useState<PendingDeleteDto[]>([]);
   const [action, setAction] = useState<"confirm" | "cancel" | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [expanded, setExpanded] = useState(false);
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => { alive.current = false; };
-  }, []);
+  const alive = useAlive();
 
   const reload = useCallback(async () => {
     try {
@@ -35,21 +34,10 @@ export function PendingDeletesBanner({ spaceId, onChanged }: { spaceId: string; 
   useEffect(() => {
     void reload();
     const timer = setInterval(() => void reload(), PENDING_POLL_MS);
-    let ended = false;
-    const offs: Array<() => void> = [];
-    for (const name of [SYNC_WARNING, SYNC_PENDING_DELETES_CHANGED] as const) {
-      subscribeHostEvent(name, (e) => {
-        if (!ended && e.payload.space_id === spaceId) void reload();
-      }).then(
-        (off) => { if (ended) off(); else offs.push(off); },
-        () => {},
-      );
-    }
-    return () => {
-      ended = true;
-      clearInterval(timer);
-      offs.forEach((off) => off());
-    };
+    return () => clearInterval(timer);
+  }, [spaceId, reload]);
+  useHostEvents(PENDING_EVENTS, (e) => {
+    if (e.payload.space_id === spaceId) void reload();
   }, [spaceId, reload]);
 
   const run = async (kind: "confirm" | "cancel") => {

@@ -1,6 +1,9 @@
 import { memo, useCallback, useEffect, useRef, useState } from "react";
 import { ExternalLink, KeyRound, LogOut, Plus, Power, RefreshCcw, SquareMinus } from "lucide-react";
-import { SYNC_ERROR, SYNC_STARTED, SYNC_STOPPED, subscribeHostEvent } from "../../host/events";
+import { SYNC_ERROR, SYNC_STARTED, SYNC_STOPPED } from "../../host/events";
+import { useHostEvents } from "../../host/useHostEvents";
+import { useAlive } from "../../shared/useAlive";
+import { useNewestCall } from "../../shared/useNewestCall";
 import { desktopApi, type AuthSession, type DesktopInfo, type SpaceSyncState, type UiSpace } from "../../host/commands";
 import { failureText, serviceWebOrigin, userTokenPrefix } from "../../shared/constants";
 import { openUrl } from "../../host/windows";
@@ -72,18 +75,18 @@ export function Dashboard({ session, info, onLogout, onReauthenticated }: Dashbo
   const [tokenField, setTokenField] = useState("");
   const [validating, setValidating] = useState(false);
   const [reauthError, setReauthError] = useState<string | null>(null);
-  const loads = useRef(0);
-  const mounted = useRef(true);
+  const startLoad = useNewestCall();
+  const mounted = useAlive();
   // Idle records are made once per id, so a card is not reset by a fresh but equal record.
   const idle = useRef(new Map<string, SpaceSyncState>());
 
   const loadSpaces = useCallback(async (showLoader = false) => {
-    const mine = ++loads.current;
+    const newest = startLoad();
     if (showLoader) setLoading(true);
     setError(null);
     try {
       const answer = await desktopApi.listSpaces();
-      if (mine !== loads.current) return;
+      if (!newest()) return;
       writeCachedSpaces(answer);
       if (mounted.current) {
         setSpaces(answer);
@@ -91,7 +94,7 @@ export function Dashboard({ session, info, onLogout, onReauthenticated }: Dashbo
       }
       desktopApi.getAllSyncStates().then(
         (all) => {
-          if (mine !== loads.current || !mounted.current) return;
+          if (!newest() || !mounted.current) return;
           const map: Record<string, SpaceSyncState> = {};
           for (const s of all) map[s.spaceId] = s;
           setStates(map);
@@ -99,40 +102,22 @@ export function Dashboard({ session, info, onLogout, onReauthenticated }: Dashbo
         () => {},
       );
     } catch (failure) {
-      if (mine !== loads.current || !mounted.current) return;
+      if (!newest() || !mounted.current) return;
       setError(failureText(failure));
       setLoading(false);
     }
-  }, []);
+  }, [startLoad, mounted]);
 
   useEffect(() => {
-    mounted.current = true;
     void loadSpaces(cacheWasEmpty.current);
-    const offs: Array<() => void> = [];
-    let released = false;
-    void Promise.all(
-      SYNC_EVENTS.map((name) =>
-        subscribeHostEvent(name, (e) => {
-          const id = e.payload.space_id;
-          desktopApi.getSyncState(id).then(
-            (state) => { if (mounted.current) setStates((m) => ({ ...m, [id]: state })); },
-            () => {},
-          );
-        }),
-      ),
-    ).then(
-      (unsubscribe) => {
-        offs.push(...unsubscribe);
-        if (released) offs.forEach((off) => off());
-      },
+  }, [loadSpaces]);
+  useHostEvents(SYNC_EVENTS, (e) => {
+    const id = e.payload.space_id;
+    desktopApi.getSyncState(id).then(
+      (state) => { if (mounted.current) setStates((m) => ({ ...m, [id]: state })); },
       () => {},
     );
-    return () => {
-      mounted.current = false;
-      released = true;
-      offs.forEach((off) => off());
-    };
-  }, [loadSpaces]);
+  }, []);
 
   const reloadSpaces = useCallback(() => void loadSpaces(), [loadSpaces]);
 

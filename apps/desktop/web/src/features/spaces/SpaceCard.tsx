@@ -12,6 +12,8 @@ import { ConflictViewer } from "../conflicts/ConflictViewer";
 import { FileTree } from "../files/FileTree";
 import { openSpaceEditor } from "./openSpaceEditor";
 import { PendingDeletesBanner } from "../pending-deletes/PendingDeletesBanner";
+import { useAlive } from "../../shared/useAlive";
+import { useNewestCall } from "../../shared/useNewestCall";
 
 export function idleState(spaceId: string): SpaceSyncState {
   return { spaceId, status: "idle", startedAt: null, lastError: null, totalFiles: null, syncedFiles: 0, currentPath: null };
@@ -133,11 +135,7 @@ function SpaceCardBody({ space, initialState, onChanged: onChangedProp }: SpaceC
   const [filesOpen, setFilesOpen] = useState(false);
   const [conflictsOpen, setConflictsOpen] = useState(false);
   const [conflictCount, setConflictCount] = useState(0);
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => { alive.current = false; };
-  }, []);
+  const alive = useAlive();
   // One callback for the card's whole life that calls the owner's latest.
   const owner = useRef(onChangedProp);
   owner.current = onChangedProp;
@@ -173,14 +171,14 @@ function SpaceCardBody({ space, initialState, onChanged: onChangedProp }: SpaceC
 
   // The conflict count comes from the host's full listing only; the tree's top level would miss
   // copies in subfolders. The newest recount wins.
-  const recounts = useRef(0);
+  const startRecount = useNewestCall();
   const recountConflicts = useCallback(() => {
-    const mine = ++recounts.current;
+    const newest = startRecount();
     desktopApi.listConflicts(space.id).then(
-      (pairs) => { if (alive.current && mine === recounts.current) setConflictCount(pairs.length); },
+      (pairs) => { if (alive.current && newest()) setConflictCount(pairs.length); },
       () => {},
     );
-  }, [space.id]);
+  }, [space.id, startRecount]);
 
   const closeConflicts = useCallback(() => setConflictsOpen(false), []);
   const conflictsResolved = useCallback(() => {
