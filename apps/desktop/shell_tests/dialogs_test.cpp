@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/dialogs.hpp"
+#include "shell/dialog_requests.hpp"
 
 namespace {
 

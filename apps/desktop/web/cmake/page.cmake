@@ -51,7 +51,7 @@ function(halvex_page_library target dist probe)
     COMMENT "Embedding the page built into ${dist}"
     VERBATIM)
   add_library(${target} STATIC ${page_cpp})
-  target_link_libraries(${target} PUBLIC halvex_desktop_shell)
+  target_link_libraries(${target} PUBLIC halvex_desktop_web)
 endfunction()
 
 halvex_page_library(halvex_desktop_page ${HALVEX_PAGE_DIST} OFF)
