@@ -1,19 +1,17 @@
 import { Component, memo, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
-import {
-  ChevronDown, ChevronRight, Folder, FolderOpen, LoaderCircle, Pause, Play, Settings2, SquarePen, Trash2, TriangleAlert,
-} from "lucide-react";
+import { Folder, LoaderCircle, SquarePen } from "lucide-react";
 import { desktopApi, type DesktopSpaceConfig, type SpaceSyncState, type UiSpace } from "../../host/commands";
 import { failureText } from "../../shared/constants";
 import { openPath, pickFolder } from "../../host/windows";
 import { useDaemonStatus } from "../daemon/daemonStatusStore";
 import { syncProgressStore } from "../sync-progress/syncProgressStore";
-import { Badge, Button, Card, CardContent, CardHeader, CardTitle, Input, Label } from "../../ui/primitives";
-import { ConflictViewer } from "../conflicts/ConflictViewer";
-import { FileTree } from "../files/FileTree";
+import { Badge, Button, Card, CardContent, CardHeader, CardTitle } from "../../ui/primitives";
 import { openSpaceEditor } from "./openSpaceEditor";
 import { PendingDeletesBanner } from "../pending-deletes/PendingDeletesBanner";
 import { useAlive } from "../../shared/useAlive";
-import { useNewestCall } from "../../shared/useNewestCall";
+import { SpaceConfigForm, useConfigDraft } from "./SpaceConfigForm";
+import { SpaceFilesSection } from "./SpaceFilesSection";
+import { SpaceSyncControls } from "./SpaceSyncControls";
 
 export function idleState(spaceId: string): SpaceSyncState {
   return { spaceId, status: "idle", startedAt: null, lastError: null, totalFiles: null, syncedFiles: 0, currentPath: null };
@@ -77,10 +75,9 @@ const CardProgress = memo(function CardProgress({ spaceId, syncing }: { spaceId:
   );
 });
 
-// The card's heavy parts draw again only when their own inputs change, not at each key typed in
-// the card's fields.
+// The banner draws again only when its own inputs change, not at each key typed in the card's
+// fields.
 const Banner = memo(PendingDeletesBanner);
-const Conflicts = memo(ConflictViewer);
 
 const errorBox = "rounded-md border border-destructive/30 bg-destructive/10 px-2 py-1.5 text-[11px] text-destructive";
 
@@ -122,31 +119,17 @@ function SpaceCardBody({ space, initialState, onChanged: onChangedProp }: SpaceC
   const [config, setConfig] = useState<DesktopSpaceConfig | null>(null);
   const [syncState, setSyncState] = useState<SpaceSyncState>(initialState);
   const [editing, setEditing] = useState(false);
-  // The folder text lives in the field itself while it is shown: a typed key re-renders the card
-  // only when the text turns empty or stops being empty (which "Guardar" follows), not at every
-  // key. `folderText` keeps the text for when the field is not shown.
-  const folderText = useRef("");
-  const [folderEmpty, setFolderEmpty] = useState(true);
-  const [pollValue, setPollValue] = useState(30);
+  const draft = useConfigDraft();
+  const { setFolderText, setPollValue } = draft;
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [configLoading, setConfigLoading] = useState(true);
   const [editorOpening, setEditorOpening] = useState(false);
-  const [filesOpen, setFilesOpen] = useState(false);
-  const [conflictsOpen, setConflictsOpen] = useState(false);
-  const [conflictCount, setConflictCount] = useState(0);
   const alive = useAlive();
   // One callback for the card's whole life that calls the owner's latest.
   const owner = useRef(onChangedProp);
   owner.current = onChangedProp;
   const onChanged = useCallback(() => owner.current?.(), []);
-  const folderField = useRef<HTMLInputElement>(null);
-  const setFolderText = useCallback((text: string) => {
-    folderText.current = text;
-    if (folderField.current) folderField.current.value = text;
-    setFolderEmpty(text.trim() === "");
-  }, []);
-  const pollField = useRef<HTMLInputElement>(null);
 
   const { status: daemon } = useDaemonStatus();
   const daemonActive = daemon !== null && daemon.active === true;
@@ -169,27 +152,7 @@ function SpaceCardBody({ space, initialState, onChanged: onChangedProp }: SpaceC
     return () => { current = false; };
   }, [space.id]);
 
-  // The conflict count comes from the host's full listing only; the tree's top level would miss
-  // copies in subfolders. The newest recount wins.
-  const startRecount = useNewestCall();
-  const recountConflicts = useCallback(() => {
-    const newest = startRecount();
-    desktopApi.listConflicts(space.id).then(
-      (pairs) => { if (alive.current && newest()) setConflictCount(pairs.length); },
-      () => {},
-    );
-  }, [space.id, startRecount]);
-
-  const closeConflicts = useCallback(() => setConflictsOpen(false), []);
-  const conflictsResolved = useCallback(() => {
-    recountConflicts();
-    onChanged();
-  }, [recountConflicts, onChanged]);
-
   const configured = config !== null;
-  useEffect(() => {
-    if (configured && (filesOpen || conflictsOpen)) recountConflicts();
-  }, [configured, config, syncState.status, filesOpen, conflictsOpen, recountConflicts]);
 
   const act = async (work: () => Promise<void>, clearError = true) => {
     setBusy(true);
@@ -204,10 +167,8 @@ function SpaceCardBody({ space, initialState, onChanged: onChangedProp }: SpaceC
   };
 
   const save = () => {
-    // What the fields show at the click, even if a key typed just before has not reached the
-    // card's state yet.
-    const shownFolder = folderField.current?.value ?? folderText.current;
-    const shownPoll = pollField.current ? Number(pollField.current.value) || 30 : pollValue;
+    // What the fields show at the click.
+    const { folder: shownFolder, poll: shownPoll } = draft.shown();
     if (shownFolder.trim() === "") {
       setError("Escolhe uma pasta para sincronizar");
       return;
@@ -258,7 +219,7 @@ function SpaceCardBody({ space, initialState, onChanged: onChangedProp }: SpaceC
 
   const browse = async () => {
     try {
-      const chosen = await pickFolder(`Pasta para sincronizar com "${space.name}"`, folderText.current);
+      const chosen = await pickFolder(`Pasta para sincronizar com "${space.name}"`, draft.folderText.current);
       if (chosen !== null && alive.current) setFolderText(chosen);
     } catch {
       // A picker that fails changes nothing.
@@ -286,7 +247,6 @@ function SpaceCardBody({ space, initialState, onChanged: onChangedProp }: SpaceC
 
   const badge = statusBadge(configured, daemonActive, syncState.status);
   const running = syncState.status === "running";
-  const lockedByRun = !daemonActive && running;
   const showForm = editing || !configured;
 
   return (
@@ -322,115 +282,32 @@ function SpaceCardBody({ space, initialState, onChanged: onChangedProp }: SpaceC
         {configLoading ? (
           <p className="text-xs text-muted-foreground">A carregar config…</p>
         ) : showForm ? (
-          <div className="flex flex-col gap-2">
-            <Label className="text-xs" htmlFor={`syncdir-${space.id}`}>Pasta local a sincronizar</Label>
-            <div className="flex gap-2">
-              <Input
-                ref={folderField}
-                id={`syncdir-${space.id}`}
-                className="text-xs"
-                placeholder="/home/utilizador/notas"
-                defaultValue={folderText.current}
-                onChange={(e) => {
-                  folderText.current = e.target.value;
-                  setFolderEmpty(e.target.value.trim() === "");
-                }}
-              />
-              <Button size="sm" variant="outline" title="Procurar pasta" onClick={() => void browse()}>
-                <FolderOpen />
-              </Button>
-            </div>
-            <Label className="text-xs" htmlFor={`poll-${space.id}`}>Polling (segundos)</Label>
-            <Input
-              ref={pollField}
-              id={`poll-${space.id}`}
-              type="number"
-              min={5}
-              max={3600}
-              className="text-xs"
-              value={pollValue}
-              onChange={(e) => {
-                const n = Number(e.target.value);
-                setPollValue(!n ? 30 : n);
-              }}
-            />
-            <div className="mt-1 flex gap-2">
-              <Button size="sm" disabled={busy || folderEmpty} onClick={save}>
-                {busy ? <LoaderCircle className="animate-spin" /> : <Settings2 />}
-                Guardar
-              </Button>
-              {configured && (
-                <Button size="sm" variant="ghost" disabled={busy} onClick={() => setEditing(false)}>
-                  Cancelar
-                </Button>
-              )}
-            </div>
-          </div>
+          <SpaceConfigForm
+            spaceId={space.id}
+            draft={draft}
+            busy={busy}
+            configured={configured}
+            onBrowse={() => void browse()}
+            onSave={save}
+            onCancel={() => setEditing(false)}
+          />
         ) : (
-          <div className="flex flex-col gap-2">
-            <div className="rounded-md border border-border bg-muted/40 px-2 py-1 font-mono text-[11px] break-all">{config?.syncDir}</div>
-            <p className="text-[11px] text-muted-foreground">Polling a cada {config?.pollIntervalSeconds}s</p>
-            <div className="flex gap-2">
-              <Button size="sm" variant="outline" title="Abre a pasta sincronizada no gestor de ficheiros" onClick={() => void openFolder()}>
-                <FolderOpen className="size-3.5" />
-                Pasta local
-              </Button>
-            </div>
-            <div className="mt-1 flex flex-wrap items-center gap-2">
-              {daemonActive ? (
-                <p className="text-[11px] text-muted-foreground">
-                  O daemon <code>halvex</code> está a sincronizar este space em background.
-                </p>
-              ) : running ? (
-                <Button size="sm" variant="destructive" disabled={busy} onClick={stop}>
-                  {busy ? <LoaderCircle className="animate-spin" /> : <Pause />}
-                  Parar
-                </Button>
-              ) : (
-                <Button size="sm" disabled={busy} onClick={restart}>
-                  {busy ? <LoaderCircle className="animate-spin" /> : <Play />}
-                  Iniciar sync
-                </Button>
-              )}
-              <Button size="sm" variant="outline" disabled={busy || lockedByRun} onClick={() => setEditing(true)}>
-                <Settings2 />
-                Editar
-              </Button>
-              <Button size="sm" variant="ghost" title="Remover configuração local" disabled={busy || lockedByRun} onClick={remove}>
-                <Trash2 />
-              </Button>
-            </div>
-          </div>
+          <SpaceSyncControls
+            config={config}
+            daemonActive={daemonActive}
+            running={running}
+            busy={busy}
+            onOpenFolder={() => void openFolder()}
+            onStart={restart}
+            onStop={stop}
+            onEdit={() => setEditing(true)}
+            onRemove={remove}
+          />
         )}
         {syncState.lastError && syncState.status === "failed" && <div className={errorBox}>{syncState.lastError}</div>}
         {error && <div className={errorBox}>{error}</div>}
-        {configured && (
-          <div className="mt-1 flex flex-col gap-2 border-t border-border pt-2">
-            <div className="flex flex-wrap items-center gap-2">
-              <button
-                type="button"
-                className="inline-flex items-center gap-1 text-[11px] font-medium text-muted-foreground hover:text-foreground"
-                onClick={() => setFilesOpen((v) => !v)}
-              >
-                {filesOpen ? <ChevronDown className="size-3" /> : <ChevronRight className="size-3" />}
-                Ficheiros
-              </button>
-              {conflictCount > 0 && (
-                <button
-                  type="button"
-                  className="inline-flex items-center gap-1 rounded-full bg-amber-500/15 px-2 py-0.5 text-[10px] font-medium text-amber-700 hover:bg-amber-500/25 dark:text-amber-300"
-                  onClick={() => setConflictsOpen(true)}
-                >
-                  <TriangleAlert className="size-3" />
-                  {conflictCount} conflito{conflictCount === 1 ? "" : "s"}
-                </button>
-              )}
-            </div>
-            {filesOpen && <FileTree spaceId={space.id} onConflictDetected={recountConflicts} />}
-          </div>
-        )}
+        <SpaceFilesSection spaceId={space.id} config={config} syncStatus={syncState.status} onChanged={onChanged} />
       </CardContent>
-      <Conflicts spaceId={space.id} open={conflictsOpen} onClose={closeConflicts} onResolved={conflictsResolved} />
     </Card>
   );
 }

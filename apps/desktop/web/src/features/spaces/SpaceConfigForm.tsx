@@ -1,0 +1,91 @@
+import { useCallback, useRef, useState } from "react";
+import { FolderOpen, LoaderCircle, Settings2 } from "lucide-react";
+import { Button, Input, Label } from "../../ui/primitives";
+
+// The form's values, held by the card so they outlive the form: "Cancelar" hides the form and
+// "Editar" shows it again with what was there. The folder text lives in the field itself while it
+// is shown: a typed key re-renders the card only when the text turns empty or stops being empty
+// (which "Guardar" follows), not at every key. `folderText` keeps the text for when the field is
+// not shown.
+export function useConfigDraft() {
+  const folderText = useRef("");
+  const folderField = useRef<HTMLInputElement>(null);
+  const pollField = useRef<HTMLInputElement>(null);
+  const [folderEmpty, setFolderEmpty] = useState(true);
+  const [pollValue, setPollValue] = useState(30);
+  const setFolderText = useCallback((text: string) => {
+    folderText.current = text;
+    if (folderField.current) folderField.current.value = text;
+    setFolderEmpty(text.trim() === "");
+  }, []);
+  const typedFolder = useCallback((text: string) => {
+    folderText.current = text;
+    setFolderEmpty(text.trim() === "");
+  }, []);
+  // What the fields show at this moment, even if a key typed just before has not reached the
+  // card's state yet.
+  const shown = () => ({
+    folder: folderField.current?.value ?? folderText.current,
+    poll: pollField.current ? Number(pollField.current.value) || 30 : pollValue,
+  });
+  return { folderText, folderField, pollField, folderEmpty, pollValue, setPollValue, setFolderText, typedFolder, shown };
+}
+
+export type ConfigDraft = ReturnType<typeof useConfigDraft>;
+
+interface SpaceConfigFormProps {
+  spaceId: string;
+  draft: ConfigDraft;
+  busy: boolean;
+  // Without a saved configuration there is nothing to go back to, so no "Cancelar".
+  configured: boolean;
+  onBrowse: () => void;
+  onSave: () => void;
+  onCancel: () => void;
+}
+
+export function SpaceConfigForm({ spaceId, draft, busy, configured, onBrowse, onSave, onCancel }: SpaceConfigFormProps) {
+  return (
+    <div className="flex flex-col gap-2">
+      <Label className="text-xs" htmlFor={`syncdir-${spaceId}`}>Pasta local a sincronizar</Label>
+      <div className="flex gap-2">
+        <Input
+          ref={draft.folderField}
+          id={`syncdir-${spaceId}`}
+          className="text-xs"
+          placeholder="/home/utilizador/notas"
+          defaultValue={draft.folderText.current}
+          onChange={(e) => draft.typedFolder(e.target.value)}
+        />
+        <Button size="sm" variant="outline" title="Procurar pasta" onClick={onBrowse}>
+          <FolderOpen />
+        </Button>
+      </div>
+      <Label className="text-xs" htmlFor={`poll-${spaceId}`}>Polling (segundos)</Label>
+      <Input
+        ref={draft.pollField}
+        id={`poll-${spaceId}`}
+        type="number"
+        min={5}
+        max={3600}
+        className="text-xs"
+        value={draft.pollValue}
+        onChange={(e) => {
+          const n = Number(e.target.value);
+          draft.setPollValue(!n ? 30 : n);
+        }}
+      />
+      <div className="mt-1 flex gap-2">
+        <Button size="sm" disabled={busy || draft.folderEmpty} onClick={onSave}>
+          {busy ? <LoaderCircle className="animate-spin" /> : <Settings2 />}
+          Guardar
+        </Button>
+        {configured && (
+          <Button size="sm" variant="ghost" disabled={busy} onClick={onCancel}>
+            Cancelar
+          </Button>
+        )}
+      </div>
+    </div>
+  );
+}
