@@ -89,8 +89,6 @@ bool is_temporary_name(std::string_view name) {
   return std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-namespace {
-
 int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -98,10 +96,14 @@ int write_all(int fd, std::string_view bytes) {
       if (errno == EINTR) continue;
       return errno;
     }
+    // Taking nothing is how some file systems say they are full; asking again would loop forever.
+    if (n == 0) return ENOSPC;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return 0;
 }
+
+namespace {
 
 int fsync_retrying(int fd) {
   while (::fsync(fd) != 0) {
@@ -263,6 +265,35 @@ Result<std::string> read_file(const fs::path& p) {
     out.append(buffer, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+Result<CappedRead> read_regular_capped(const fs::path& path, std::uint64_t cap) {
+  const int fd = open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  UniqueFd file(fd);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return fail(Error::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return CappedRead{.kind = CappedRead::Kind::kNotRegular, .bytes = {}, .size = 0};
+  const auto listed = static_cast<std::uint64_t>(st.st_size);
+  if (listed > cap) return CappedRead{.kind = CappedRead::Kind::kTooLarge, .bytes = {}, .size = listed};
+
+  CappedRead read;
+  read.bytes.reserve(static_cast<std::size_t>(listed));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno(errno));
+    }
+    if (n == 0) break;
+    read.bytes.append(buffer, static_cast<std::size_t>(n));
+    // It grew past the cap since its size was read: no more of it is taken.
+    if (read.bytes.size() > cap) {
+      return CappedRead{.kind = CappedRead::Kind::kTooLarge, .bytes = {}, .size = read.bytes.size()};
+    }
+  }
+  return read;
 }
 
 }  // namespace platform::files

@@ -1,5 +1,6 @@
 #include "platform/files.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -255,6 +256,74 @@ TEST_F(FilesTest, ReadFileReturnsBytesOrTheErrno) {
   auto proc = read_file("/proc/self/status");
   ASSERT_TRUE(proc);
   EXPECT_NE(proc->find("Pid:"), std::string::npos);
+}
+
+TEST_F(FilesTest, CappedReadTakesARegularFileUpToTheCapAndNothingLarger) {
+  constexpr std::uint64_t kCap = 8;
+  struct Case {
+    std::string bytes;
+    CappedRead::Kind kind;
+    std::uint64_t size;
+  };
+  const Case cases[] = {
+      {"", CappedRead::Kind::kRead, 0},
+      {"1234567", CappedRead::Kind::kRead, 0},
+      {"12345678", CappedRead::Kind::kRead, 0},  // the cap itself is allowed
+      {"123456789", CappedRead::Kind::kTooLarge, 9},
+      {std::string(100000, 'x'), CappedRead::Kind::kTooLarge, 100000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes.size());
+    ASSERT_TRUE(write_durable(root_ / "f", c.bytes, 0600));
+    auto read = read_regular_capped(root_ / "f", kCap);
+    ASSERT_TRUE(read) << fmt::format("{:#}", read.error());
+    EXPECT_EQ(read->kind, c.kind);
+    EXPECT_EQ(read->size, c.size);
+    EXPECT_EQ(read->bytes, c.kind == CappedRead::Kind::kRead ? c.bytes : std::string());
+  }
+
+  // A file whose metadata gives no size (0 under /proc) is judged by what the read finds.
+  auto grown = read_regular_capped("/proc/self/status", 16);
+  ASSERT_TRUE(grown);
+  EXPECT_EQ(grown->kind, CappedRead::Kind::kTooLarge);
+  EXPECT_GT(grown->size, 16u);
+  EXPECT_TRUE(grown->bytes.empty());
+}
+
+TEST_F(FilesTest, CappedReadRefusesWhatIsNoRegularFileWithoutWaitingOnIt) {
+  // Nobody ever writes to the FIFO: a blocking open would hang here.
+  ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+  for (const fs::path& path : {root_ / "fifo", root_}) {
+    auto read = read_regular_capped(path, 1024);
+    ASSERT_TRUE(read) << path << ": " << fmt::format("{:#}", read.error());
+    EXPECT_EQ(read->kind, CappedRead::Kind::kNotRegular) << path;
+  }
+  // A failed call is its errno alone: the caller words the message.
+  auto missing = read_regular_capped(root_ / "missing", 1024);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().os_errno(), ENOENT);
+  EXPECT_EQ(missing.error().outermost(), Error::from_errno(ENOENT).outermost());
+}
+
+TEST_F(FilesTest, WriteAllWritesEveryByteOrAnswersTheErrno) {
+  int ends[2] = {-1, -1};
+  ASSERT_EQ(::pipe(ends), 0);
+  UniqueFd reader(ends[0]);
+  UniqueFd writer(ends[1]);
+  const std::string bytes(4000, 'p');
+  EXPECT_EQ(write_all(writer.get(), bytes), 0);
+  ASSERT_EQ(writer.close(), 0);
+  std::string back(8000, '\0');
+  std::size_t filled = 0;
+  for (ssize_t n = 0; (n = ::read(reader.get(), back.data() + filled, back.size() - filled)) > 0;) filled += n;
+  back.resize(filled);
+  EXPECT_EQ(back, bytes);
+
+  UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_GE(full.get(), 0);
+  EXPECT_EQ(write_all(full.get(), "x"), ENOSPC);
+  EXPECT_EQ(write_all(-1, "x"), EBADF);
+  EXPECT_EQ(write_all(-1, ""), 0) << "nothing to write is no write";
 }
 
 }  // namespace

@@ -19,19 +19,6 @@ using namespace desktop_test;
 namespace files = halvex_desktop::files;
 using platform::json::Json;
 
-TEST(ConflictNames, TheOriginalIsTheStemAndTheLastExtension) {
-  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"notes.conflict-dev1-20250101T120000Z.md", "notes.md"},
-      {"archive.tar.conflict-dev1-20250101T120000Z.gz", "archive.tar.gz"},
-      {"Makefile.conflict-dev1-20250101T120000Z", "Makefile"},
-      {"a.conflict-x.conflict-y.txt", "a.txt"},
-      {".conflict-dev1-20250101T120000Z.md", ".md"},
-      {"notes.md", std::nullopt},
-      {"notes.conflict.md", std::nullopt},
-  };
-  for (const auto& [name, original] : cases) EXPECT_EQ(files::parse_conflict_name(name), original) << name;
-}
-
 class FilesTest : public CommandTest {
  protected:
   void SetUp() override {

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -95,5 +96,24 @@ Status create_dirs(const fs::path& dir, mode_t mode, bool force_mode = false);
 
 // The whole file. Errors carry the errno, so callers can tell ENOENT from EACCES.
 Result<std::string> read_file(const fs::path& p);
+
+// What read_regular_capped found: the bytes of a regular file of at most the cap, or why none.
+struct CappedRead {
+  enum class Kind { kRead, kNotRegular, kTooLarge };
+  Kind kind = Kind::kRead;
+  std::string bytes;       // kRead only
+  std::uint64_t size = 0;  // kTooLarge: the size found, at least cap + 1
+};
+
+// Reads a regular file whole when it holds at most `cap` bytes. The path is opened non-blocking,
+// so a FIFO or a device put there after the caller looked never holds the thread, and only what
+// was really opened is judged: not a regular file, more than `cap` bytes by its metadata, or
+// grown past `cap` while being read. Only the failure of a system call is an error, carrying its
+// errno and no context, for the caller to word.
+Result<CappedRead> read_regular_capped(const fs::path& path, std::uint64_t cap);
+
+// Writes all of `bytes` to `fd`, again after a short write or EINTR; 0 or the errno of the write
+// that failed (ENOSPC for a write that took nothing).
+int write_all(int fd, std::string_view bytes);
 
 }  // namespace platform::files

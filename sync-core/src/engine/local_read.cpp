@@ -1,6 +1,5 @@
 // The engine's one reader of local file text, and the user's confirmation marker of a held mass
 // delete.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "engine_internal.hpp"
+#include "platform/files.hpp"
 #include "platform/unicode.hpp"
 #include "engine_core.hpp"
 
@@ -19,62 +19,22 @@ namespace sync_core::engine {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::unexpected<Error> ignored(const fs::path& path) {
   return platform::fail(fmt::format("arquivo ignorado: {}", detail::quoted(path.native())));
-}
-
-bool refused_by_metadata(const struct stat& st, std::uint64_t limit) {
-  return !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit;
 }
 
 }  // namespace
 
 Result<std::string> detail::read_text_now(const fs::path& path, std::uint64_t limit) {
+  // Refused by its metadata before anything is opened; the reader judges again what it opened.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return platform::fail(Error::from_errno(errno));
-  if (refused_by_metadata(st, limit)) return ignored(path);
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit) return ignored(path);
 
-  // Non-blocking, so that a pipe swapped in after the check cannot hang the worker; the checks are
-  // repeated on what was really opened.
-  int raw = -1;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return platform::fail(Error::from_errno(errno));
-  const Fd fd(raw);
-  if (::fstat(fd.get(), &st) != 0) return platform::fail(Error::from_errno(errno));
-  if (refused_by_metadata(st, limit)) return ignored(path);
-
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return platform::fail(Error::from_errno(errno));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-    // A file that grew past the limit while being read is refused like one that was too large.
-    if (bytes.size() > limit) return ignored(path);
-  }
-  if (std::memchr(bytes.data(), '\0', bytes.size()) != nullptr) return platform::fail("arquivo binário ignorado");
-  return platform::unicode::decode_lossy(bytes);
+  HX_TRY(platform::files::CappedRead read, platform::files::read_regular_capped(path, limit));
+  if (read.kind != platform::files::CappedRead::Kind::kRead) return ignored(path);
+  if (std::memchr(read.bytes.data(), '\0', read.bytes.size()) != nullptr) return platform::fail("arquivo binário ignorado");
+  return platform::unicode::decode_lossy(read.bytes);
 }
 
 Async<Result<std::string>> read_local_file(fs::path path, std::uint64_t limit) {

@@ -1,6 +1,5 @@
 #include "host/files.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +14,11 @@
 #include <unicode/unistr.h>
 
 #include "host/desktop_config.hpp"
+#include "platform/files.hpp"
 #include "platform/unicode.hpp"
 #include "sync_core/config.hpp"
+#include "sync_core/conflict_names.hpp"
+#include "sync_core/paths.hpp"
 
 namespace halvex_desktop::files {
 
@@ -29,28 +31,16 @@ using platform::json::Json;
 
 namespace {
 
-constexpr std::string_view kConflictMarker = ".conflict-";
 constexpr std::array<std::string_view, 4> kHiddenNames{".git", ".cache", ".DS_Store", "node_modules"};
 
-// Closes the descriptor on every path out.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
+// The path resolved, or as written when it cannot be (it does not exist yet), without a trailing
+// separator: "/a/b/" names the same folder as "/a/b".
 fs::path canonical_or_as_written(const fs::path& path) {
   std::error_code ec;
-  auto resolved = fs::canonical(path, ec);
-  return ec ? path : resolved;
+  fs::path resolved = fs::canonical(path, ec);
+  if (ec) resolved = path;
+  while (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
+  return resolved;
 }
 
 // The path's components, empty ones (a trailing "/") left out.
@@ -62,12 +52,6 @@ std::vector<fs::path> components(const fs::path& path) {
   return out;
 }
 
-bool starts_with_components(const fs::path& path, const fs::path& prefix) {
-  const auto whole = components(path);
-  const auto head = components(prefix);
-  return head.size() <= whole.size() && std::equal(head.begin(), head.end(), whole.begin());
-}
-
 // `full` with the components of `root` taken off its front, as page text.
 std::string relative_text(const fs::path& root, const fs::path& full) {
   const auto head = components(root);
@@ -77,12 +61,6 @@ std::string relative_text(const fs::path& root, const fs::path& full) {
   std::string text = platform::unicode::decode_lossy(rest.string());
   std::replace(text.begin(), text.end(), '\\', '/');
   return text;
-}
-
-std::string original_path_of(std::string_view copy_relative, const std::string& original_name) {
-  const auto slash = copy_relative.rfind('/');
-  if (slash == std::string_view::npos || slash == 0) return original_name;
-  return std::string(copy_relative.substr(0, slash)) + "/" + original_name;
 }
 
 std::string lower_key(const std::string& text) {
@@ -104,32 +82,20 @@ Result<FileContent> read_confined(const fs::path& full, std::string_view given) 
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kMaxReadBytes) return too_large(given, size);
 
-  // Non-blocking, then only a regular file is read: a FIFO or a device must never hold the caller.
-  const Descriptor fd(::open(full.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return fail_errno(errno, "ler " + full.string());
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0) return fail_errno(errno, "ler " + full.string());
-  if (!S_ISREG(opened.st_mode)) return fail(Error("não é um ficheiro regular").add_context("ler " + full.string()));
-
-  std::string bytes;
-  bytes.resize(kMaxReadBytes + 1);
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const auto n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno(errno, "ler " + full.string());
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
+  Result<platform::files::CappedRead> read = platform::files::read_regular_capped(full, kMaxReadBytes);
+  if (!read) return fail(std::move(read.error()).add_context("ler " + full.string()));
+  switch (read->kind) {
+    case platform::files::CappedRead::Kind::kNotRegular:
+      return fail(Error("não é um ficheiro regular").add_context("ler " + full.string()));
+    case platform::files::CappedRead::Kind::kTooLarge:
+      return too_large(given, read->size);
+    case platform::files::CappedRead::Kind::kRead:
+      break;
   }
-  // It grew past the limit since its size was read.
-  if (filled > kMaxReadBytes) return too_large(given, std::max<std::uint64_t>(filled, opened.st_size));
-  bytes.resize(filled);
   FileContent out{.path = std::string(given), .size = size, .is_text = false, .content = std::nullopt};
-  if (platform::unicode::is_valid_utf8(bytes)) {
+  if (platform::unicode::is_valid_utf8(read->bytes)) {
     out.is_text = true;
-    out.content = std::move(bytes);
+    out.content = std::move(read->bytes);
   }
   return out;
 }
@@ -155,7 +121,7 @@ Result<fs::path> safe_join(const fs::path& root, std::string_view relative) {
   }
   while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
   const fs::path joined = relative.empty() ? root : root / fs::path(std::string(relative));
-  if (!starts_with_components(canonical_or_as_written(joined), canonical_or_as_written(root))) {
+  if (!sync_core::paths::is_within(canonical_or_as_written(root), canonical_or_as_written(joined))) {
     return fail("path fora do space");
   }
   return joined;
@@ -163,16 +129,6 @@ Result<fs::path> safe_join(const fs::path& root, std::string_view relative) {
 
 bool is_ignored(std::string_view name) {
   return std::find(kHiddenNames.begin(), kHiddenNames.end(), name) != kHiddenNames.end();
-}
-
-std::optional<std::string> parse_conflict_name(std::string_view name) {
-  const auto marker = name.find(kConflictMarker);
-  if (marker == std::string_view::npos) return std::nullopt;
-  const auto stem = name.substr(0, marker);
-  const auto rest = name.substr(marker + kConflictMarker.size());
-  const auto dot = rest.rfind('.');
-  const auto extension = dot == std::string_view::npos ? std::string_view() : rest.substr(dot);
-  return std::string(stem) + std::string(extension);
 }
 
 Result<std::vector<FileEntry>> list_files(std::string_view space_id, std::optional<std::string_view> sub_path) {
@@ -197,9 +153,9 @@ Result<std::vector<FileEntry>> list_files(std::string_view space_id, std::option
     entry.size = static_cast<std::uint64_t>(st.st_size);
     entry.modified_unix = modified_seconds(st);
     entry.is_dir = S_ISDIR(st.st_mode);
-    if (auto original = parse_conflict_name(name)) {
+    if (auto original = sync_core::conflict_names::conflict_original_path(entry.path)) {
       entry.is_conflict = true;
-      entry.original_path = original_path_of(entry.path, *original);
+      entry.original_path = std::move(original);
     }
     entries.push_back(std::move(entry));
   }
@@ -240,10 +196,8 @@ Status walk_collect_conflicts(const fs::path& root, const fs::path& dir, Conflic
       HX_TRY_VOID(walk_collect_conflicts(root, full, out));
       continue;
     }
-    if (auto original = parse_conflict_name(name)) {
-      const std::string copy = relative_text(root, full);
-      out.emplace_back(original_path_of(copy, *original), copy);
-    }
+    const std::string copy = relative_text(root, full);
+    if (auto original = sync_core::conflict_names::conflict_original_path(copy)) out.emplace_back(std::move(*original), copy);
   }
   // As in list_files: a directory that stopped answering half-way is not a directory without copies.
   if (ec) return fail(Error::from_error_code(ec).add_context("ler " + dir.string()));
@@ -288,7 +242,7 @@ Status resolve_conflict(std::string_view space_id, std::string_view conflict_pat
   if (!S_ISREG(st.st_mode)) return not_a_copy();
   const std::string name = copy.filename().string();
   if (name.empty() || !platform::unicode::is_valid_utf8(name)) return fail("nome inválido");
-  const auto original_name = parse_conflict_name(name);
+  const auto original_name = sync_core::conflict_names::parse_conflict_name(name);
   if (!original_name) return fail("não é um conflict file");
   if (!copy.has_parent_path()) return fail("sem parent");
   const fs::path original = copy.parent_path() / *original_name;

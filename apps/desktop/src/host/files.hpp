@@ -55,8 +55,6 @@ platform::Result<fs::path> space_root(std::string_view space_id);
 platform::Result<fs::path> safe_join(const fs::path& root, std::string_view relative);
 // ".git", ".cache", ".DS_Store", "node_modules".
 bool is_ignored(std::string_view name);
-// "notes.conflict-dev-20250101T120000Z.md" -> "notes.md"; nothing when the marker is absent.
-std::optional<std::string> parse_conflict_name(std::string_view name);
 
 // One level of the folder (absent, "" or "/": its root); directories first, then by lower-cased path.
 // A directory that cannot be read, at once or part-way, is an error under "ler " and its path.

@@ -54,14 +54,7 @@ namespace {
 using SharedState = std::shared_ptr<DownloadedPackage::State>;
 
 Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::from_errno(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
+  if (const int error = platform::files::write_all(fd, bytes); error != 0) return fail(Error::from_errno(error));
   return {};
 }
 

@@ -62,16 +62,7 @@ int write_scratch_file(const fs::path& folder) {
   platform::files::UniqueFd fd(
       ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
   if (fd.get() < 0) return errno;
-  int failure = 0;
-  for (std::string_view rest = kProbeBytes; !rest.empty() && failure == 0;) {
-    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failure = n < 0 ? errno : ENOSPC;
-    } else {
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
+  int failure = platform::files::write_all(fd.get(), kProbeBytes);
   // Some file systems (NFS, a full quota) only say at close that the write did not land.
   if (const int closed = fd.close(); failure == 0) failure = closed;
   if (::unlink(scratch.c_str()) != 0 && failure == 0) failure = errno;
