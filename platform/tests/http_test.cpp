@@ -665,6 +665,34 @@ TEST(HttpRedactUrlTest, KeepsSchemeHostPortAndPathOnly) {
   EXPECT_EQ(redact_url("no scheme?secret"), "(not a URL)");
 }
 
+TEST(HttpParseUrlTest, ReadsThePartsATransferWouldUse) {
+  using Parts = std::optional<UrlParts>;
+  const auto parts = [](std::string scheme, std::optional<std::string> host, std::optional<std::string> port,
+                        std::optional<std::string> written) {
+    return Parts(UrlParts{std::move(scheme), std::move(host), std::move(port), std::move(written)});
+  };
+  const std::pair<std::string_view, Parts> cases[] = {
+      {"https://sync.example/x?y", parts("https", "sync.example", "443", std::nullopt)},
+      {"https://sync.example:443/", parts("https", "sync.example", "443", std::nullopt)},
+      {"http://127.0.0.1:5173", parts("http", "127.0.0.1", "5173", "5173")},
+      // The host the request goes to, not the user name before "@".
+      {"https://halvex.example@evil.example/", parts("https", "evil.example", "443", std::nullopt)},
+      // A scheme curl cannot fetch still parses, without a default port.
+      {"halvex://localhost/index.html", parts("halvex", "localhost", std::nullopt, std::nullopt)},
+      {"sync.example/path", std::nullopt},  // no scheme is guessed
+      {"", std::nullopt},
+  };
+  for (const auto& [url, expected] : cases) {
+    const Parts got = parse_url(url);
+    ASSERT_EQ(got.has_value(), expected.has_value()) << url;
+    if (!got) continue;
+    EXPECT_EQ(got->scheme, expected->scheme) << url;
+    EXPECT_EQ(got->host, expected->host) << url;
+    EXPECT_EQ(got->port, expected->port) << url;
+    EXPECT_EQ(got->written_port, expected->written_port) << url;
+  }
+}
+
 TEST(HttpReasonPhraseTest, StandardPhrasesAndNoneForUnregisteredCodes) {
   const std::pair<std::uint16_t, std::string_view> cases[] = {
       {200, "OK"}, {204, "No Content"}, {302, "Found"}, {401, "Unauthorized"}, {404, "Not Found"},

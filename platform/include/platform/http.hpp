@@ -120,6 +120,17 @@ std::string_view reason_phrase(std::uint16_t status);
 // line and error text uses.
 std::string redact_url(std::string_view url);
 
+// The parts of an absolute URL as curl's URL parser reads them: any scheme, none guessed for a
+// URL that lacks one; nothing when it does not parse. The host is the parsed one, so in
+// "https://a.example@b.example/" it is b.example.
+struct UrlParts {
+  std::optional<std::string> scheme;
+  std::optional<std::string> host;
+  std::optional<std::string> port;          // as written, else the scheme's default when it has one
+  std::optional<std::string> written_port;  // only when written and not the scheme's default
+};
+std::optional<UrlParts> parse_url(std::string_view url);
+
 struct ClientOptions {
   std::string user_agent;
   bool http1_only = false;          // the event stream's client: HTTP/1.1 only

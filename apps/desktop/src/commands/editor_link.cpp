@@ -4,11 +4,11 @@
 #include <cctype>
 #include <memory>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "commands/session_commands.hpp"
+#include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/unicode.hpp"
@@ -30,18 +30,6 @@ constexpr std::string_view kPreparePath = "/api/auth/desktop-bridge/prepare";
 constexpr std::string_view kCompletePath = "/api/auth/desktop-bridge/complete";
 constexpr std::size_t kHint503Chars = 280;
 constexpr std::size_t kDetailChars = 320;
-
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags) {
-  char* raw = nullptr;
-  if (curl_url_get(url, part, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
-  std::string out(raw);
-  curl_free(raw);
-  return out;
-}
 
 std::string ascii_lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
@@ -122,12 +110,13 @@ std::vector<std::string> derive_web_origin_candidates(std::string_view origin, s
   std::vector<std::string> list;
   if (!raw.empty()) list.push_back(raw);
 
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (url && !raw.empty() && curl_url_set(url.get(), CURLUPART_URL, raw.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    const auto scheme = url_part(url.get(), CURLUPART_SCHEME, 0);
-    const std::string host = ascii_lower(url_part(url.get(), CURLUPART_HOST, 0).value_or(""));
+  const std::optional<platform::http::UrlParts> url =
+      raw.empty() ? std::nullopt : platform::http::parse_url(raw);
+  if (url) {
+    const std::optional<std::string>& scheme = url->scheme;
+    const std::string host = ascii_lower(url->host.value_or(""));
     // As the URL Standard has it: no port when none is written or the written one is the default.
-    const auto port = url_part(url.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT);
+    const std::optional<std::string>& port = url->written_port;
     if (scheme) {
       const std::string suffix = port ? ":" + *port : "";
       list.push_back(*scheme + "://" + host + suffix);
