@@ -5,6 +5,7 @@
 #include <string>
 
 #include "access/access_control.hpp"
+#include "halvex_desktop/build_info.hpp"
 #include "shell/context.hpp"
 #include "shell/embedded_page.hpp"
 
@@ -192,7 +193,7 @@ TEST(Glob, MatchesWholeLabels) {
 TEST(Context, ProductContextIsTheFixedDescription) {
   const auto ctx = build_context(embedded_page());
   EXPECT_EQ(ctx.identity.product_name, "Halvex");
-  EXPECT_EQ(ctx.identity.version, "0.1.36");
+  EXPECT_EQ(ctx.identity.version, halvex_desktop::build::kVersion);
   EXPECT_EQ(ctx.identity.application_identifier.size(), 22u);
   EXPECT_TRUE(ctx.identity.application_identifier.ends_with(".desktop"));
   EXPECT_EQ(ctx.main_window.label, "main");

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -139,8 +140,8 @@ TEST_F(Commands, DesktopInfoIsTheBuildsConstants) {
   const auto reply = run(commands::desktop_info());
   ASSERT_TRUE(reply);
   EXPECT_EQ(platform::json::compact(*reply),
-            fmt::format(R"({{"version":"0.1.36","platform":"linux","default_api_url":"{}"}})",
-                        halvex_desktop::build::kDefaultApiUrl));
+            fmt::format(R"({{"version":"{}","platform":"linux","default_api_url":"{}"}})",
+                        halvex_desktop::build::kVersion, halvex_desktop::build::kDefaultApiUrl));
 }
 
 struct CheckCase {
@@ -166,21 +167,26 @@ TEST_P(CheckUpdate, AnswersLatestOrNullAndNeverFails) {
   const auto requests = service->requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/installer/desktop-latest.json");
-  EXPECT_EQ(requests[0].user_agent, "halvex-desktop/0.1.36");
+  EXPECT_EQ(requests[0].user_agent, fmt::format("halvex-desktop/{}", halvex_desktop::build::kVersion));
   EXPECT_FALSE(requests[0].authorization_sent);
   const bool failed = GetParam().reply.ends_with(R"("latest":null})");
   EXPECT_EQ(log.messages().size(), failed ? 1u : 0u);
 }
 
-constexpr const char* kNone = R"({"available":false,"current":"0.1.36","latest":null})";
+// The reply beside this build's own version; `latest` is JSON text.
+std::string check_reply(bool available, std::string_view latest) {
+  return fmt::format(R"({{"available":{},"current":"{}","latest":{}}})", available, halvex_desktop::build::kVersion,
+                     latest);
+}
+const std::string kNone = check_reply(false, "null");
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CheckUpdate,
     testing::Values(
-        CheckCase{"Newer", R"({"version":"0.2.0","deb_filename":"x.deb"})",
-                  R"({"available":true,"current":"0.1.36","latest":"0.2.0"})"},
-        CheckCase{"SameTrimmed", R"({"version":" 0.1.36\n"})", R"({"available":false,"current":"0.1.36","latest":"0.1.36"})"},
-        CheckCase{"Blank", R"({"version":"  "})", R"({"available":false,"current":"0.1.36","latest":""})"},
+        CheckCase{"Newer", R"({"version":"0.2.0","deb_filename":"x.deb"})", check_reply(true, R"("0.2.0")")},
+        CheckCase{"SameTrimmed", fmt::format(R"({{"version":" {}\n"}})", halvex_desktop::build::kVersion),
+                  check_reply(false, fmt::format(R"("{}")", halvex_desktop::build::kVersion))},
+        CheckCase{"Blank", R"({"version":"  "})", check_reply(false, R"("")")},
         CheckCase{"Numeric", R"({"version":2})", kNone}, CheckCase{"Missing", R"({"deb_filename":"x.deb"})", kNone},
         CheckCase{"Duplicate", R"({"version":"0.2.0","version":"0.3.0"})", kNone},
         CheckCase{"NotJson", "<html>", kNone}, CheckCase{"NotFound", std::nullopt, kNone}),

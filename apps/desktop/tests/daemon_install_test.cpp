@@ -29,6 +29,10 @@ namespace commands = halvex_desktop::commands;
 using namespace std::chrono_literals;
 using namespace desktop_test;
 
+// The package a blank version names: the one of this very build.
+const std::string kBuildVersion(halvex_desktop::build::kVersion);
+const std::string kDefaultPackage = fmt::format("halvex_{}_amd64.deb", kBuildVersion);
+
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -61,7 +65,7 @@ class DaemonInstall : public testing::Test {
     if (found == built.end()) {
       const fs::path work = fs::path(testing::TempDir()) / fmt::format("deb-{}-{}", package, ::getpid());
       fs::create_directories(work);
-      found = built.emplace(std::string(package), build_deb(work, package, "0.1.36")).first;
+      found = built.emplace(std::string(package), build_deb(work, package, kBuildVersion)).first;
       fs::remove_all(work);
     }
     return found->second;
@@ -91,7 +95,7 @@ class DaemonInstall : public testing::Test {
 
 TEST_F(DaemonInstall, RootGetsExactlyTheDownloadedBytesInAPrivateFile) {
   const std::string& deb = package_bytes("halvex");
-  service_->set_installer_file("halvex_0.1.36_amd64.deb", deb);
+  service_->set_installer_file(kDefaultPackage, deb);
 
   const auto reply = install(std::nullopt);
   ASSERT_TRUE(reply) << reply.error();
@@ -120,27 +124,27 @@ TEST_F(DaemonInstall, RootGetsExactlyTheDownloadedBytesInAPrivateFile) {
 
   ASSERT_EQ(service_->requests().size(), 1u);
   const auto request = service_->requests()[0];
-  EXPECT_EQ(request.path, "/installer/halvex_0.1.36_amd64.deb");
-  EXPECT_EQ(request.user_agent, "halvex-desktop/0.1.36");
+  EXPECT_EQ(request.path, "/installer/" + kDefaultPackage);
+  EXPECT_EQ(request.user_agent, "halvex-desktop/" + kBuildVersion);
   EXPECT_FALSE(request.authorization_sent);
 
   EXPECT_EQ(args_of(tools_, "systemctl").at(0), (Args{"--user", "daemon-reload"})) << "status after install";
   EXPECT_EQ(log_.messages(),
             (std::vector<std::string>{
-                fmt::format("INFO [halvex] ⬇️  download daemon {}/halvex_0.1.36_amd64.deb", service_->installer_url()),
+                fmt::format("INFO [halvex] ⬇️  download daemon {}/{}", service_->installer_url(), kDefaultPackage),
                 fmt::format("INFO [halvex] 📦 .deb gravado em {}", file.string()),
                 "INFO [halvex] 🛠️  a instalar com pkexec"}));
 }
 
 TEST_F(DaemonInstall, VersionChoosesTheFileAndBlanksMeanTheDefault) {
   service_->set_installer_file("halvex_0.2.0~rc1+b2_amd64.deb", package_bytes("halvex"));
-  service_->set_installer_file("halvex_0.1.36_amd64.deb", package_bytes("halvex"));
+  service_->set_installer_file(kDefaultPackage, package_bytes("halvex"));
   EXPECT_TRUE(install("0.2.0~rc1+b2"));
   EXPECT_TRUE(install(" \t "));
   EXPECT_TRUE(install(""));
   EXPECT_EQ(package_requests(),
             (std::vector<std::string>{"GET /installer/halvex_0.2.0~rc1+b2_amd64.deb",
-                                      "GET /installer/halvex_0.1.36_amd64.deb", "GET /installer/halvex_0.1.36_amd64.deb"}));
+                                      "GET /installer/" + kDefaultPackage, "GET /installer/" + kDefaultPackage}));
 }
 
 TEST_F(DaemonInstall, AVersionThatWouldChangeTheAddressIsRefusedBeforeAnyRequest) {
@@ -205,7 +209,7 @@ TEST_P(DaemonInstallFailure, OneClearErrorAndNoFileLeft) {
 }
 
 void serve(DaemonInstall&, fake_service::FakeService& service, std::string bytes) {
-  service.set_installer_file("halvex_0.1.36_amd64.deb", std::move(bytes));
+  service.set_installer_file(kDefaultPackage, std::move(bytes));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -284,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // pkexec starts the installer in another directory: a relative TMPDIR would name another file.
 TEST_F(DaemonInstall, ARelativeTmpdirIsHandedToTheToolAsAnAbsolutePath) {
-  service_->set_installer_file("halvex_0.1.36_amd64.deb", package_bytes("halvex"));
+  service_->set_installer_file(kDefaultPackage, package_bytes("halvex"));
   const fs::path relative = fs::relative(tmp_, fs::current_path());
   ASSERT_TRUE(relative.is_relative()) << relative;
   const test_support::ScopedEnv tmpdir("TMPDIR", relative.c_str());
@@ -300,7 +304,7 @@ TEST_F(DaemonInstall, ARelativeTmpdirIsHandedToTheToolAsAnAbsolutePath) {
 }
 
 TEST_F(DaemonInstall, SudoIsTheFallback) {
-  service_->set_installer_file("halvex_0.1.36_amd64.deb", package_bytes("halvex"));
+  service_->set_installer_file(kDefaultPackage, package_bytes("halvex"));
   tools_.remove_tool("pkexec");
   ASSERT_TRUE(install(std::nullopt));
   ASSERT_EQ(tools_.calls_of("sudo").size(), 1u);

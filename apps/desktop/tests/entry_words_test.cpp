@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "desktop_fixture.hpp"
+#include "halvex_desktop/build_info.hpp"
 #include "home_fixture.hpp"
 #include "platform/process.hpp"
 
@@ -27,7 +30,7 @@ const std::string kHelp =
     "  halvex-desktop upgrade         instala a última versão (.deb)\n"
     "  halvex-desktop version         mostra a versão actual\n"
     "\n";
-const std::string kVersion = "halvex-desktop v0.1.36\n";
+const std::string kVersion = fmt::format("halvex-desktop v{}\n", halvex_desktop::build::kVersion);
 
 struct WordsCase {
   std::string name;

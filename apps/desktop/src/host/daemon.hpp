@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "halvex_desktop/build_info.hpp"
 #include "platform/error.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
@@ -30,7 +31,7 @@ inline constexpr std::string_view kDaemonProgram = "halvex";
 inline constexpr std::string_view kPackagedDaemonPath = "/usr/lib/halvex-desktop/halvex";
 inline constexpr const char* kBundledDaemonVariable = "HALVEX_BUNDLED_DAEMON";
 inline constexpr std::string_view kDaemonPackage = "halvex";
-inline constexpr std::string_view kDefaultPackageVersion = "0.1.36";
+inline constexpr std::string_view kDefaultPackageVersion = build::kVersion;
 
 // How long each kind of child may run before it is killed and the call fails with "timed out
 // after N s". The elevation tool has none: it may be waiting for a password, and dpkg must finish.

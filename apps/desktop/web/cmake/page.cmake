@@ -26,6 +26,14 @@ if(NOT HALVEX_NODE_OK)
   message(FATAL_ERROR "The page needs Node.js 20.19 or newer (found `${HALVEX_NODE}` ${node_version}): run make deps")
 endif()
 
+# The page's package states the build's version too: a version raised in one place only stops here.
+file(READ ${HALVEX_WEB_DIR}/package.json halvex_page_package)
+string(JSON halvex_page_version GET "${halvex_page_package}" version)
+if(NOT halvex_page_version STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "web/package.json has version ${halvex_page_version}, the build ${PROJECT_VERSION}: make them equal")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${HALVEX_WEB_DIR}/package.json)
+
 file(GLOB_RECURSE halvex_page_sources CONFIGURE_DEPENDS ${HALVEX_WEB_DIR}/src/*)
 set(halvex_page_inputs ${halvex_page_sources} ${HALVEX_WEB_DIR}/index.html ${HALVEX_WEB_DIR}/vite.config.ts
     ${HALVEX_WEB_DIR}/tsconfig.json ${HALVEX_WEB_DIR}/package.json ${HALVEX_WEB_DIR}/package-lock.json
