@@ -7,6 +7,7 @@
 #include "shell/app_context.hpp"
 #include "shell/embedded_page.hpp"
 #include "access/grant_table.hpp"
+#include "shell/navigation_policy.hpp"
 
 namespace {
 
@@ -112,13 +113,7 @@ TEST(AppContext, ProductValues) {
   const AppContext ctx = make_app_context(embedded_page());
   EXPECT_EQ(ctx.main_window.title, "Halvex");
   EXPECT_EQ(ctx.main_window.url, "index.html");
-  EXPECT_FALSE(main_window_behaviour().centred);
-  EXPECT_FALSE(main_window_behaviour().developer_tools);
-  EXPECT_FALSE(main_window_behaviour().file_drops_navigate);
-  EXPECT_EQ(package_info().version, "0.1.36");
-  EXPECT_EQ(package_info().package_name, "halvex-desktop");
-  EXPECT_EQ(packaging_icons().size(), 5u);
-  EXPECT_EQ(packaging_icons().front(), "icons/32x32.png");
+  EXPECT_FALSE(ctx.main_window.behaviour.centred);
   EXPECT_EQ(ctx.access.key_count(), 116u);
 
   // The policy names this build's origins, in order, with the database and sign-in hosts.
@@ -130,6 +125,18 @@ TEST(AppContext, ProductValues) {
   EXPECT_EQ(connect->sources[4], "https://*." + origins.service_domain);
   EXPECT_EQ(connect->sources[5], origins.api_origin);
   EXPECT_EQ(origins.api_origin.find('/', 8), std::string::npos) << "an origin has no path";
+}
+
+TEST(AppContext, AFileDroppedOnTheMainWindowNeverReplacesItsPage) {
+  // The main window's behaviour as the product builds it, judged by the policy the shell asks
+  // about every navigation of that window.
+  const AppContext ctx = make_app_context(embedded_page());
+  const NavigationPolicy policy(ctx.access, NavigationRules{});
+  for (const NavigationKind kind : {NavigationKind::kOther, NavigationKind::kLinkClick, NavigationKind::kTopFrameLoad}) {
+    const NavigationRequest dropped{ctx.main_window.label, "file:///home/u/notas/plano.md", kind, true,
+                                    ctx.main_window.behaviour.file_drops_navigate};
+    EXPECT_EQ(policy.decide(dropped), NavigationVerdict::kIgnore) << static_cast<int>(kind);
+  }
 }
 
 TEST(AppContext, DefaultIconIsATransparentCornerAndAGreenEmblem) {

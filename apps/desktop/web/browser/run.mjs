@@ -75,7 +75,15 @@ async function journey(browser, base, viewport) {
   await page.getByText("Resolver conflitos").waitFor();
   await page.getByText("Versão remota (atual)").waitFor();
   const bodyBg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
-  check(`${tag}: journey reaches the conflict viewer`, true);
+  // The viewer shows the scenario's pair: its path, and the one line each side changed.
+  const rows = await page.evaluate(() => {
+    const texts = (kind) => [...document.querySelectorAll(`[data-kind="${kind}"]`)].map((e) => e.textContent);
+    return { removed: texts("removed"), added: texts("added"), equal: texts("equal") };
+  });
+  const pairShown = (await page.getByText("notas/a.md", { exact: true }).count()) === 1 &&
+    JSON.stringify(rows.removed) === JSON.stringify(["-b"]) && JSON.stringify(rows.added) === JSON.stringify(["+x"]) &&
+    JSON.stringify(rows.equal.filter((t) => t.trim() !== "")) === JSON.stringify([" a", " c", " a", " c"]);
+  check(`${tag}: the conflict viewer shows the pair's path and the changed line of each side`, pairShown, JSON.stringify(rows));
   check(`${tag}: dark body`, /oklch\(0\.16|rgb\(8, 14, 19\)|oklch\(16%/.test(bodyBg), bodyBg);
   const clipped = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
   check(`${tag}: nothing wider than the window`, !clipped);

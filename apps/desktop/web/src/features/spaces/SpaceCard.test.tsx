@@ -116,7 +116,7 @@ describe("SpaceCard", () => {
     expect(guardar()).toBeDisabled();
   });
 
-  it("restarts with a stop first and shows a failed start without changing the state", async () => {
+  it("restarts with a stop first and shows a failed stop without changing the state", async () => {
     const host = cardHost({ space_sync_stop: () => null, space_sync_start: () => hostState("s1", "running") });
     renderPage(<SpaceCard space={space} initialState={idleState("s1")} onChanged={vi.fn()} />);
     await settle();
@@ -129,6 +129,20 @@ describe("SpaceCard", () => {
     await settle();
     expect(screen.getByText("o motor não parou")).toBeInTheDocument();
     expect(screen.getByText("Parar")).toBeInTheDocument();
+  });
+
+  it("shows a failed start, keeps the card idle and reports no change", async () => {
+    const host = cardHost({ space_sync_stop: () => null, space_sync_start: () => { throw "a pasta não está acessível"; } });
+    const onChanged = vi.fn();
+    renderPage(<SpaceCard space={space} initialState={idleState("s1")} onChanged={onChanged} />);
+    await settle();
+    fireEvent.click(screen.getByText("Iniciar sync"));
+    await settle();
+    expect(ordered(host)).toEqual(["space_sync_stop", "space_sync_start"]);
+    expect(screen.getByText("a pasta não está acessível")).toBeInTheDocument();
+    expect(screen.getByText("Iniciar sync")).toBeInTheDocument();
+    expect(screen.queryByText("A sincronizar")).not.toBeInTheDocument();
+    expect(onChanged).not.toHaveBeenCalled();
   });
 
   it("asks before removing and sends nothing when declined", async () => {
@@ -166,9 +180,27 @@ describe("SpaceCard", () => {
     });
   });
 
-  it("does not start a space whose lock another process holds", async () => {
+  it("does not start a space whose lock another process holds, and still opens its editor", async () => {
+    const host = cardHost({
+      auth_current: () => ({ api_url: "a", usk_token: "t", user_id: "u", email: "e" }),
+      space_sync_start: () => hostState("s1", "running"),
+      web_space_editor_url: () => "https://www.halvex.example/desktop/complete?ticket=once",
+      "plugin:window|get_all_windows": () => ["main"],
+      "plugin:webview|create_webview_window": () => null,
+    });
+    renderPage(<SpaceCard space={space} initialState={hostToPage(hostState("s1", "failed", "outro processo"))} onChanged={vi.fn()} />);
+    await settle();
+    fireEvent.click(screen.getByText("Abrir editor na web"));
+    await settle();
+    // A start here would only fail on the lock again: the editor opens without one.
+    expect(ordered(host)).toEqual([
+      "auth_current", "web_space_editor_url", "plugin:window|get_all_windows", "plugin:webview|create_webview_window",
+    ]);
+  });
+
+  it("asks for a session before anything else when signed out", async () => {
     const host = cardHost({ auth_current: () => null });
-    renderPage(<SpaceCard space={space} initialState={hostToPage(hostState("s1", "failed", "outro processo"))} />);
+    renderPage(<SpaceCard space={space} initialState={idleState("s1")} />);
     await settle();
     fireEvent.click(screen.getByText("Abrir editor na web"));
     await settle();
