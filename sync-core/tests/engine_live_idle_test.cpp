@@ -67,4 +67,28 @@ TEST_F(LiveIdleTest, AnEditAfterTheLoopWentIdleStillGoesUp) {
   }
 }
 
+TEST_F(LiveIdleTest, AnEditMadeWhileTheLoopIsBusyIsQuietFromItsOwnEvent) {
+  // The quiet time runs from the watcher's event: an edit that lands while the loop is busy with
+  // another push is not held back longer for it.
+  use_manual_clock();
+  options_.timings.poll_gap_connected = options_.timings.poll_gap_disconnected = 1h;
+  start_live();
+  service_->add_fault(fake_service::fault::delay(2500ms).on_route("prepare-put").fire(1));
+  write_local("busy.md", "the push the service holds up\n");
+  ASSERT_TRUE(eventually([&] { return !logs_.matching("debounce 400ms para busy.md").empty(); }, 5s));
+  std::this_thread::sleep_for(300ms);  // the write's last events, stamped before the clock moves
+  clock_.advance(1s);
+  ASSERT_TRUE(eventually([&] { return !logs_.matching("upload local: busy.md").empty(); }, 5s));
+
+  write_local("later.md", "written during that push\n");
+  ASSERT_TRUE(eventually([&] { return !logs_.matching("→ later.md").empty(); }, 5s));
+  std::this_thread::sleep_for(300ms);
+  // Its quiet time passes on the engine's clock while the loop is still in the first push.
+  clock_.advance(1s);
+  ASSERT_TRUE(eventually([&] { return server_text("busy.md") == "the push the service holds up\n"; }, 10s));
+  // The clock stays where it is from here: a quiet time counted from when the loop got round to
+  // the path would never end.
+  EXPECT_TRUE(eventually([&] { return server_text("later.md") == "written during that push\n"; }, 5s));
+}
+
 }  // namespace

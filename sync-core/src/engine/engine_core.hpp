@@ -204,6 +204,9 @@ struct MergeUploadResult {
 // The live loop's own state between its turns, and the watched folder it reads (live_loop.cpp).
 struct LiveLoopState;
 struct WatchedFolder;
+namespace detail {
+struct SeenPath;
+}  // namespace detail
 
 // What the event-stream task and the live loop share.
 struct StreamLink {
@@ -376,7 +379,8 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
     std::optional<db::FileStat> stat;
     std::int64_t read_at_ns = 0;
   };
-  Async<NotedRead> read_local_file_noting_stat(fs::path path, std::uint64_t limit) const;
+  // On the calling thread, through `ops`: for a blocking job that does more than the read.
+  static NotedRead read_noting_stat_now(LocalFileOps& ops, const fs::path& path, std::uint64_t limit);
 
   // Whether <sync folder>/.halvex-confirm-mass-delete exists (links followed), whatever it is.
   Async<bool> mass_delete_confirm_marker_present() const;
@@ -644,7 +648,7 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   Async<void> replay_due_outbox(std::function<bool(const db::JournalRow&)> wanted);
 
   // The live loop's branches, with the loop's own state.
-  Async<void> on_watcher_paths(std::vector<std::string> rels, LiveLoopState& state);
+  Async<void> on_watcher_paths(std::vector<detail::SeenPath> seen, LiveLoopState& state);
   Async<void> flush_debounced(LiveLoopState& state);
   Async<void> retry_tick(LiveLoopState& state);
   Async<void> heartbeat();

@@ -55,7 +55,14 @@ WriteOutcome write_file_now(LocalFileOps& ops, const std::filesystem::path& path
 // read_local_file's work, on the calling thread (the system's LocalFileOps::read_text).
 platform::Result<std::string> read_text_now(const std::filesystem::path& path, std::uint64_t limit);
 
-using PathChannel = platform::runtime::Channel<std::string>;
+// A path the watcher reported, with the moment its callback saw the event: a path's quiet time
+// runs from its last event, however long the loop took to come round to the queue (a store
+// commit or a push in progress must not lengthen it).
+struct SeenPath {
+  std::string rel;
+  std::chrono::steady_clock::time_point seen;
+};
+using PathChannel = platform::runtime::Channel<SeenPath>;
 
 // The error text of the pending pulls that a cancelled held delete queues to bring its file back.
 inline constexpr std::string_view kRestoreReason = "cancel_pending_delete";

@@ -234,7 +234,7 @@ platform::watch::Callbacks watcher_callbacks(std::shared_ptr<EngineCore> engine,
       return;
     }
     if (engine->startup_sightings().record(rel)) return;
-    if (paths->try_send(rel)) {
+    if (paths->try_send(detail::SeenPath{rel, engine->clock().steady_now()})) {
       detail::log().info("[halvex] {} 👁️ change {} → {}", engine->label(), kind_name(event.kind), rel);
     } else if (paths->is_closed()) {
       detail::log().warn("[halvex] {} 👁️ canal fechado — engine terminada?", engine->label());
@@ -275,6 +275,7 @@ PathBookkeeping book_path(const db::StateDb& store, const std::string& rel, bool
 // A path taken from the queue, and whether it gets an outbox row (it is not waiting already).
 struct QueuedPath {
   std::string rel;
+  SteadyTime seen;
   bool new_row = false;
   PathBookkeeping booked;
 };
@@ -414,7 +415,10 @@ Async<Status> EngineCore::live_loop(std::unique_ptr<WatchedFolder> watched, std:
 
   if (!vanished.empty()) {
     detail::log().info("[halvex] {} 👁️ {} caminho(s) apagado(s) durante o arranque", label, vanished.size());
-    auto handling = on_watcher_paths(std::move(vanished), state);
+    std::vector<detail::SeenPath> seen;
+    const SteadyTime now = clock_->steady_now();
+    for (std::string& rel : vanished) seen.push_back(detail::SeenPath{std::move(rel), now});
+    auto handling = on_watcher_paths(std::move(seen), state);
     co_await std::move(handling);
   }
   settle_waiting();
@@ -438,11 +442,11 @@ Async<Status> EngineCore::live_loop(std::unique_ptr<WatchedFolder> watched, std:
       case kPath: {
         // Everything queued now, in one go: a turn per path would let a busy stream of remote
         // changes keep the queue full.
-        std::vector<std::string> taken;
+        std::vector<detail::SeenPath> taken;
         while (taken.size() < kPathQueue) {
-          std::optional<std::string> rel = paths->try_receive();
-          if (!rel) break;
-          taken.push_back(std::move(*rel));
+          std::optional<detail::SeenPath> path = paths->try_receive();
+          if (!path) break;
+          taken.push_back(std::move(*path));
         }
         if (taken.empty()) break;
         auto handling = on_watcher_paths(std::move(taken), state);
@@ -504,12 +508,12 @@ Async<Status> EngineCore::live_loop(std::unique_ptr<WatchedFolder> watched, std:
   }
 }
 
-Async<void> EngineCore::on_watcher_paths(std::vector<std::string> rels, LiveLoopState& state) {
+Async<void> EngineCore::on_watcher_paths(std::vector<detail::SeenPath> seen, LiveLoopState& state) {
   std::vector<QueuedPath> queued;
   std::set<std::string, std::less<>> new_rows;
-  for (std::string& rel : rels) {
-    const bool new_row = !state.debounce.contains(rel) && new_rows.insert(rel).second;
-    queued.push_back(QueuedPath{std::move(rel), new_row, {}});
+  for (detail::SeenPath& path : seen) {
+    const bool new_row = !state.debounce.contains(path.rel) && new_rows.insert(path.rel).second;
+    queued.push_back(QueuedPath{std::move(path.rel), path.seen, new_row, {}});
   }
   // One job for the whole batch: the store work of a burst costs one trip to the pool.
   auto booking = in_store([queued = std::move(queued)](const db::StateDb& store) mutable {
@@ -529,7 +533,10 @@ Async<void> EngineCore::on_watcher_paths(std::vector<std::string> rels, LiveLoop
     }
     detail::log().info("[halvex] {} ⏳ debounce {}ms para {}", label_, options_.timings.debounce_quiet.count(),
                        path.rel);
-    state.debounce.insert_or_assign(std::move(path.rel), clock_->steady_now());
+    // A path's time only moves forward: a held path's time may already be later than an event
+    // that waited in the queue.
+    const auto [at, added] = state.debounce.try_emplace(std::move(path.rel), path.seen);
+    if (!added) at->second = std::max(at->second, path.seen);
   }
 }
 

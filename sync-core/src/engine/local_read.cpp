@@ -49,17 +49,13 @@ Async<Result<std::string>> EngineCore::read_local_file(fs::path path, std::uint6
   co_return co_await std::move(reading);
 }
 
-Async<EngineCore::NotedRead> EngineCore::read_local_file_noting_stat(fs::path path, std::uint64_t limit) const {
-  auto job = [ops = options_.file_ops, path = std::move(path), limit] {
-    struct stat st {};
-    const bool regular = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    NotedRead read{ops->read_text(path, limit), std::nullopt, 0};
-    read.read_at_ns = wall_clock_ns();
-    if (regular) read.stat = file_stat_of(st);
-    return read;
-  };
-  auto reading = platform::runtime::blocking(std::move(job));
-  co_return co_await std::move(reading);
+EngineCore::NotedRead EngineCore::read_noting_stat_now(LocalFileOps& ops, const fs::path& path, std::uint64_t limit) {
+  struct stat st {};
+  const bool regular = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  NotedRead read{ops.read_text(path, limit), std::nullopt, 0};
+  read.read_at_ns = wall_clock_ns();
+  if (regular) read.stat = file_stat_of(st);
+  return read;
 }
 
 Async<bool> EngineCore::mass_delete_confirm_marker_present() const {

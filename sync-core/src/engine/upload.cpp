@@ -17,6 +17,7 @@
 #include "sync_core/db.hpp"
 #include "engine_core.hpp"
 #include "sync_core/hash.hpp"
+#include "sync_core/paths.hpp"
 #include "sync_core/progress.hpp"
 
 namespace sync_core::engine {
@@ -52,46 +53,69 @@ Probe probe_now(const fs::path& full) {
   return Probe{Probe::Kind::kGone, {}};
 }
 
+// What sync_local_path learns about a path before it decides anything, gathered in one blocking
+// job: a push makes one trip to the pool and back before its request instead of four, each a
+// wake-up of another thread that a busy machine may serve late.
+struct LocalLook {
+  Result<fs::path> resolved = fs::path();
+  bool own = false;  // in one of the app's own directories
+  Probe probe;
+  std::optional<EngineCore::NotedRead> read;  // when the probe leads to a read
+  std::string hash;                           // of the text read
+  bool cancelled = false;
+  std::optional<db::FileState> state;
+};
+
 }  // namespace
 
 Async<void> EngineCore::sync_local_path(std::string rel) {
-  auto resolving = resolve_local(rel);
-  Result<fs::path> resolved = co_await std::move(resolving);
-  if (!resolved) {
+  auto look_job = [rel, sync_dir = fs::path(config_.sync_dir), own_dirs = own_dirs_, ops = options_.file_ops,
+                   limit = config_.max_file_size_bytes, store = db_] {
+    LocalLook look;
+    look.resolved = paths::resolve_in_sync_dir(sync_dir, rel);
+    if (!look.resolved) return look;
+    // Whatever the settings say and however the folder reaches it (a link, a bind mount), nothing
+    // in the app's own directories leaves the machine.
+    look.own = own_dirs->holds_entry(*look.resolved, /*follow_last=*/true);
+    if (look.own) return look;
+    look.probe = probe_now(*look.resolved);
+    if (decide::on_probe(look.probe.kind) != decide::ProbeAction::kRead) return look;
+    look.read = read_noting_stat_now(*ops, *look.resolved, limit);
+    if (!look.read->text) return look;
+    look.hash = hash::hash_content(*look.read->text);
+    look.cancelled = db::is_path_cancelled(store, rel);
+    look.state = db::file_state(store, rel);
+    return look;
+  };
+  auto looking = platform::runtime::blocking(std::move(look_job));
+  LocalLook look = co_await std::move(looking);
+
+  if (!look.resolved) {
     if (!check_relative_path(rel)) {
       // No later attempt can do better: the text of the path itself is refused. Terminal rows are
       // shown to the user instead of being retried forever. A refusal that depends on the links
       // along the path can change, so it is only a read failure.
-      detail::log().warn("[halvex] {} ⛔ {} não sincronizado: {}", label_, rel, resolved.error());
-      auto marking = in_store([rel, error = resolved.error().outermost()](const db::StateDb& store) {
+      detail::log().warn("[halvex] {} ⛔ {} não sincronizado: {}", label_, rel, look.resolved.error());
+      auto marking = in_store([rel, error = look.resolved.error().outermost()](const db::StateDb& store) {
         db::mark_journal_terminal_for_path(store, rel, error);
       });
       co_await std::move(marking);
     } else {
-      detail::log().warn("[halvex] {} ❌ ler local {}: {}", label_, rel, resolved.error());
+      detail::log().warn("[halvex] {} ❌ ler local {}: {}", label_, rel, look.resolved.error());
     }
     co_return;
   }
-  const fs::path full = std::move(*resolved);
   auto mark_processed = [this](std::string path) {
     return in_store([path = std::move(path)](const db::StateDb& store) { db::mark_journal_processed_for_path(store, path); });
   };
 
-  // Whatever the settings say and however the folder reaches it (a link, a bind mount), nothing
-  // in the app's own directories leaves the machine: treated as ignored, its rows settled.
-  auto probe_job = [full, own_dirs = own_dirs_] {
-    const bool own = own_dirs->holds_entry(full, /*follow_last=*/true);
-    return std::make_pair(own, own ? Probe{} : probe_now(full));
-  };
-  auto probing = platform::runtime::blocking(std::move(probe_job));
-  const std::pair<bool, Probe> probed = co_await std::move(probing);
-  const Probe probe = probed.second;
-  if (probed.first) {
+  if (look.own) {
     detail::log().warn("[halvex] {} ⛔ {} não enviado: fica numa pasta da própria Halvex", label_, rel);
     auto marking = mark_processed(rel);
     co_await std::move(marking);
     co_return;
   }
+  const Probe& probe = look.probe;
   switch (decide::on_probe(probe.kind)) {
     case decide::ProbeAction::kLocalDelete: {
       detail::log().info("[halvex] {} 🗑️ local sumiu: {} → handle_local_delete", label_, rel);
@@ -120,22 +144,17 @@ Async<void> EngineCore::sync_local_path(std::string rel) {
       break;
   }
 
-  auto reading = read_local_file_noting_stat(full, config_.max_file_size_bytes);
-  NotedRead read = co_await std::move(reading);
-  Result<std::string> text = std::move(read.text);
+  NotedRead& read = *look.read;
+  Result<std::string>& text = read.text;
   if (!text) {
     detail::log().warn("[halvex] {} ❌ ler local {}: {}", label_, rel, text.error());
     co_return;
   }
 
   decide::UploadFacts facts;
-  facts.hash = hash::hash_content(*text);
-  auto looking = in_store([rel](const db::StateDb& store) {
-    return std::make_pair(db::is_path_cancelled(store, rel), db::file_state(store, rel));
-  });
-  auto recorded = co_await std::move(looking);
-  facts.cancelled = recorded.first;
-  facts.state = std::move(recorded.second);
+  facts.hash = std::move(look.hash);
+  facts.cancelled = look.cancelled;
+  facts.state = std::move(look.state);
   // Consumes the echo entry: asked only when the answer can matter.
   facts.echo = !facts.cancelled && suppressed_->consume_if_match(rel, *text);
 
