@@ -4,12 +4,10 @@
 #include <array>
 #include <cctype>
 #include <cstdlib>
-#include <memory>
 #include <span>
 
-#include <curl/curl.h>
-
 #include "access/grant_table.hpp"
+#include "platform/http.hpp"
 
 namespace halvex_desktop::access {
 
@@ -19,20 +17,6 @@ std::string lower(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   return out;
-}
-
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlTextDeleter {
-  void operator()(char* p) const { curl_free(p); }
-};
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags) {
-  char* raw = nullptr;
-  if (curl_url_get(url, part, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
-  std::unique_ptr<char, CurlTextDeleter> owned(raw);
-  return std::string(raw);
 }
 
 }  // namespace
@@ -59,14 +43,12 @@ bool glob_matches(std::string_view pattern, std::string_view text) {
 }
 
 bool url_matches(const UrlPattern& pattern, std::string_view url) {
-  std::unique_ptr<CURLU, CurlUrlDeleter> parsed(curl_url());
-  if (!parsed) return false;
-  const std::string text(url);
   // Only absolute URLs with a scheme this pattern could name; no guessing of a missing scheme.
-  if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
-  const auto scheme = url_part(parsed.get(), CURLUPART_SCHEME, 0);
-  const auto host = url_part(parsed.get(), CURLUPART_HOST, 0);
-  const auto port = url_part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  const std::optional<platform::http::UrlParts> parsed = platform::http::parse_url(url);
+  if (!parsed) return false;
+  const std::optional<std::string>& scheme = parsed->scheme;
+  const std::optional<std::string>& host = parsed->host;
+  const std::optional<std::string>& port = parsed->port;
   if (!scheme || !host || !port) return false;
   // The host is the parsed one: in "https://halvex.example@evil.example/" it is evil.example.
   if (lower(*scheme) != lower(pattern.scheme) || lower(*host) != lower(pattern.host)) return false;
