@@ -92,12 +92,6 @@ std::expected<T, std::string> decode_value(std::string_view command, std::string
 
 }  // namespace argument_detail
 
-// The keys of `Args` in decoding order.
-template <class Args>
-std::vector<std::string_view> argument_keys() {
-  return std::apply([](const auto&... f) { return std::vector<std::string_view>{f.key...}; }, Args::fields());
-}
-
 template <class Args>
 std::expected<Args, std::string> decode_arguments(std::string_view command, const Arguments& args) {
   constexpr auto fields = Args::fields();

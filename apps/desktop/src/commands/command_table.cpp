@@ -36,7 +36,7 @@ using ArgsOf = std::remove_cvref_t<decltype(args_of(&Body::operator()))>;
 template <class Body>
 CommandEntry command(std::string_view name, Body body) {
   using Args = ArgsOf<Body>;
-  CommandEntry entry{name, argument_keys<Args>(), {}, {}};
+  CommandEntry entry{name, {}, {}};
   entry.start = [name, body](Shared services, CallScope scope,
                              const Arguments& args) -> std::expected<Async<Reply>, std::string> {
     auto decoded = decode_arguments<Args>(name, args);

@@ -19,7 +19,6 @@ namespace halvex_desktop::commands {
 
 struct CommandEntry {
   std::string_view name;
-  std::vector<std::string_view> keys;  // in decoding order
   // Decodes the arguments into the command's struct and gives the body, not yet started; or the
   // refusal of the first key that fails.
   std::function<std::expected<platform::runtime::Async<Reply>, std::string>(

@@ -580,7 +580,6 @@ void Shell::request_exit(int code) {
   impl_->queue->post([impl = impl_.get(), code]() { impl->exit(code); });
 }
 
-platform::Status Shell::open_window(const WindowConfig& config) { return impl_->open(config); }
 
 bool Shell::close_window(const std::string& label) {
   Window* w = impl_->find(label);

@@ -77,7 +77,6 @@ class Shell {
   bool on_gui_thread() const;
 
   // GUI thread only.
-  platform::Status open_window(const WindowConfig& config);
   bool close_window(const std::string& label);
   bool show_window(const std::string& label);
   bool hide_window(const std::string& label);
