@@ -634,6 +634,9 @@ TEST_F(SyncManagerTest, StopAllEndsEveryEntryWhateverItsStatusAndKeepsTheProgres
   start("s2");
   ASSERT_TRUE(eventually([&] { return manager_->snapshot("s2").status == SyncStatus::kFailed; }));
   ASSERT_TRUE(eventually([&] { return manager_->progress_snapshot("s1").synced_files == 1; }));
+  // The snapshots change before their events reach the sink: wait for both runs' start, s1's
+  // progress and s2's end, so that only what follows the stop counts against it.
+  ASSERT_TRUE(eventually([&] { return sink_->names().size() == 4; })) << ::testing::PrintToString(sink_->names());
   const std::size_t events_before = sink_->names().size();
   log_.clear();
 
