@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "host/daemon.hpp"
+#include "host/daemon/daemon.hpp"
 #include "platform/process.hpp"
 #include "test_support/fake_tools.hpp"
 

@@ -26,8 +26,8 @@
 #include <fmt/format.h>
 
 #include "commands/dispatcher.hpp"
-#include "host/app_state.hpp"
-#include "host/sync_manager.hpp"
+#include "host/app/app_state.hpp"
+#include "host/sync/sync_manager.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "access/access_control.hpp"

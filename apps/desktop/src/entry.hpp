@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "host/upgrade.hpp"
+#include "host/daemon/upgrade.hpp"
 
 namespace halvex_desktop {
 

@@ -19,9 +19,9 @@
 #include "desktop_fixture.hpp"
 #include "fake_service/fake_service.hpp"
 #include "home_fixture.hpp"
-#include "host/app_state.hpp"
-#include "host/daemon_unit.hpp"
-#include "host/sync_manager.hpp"
+#include "host/app/app_state.hpp"
+#include "host/daemon/daemon_unit.hpp"
+#include "host/sync/sync_manager.hpp"
 #include "platform/json.hpp"
 #include "access/access_control.hpp"
 

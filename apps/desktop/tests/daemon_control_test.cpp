@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/daemon.hpp"
+#include "host/daemon/daemon.hpp"
 #include "test_support/fake_tools.hpp"
 #include "test_support/scoped_env.hpp"
 #include "tool_scripts.hpp"

@@ -12,7 +12,7 @@
 
 #include "desktop_fixture.hpp"
 #include "home_fixture.hpp"
-#include "host/desktop_config.hpp"
+#include "host/settings/desktop_config.hpp"
 #include "sync_core/config.hpp"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "command_fixture.hpp"
-#include "host/desktop_config.hpp"
-#include "host/files.hpp"
+#include "host/files/files.hpp"
+#include "host/settings/desktop_config.hpp"
 #include "readdir_fault.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "desktop_fixture.hpp"
-#include "host/daemon.hpp"
+#include "host/daemon/daemon.hpp"
 #include "platform/files.hpp"
 #include "test_support/fake_tools.hpp"
 #include "test_support/scoped_env.hpp"

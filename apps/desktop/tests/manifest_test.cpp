@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "host/upgrade.hpp"
+#include "host/daemon/upgrade.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 
 #include "desktop_fixture.hpp"
 #include "home_fixture.hpp"
-#include "host/desktop_config.hpp"
-#include "host/migration.hpp"
+#include "host/settings/desktop_config.hpp"
+#include "host/settings/migration.hpp"
 #include "sync_core/config.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "command_fixture.hpp"
-#include "host/desktop_config.hpp"
+#include "host/settings/desktop_config.hpp"
 #include "sync_core/config.hpp"
 #include "sync_core/db.hpp"
 #include "sync_core/hash.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "command_fixture.hpp"
-#include "host/session.hpp"
+#include "host/settings/session.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "desktop_fixture.hpp"
 #include "home_fixture.hpp"
-#include "host/app_state.hpp"
-#include "host/session.hpp"
+#include "host/app/app_state.hpp"
+#include "host/settings/session.hpp"
 
 namespace {
 

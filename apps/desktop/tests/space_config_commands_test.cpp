@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "command_fixture.hpp"
-#include "host/desktop_config.hpp"
+#include "host/settings/desktop_config.hpp"
 #include "platform/unicode.hpp"
 #include "sync_core/config.hpp"
 #include "test_support/eventually.hpp"

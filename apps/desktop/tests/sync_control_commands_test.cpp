@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "command_fixture.hpp"
-#include "host/desktop_config.hpp"
+#include "host/settings/desktop_config.hpp"
 #include "sync_core/config.hpp"
 #include "test_support/fake_tools.hpp"
 #include "tool_scripts.hpp"

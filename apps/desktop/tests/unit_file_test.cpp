@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "host/daemon.hpp"
+#include "host/daemon/daemon.hpp"
 #include "platform/process.hpp"
 
 namespace {

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/desktop_config.hpp"
-#include "host/session.hpp"
+#include "host/settings/desktop_config.hpp"
+#include "host/settings/session.hpp"
 #include "shell/desktop_run.hpp"
 #include "shell/embedded_page.hpp"
 #include "sync_core/config.hpp"

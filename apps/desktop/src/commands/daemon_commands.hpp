@@ -14,7 +14,7 @@
 
 #include "commands/arguments.hpp"
 #include "commands/reply.hpp"
-#include "host/daemon.hpp"
+#include "host/daemon/daemon.hpp"
 #include "platform/http.hpp"
 
 namespace halvex_desktop::commands {

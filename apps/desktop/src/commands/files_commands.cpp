@@ -1,7 +1,7 @@
 #include "commands/files_commands.hpp"
 
 #include "commands/blocking_job.hpp"
-#include "host/files.hpp"
+#include "host/files/files.hpp"
 
 namespace halvex_desktop::commands {
 

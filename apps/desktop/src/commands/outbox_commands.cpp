@@ -1,8 +1,8 @@
 #include "commands/outbox_commands.hpp"
 
 #include "commands/blocking_job.hpp"
-#include "host/configured_space.hpp"
-#include "host/events.hpp"
+#include "host/app/events.hpp"
+#include "host/sync/configured_space.hpp"
 
 namespace halvex_desktop::commands {
 

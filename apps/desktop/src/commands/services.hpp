@@ -10,9 +10,9 @@
 
 #include "commands/build_constants.hpp"
 #include "commands/daemon_commands.hpp"
-#include "host/app_handle.hpp"
-#include "host/app_state.hpp"
-#include "host/events.hpp"
+#include "host/app/app_handle.hpp"
+#include "host/app/app_state.hpp"
+#include "host/app/events.hpp"
 #include "platform/error.hpp"
 #include "platform/runtime.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "commands/reply.hpp"
 #include "commands/services.hpp"
-#include "host/session.hpp"
+#include "host/settings/session.hpp"
 
 namespace halvex_desktop::commands {
 

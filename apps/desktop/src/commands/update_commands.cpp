@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "halvex_desktop/build_info.hpp"
-#include "host/package.hpp"
+#include "host/daemon/package.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/unicode.hpp"

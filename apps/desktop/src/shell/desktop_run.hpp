@@ -6,8 +6,8 @@
 #include <functional>
 #include <memory>
 
-#include "host/app_handle.hpp"
-#include "host/app_state.hpp"
+#include "host/app/app_handle.hpp"
+#include "host/app/app_state.hpp"
 #include "shell/context.hpp"
 #include "shell/shell.hpp"
 

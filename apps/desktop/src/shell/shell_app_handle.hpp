@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/app_handle.hpp"
+#include "host/app/app_handle.hpp"
 #include "shell/shell.hpp"
 
 namespace halvex_desktop::shell {

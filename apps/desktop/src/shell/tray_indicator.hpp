@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "host/tray_handlers.hpp"
+#include "host/app/tray_handlers.hpp"
 
 namespace halvex_desktop::shell {
 

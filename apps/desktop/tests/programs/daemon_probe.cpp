@@ -7,7 +7,7 @@
 #include <iostream>
 #include <string_view>
 
-#include "host/daemon.hpp"
+#include "host/daemon/daemon.hpp"
 
 namespace unit = halvex_desktop::daemon;
 

@@ -1,0 +1,293 @@
+#include "host/files/files.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "host/settings/desktop_config.hpp"
+#include "platform/files.hpp"
+#include "platform/unicode.hpp"
+#include "sync_core/config.hpp"
+#include "sync_core/conflict_names.hpp"
+#include "sync_core/paths.hpp"
+
+namespace halvex_desktop::files {
+
+using platform::Error;
+using platform::Result;
+using platform::Status;
+using platform::fail;
+using platform::fail_errno;
+using platform::json::Json;
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kHiddenNames{".git", ".cache", ".DS_Store", "node_modules"};
+
+// The path resolved, or as written when it cannot be (it does not exist yet), without a trailing
+// separator: "/a/b/" names the same folder as "/a/b".
+fs::path canonical_or_as_written(const fs::path& path) {
+  std::error_code ec;
+  fs::path resolved = fs::canonical(path, ec);
+  if (ec) resolved = path;
+  while (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
+  return resolved;
+}
+
+// The path's components, empty ones (a trailing "/") left out.
+std::vector<fs::path> components(const fs::path& path) {
+  std::vector<fs::path> out;
+  for (const auto& part : path) {
+    if (!part.empty()) out.push_back(part);
+  }
+  return out;
+}
+
+// `full` with the components of `root` taken off its front, as page text.
+std::string relative_text(const fs::path& root, const fs::path& full) {
+  const auto head = components(root);
+  const auto whole = components(full);
+  fs::path rest;
+  for (std::size_t i = head.size(); i < whole.size(); ++i) rest /= whole[i];
+  std::string text = platform::unicode::decode_lossy(rest.string());
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+std::string lower_key(const std::string& text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
+  return out;
+}
+
+std::int64_t modified_seconds(const struct stat& st) { return st.st_mtim.tv_sec > 0 ? st.st_mtim.tv_sec : 0; }
+
+FileContent too_large(std::string_view path, std::uint64_t size) {
+  return FileContent{.path = std::string(path), .size = size, .is_text = false, .content = std::nullopt};
+}
+
+// The reading of one confined file.
+Result<FileContent> read_confined(const fs::path& full, std::string_view given) {
+  struct stat st {};
+  if (::stat(full.c_str(), &st) != 0) return fail_errno(errno, "stat " + full.string());
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > kMaxReadBytes) return too_large(given, size);
+
+  Result<platform::files::CappedRead> read = platform::files::read_regular_capped(full, kMaxReadBytes);
+  if (!read) return fail(std::move(read.error()).add_context("ler " + full.string()));
+  switch (read->kind) {
+    case platform::files::CappedRead::Kind::kNotRegular:
+      return fail(Error("não é um ficheiro regular").add_context("ler " + full.string()));
+    case platform::files::CappedRead::Kind::kTooLarge:
+      return too_large(given, read->size);
+    case platform::files::CappedRead::Kind::kRead:
+      break;
+  }
+  FileContent out{.path = std::string(given), .size = size, .is_text = false, .content = std::nullopt};
+  if (platform::unicode::is_valid_utf8(read->bytes)) {
+    out.is_text = true;
+    out.content = std::move(read->bytes);
+  }
+  return out;
+}
+
+Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+}  // namespace
+
+Result<fs::path> space_root(std::string_view space_id) {
+  HX_TRY(auto config, desktop_config::load_config(space_id));
+  if (!config) return fail("Space não configurado");
+  // The browser reads and renames what it is pointed at: a settings file naming the home folder,
+  // the app's own directories or a relative folder (resolved against wherever the desktop runs)
+  // is refused here as the engine refuses it.
+  HX_TRY_VOID(sync_core::config::check_sync_folder(config->sync_dir));
+  return fs::path(config->sync_dir);
+}
+
+Result<fs::path> safe_join(const fs::path& root, std::string_view relative) {
+  // A NUL would cut the path short in the system call: "a.md\0.conflict-x.md" would name a.md.
+  if (relative.find("..") != std::string_view::npos || relative.find('\0') != std::string_view::npos) {
+    return fail("path inválido");
+  }
+  while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+  const fs::path joined = relative.empty() ? root : root / fs::path(std::string(relative));
+  if (!sync_core::paths::is_within(canonical_or_as_written(root), canonical_or_as_written(joined))) {
+    return fail("path fora do space");
+  }
+  return joined;
+}
+
+bool is_ignored(std::string_view name) {
+  return std::find(kHiddenNames.begin(), kHiddenNames.end(), name) != kHiddenNames.end();
+}
+
+Result<std::vector<FileEntry>> list_files(std::string_view space_id, std::optional<std::string_view> sub_path) {
+  HX_TRY(const fs::path root, space_root(space_id));
+  fs::path dir = root;
+  if (sub_path && !sub_path->empty() && *sub_path != "/") {
+    HX_TRY(dir, safe_join(root, *sub_path));
+  }
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return fail(Error::from_error_code(ec).add_context("ler " + dir.string()));
+
+  std::vector<FileEntry> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path full = it->path();
+    const std::string name = platform::unicode::decode_lossy(full.filename().string());
+    if (is_ignored(name)) continue;
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) continue;
+    FileEntry entry;
+    entry.path = relative_text(root, full);
+    entry.size = static_cast<std::uint64_t>(st.st_size);
+    entry.modified_unix = modified_seconds(st);
+    entry.is_dir = S_ISDIR(st.st_mode);
+    if (auto original = sync_core::conflict_names::conflict_original_path(entry.path)) {
+      entry.is_conflict = true;
+      entry.original_path = std::move(original);
+    }
+    entries.push_back(std::move(entry));
+  }
+  // A read that fails part-way ends the iterator as the last entry does: only `ec` tells a
+  // listing cut short from a complete one.
+  if (ec) return fail(Error::from_error_code(ec).add_context("ler " + dir.string()));
+
+  std::vector<std::pair<std::string, FileEntry>> keyed;
+  keyed.reserve(entries.size());
+  for (auto& entry : entries) keyed.emplace_back(lower_key(entry.path), std::move(entry));
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    if (a.second.is_dir != b.second.is_dir) return a.second.is_dir;
+    return a.first < b.first;
+  });
+  std::vector<FileEntry> out;
+  out.reserve(keyed.size());
+  for (auto& [key, entry] : keyed) out.push_back(std::move(entry));
+  return out;
+}
+
+Result<FileContent> read_file(std::string_view space_id, std::string_view path) {
+  HX_TRY(const fs::path root, space_root(space_id));
+  HX_TRY(const fs::path full, safe_join(root, path));
+  return read_confined(full, path);
+}
+
+Status walk_collect_conflicts(const fs::path& root, const fs::path& dir, ConflictNames& out) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return fail(Error::from_error_code(ec).add_context("ler " + dir.string()));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path full = it->path();
+    const std::string name = platform::unicode::decode_lossy(full.filename().string());
+    if (is_ignored(name)) continue;
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      HX_TRY_VOID(walk_collect_conflicts(root, full, out));
+      continue;
+    }
+    const std::string copy = relative_text(root, full);
+    if (auto original = sync_core::conflict_names::conflict_original_path(copy)) out.emplace_back(std::move(*original), copy);
+  }
+  // As in list_files: a directory that stopped answering half-way is not a directory without copies.
+  if (ec) return fail(Error::from_error_code(ec).add_context("ler " + dir.string()));
+  return {};
+}
+
+Result<std::vector<ConflictPair>> list_conflicts(std::string_view space_id) {
+  HX_TRY(const fs::path root, space_root(space_id));
+  ConflictNames names;
+  HX_TRY_VOID(walk_collect_conflicts(root, root, names));
+  std::vector<ConflictPair> out;
+  const auto read = [&root](const std::string& relative) -> Result<FileContent> {
+    HX_TRY(const fs::path full, safe_join(root, relative));
+    return read_confined(full, relative);
+  };
+  for (auto& [original_path, copy_path] : names) {
+    auto original = read(original_path);
+    auto copy = read(copy_path);
+    if (!copy) continue;
+    // A deleted original shows as an empty text.
+    FileContent original_content =
+        original ? std::move(*original)
+                 : FileContent{.path = original_path, .size = 0, .is_text = true, .content = std::string()};
+    out.push_back(ConflictPair{original_path, copy_path, std::move(original_content), std::move(*copy)});
+  }
+  return out;
+}
+
+Status resolve_conflict(std::string_view space_id, std::string_view conflict_path, std::string_view action) {
+  HX_TRY(const fs::path root, space_root(space_id));
+  HX_TRY(const fs::path copy, safe_join(root, conflict_path));
+  // "", "/" or "." name the folder itself, and a folder named like a copy ("proj.conflict-1")
+  // would be renamed into its parent or a directory taken for a copy: only a regular file below
+  // the folder is ever renamed or removed.
+  const auto not_a_copy = [&conflict_path] {
+    return fail(fmt::format("Cópia em conflito inválida: \"{}\" não é um ficheiro dentro da pasta do space.",
+                            platform::unicode::decode_lossy(conflict_path)));
+  };
+  if (components(copy.lexically_normal()).size() <= components(root.lexically_normal()).size()) return not_a_copy();
+  struct stat st {};
+  if (::stat(copy.c_str(), &st) != 0) return fail("Conflict file não existe: " + std::string(conflict_path));
+  if (!S_ISREG(st.st_mode)) return not_a_copy();
+  const std::string name = copy.filename().string();
+  if (name.empty() || !platform::unicode::is_valid_utf8(name)) return fail("nome inválido");
+  const auto original_name = sync_core::conflict_names::parse_conflict_name(name);
+  if (!original_name) return fail("não é um conflict file");
+  if (!copy.has_parent_path()) return fail("sem parent");
+  const fs::path original = copy.parent_path() / *original_name;
+
+  if (action == "keep_local") {
+    if (::rename(copy.c_str(), original.c_str()) != 0) {
+      return fail_errno(errno, "rename " + copy.string() + " -> " + original.string());
+    }
+    return {};
+  }
+  if (action == "keep_remote") {
+    if (::unlink(copy.c_str()) != 0) return fail_errno(errno, "remove " + copy.string());
+    return {};
+  }
+  if (action == "keep_both") return {};
+  return fail("ação desconhecida: " + std::string(action));
+}
+
+Json to_json(const FileEntry& entry) {
+  Json out = Json::object();
+  out["path"] = entry.path;
+  out["size"] = entry.size;
+  out["modifiedUnix"] = entry.modified_unix;
+  out["isDir"] = entry.is_dir;
+  out["isConflict"] = entry.is_conflict;
+  out["originalPath"] = optional_text(entry.original_path);
+  return out;
+}
+
+Json to_json(const FileContent& content) {
+  Json out = Json::object();
+  out["path"] = content.path;
+  out["size"] = content.size;
+  out["isText"] = content.is_text;
+  out["content"] = optional_text(content.content);
+  return out;
+}
+
+Json to_json(const ConflictPair& pair) {
+  Json out = Json::object();
+  out["originalPath"] = pair.original_path;
+  out["conflictPath"] = pair.conflict_path;
+  out["original"] = to_json(pair.original);
+  out["conflict"] = to_json(pair.conflict);
+  return out;
+}
+
+}  // namespace halvex_desktop::files
