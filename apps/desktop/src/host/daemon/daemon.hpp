@@ -91,7 +91,16 @@ platform::Result<DaemonStatus> restart(const Options& options = {});
 DaemonStatus status_after_install(const Options& options = {});
 platform::Result<std::string> journal_tail(std::uint32_t lines, const Options& options = {});
 
-// --- hand-over and bootstrap (never fail: they log)
+// The unit as sync moves between desktop and daemon; the stop and the start never fail, they log.
+void stop_for_desktop_takeover(const Options& options = {});
+// Whether the daemon could take sync over: systemd is there, a daemon program is found
+// (locate_bundled_daemon) and systemd has loaded the unit. Otherwise why not, in the user's words.
+platform::Status ready_for_handoff(const Options& options = {});
+// Starts the unit unless it is active. True when the unit is active at the end: already, or
+// started and then seen active (a start systemctl calls a success is not believed on its word).
+bool start_for_handoff(const Options& options = {});
+
+// --- the unit file and its start-up bootstrap (never fails: it logs)
 
 struct BootstrapOutcome {
   std::optional<std::string> binary;
@@ -103,13 +112,6 @@ struct BootstrapOutcome {
   bool operator==(const BootstrapOutcome&) const = default;
 };
 
-void stop_for_desktop_takeover(const Options& options = {});
-// Whether the daemon could take sync over: systemd is there, a daemon program is found
-// (locate_bundled_daemon) and systemd has loaded the unit. Otherwise why not, in the user's words.
-platform::Status ready_for_handoff(const Options& options = {});
-// Starts the unit unless it is active. True when the unit is active at the end: already, or
-// started and then seen active (a start systemctl calls a success is not believed on its word).
-bool start_for_handoff(const Options& options = {});
 BootstrapOutcome bootstrap_bundled(const Options& options = {});
 
 // $HOME/.config/systemd/user/halvex.service

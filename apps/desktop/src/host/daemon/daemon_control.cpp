@@ -1,5 +1,6 @@
-// The unit operations the daemon commands run: enable, disable, restart, the status after an
-// installation, and the journal.
+// The unit operations: those the daemon commands run (enable, disable, restart, the status after
+// an installation, the journal) and those that move sync between desktop and daemon (the stop for
+// a take-over, the readiness for a hand-over and the start for one).
 #include <fmt/format.h>
 
 #include "host/daemon/daemon.hpp"
@@ -24,7 +25,10 @@ Status systemctl_action(std::vector<std::string> args, std::string_view label, c
   return {};
 }
 
-void reload(const Options& options) { (void)run_systemctl({"--user", "daemon-reload"}, options); }
+Status stop_unit(const Options& options) {
+  if (!which("systemctl", options)) return fail(std::string(kNoSystemd));
+  return systemctl_action({"--user", "stop", std::string(kUnitName)}, "systemctl stop", options);
+}
 
 }  // namespace
 
@@ -41,7 +45,7 @@ Status can_enable(const Options& options) {
 Result<DaemonStatus> enable(const Options& options) {
   HX_TRY_VOID(can_enable(options));
   detail::enable_linger(options, platform::process::Stream::kInherit);
-  reload(options);
+  detail::reload_units(options);
   HX_TRY_VOID(systemctl_action({"--user", "enable", "--now", std::string(kUnitName)}, "systemctl enable --now", options));
   return status(options);
 }
@@ -55,13 +59,13 @@ Result<DaemonStatus> disable(const Options& options) {
 
 Result<DaemonStatus> restart(const Options& options) {
   if (!which("systemctl", options)) return fail(std::string(kNoSystemd));
-  reload(options);
+  detail::reload_units(options);
   HX_TRY_VOID(systemctl_action({"--user", "restart", std::string(kUnitName)}, "systemctl restart", options));
   return status(options);
 }
 
 DaemonStatus status_after_install(const Options& options) {
-  reload(options);
+  detail::reload_units(options);
   return status(options);
 }
 
@@ -73,6 +77,59 @@ Result<std::string> journal_tail(std::uint32_t lines, const Options& options) {
   if (!ran) return fail(std::move(ran).error().add_context("journalctl"));
   if (!ran->status.success()) return fail(fmt::format("journalctl falhou: {}", detail::error_text(ran->err)));
   return platform::unicode::decode_lossy(ran->out);
+}
+
+void stop_for_desktop_takeover(const Options& options) {
+  if (!which("systemctl", options)) return;
+  if (!unit_active(options)) return;
+  if (auto stopped = stop_unit(options); !stopped) {
+    detail::logger()->warn("🎯 [halvex] parar systemd halvex: {:#}", stopped.error());
+    return;
+  }
+  const DaemonStatus after = status(options);
+  detail::logger()->info("🎯 [halvex] systemd halvex parado para o desktop assumir o sync (active={}, enabled={})",
+                         after.active, after.enabled);
+}
+
+Status ready_for_handoff(const Options& options) {
+  if (!which("systemctl", options)) return fail(std::string(kNoSystemd));
+  if (!locate_bundled_daemon(options)) return fail("o programa do daemon `halvex` não está instalado");
+  auto ran = run_systemctl({"--user", "show", std::string(kUnitName), "--property=LoadState", "--value"}, options);
+  if (!ran) return fail(std::move(ran).error().add_context("consultar a unit halvex.service"));
+  if (!ran->status.success()) {
+    return fail(fmt::format("consultar a unit halvex.service falhou: {}", detail::trimmed_text(ran->err)));
+  }
+  const std::string load_state = detail::trimmed_text(ran->out);
+  if (load_state != "loaded") {
+    return fail(fmt::format("a unit halvex.service não está instalada (estado {})",
+                            load_state.empty() ? std::string("desconhecido") : load_state));
+  }
+  return {};
+}
+
+bool start_for_handoff(const Options& options) {
+  if (!which("systemctl", options)) return false;
+  if (unit_active(options)) {
+    detail::logger()->info("[halvex] handoff skip: daemon já activo");
+    return true;
+  }
+  detail::enable_linger(options, platform::process::Stream::kInherit);
+  detail::reload_units(options);
+  auto ran = run_systemctl({"--user", "start", std::string(kUnitName)}, options);
+  if (!ran) {
+    detail::logger()->warn("🎯 [halvex] start daemon erro: {:#}", ran.error());
+    return false;
+  }
+  if (!ran->status.success()) {
+    detail::logger()->warn("🎯 [halvex] start daemon falhou (unit instalada?): {}", detail::error_text(ran->err));
+    return false;
+  }
+  if (!unit_active(options)) {
+    detail::logger()->warn("🎯 [halvex] start daemon falhou (unit instalada?): a unit não ficou activa após o start");
+    return false;
+  }
+  detail::logger()->info("🎯 [halvex] daemon arrancado para assumir o sync após sair do desktop");
+  return true;
 }
 
 }  // namespace halvex_desktop::daemon

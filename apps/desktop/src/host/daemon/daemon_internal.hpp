@@ -29,6 +29,9 @@ inline std::string error_text(std::string_view bytes) { return platform::unicode
 // The variable's value when it is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name);
 
+// `systemctl --user daemon-reload`; its outcome is ignored.
+void reload_units(const Options& options);
+
 // `loginctl enable-linger $USER` when USER is set; its outcome is ignored.
 void enable_linger(const Options& options, platform::process::Stream output);
 

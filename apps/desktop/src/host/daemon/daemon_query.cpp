@@ -43,6 +43,8 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
+void reload_units(const Options& options) { (void)run_systemctl({"--user", "daemon-reload"}, options); }
+
 void enable_linger(const Options& options, platform::process::Stream output) {
   const auto user = env_text("USER");
   if (!user) return;
