@@ -79,6 +79,24 @@ TEST(RemoteRowDecisionTest, StaleRowsAreOlderOrAlreadyHeld) {
   for (const Case& c : cases) EXPECT_EQ(decide::is_stale(c.row, c.state), c.stale) << c.name;
 }
 
+TEST(RemoteRowDecisionTest, AFetchedTextKeepsTheVersionTheServiceAnsweredWith) {
+  struct Case {
+    const char* name;
+    std::string row;
+    std::string answered;
+    std::string recorded;
+  };
+  const std::vector<Case> cases = {
+      {"newer than the row", "9", "12", "12"},
+      {"ranks, not texts", "9", "10", "10"},
+      {"the row's own", "7", "7", "7"},
+      {"none answered", "7", "", "7"},
+      {"older than the row", "10", "9", "10"},
+      {"neither a number: the answer", "abd", "abc", "abc"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decide::version_of_fetched(c.row, c.answered), c.recorded) << c.name;
+}
+
 TEST(RemoteDeleteDecisionTest, OnlyTheLastSyncedTextIsRemoved) {
   struct Case {
     const char* name;

@@ -214,6 +214,45 @@ TEST_F(EngineRemoteApplyTest, RenameMovesTheFileOrFetchesIt) {
   EXPECT_FALSE(state("d.md"));
 }
 
+// A text fetched for a row answers with the service's current version, which may be newer than
+// the row: the feed's older rows replayed after it must then leave it, not write older texts over
+// it and take the newest for a regression when its own row comes.
+TEST_F(EngineRemoteApplyTest, AFetchedTextIsRecordedUnderItsOwnVersionSoTheFeedsOlderRowsLeaveIt) {
+  struct Case {
+    std::string name;
+    bool rename;  // the fetch is a rename's whose old file is gone; otherwise a row without text
+  };
+  const Case cases[] = {{"content row without text", false}, {"rename of a file that is gone", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "fetched/" + std::string(c.rename ? "renamed" : "plain") + ".md";
+    std::string first;
+    if (c.rename) {
+      const std::string old_path = "fetched/before-rename.md";
+      const std::string v0 = seed(old_path, "one\n");
+      db::upsert_file_state(engine_->db(), old_path, v0, hash_content("one\n"));
+      first = service_->rename_file(kSpace, old_path, path).value();
+    } else {
+      first = seed(path, "one\n");
+    }
+    const std::string second = seed(path, "two\n");
+    const std::string third = seed(path, "three\n");
+    drain_events();
+
+    EXPECT_TRUE(apply(c.rename ? rename_row("fetched/before-rename.md", path, first)
+                               : content_row(path, std::nullopt, first)));
+    EXPECT_EQ(read_local(path), "three\n");
+    EXPECT_EQ(state(path), (db::FileState{third, hash_content("three\n"), false}));
+
+    EXPECT_FALSE(apply(content_row(path, "two\n", second)));
+    EXPECT_FALSE(apply(content_row(path, "three\n", third)));
+    EXPECT_EQ(read_local(path), "three\n");
+    EXPECT_EQ(state(path), (db::FileState{third, hash_content("three\n"), false}));
+    EXPECT_THAT(conflict_copies(), IsEmpty());
+    EXPECT_THAT(only<progress::Warning>(drain_events()), IsEmpty());
+  }
+}
+
 TEST_F(EngineRemoteApplyTest, RenameKeepsUnsyncedLocalTextAtBothEnds) {
   // An edit made to the old file before the rename arrived: it moves with the file and still
   // counts as an edit (the state keeps the last synced text, not what is on disk).

@@ -43,6 +43,11 @@ bool is_stale(const api::ChangeRow& row, const std::optional<db::FileState>& sta
   return same_version && (row.is_delete() && !row.rename_from ? state->is_deleted : !state->is_deleted);
 }
 
+std::string version_of_fetched(const std::string& row_version, const std::string& answered_version) {
+  if (answered_version.empty() || is_older(answered_version, row_version)) return row_version;
+  return answered_version;
+}
+
 RemoteDeleteAction on_remote_delete(const LocalSide& local, const std::optional<std::string>& synced) {
   // Only the text that was last synced is the file the other side deleted.
   if (local.kind == LocalSide::Kind::kUnreadable) return RemoteDeleteAction::kKeepLocal;

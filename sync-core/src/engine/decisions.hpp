@@ -60,6 +60,12 @@ RowRoute route_row(const api::ChangeRow& row, bool held_for_delete);
 // A rename row is judged against the state of the path it renames.
 bool is_stale(const api::ChangeRow& row, const std::optional<db::FileState>& state);
 
+// The version to record for a text fetched because the row carried none. The service answers with
+// its current text, which may be newer than the row: recorded under the row's version, the older
+// rows still to come would write older texts over it and the newest would then read as a
+// regression. The answer's version stands unless it is missing or older than the row's.
+std::string version_of_fetched(const std::string& row_version, const std::string& answered_version);
+
 enum class RemoteDeleteAction : std::uint8_t {
   kRemoveLocal,         // the folder holds what was last synced, or nothing: remove it, prune
   kKeepLocalAndUpload,  // an edit not yet uploaded, or a text never synced: kept, sent as a new file

@@ -604,6 +604,29 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   Async<void> settle_feed_batch_if_held_long();
   // settle_feed_batch_if_held_long every half of the longest hold, until aborted.
   Async<void> watch_feed_batch();
+  // The feed's write batch while a stretch of work runs in it (a page, or in_write_batch's work),
+  // with the watchdog that settles it when held long. Left without commit_held_batch (an abort),
+  // what the batch holds is rolled back.
+  class HeldWriteBatch {
+   public:
+    HeldWriteBatch(HeldWriteBatch&& other) noexcept
+        : engine_(std::exchange(other.engine_, nullptr)), watchdog_(std::move(other.watchdog_)) {}
+    HeldWriteBatch& operator=(HeldWriteBatch&&) = delete;
+    HeldWriteBatch(const HeldWriteBatch&) = delete;
+    HeldWriteBatch& operator=(const HeldWriteBatch&) = delete;
+    ~HeldWriteBatch();
+
+   private:
+    friend class EngineCore;
+    HeldWriteBatch(EngineCore* engine, Task watchdog) : engine_(engine), watchdog_(std::move(watchdog)) {}
+
+    EngineCore* engine_;  // null once committed or moved from
+    Task watchdog_;
+  };
+  Async<HeldWriteBatch> hold_write_batch();
+  // Flushes what the batch wrote and commits it with the states that record it; false when the
+  // commit failed.
+  Async<bool> commit_held_batch(HeldWriteBatch batch);
   // Awaits `work` inside a write batch of its own, as a feed page is applied: the remote side's
   // writes skip their fsyncs, and the states that record them are committed after one flush of
   // the folder's file system (and whenever the batch has held the write lock long enough). An

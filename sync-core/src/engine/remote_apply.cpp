@@ -59,23 +59,6 @@ Async<void> read_next_page(std::shared_ptr<platform::http::Client> client, confi
   next->ready.notify();
 }
 
-// Runs `undo` when the scope is left by an abort, unless dismissed first.
-template <class Undo>
-class UnlessDismissed {
- public:
-  explicit UnlessDismissed(Undo undo) : undo_(std::move(undo)) {}
-  UnlessDismissed(const UnlessDismissed&) = delete;
-  UnlessDismissed& operator=(const UnlessDismissed&) = delete;
-  ~UnlessDismissed() {
-    if (armed_) undo_();
-  }
-  void dismiss() { armed_ = false; }
-
- private:
-  Undo undo_;
-  bool armed_ = true;
-};
-
 // Content rows of a page waiting to be applied, one group per path in the order the page names
 // them; each group's rows keep the page's order.
 struct ApplyBatch {
@@ -299,15 +282,8 @@ Async<void> EngineCore::poll_remote() {
     // The page is applied in the store's write batch and committed with its cursor, so a kill in
     // the middle loses the page's states together with its cursor and the page is applied again.
     // An abort rolls back what the batch holds, for the same reason.
-    auto beginning = in_store([](const db::StateDb& store) { db::begin_write_batch(store); });
-    co_await std::move(beginning);
-    feed_batch_open_ = true;
-    feed_batch_settling_ = false;
-    UnlessDismissed abandon([this] {
-      feed_batch_open_ = false;
-      db::abandon_write_batch(db_);
-    });
-    const Task watchdog = platform::runtime::spawn(strand_, kept_alive(shared_from_this(), watch_feed_batch()));
+    auto holding = hold_write_batch();
+    HeldWriteBatch batch = co_await std::move(holding);
     const auto applying_from = std::chrono::steady_clock::now();
     auto applying = apply_page(std::move(page->changes));
     applied += co_await std::move(applying);
@@ -321,16 +297,11 @@ Async<void> EngineCore::poll_remote() {
       });
       cursor_reset = !co_await std::move(storing);
     }
-    // The page's states (and its cursor) are committed together, after the files they name.
-    abandon.dismiss();
-    feed_batch_open_ = false;
-    auto ending = in_store([flush = deferred_flush_, folder = fs::path(config_.sync_dir)](const db::StateDb& store) {
-      // Most of the flush before the store's lock is taken; what was written meanwhile under it.
-      (void)flush->flush(folder);
-      (void)db::end_write_batch(store, [&] { return flush->flush(folder); });
-    });
+    // The page's states (and its cursor) are committed together, after the files they name. A
+    // failed commit counts its writes as dropped, which the check below sees.
     const auto committing_from = std::chrono::steady_clock::now();
-    co_await std::move(ending);
+    auto committing = commit_held_batch(std::move(batch));
+    (void)co_await std::move(committing);
     figures.committing += std::chrono::steady_clock::now() - committing_from;
     if (db_.dropped_writes() != dropped_before) {
       // A file state (or another record of the page) was lost: past the page, no later pass
@@ -391,23 +362,23 @@ Async<bool> EngineCore::settle_feed_batch() {
   co_return committed;
 }
 
-Async<bool> EngineCore::in_write_batch(Async<void> work) {
-  Async<void> running = std::move(work);
-  if (feed_batch_open_) {
-    co_await std::move(running);
-    co_return true;
-  }
+EngineCore::HeldWriteBatch::~HeldWriteBatch() {
+  if (engine_ == nullptr) return;
+  engine_->feed_batch_open_ = false;
+  db::abandon_write_batch(engine_->db_);
+}
+
+Async<EngineCore::HeldWriteBatch> EngineCore::hold_write_batch() {
   auto beginning = in_store([](const db::StateDb& store) { db::begin_write_batch(store); });
   co_await std::move(beginning);
   feed_batch_open_ = true;
   feed_batch_settling_ = false;
-  UnlessDismissed abandon([this] {
-    feed_batch_open_ = false;
-    db::abandon_write_batch(db_);
-  });
-  const Task watchdog = platform::runtime::spawn(strand_, kept_alive(shared_from_this(), watch_feed_batch()));
-  co_await std::move(running);
-  abandon.dismiss();
+  co_return HeldWriteBatch(this, platform::runtime::spawn(strand_, kept_alive(shared_from_this(), watch_feed_batch())));
+}
+
+Async<bool> EngineCore::commit_held_batch(HeldWriteBatch batch) {
+  batch.engine_ = nullptr;
+  batch.watchdog_ = Task();
   feed_batch_open_ = false;
   auto ending = in_store([flush = deferred_flush_, folder = fs::path(config_.sync_dir)](const db::StateDb& store) {
     // Most of the flush before the store's lock is taken; what was written meanwhile under it.
@@ -415,6 +386,19 @@ Async<bool> EngineCore::in_write_batch(Async<void> work) {
     return db::end_write_batch(store, [&] { return flush->flush(folder); }).has_value();
   });
   co_return co_await std::move(ending);
+}
+
+Async<bool> EngineCore::in_write_batch(Async<void> work) {
+  Async<void> running = std::move(work);
+  if (feed_batch_open_) {
+    co_await std::move(running);
+    co_return true;
+  }
+  auto holding = hold_write_batch();
+  HeldWriteBatch batch = co_await std::move(holding);
+  co_await std::move(running);
+  auto committing = commit_held_batch(std::move(batch));
+  co_return co_await std::move(committing);
 }
 
 Async<void> EngineCore::watch_feed_batch() {
@@ -660,7 +644,7 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change, std::optional
     co_return co_await std::move(deleting);
   }
   if (decide::is_stale(change, state)) co_return false;
-  const std::string version = change.version;
+  std::string version = change.version;
 
   std::string remote_text;
   if (change.content && !change.content->empty()) {
@@ -677,6 +661,7 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change, std::optional
       co_return false;
     }
     remote_text = std::move(fetched->content);
+    version = decide::version_of_fetched(version, fetched->version);
   }
   if (remote_text.size() > config_.max_file_size_bytes) {
     detail::log().warn("[halvex] {} ⛔ {} não escrito: o texto remoto ({} bytes) excede o tamanho máximo do espaço ({} bytes)",
@@ -991,6 +976,7 @@ Async<bool> EngineCore::apply_remote_rename(api::ChangeRow change) {
   bool materialized = false;
   bool moved_old = false;
   std::string digest;
+  std::string recorded_version = version;
   if (from_path) {
     auto moving = move_file(options_.file_ops, *from_path, *to_path);
     const Status moved = co_await std::move(moving);
@@ -1015,6 +1001,7 @@ Async<bool> EngineCore::apply_remote_rename(api::ChangeRow change) {
         detail::log().info("[halvex] {} rename pós-delete materializado via GET: {} → {} v{}", label_, from, to, version);
         materialized = true;
         digest = fetched_hash;
+        recorded_version = decide::version_of_fetched(version, fetched->version);
       } else {
         detail::log().warn("[halvex] {} rename pós-delete: write {} falhou", label_, to);
       }
@@ -1031,8 +1018,8 @@ Async<bool> EngineCore::apply_remote_rename(api::ChangeRow change) {
     const LocalFile moved_file = co_await std::move(inspecting);
     pending_edit = decide::holds_unsynced_text(side_of(moved_file), synced);
   }
-  auto recording = in_store([from, to, version, digest, pending_edit](const db::StateDb& store) {
-    db::rename_file_state(store, from, to, version, digest);
+  auto recording = in_store([from, to, recorded_version, digest, pending_edit](const db::StateDb& store) {
+    db::rename_file_state(store, from, to, recorded_version, digest);
     db::mark_journal_processed_for_path(store, from);
     db::mark_journal_processed_for_path(store, to);
     if (pending_edit) db::append_change_journal(store, to, db::kChangeEvent);
