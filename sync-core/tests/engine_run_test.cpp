@@ -434,10 +434,15 @@ TEST_F(RunTest, AKickFileIsAnsweredAndRemoved) {
 TEST_F(RunTest, AnEventForAnIgnoredPathOnlyLogs) {
   start();
   ASSERT_TRUE(live());
+  // A temporary file named as the engine names its own (one per remote write) is not logged; the
+  // user's ignored file after it is.
+  write_local("docs/.a.md.0123456789abcdef.tmp", "half\n");
   write_local("node_modules/lib.js", "x\n");
   ASSERT_TRUE(eventually([&] { return !logs_.matching("ignorado (filtro): node_modules/lib.js").empty(); }, 3s));
+  EXPECT_TRUE(logs_.matching("0123456789abcdef.tmp").empty());
   std::this_thread::sleep_for(600ms);
   EXPECT_TRUE(logs_.matching("debounce 400ms para node_modules").empty());
+  EXPECT_TRUE(logs_.matching("debounce 400ms para docs/").empty());
   EXPECT_EQ(count("prepare-put"), 0u);
   EXPECT_TRUE(sync_core::db::list_unprocessed_journal(store(), -1).empty());
 }

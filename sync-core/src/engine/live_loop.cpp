@@ -228,9 +228,13 @@ platform::watch::Callbacks watcher_callbacks(std::shared_ptr<EngineCore> engine,
       if (c == '\\') c = '/';
     }
     // Ignored paths never take a place in the queue: every remote write makes a few events on
-    // its temporary file, and a burst of them must not crowd out the edits that matter.
+    // its temporary file, and a burst of them must not crowd out the edits that matter. Those
+    // temporary files are the engine's own and go unlogged: a first sync of 10,000 files would
+    // otherwise write 50,000 lines about them.
     if (ignore::should_ignore(engine->config().ignore, rel)) {
-      detail::log().info("[halvex] {} ⏩ ignorado (filtro): {}", engine->label(), rel);
+      if (!platform::files::is_temporary_name(relative.filename().native())) {
+        detail::log().info("[halvex] {} ⏩ ignorado (filtro): {}", engine->label(), rel);
+      }
       return;
     }
     if (engine->startup_sightings().record(rel)) return;
