@@ -168,6 +168,20 @@ Async<Status> move_file(std::shared_ptr<LocalFileOps> ops, fs::path from, fs::pa
   co_return co_await std::move(moving);
 }
 
+// A remote text written, and its state recorded, on the blocking pool in one go. With a deferred
+// flush the write is noted before the state is: the batch's commit that holds the state flushes it.
+detail::WriteOutcome write_and_record_now(LocalFileOps& ops, detail::DeferredFlush& deferred, const db::StateDb& store,
+                                          const fs::path& path, std::string_view text,
+                                          const std::optional<detail::ExpectedLocal>& expected, std::string_view rel,
+                                          std::string_view version, std::string_view digest,
+                                          platform::files::Flush flush) {
+  detail::WriteOutcome outcome = detail::write_file_now(ops, path, text, expected, flush);
+  if (!outcome.written) return outcome;
+  if (flush == platform::files::Flush::kLater) deferred.note_written();
+  db::upsert_file_state(store, rel, version, digest);
+  return outcome;
+}
+
 }  // namespace
 
 // ---- The pass
@@ -838,13 +852,8 @@ EngineCore::RowLook EngineCore::look_and_write_now(const api::ChangeRow& probe, 
   // What write_and_record does, without the trip back to the strand in between.
   RowLook::Written written;
   written.echo = suppressed_->register_pending(probe.path, look.remote_text);
-  written.outcome = detail::write_file_now(*options_.file_ops, **look.path, look.remote_text,
-                                           expected_of(*look.local), flush);
-  if (written.outcome.written) {
-    // Noted before the state is written: the batch's commit that holds the state flushes it.
-    if (flush == platform::files::Flush::kLater) deferred_flush_->note_written();
-    db::upsert_file_state(db_, probe.path, probe.version, facts.remote_hash);
-  }
+  written.outcome = write_and_record_now(*options_.file_ops, *deferred_flush_, db_, **look.path, look.remote_text,
+                                         expected_of(*look.local), probe.path, probe.version, facts.remote_hash, flush);
   look.written = std::move(written);
   return look;
 }
@@ -858,12 +867,7 @@ Async<bool> EngineCore::write_and_record(std::string rel, fs::path path, detail:
   auto job = [store = db_, ops = options_.file_ops, deferred = deferred_flush_, path = std::move(path),
               expected = std::move(expected), text = std::move(text), rel, version = std::move(version),
               digest = std::move(digest), flush] {
-    detail::WriteOutcome outcome = detail::write_file_now(*ops, path, text, expected, flush);
-    if (!outcome.written) return outcome;
-    // Noted before the state is written: the batch's commit that holds the state flushes it.
-    if (flush == platform::files::Flush::kLater) deferred->note_written();
-    db::upsert_file_state(store, rel, version, digest);
-    return outcome;
+    return write_and_record_now(*ops, *deferred, store, path, text, expected, rel, version, digest, flush);
   };
   auto writing = platform::runtime::blocking(std::move(job));
   detail::WriteOutcome outcome = co_await std::move(writing);
