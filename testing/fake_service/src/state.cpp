@@ -280,6 +280,7 @@ Answer<PrepareOutcome> ServiceState::prepare_put(std::string_view space_id, Prep
     session.chunk_count = static_cast<std::uint32_t>((request.size + options_.chunk_size - 1) / options_.chunk_size);
     session.chunks.resize(session.chunk_count);
   }
+  session.path_touched_at = last_touched(*space, request.path);
   session.request = std::move(request);
   PrepareOutcome outcome;
   outcome.upload_token = crypto::random_token("up_", 16);
@@ -360,9 +361,17 @@ Answer<Committed> ServiceState::commit_put(std::string_view space_id, std::strin
   }
   Space* space = find(space_id);
   if (space == nullptr) return std::unexpected(api_error(404, "space_not_found", "no such space"));
-  // Another commit may have landed since prepare-put.
+  // Another commit may have landed since prepare-put. Its base can still match when the path was
+  // written and then removed or moved away meanwhile: committing then would bring back a file the
+  // space no longer has there (a killed client's late commit, say), so any change counts.
   if (auto refusal = check_base(*space, spent.request.path, spent.request.base_version)) {
     return std::unexpected(std::move(*refusal));
+  }
+  if (last_touched(*space, spent.request.path) != spent.path_touched_at) {
+    const std::string& path = spent.request.path;
+    std::optional<std::string> renamed_to;
+    if (space->moved_to.contains(path)) renamed_to = follow_moves(space->moved_to, path);
+    return std::unexpected(conflict(*space, path, "the file changed on the server since prepare-put", renamed_to));
   }
   const ChangeRecord& row = commit(*space, spent.request.path, std::move(content), std::nullopt);
   return Committed{row.path, row.version};
@@ -432,6 +441,11 @@ std::optional<ApiError> ServiceState::check_base(const Space& space, std::string
   return std::nullopt;
 }
 
+std::uint64_t ServiceState::last_touched(const Space& space, std::string_view path) {
+  const auto it = space.last_touched.find(path);
+  return it == space.last_touched.end() ? 0 : it->second;
+}
+
 ApiError ServiceState::conflict(const Space& space, std::string_view path, std::string_view message,
                                 const std::optional<std::string>& renamed_to) const {
   // Describes the file where it is now: under its new name after a rename.
@@ -465,6 +479,8 @@ const ChangeRecord& ServiceState::commit(Space& space, std::string path, std::op
   entry.hash = row.deleted ? std::string() : crypto::sha256_hex(entry.content);
   row.content = std::move(content);
   space.moved_to.erase(path);
+  space.last_touched.insert_or_assign(path, row.seq);
+  if (row.rename_from) space.last_touched.insert_or_assign(*row.rename_from, row.seq);
   space.feed.push_back(std::move(row));
   const ChangeRecord& stored = space.feed.back();
   if (commit_listener_) commit_listener_(space.info.id, stored);

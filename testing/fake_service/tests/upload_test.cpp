@@ -2,6 +2,10 @@
 // the server refuses one (known content, stale base, a rename, a broken upload).
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <vector>
+
 #include "service_fixture.hpp"
 
 namespace fake_service::tests {
@@ -106,6 +110,49 @@ TEST_F(UploadTest, ACommitAfterSomeoneElsesCommitIsAConflict) {
   EXPECT_EQ(committed.json()["server_content"], "theirs");
   EXPECT_EQ(service_->file(kSpace, "a.md").value()->content, "theirs");
   EXPECT_EQ(commit(token).status, 404) << "the session is spent";
+}
+
+TEST_F(UploadTest, ACommitIsAConflictWhenItsPathChangedSincePrepareEvenIfItsBaseStillMatches) {
+  // A file made and then moved or removed between a prepare-put and its commit: a late commit
+  // (from a client killed after sending it, say) must not bring it back under the old name.
+  struct Case {
+    const char* name;
+    std::function<void(FakeService&)> meanwhile;
+    unsigned status;
+    std::optional<std::string> renamed_to;
+  };
+  const std::vector<Case> cases = {
+      {"created and renamed away",
+       [](FakeService& s) {
+         ASSERT_TRUE(s.put_file(kSpace, "new.md", "mine"));
+         ASSERT_TRUE(s.rename_file(kSpace, "new.md", "moved.md"));
+       },
+       409, "moved.md"},
+      {"created and deleted",
+       [](FakeService& s) {
+         ASSERT_TRUE(s.put_file(kSpace, "new.md", "mine"));
+         ASSERT_TRUE(s.delete_file(kSpace, "new.md"));
+       },
+       409, std::nullopt},
+      {"another path written", [](FakeService& s) { ASSERT_TRUE(s.put_file(kSpace, "other.md", "x")); }, 200,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    const std::string token = prepare("new.md", "mine", std::nullopt)["upload_token"];
+    ASSERT_EQ(put(files_url("/uploads/" + token), "mine").status, 200);
+    c.meanwhile(*service_);
+    const auto committed = commit(token);
+    EXPECT_EQ(committed.status, c.status) << committed.body;
+    if (c.status == 409) {
+      const Json body = committed.json();
+      EXPECT_EQ(body.value("renamed_to", Json()).is_string() ? std::optional<std::string>(body["renamed_to"]) : std::nullopt,
+                c.renamed_to);
+      const auto file = service_->file(kSpace, "new.md").value();
+      EXPECT_TRUE(!file || file->deleted) << "the old name stays free of the late commit";
+    }
+  }
 }
 
 TEST_F(UploadTest, AnUploadToARenamedFileNamesTheNewPath) {

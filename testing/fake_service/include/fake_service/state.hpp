@@ -193,10 +193,14 @@ class ServiceState {
     std::map<std::string, FileEntry, std::less<>> files;
     std::map<std::string, std::string, std::less<>> moved_to;  // former path -> path it moved to
     std::vector<ChangeRecord> feed;
+    // The seq of the last commit that wrote, removed or moved away each path (not persisted: it
+    // only compares a prepare-put with its commit-put, and upload sessions don't outlive a run).
+    std::map<std::string, std::uint64_t, std::less<>> last_touched;
   };
   struct UploadSession {
     std::string space_id;
     PreparePut request;
+    std::uint64_t path_touched_at = 0;  // the path's last_touched when it was prepared
     std::uint32_t chunk_count = 0;
     std::uint32_t chunk_size = 0;
     std::optional<std::string> inline_body;
@@ -209,6 +213,7 @@ class ServiceState {
   platform::Result<const Space*> require(std::string_view space_id) const;
   std::optional<ApiError> check_base(const Space& space, std::string_view path,
                                      const std::optional<std::string>& base_version) const;
+  static std::uint64_t last_touched(const Space& space, std::string_view path);
   ApiError conflict(const Space& space, std::string_view path, std::string_view message,
                     const std::optional<std::string>& renamed_to) const;
   const ChangeRecord& commit(Space& space, std::string path, std::optional<std::string> content,
