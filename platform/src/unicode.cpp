@@ -1,6 +1,7 @@
 #include "platform/unicode.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -16,6 +17,19 @@ void next(std::string_view text, std::size_t& i, UChar32& c) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
   const std::size_t length = text.size();
   U8_NEXT(s, i, length, c);
+}
+
+// Skips the run of ASCII bytes from `i`, eight at a time: texts are mostly ASCII, and a page of
+// the changes feed is megabytes of them.
+void skip_ascii(std::string_view text, std::size_t& i) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  while (i + sizeof(std::uint64_t) <= text.size()) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if ((word & kHighBits) != 0) break;
+    i += sizeof word;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
 }
 
 }  // namespace
@@ -56,6 +70,8 @@ std::string decode_lossy(std::string_view bytes) {
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    skip_ascii(bytes, i);
+    if (i == bytes.size()) break;
     UChar32 c = 0;
     next(bytes, i, c);
     if (c < 0) return false;

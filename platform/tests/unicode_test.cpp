@@ -65,6 +65,27 @@ TEST(UnicodeTest, LossyDecodingReplacesMaximalSubparts) {
   }
 }
 
+TEST(UnicodeTest, AFaultAnywhereInALongAsciiRunIsFound) {
+  // ASCII is checked a word at a time: a bad byte or a character at any offset from a word's
+  // start, and one split across two words, must still be seen.
+  const std::string ascii(40, 'a');
+  for (std::size_t at = 0; at < 24; ++at) {
+    SCOPED_TRACE(at);
+    std::string bad = ascii;
+    bad.insert(at, "\x80");
+    EXPECT_FALSE(is_valid_utf8(bad));
+    EXPECT_EQ(decode_lossy(bad), ascii.substr(0, at) + "\uFFFD" + ascii.substr(at));
+
+    std::string good = ascii;
+    good.insert(at, "漢");
+    EXPECT_TRUE(is_valid_utf8(good));
+    EXPECT_EQ(decode_lossy(good), good);
+
+    const std::string cut = ascii.substr(0, at) + "\xE6\xBC";  // a character cut short at the end
+    EXPECT_FALSE(is_valid_utf8(cut));
+  }
+}
+
 TEST(UnicodeTest, AppendEncodesEveryLengthAndReplacesNonScalars) {
   std::string out;
   for (char32_t c : {U'A', U'é', U'漢', U'😀', char32_t{0x10FFFF}}) append_utf8(out, c);
