@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useState } from "react";
 import { Check, GitMerge, TriangleAlert, X } from "lucide-react";
-import { desktopApi, type ConflictAction, type ConflictPair } from "../../host/commands";
+import { desktopApi, type ConflictAction, type ConflictCopyHolds, type ConflictPair, type ConflictReason } from "../../host/commands";
 import { failureText } from "../../shared/constants";
 import { lineDiff, type DiffRow } from "./lineDiff";
 import { mergeClasses } from "../../ui/mergeClasses";
@@ -13,6 +13,18 @@ const rowColour: Record<DiffRow["kind"], string> = {
 };
 const marker: Record<DiffRow["kind"], string> = { added: "+", removed: "-", equal: " " };
 
+// The file at its own path and its conflict copy, titled by whose text each one holds.
+const paneTitles: Record<ConflictCopyHolds, { original: string; copy: string }> = {
+  local: { original: "Versão remota (atual)", copy: "Versão local (cópia em conflito)" },
+  remote: { original: "Versão local (atual)", copy: "Versão remota (cópia em conflito)" },
+};
+
+export const conflictReasonText: Record<ConflictReason, string> = {
+  regression:
+    "Porquê: o serviço voltou a uma versão anterior deste ficheiro (uma reversão na web), que aqui não tinha sido alterado.",
+  both_edited: "Porquê: o ficheiro foi editado aqui e no serviço, e as duas edições não se puderam juntar.",
+};
+
 export function ConflictPane(props: {
   title: string;
   subtitle: string;
@@ -22,7 +34,7 @@ export function ConflictPane(props: {
   rightBorder?: boolean;
 }) {
   return (
-    <div className={mergeClasses("flex min-h-0 flex-col", props.rightBorder && "border-l border-border")}>
+    <div role="region" aria-label={props.title} className={mergeClasses("flex min-h-0 flex-col", props.rightBorder && "border-l border-border")}>
       <div className="border-b border-border bg-muted/30 px-3 py-2">
         <div className="text-xs font-medium text-foreground">{props.title}</div>
         <div className="text-[10px] text-muted-foreground">{props.subtitle}</div>
@@ -145,16 +157,21 @@ export function ConflictViewer({ spaceId, open, onClose, onResolved }: ConflictV
               <span className="font-mono text-foreground">{pair.originalPath}</span>
               <Badge variant="outline">conflito local</Badge>
             </div>
+            {pair.reason && (
+              <p className="border-b border-border px-4 py-2 text-xs text-muted-foreground" data-testid="conflict-reason">
+                {conflictReasonText[pair.reason]}
+              </p>
+            )}
             <div className="grid min-h-0 flex-1 grid-cols-2 overflow-hidden">
               <ConflictPane
-                title="Versão remota (atual)"
+                title={paneTitles[pair.copyHolds].original}
                 subtitle={`${pair.original.size} bytes`}
                 lines={diff?.left ?? null}
                 fallback={pair.original.content}
                 isText={pair.original.isText}
               />
               <ConflictPane
-                title="Versão local (cópia em conflito)"
+                title={paneTitles[pair.copyHolds].copy}
                 subtitle={`${pair.conflict.size} bytes`}
                 lines={diff?.right ?? null}
                 fallback={pair.conflict.content}
@@ -178,9 +195,9 @@ export function ConflictViewer({ spaceId, open, onClose, onResolved }: ConflictV
                 </Button>
               </div>
               <div className="flex flex-wrap gap-2">
-                <Button variant="ghost" size="sm" disabled={resolving !== null} onClick={() => void resolve("keep_both")}>Manter ambas</Button>
-                <Button variant="outline" size="sm" disabled={resolving !== null} onClick={() => void resolve("keep_remote")}>Manter remota</Button>
-                <Button size="sm" disabled={resolving !== null} onClick={() => void resolve("keep_local")}>Manter local</Button>
+                <Button variant="ghost" size="sm" title="Os dois ficheiros ficam como estão." disabled={resolving !== null} onClick={() => void resolve("keep_both")}>Manter ambas</Button>
+                <Button variant="outline" size="sm" title="O ficheiro fica com o texto do serviço; a cópia em conflito sai." disabled={resolving !== null} onClick={() => void resolve("keep_remote")}>Manter remota</Button>
+                <Button size="sm" title="O ficheiro fica com o texto local; a cópia em conflito sai." disabled={resolving !== null} onClick={() => void resolve("keep_local")}>Manter local</Button>
               </div>
             </div>
           </>

@@ -14,7 +14,7 @@ import { SpaceFilesSection } from "./SpaceFilesSection";
 import { SpaceSyncControls } from "./SpaceSyncControls";
 
 export function idleState(spaceId: string): SpaceSyncState {
-  return { spaceId, status: "idle", startedAt: null, lastError: null, totalFiles: null, syncedFiles: 0, currentPath: null };
+  return { spaceId, status: "idle", startedAt: null, lastError: null, totalFiles: null, syncedFiles: 0, currentPath: null, serviceProblem: null };
 }
 
 export function statusBadge(configured: boolean, daemonActive: boolean, status: string) {
