@@ -9,6 +9,9 @@ export const SYNC_WARNING = "sync:warning";
 export const SYNC_PENDING_DELETES_CHANGED = "sync:pending_deletes_changed";
 export const SYNC_SKELETON = "sync:skeleton";
 export const SYNC_PROGRESS = "sync:progress";
+// A space's engine wrote, uploaded, removed or moved a file, or wrote a conflict copy.
+export const SYNC_FILES_CHANGED = "sync:files_changed";
+export const SYNC_OUTBOX_CHANGED = "sync:outbox_changed";
 // The shell's, not the host's: a window the page asked for was closed.
 export const WINDOW_CLOSED = "window:closed";
 
@@ -27,6 +30,8 @@ export interface HostEventPayloads {
   [SYNC_PENDING_DELETES_CHANGED]: SpaceEventPayload;
   [SYNC_SKELETON]: SkeletonPayload;
   [SYNC_PROGRESS]: ProgressPayload;
+  [SYNC_FILES_CHANGED]: SpaceEventPayload;
+  [SYNC_OUTBOX_CHANGED]: SpaceEventPayload;
   [WINDOW_CLOSED]: WindowClosedPayload;
 }
 export type HostEventName = keyof HostEventPayloads;

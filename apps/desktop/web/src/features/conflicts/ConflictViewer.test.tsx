@@ -107,4 +107,24 @@ describe("ConflictViewer", () => {
       expect(h.callsOf("space_resolve_conflict")).toEqual([{ spaceId: "s1", conflictPath: "a (conflito).md", action }]);
     });
   });
+
+  it("follows the copies on disk while open, keeping the pair on show", async () => {
+    const pair = (name: string, copyText: string) => ({
+      originalPath: `${name}.md`, conflictPath: `${name} (conflito).md`,
+      original: { path: `${name}.md`, size: 2, isText: true, content: "a\n" },
+      conflict: { path: `${name} (conflito).md`, size: copyText.length, isText: true, content: copyText },
+    });
+    let listed = [pair("f0", "x\n"), pair("f1", "y\n")];
+    const host = installMockHost(window, { space_list_conflicts: () => listed, "plugin:event|listen": () => null, "plugin:event|unlisten": () => null });
+    renderPage(<ConflictViewer spaceId="s1" open onClose={() => {}} />);
+    await settle();
+    fireEvent.click(screen.getByText("Seguinte →"));
+    expect(screen.getByText("2 / 2")).toBeInTheDocument();
+    listed = [pair("novo", "n\n"), pair("f0", "x\n"), pair("f1", "y mudou\n")];
+    host.emit("sync:files_changed", { space_id: "s1" });
+    await settle();
+    expect(screen.getByText("3 / 3")).toBeInTheDocument();
+    expect(screen.getByText("f1.md")).toBeInTheDocument();
+    expect(screen.getByText("y mudou")).toBeInTheDocument();
+  });
 });

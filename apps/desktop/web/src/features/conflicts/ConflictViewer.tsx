@@ -1,10 +1,12 @@
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { Check, GitMerge, TriangleAlert, X } from "lucide-react";
 import { desktopApi, type ConflictAction, type ConflictCopyHolds, type ConflictPair, type ConflictReason } from "../../host/commands";
 import { failureText } from "../../shared/constants";
 import { lineDiff, type DiffRow } from "./lineDiff";
 import { mergeClasses } from "../../ui/mergeClasses";
 import { Badge, Button } from "../../ui/primitives";
+import { useAlive } from "../../shared/useAlive";
+import { useSpaceFilesChanged } from "../files/useSpaceFilesChanged";
 
 const rowColour: Record<DiffRow["kind"], string> = {
   added: "bg-green-500/10 text-green-700 dark:text-green-300",
@@ -89,6 +91,29 @@ export function ConflictViewer({ spaceId, open, onClose, onResolved }: ConflictV
     return () => { counts = false; };
   }, [open, spaceId]);
 
+  // While the viewer is open, the copies on disk change with the sync: the list is read again, and
+  // the pair on show stays on show while it is still listed. A resolution that ended after the
+  // reading began has the last word, and so does a listing of the opening.
+  const shown = useRef({ pairs, current, loading, resolving });
+  shown.current = { pairs, current, loading, resolving };
+  const resolutions = useRef(0);
+  const alive = useAlive();
+  useSpaceFilesChanged(spaceId, () => {
+    if (shown.current.loading || shown.current.resolving) return;
+    const before = resolutions.current;
+    desktopApi.listConflicts(spaceId).then(
+      (answer) => {
+        const now = shown.current;
+        if (!alive.current || now.loading || now.resolving || before !== resolutions.current) return;
+        const onShow = now.pairs[now.current]?.conflictPath;
+        const at = answer.findIndex((p) => p.conflictPath === onShow);
+        setPairs(answer);
+        setCurrent(at >= 0 ? at : Math.max(0, Math.min(now.current, answer.length - 1)));
+      },
+      () => {},
+    );
+  }, open);
+
   const pair = pairs[current] ?? null;
   const diff = useMemo(() => {
     if (!pair || !pair.original.isText || !pair.conflict.isText) return null;
@@ -111,6 +136,7 @@ export function ConflictViewer({ spaceId, open, onClose, onResolved }: ConflictV
     } catch (failure) {
       setError(failureText(failure));
     } finally {
+      resolutions.current += 1;
       setResolving(null);
     }
   };

@@ -257,6 +257,27 @@ describe("the conflict pill counts every conflict copy", () => {
   });
 });
 
+describe("the conflict pill follows the sync", () => {
+  const conflictPair = (path: string) => ({
+    originalPath: path, conflictPath: path + ".conflict",
+    original: { path, size: 1, isText: true, content: "a" }, conflict: { path: path + ".conflict", size: 1, isText: true, content: "b" },
+  });
+
+  it("counts a conflict copy the engine writes while the files are open, without a click", async () => {
+    let pairs = [conflictPair("a.md")];
+    const host = cardHost({ space_list_conflicts: () => pairs });
+    renderPage(<SpaceCard space={space} initialState={hostStateRecord("running")} />);
+    await settle();
+    fireEvent.click(screen.getByText("Ficheiros", { selector: "button" }));
+    await settle();
+    expect(screen.getByText(/1 conflito$/)).toBeInTheDocument();
+    pairs = [conflictPair("a.md"), conflictPair("b.md")];
+    host.emit("sync:files_changed", { space_id: "s1" });
+    await settle();
+    expect(screen.getByText(/2 conflitos$/)).toBeInTheDocument();
+  });
+});
+
 describe("SpaceCard during a pull", () => {
   const entries = ["notas/a.md", "notas/b.md", "c.md"].map((path) => ({ path, version: "1", size: 10, hash: null }));
   const progress = (host: MockHost, kind: string, path: string) =>
