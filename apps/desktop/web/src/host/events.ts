@@ -1,5 +1,5 @@
 import { hostBridge, type HostEventEnvelope } from "./bridge";
-import type { ManifestEntry } from "./wire";
+import type { ManifestEntry, WireSyncState } from "./wire";
 
 // The host's events the page listens to, each beside the payload it carries.
 export const SYNC_STARTED = "sync:started";
@@ -12,6 +12,8 @@ export const SYNC_PROGRESS = "sync:progress";
 // A space's engine wrote, uploaded, removed or moved a file, or wrote a conflict copy.
 export const SYNC_FILES_CHANGED = "sync:files_changed";
 export const SYNC_OUTBOX_CHANGED = "sync:outbox_changed";
+// A space's engine began or stopped failing to reach the service; the payload is its whole state.
+export const SYNC_SERVICE_PROBLEM = "sync:service_problem";
 // The shell's, not the host's: a window the page asked for was closed.
 export const WINDOW_CLOSED = "window:closed";
 
@@ -32,6 +34,7 @@ export interface HostEventPayloads {
   [SYNC_PROGRESS]: ProgressPayload;
   [SYNC_FILES_CHANGED]: SpaceEventPayload;
   [SYNC_OUTBOX_CHANGED]: SpaceEventPayload;
+  [SYNC_SERVICE_PROBLEM]: WireSyncState;
   [WINDOW_CLOSED]: WindowClosedPayload;
 }
 export type HostEventName = keyof HostEventPayloads;

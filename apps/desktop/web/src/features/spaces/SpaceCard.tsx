@@ -1,6 +1,6 @@
 import { Component, memo, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { Folder, LoaderCircle, SquarePen } from "lucide-react";
-import { desktopApi, type DesktopSpaceConfig, type SpaceSyncState, type UiSpace } from "../../host/commands";
+import { desktopApi, type DesktopSpaceConfig, type ServiceProblem, type SpaceSyncState, type UiSpace } from "../../host/commands";
 import { failureText } from "../../shared/constants";
 import { openPath, pickFolder } from "../../host/windows";
 import { useDaemonStatus } from "../daemon/daemonStatusStore";
@@ -17,13 +17,29 @@ export function idleState(spaceId: string): SpaceSyncState {
   return { spaceId, status: "idle", startedAt: null, lastError: null, totalFiles: null, syncedFiles: 0, currentPath: null, serviceProblem: null };
 }
 
-export function statusBadge(configured: boolean, daemonActive: boolean, status: string) {
+// A run that cannot reach the service, or is refused by it, keeps its words but is not shown green.
+export function statusBadge(configured: boolean, daemonActive: boolean, status: string, serviceProblem = false) {
   if (configured && daemonActive) {
     return { variant: "success", text: "Background ativo", title: "Sincronização em background pelo daemon `halvex`" };
   }
-  if (status === "running") return { variant: "success", text: "A sincronizar" };
+  if (status === "running") return { variant: serviceProblem ? "warning" : "success", text: "A sincronizar" };
   if (status === "failed") return { variant: "destructive", text: "Falha" };
   return configured ? { variant: "secondary", text: "Pronto" } : { variant: "outline", text: "Não configurado" };
+}
+
+const twoDigits = (n: number) => String(n).padStart(2, "0");
+
+// When a problem began, in the person's own clock: the time alone on the day it began, else the day too.
+export function sinceText(since: string, now: Date = new Date()): string | null {
+  const at = new Date(since);
+  if (since === "" || Number.isNaN(at.getTime())) return null;
+  const time = `${twoDigits(at.getHours())}:${twoDigits(at.getMinutes())}`;
+  return at.toDateString() === now.toDateString() ? time : `${twoDigits(at.getDate())}/${twoDigits(at.getMonth() + 1)} ${time}`;
+}
+
+export function serviceProblemText(problem: ServiceProblem, now: Date = new Date()): string {
+  const since = sinceText(problem.since, now);
+  return since ? `Problema com o serviço desde ${since}: ${problem.message}` : `Problema com o serviço: ${problem.message}`;
 }
 
 export function shortPath(currentPath: string | null | undefined): string | null {
@@ -245,7 +261,8 @@ function SpaceCardBody({ space, initialState, onChanged: onChangedProp }: SpaceC
       onChanged,
     });
 
-  const badge = statusBadge(configured, daemonActive, syncState.status);
+  const problem = syncState.serviceProblem ?? null;
+  const badge = statusBadge(configured, daemonActive, syncState.status, problem !== null);
   const running = syncState.status === "running";
   const showForm = editing || !configured;
 
@@ -259,6 +276,11 @@ function SpaceCardBody({ space, initialState, onChanged: onChangedProp }: SpaceC
           </div>
           <Badge variant={badge.variant} title={badge.title}>{badge.text}</Badge>
         </div>
+        {problem && (
+          <p className="text-[11px] text-amber-700 dark:text-amber-300" role="status" data-testid="service-problem">
+            {serviceProblemText(problem)}
+          </p>
+        )}
         <p className="text-xs text-muted-foreground">{space.workspaceName}</p>
         <CardProgress spaceId={space.id} syncing={syncState.status === "running" || daemonActive} />
         <div className="flex w-full flex-col gap-1">
