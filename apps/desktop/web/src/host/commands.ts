@@ -3,7 +3,8 @@ import { hostBridge } from "./bridge";
 import { failureText } from "../shared/constants";
 import type {
   WireDaemonStatus, WireDesktopInfo, WireProgressSnapshot, WireSession, WireSpace, WireSpaceConfig, WireSyncState,
-  WireUpdateCheck, WireFileEntry, WireConflictPair, WireServiceProblem, ManifestEntry, PathStatus,
+  WireUpdateCheck, WireFileEntry, WireConflictPair, WireServiceProblem, WireSavedSpaceConfig, WireFolderCheck,
+  ManifestEntry, PathStatus,
 } from "./wire";
 
 export type { ManifestEntry, PathStatus };
@@ -25,6 +26,13 @@ export interface DesktopSpaceConfig {
   syncDir: string;
   pollIntervalSeconds: number;
 }
+// What a save stored, and what it did besides: the folder it made, the lowest interval it takes.
+export interface SavedSpaceConfig extends DesktopSpaceConfig {
+  folderCreated: boolean;
+  minPollIntervalSeconds: number | null;
+}
+// Where the host would keep a typed folder, and whether saving would have to create it.
+export interface FolderCheck { folderPath: string; exists: boolean; willCreate: boolean }
 export type SyncStatus = "idle" | "running" | "failed" | string;
 export interface SpaceSyncState {
   spaceId: string;
@@ -101,6 +109,12 @@ const toConfig = (h: WireSpaceConfig): DesktopSpaceConfig => ({
   spaceId: h.space_id, spaceName: h.space_name, workspaceName: h.workspace_name, apiUrl: h.api_url,
   syncDir: h.sync_dir, pollIntervalSeconds: h.poll_interval_seconds,
 });
+const toSavedConfig = (h: WireSavedSpaceConfig): SavedSpaceConfig => ({
+  ...toConfig(h),
+  folderCreated: h.folder_created === true,
+  minPollIntervalSeconds: typeof h.min_poll_interval_seconds === "number" ? h.min_poll_interval_seconds : null,
+});
+const toFolderCheck = (h: WireFolderCheck): FolderCheck => ({ folderPath: h.folder_path, exists: h.exists, willCreate: h.will_create });
 export const toSyncState = (h: WireSyncState): SpaceSyncState => ({
   spaceId: h.space_id, status: h.status, startedAt: h.started_at, lastError: h.last_error,
   totalFiles: h.total_files, syncedFiles: h.synced_files, currentPath: h.current_path,
@@ -158,10 +172,11 @@ export const desktopApi = {
     return h === null ? null : toConfig(h);
   },
   saveSpaceConfig: (c: { spaceId: string; spaceName: string; workspaceName: string; syncDir: string; pollIntervalSeconds: number }) =>
-    mapped("space_config_save", toConfig, {
+    mapped("space_config_save", toSavedConfig, {
       spaceId: c.spaceId, spaceName: c.spaceName, workspaceName: c.workspaceName, syncDir: c.syncDir,
       pollIntervalSeconds: c.pollIntervalSeconds,
     }),
+  checkSpaceFolder: (syncDir: string) => mapped("space_folder_check", toFolderCheck, { syncDir }),
   deleteSpaceConfig: (spaceId: string) => nothing("space_config_delete", { spaceId }),
   startSync: (spaceId: string) => mapped("space_sync_start", toSyncState, { spaceId }),
   stopSync: (spaceId: string) => nothing("space_sync_stop", { spaceId }),

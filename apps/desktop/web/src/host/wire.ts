@@ -21,6 +21,14 @@ export interface WireSpaceConfig {
   sync_dir: string;
   poll_interval_seconds: number;
 }
+// The reply of a save: the stored configuration, and what the save did beyond it.
+export interface WireSavedSpaceConfig extends WireSpaceConfig {
+  folder_created?: boolean;
+  folder_path?: string | null;
+  poll_interval_requested?: number | null;
+  min_poll_interval_seconds?: number | null;
+}
+export interface WireFolderCheck { folder_path: string; exists: boolean; will_create: boolean }
 export interface WireSyncState {
   space_id: string;
   status: string;

@@ -1,6 +1,8 @@
 import { Component, memo, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { Folder, LoaderCircle, SquarePen } from "lucide-react";
-import { desktopApi, type DesktopSpaceConfig, type ServiceProblem, type SpaceSyncState, type UiSpace } from "../../host/commands";
+import {
+  desktopApi, type DesktopSpaceConfig, type SavedSpaceConfig, type ServiceProblem, type SpaceSyncState, type UiSpace,
+} from "../../host/commands";
 import { failureText } from "../../shared/constants";
 import { openPath, pickFolder } from "../../host/windows";
 import { useDaemonStatus } from "../daemon/daemonStatusStore";
@@ -40,6 +42,25 @@ export function sinceText(since: string, now: Date = new Date()): string | null 
 export function serviceProblemText(problem: ServiceProblem, now: Date = new Date()): string {
   const since = sinceText(problem.since, now);
   return since ? `Problema com o serviço desde ${since}: ${problem.message}` : `Problema com o serviço: ${problem.message}`;
+}
+
+export function folderQuestion(folderPath: string): string {
+  return `A pasta ${folderPath} não existe. Vai ser criada ao guardar, com as pastas acima dela que faltem. Criar e guardar?`;
+}
+
+// What a save did beyond storing what was typed, or null when it did nothing else.
+export function saveNotice(saved: SavedSpaceConfig, sentPoll: number): string | null {
+  const parts: string[] = [];
+  if (saved.folderCreated) parts.push(`Pasta criada: ${saved.syncDir}.`);
+  if (saved.pollIntervalSeconds !== sentPoll) {
+    const stored = saved.pollIntervalSeconds;
+    parts.push(
+      stored > sentPoll
+        ? `O intervalo mínimo é ${saved.minPollIntervalSeconds ?? stored} s; foi guardado ${stored}.`
+        : `O intervalo pedido (${sentPoll} s) não foi aceite; foi guardado ${stored}.`,
+    );
+  }
+  return parts.length > 0 ? parts.join(" ") : null;
 }
 
 export function shortPath(currentPath: string | null | undefined): string | null {
@@ -96,6 +117,7 @@ const CardProgress = memo(function CardProgress({ spaceId, syncing }: { spaceId:
 const Banner = memo(PendingDeletesBanner);
 
 const errorBox = "rounded-md border border-destructive/30 bg-destructive/10 px-2 py-1.5 text-[11px] text-destructive";
+const noticeBox = "rounded-md border border-border bg-muted/40 px-2 py-1.5 text-[11px] text-foreground";
 
 // A card that fails to render shows the failure in its own place; the other cards stay.
 class CardBoundary extends Component<{ name: string; children: ReactNode }, { failure: string | null }> {
@@ -141,6 +163,8 @@ function SpaceCardBody({ space, initialState, onChanged: onChangedProp }: SpaceC
   const [error, setError] = useState<string | null>(null);
   const [configLoading, setConfigLoading] = useState(true);
   const [editorOpening, setEditorOpening] = useState(false);
+  // What the last save did that was not asked for in so many words (a folder made, an interval raised).
+  const [notice, setNotice] = useState<string | null>(null);
   const alive = useAlive();
   // One callback for the card's whole life that calls the owner's latest.
   const owner = useRef(onChangedProp);
@@ -172,6 +196,7 @@ function SpaceCardBody({ space, initialState, onChanged: onChangedProp }: SpaceC
 
   const act = async (work: () => Promise<void>, clearError = true) => {
     setBusy(true);
+    setNotice(null);
     if (clearError) setError(null);
     try {
       await work();
@@ -190,16 +215,23 @@ function SpaceCardBody({ space, initialState, onChanged: onChangedProp }: SpaceC
       return;
     }
     const restartDaemon = daemonActive;
+    const syncDir = shownFolder.trim();
     void act(async () => {
+      // A folder that is not there is made by the save, parents and all: a typo would become a new
+      // synced folder, so the person is told where first. A check that fails leaves the word to
+      // the save, which checks the same.
+      const check = await desktopApi.checkSpaceFolder(syncDir).catch(() => null);
+      if (check?.willCreate && !window.confirm(folderQuestion(check.folderPath))) return;
       const saved = await desktopApi.saveSpaceConfig({
         spaceId: space.id, spaceName: space.name, workspaceName: space.workspaceName,
-        syncDir: shownFolder.trim(), pollIntervalSeconds: shownPoll,
+        syncDir, pollIntervalSeconds: shownPoll,
       });
       if (!alive.current) return;
       setConfig(saved);
       // The host raises an interval below its floor when it saves; the form must show what was
       // saved, not what was typed, or the next save would send the refused value again.
       if (saved) setPollValue(saved.pollIntervalSeconds);
+      setNotice(saveNotice(saved, shownPoll));
       setEditing(false);
       if (restartDaemon) await desktopApi.daemonRestart().catch(() => {});
       onChanged();
@@ -322,12 +354,16 @@ function SpaceCardBody({ space, initialState, onChanged: onChangedProp }: SpaceC
             onOpenFolder={() => void openFolder()}
             onStart={restart}
             onStop={stop}
-            onEdit={() => setEditing(true)}
+            onEdit={() => {
+              setNotice(null);
+              setEditing(true);
+            }}
             onRemove={remove}
           />
         )}
         {syncState.lastError && syncState.status === "failed" && <div className={errorBox}>{syncState.lastError}</div>}
         {error && <div className={errorBox}>{error}</div>}
+        {notice && <div className={noticeBox} role="status" data-testid="save-notice">{notice}</div>}
         <SpaceFilesSection spaceId={space.id} config={config} syncStatus={syncState.status} onChanged={onChanged} />
       </CardContent>
     </Card>
