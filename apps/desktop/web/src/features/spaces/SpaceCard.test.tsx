@@ -278,6 +278,9 @@ describe("what a save does beyond storing what was typed", () => {
 
   it("shows an interval the host raised, with the reason", async () => {
     saving({ space_config_save: (a) => ({ ...hostConfig("s1"), sync_dir: a.syncDir, poll_interval_seconds: 5, poll_interval_requested: 2, min_poll_interval_seconds: 5 }) });
+    await settle();
+    fireEvent.change(screen.getByLabelText("Polling (segundos)"), { target: { value: "2" } });
+    expect(screen.getByTestId("poll-hint")).toHaveTextContent("O intervalo mínimo é 5 s; vai ser guardado 5.");
     await typeAndSave("/home/u/notas", "2");
     expect(screen.getByText("Polling a cada 5s")).toBeInTheDocument();
     expect(screen.getByTestId("save-notice")).toHaveTextContent("O intervalo mínimo é 5 s; foi guardado 5.");
