@@ -78,6 +78,22 @@ describe("the tree after a pull", () => {
     expect(rowOf(container, "b.md")?.querySelector('[aria-label="Sincronizado"]')).not.toBeNull();
   });
 
+  it("keeps showing the pull while a file of it is still on its way", async () => {
+    const host = folderHost(emptyHostSnapshot("s1"), { entries: onDiskLater });
+    const { container } = renderPage(<FileTree spaceId="s1" />);
+    await settle();
+    host.emit("sync:skeleton", { space_id: "s1", entries: ["a.md", "b.md"].map(manifestFile), dirs_created: 0 });
+    await afterFrame();
+    host.emit("sync:progress", { space_id: "s1", kind: "file_done", path: "a.md" });
+    host.emit("sync:progress", { space_id: "s1", kind: "file_started", path: "b.md" });
+    await afterFrame();
+    await settle(2_000);
+    host.emit("sync:files_changed", { space_id: "s1" });
+    await settle();
+    expect(container.textContent).toContain("Ficheiros1/2 (50%)");
+    expect(rowOf(container, "c.md")).toBeUndefined();
+  });
+
   it("opened after a finished pull, shows the folder on disk rather than the pull's list", async () => {
     const finished = { ...emptyHostSnapshot("s1"), manifest: ["a.md", "b.md"].map(manifestFile), statuses: { "a.md": "synced", "b.md": "synced" }, total_files: 2, synced_files: 2 };
     folderHost(finished, { entries: onDiskLater });

@@ -147,15 +147,15 @@ export const FileTree = memo(function FileTree({ spaceId, className, onConflictD
   }, [load]);
 
   // The manifest is the service's list at the start of a run, and it does not change with the
-  // files written after it: it shows a pull while files of it are still to come. A manifest that
-  // has nothing left to come when the tree first sees it, or a change of the folder heard once
-  // nothing is left, hands over to the folder on disk, which follows every change.
+  // files written after it: it shows a pull while files of it are still to come or on their way. A
+  // manifest with none of those when the tree first sees it, or a change of the folder heard once
+  // there are none, hands over to the folder on disk, which follows every change.
   const [view, setView] = useState<{ manifest: ManifestEntry[] | null; disk: boolean }>({ manifest: null, disk: false });
   if (view.manifest !== progress.manifest) {
-    setView({ manifest: progress.manifest, disk: progress.manifest.length > 0 && treeStatuses.pendingFileCount === 0 });
+    setView({ manifest: progress.manifest, disk: progress.manifest.length > 0 && treeStatuses.unsettledFileCount === 0 });
   }
-  const pendingNow = useRef(0);
-  pendingNow.current = treeStatuses.pendingFileCount;
+  const unsettledNow = useRef(0);
+  unsettledNow.current = treeStatuses.unsettledFileCount;
 
   // The folder on disk changes under the tree while the space syncs: every open folder is listed
   // again, keeping its rows until the answer; a closed one is forgotten, so that opening it lists
@@ -163,7 +163,7 @@ export const FileTree = memo(function FileTree({ spaceId, className, onConflictD
   const dirsNow = useRef(dirs);
   dirsNow.current = dirs;
   useSpaceFilesChanged(spaceId, () => {
-    if (pendingNow.current === 0) setView((v) => (v.disk ? v : { ...v, disk: true }));
+    if (unsettledNow.current === 0) setView((v) => (v.disk ? v : { ...v, disk: true }));
     const open = Object.entries(dirsNow.current).filter(([path, state]) => path === "" || state.expanded).map(([path]) => path);
     setDirs((m) => Object.fromEntries(Object.entries(m).filter(([path, state]) => path === "" || state.expanded)));
     if (!open.includes("")) open.unshift("");
@@ -172,7 +172,7 @@ export const FileTree = memo(function FileTree({ spaceId, className, onConflictD
 
   const refresh = async () => {
     setRefreshing(true);
-    if (pendingNow.current === 0) setView((v) => (v.disk ? v : { ...v, disk: true }));
+    if (unsettledNow.current === 0) setView((v) => (v.disk ? v : { ...v, disk: true }));
     setDirs({});
     try {
       await load("");

@@ -52,6 +52,8 @@ export function folderStatus(node: FileTreeNode, statuses: Record<string, PathSt
   return "pending";
 }
 
+const unsettled = (status: PathStatus) => status === "pending" || status === "syncing";
+
 interface FolderCounts { syncing: number; failed: number; synced: number; status: PathStatus }
 
 const fromCounts = (c: FolderCounts, children: number): PathStatus =>
@@ -68,8 +70,8 @@ export class TreeStatuses {
   // Distinct files of the tree that are synced. Counted against the tree's own files, so a path
   // outside the manifest (a conflict copy, say) never lifts the count above the total.
   private synced = 0;
-  // Distinct files of the tree that no transfer of this run has reached yet.
-  private pending = 0;
+  // Distinct files of the tree still to come: not reached yet, or on their way.
+  private unsettled = 0;
 
   constructor(readonly root: FileTreeNode, statuses: Record<string, PathStatus>) {
     const index = (node: FileTreeNode) => {
@@ -93,7 +95,7 @@ export class TreeStatuses {
   // Each path once, however often the manifest lists it.
   get fileCount(): number { return this.files.size; }
   get syncedFileCount(): number { return this.synced; }
-  get pendingFileCount(): number { return this.pending; }
+  get unsettledFileCount(): number { return this.unsettled; }
 
   statusOf(node: FileTreeNode): PathStatus {
     return node.isDir ? (this.counts.get(node)?.status ?? "pending") : (this.statuses[node.path] ?? "pending");
@@ -111,7 +113,7 @@ export class TreeStatuses {
       const nodes = this.files.get(path);
       if (nodes) {
         this.synced += (now === "synced" ? 1 : 0) - (old === "synced" ? 1 : 0);
-        this.pending += (now === "pending" ? 1 : 0) - (old === "pending" ? 1 : 0);
+        this.unsettled += (unsettled(now) ? 1 : 0) - (unsettled(old) ? 1 : 0);
       }
       for (const file of nodes ?? []) this.moved(file, old, now);
     }
@@ -120,11 +122,11 @@ export class TreeStatuses {
   private rebuild(statuses: Record<string, PathStatus>) {
     this.statuses = statuses;
     this.synced = 0;
-    this.pending = 0;
+    this.unsettled = 0;
     for (const path of this.files.keys()) {
       const status = statuses[path] ?? "pending";
       if (status === "synced") this.synced += 1;
-      else if (status === "pending") this.pending += 1;
+      else if (unsettled(status)) this.unsettled += 1;
     }
     const count = (node: FileTreeNode): PathStatus => {
       if (!node.isDir) return statuses[node.path] ?? "pending";
