@@ -36,12 +36,13 @@ function check(name, ok, detail = "") {
   if (!ok) failures.push(name);
 }
 
-async function newPage(browser, base, viewport, colorScheme = "dark") {
+async function newPage(browser, base, viewport, colorScheme = "dark", before = "") {
   const context = await browser.newContext({ viewport, colorScheme });
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   page.on("console", (m) => { if (m.type() === "error") errors.push(m.text()); });
+  if (before) await page.addInitScript({ content: before });
   await page.addInitScript({ content: bundledMockHost() });
   await page.clock.install();
   await page.goto(base + "/");
@@ -120,6 +121,32 @@ async function policy(browser, base) {
   await context.close();
 }
 
+// A large hold: once opened, every held path has a row of its own height in the scrolling list,
+// and the buttons under the list stay where they were.
+async function largeHold(browser, base) {
+  const { context, page, errors } = await newPage(browser, base, { width: 1200, height: 800 }, "dark", "window.__heldCount = 300;");
+  await signIn(page);
+  await page.getByText("300 delete(s) pendentes — confirma ou cancela").waitFor();
+  const buttons = () => page.getByRole("button", { name: "Cancelar — restaurar do remoto" }).boundingBox();
+  const before = await buttons();
+  await page.getByText("+ ver outros 294").click();
+  await page.getByText("apagado/ficheiro-299.md").waitFor({ state: "attached" });
+  const rows = await page.getByTestId("pending-deletes-list").evaluate((list) => {
+    const items = [...list.querySelectorAll("li")];
+    return { count: items.length, flat: items.filter((li) => li.getBoundingClientRect().height < 10).length, scrolls: list.scrollHeight > list.clientHeight };
+  });
+  check("an opened hold of 300 lists 300 rows, none flattened, in a list that scrolls", rows.count === 300 && rows.flat === 0 && rows.scrolls, JSON.stringify(rows));
+  await page.getByTestId("pending-deletes-list").evaluate((list) => { list.scrollTop = list.scrollHeight; });
+  const last = await page.getByText("apagado/ficheiro-299.md").boundingBox();
+  const box = await page.getByTestId("pending-deletes-list").boundingBox();
+  check("the last held path shows once the list is scrolled to its end", last !== null && box !== null && last.height >= 10 && last.y >= box.y && last.y + last.height <= box.y + box.height + 1, JSON.stringify({ last, box }));
+  const after = await buttons();
+  check("opening the list leaves the buttons where they were", before !== null && after !== null && Math.abs(before.y - after.y) < 1, `${before?.y} then ${after?.y}`);
+  if (process.env.HALVEX_PAGE_SHOTS) await page.getByTestId("pending-deletes").screenshot({ path: join(process.env.HALVEX_PAGE_SHOTS, "held-300-open.png") });
+  check("large hold: no page error", errors.length === 0, errors.join(" | "));
+  await context.close();
+}
+
 // The status colours must not depend on the system's colour-scheme preference: the theme is dark.
 async function coloursUnder(browser, base, scheme) {
   const { context, page } = await newPage(browser, base, { width: 1200, height: 800 }, scheme);
@@ -149,6 +176,7 @@ try {
   await journey(browser, base, { width: 1200, height: 800 });
   await journey(browser, base, { width: 960, height: 600 });
   await policy(browser, base);
+  await largeHold(browser, base);
   const light = await coloursUnder(browser, base, "light");
   const dark = await coloursUnder(browser, base, "dark");
   check("banner, diff and pill colours alike under light and dark", JSON.stringify(light) === JSON.stringify(dark), `${JSON.stringify(light)} vs ${JSON.stringify(dark)}`);

@@ -10,7 +10,8 @@
     { id: "s1", name: "Notas", description: null, workspace_name: "Equipa", created_at: null },
     { id: "s2", name: "Projetos", description: "x", workspace_name: "Equipa", created_at: "2026-01-01" },
   ];
-  const held = Array.from({ length: 3 }, (_, i) => ({ path: `apagado/ficheiro-${i}.md`, detected_at: "t", remote_version: "1", reason: "mass" }));
+  // A journey may ask for a larger hold by setting `__heldCount` before this script runs.
+  const held = Array.from({ length: window.__heldCount ?? 3 }, (_, i) => ({ path: `apagado/ficheiro-${i}.md`, detected_at: "t", remote_version: "1", reason: "mass" }));
   const pair = {
     originalPath: "notas/a.md", conflictPath: "notas/a (conflito).md",
     original: { path: "notas/a.md", size: 6, isText: true, content: "a\nb\nc" },

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fireEvent, screen } from "@testing-library/react";
-import { AppRoot, UPDATE_CHECK_MS } from "./AppRoot";
+import { AppRoot, LOGGED_OUT_NOTICE, UPDATE_CHECK_MS } from "./AppRoot";
 import { installMockHost, type MockHost } from "../../test/mockHost";
 import { renderPage, resetDaemonStore, settle } from "../../test/render";
 
@@ -62,5 +62,26 @@ describe("AppRoot", () => {
     renderPage(<AppRoot />);
     await settle();
     expect(screen.getByText("Entrar no Halvex")).toBeInTheDocument();
+  });
+
+  it("after a logout, the sign-in screen says the syncs were stopped", async () => {
+    let signedIn = true;
+    const host = installMockHost(window, {
+      auth_current: () => (signedIn ? session : null),
+      desktop_info: () => info,
+      desktop_check_update: () => ({ available: false, current: "0.1.36", latest: null }),
+      auth_logout: () => { signedIn = false; return null; },
+      spaces_list: () => [],
+      space_sync_state_all: () => [],
+      "plugin:event|listen": () => null,
+      "plugin:event|unlisten": () => null,
+    });
+    renderPage(<AppRoot />);
+    await settle();
+    fireEvent.click(screen.getByText("Logout"));
+    await settle();
+    expect(host.callsOf("auth_logout")).toHaveLength(1);
+    expect(screen.getByTestId("login-notice")).toHaveTextContent(LOGGED_OUT_NOTICE);
+    expect(LOGGED_OUT_NOTICE).toContain("foram paradas");
   });
 });

@@ -8,6 +8,9 @@ import { Dashboard } from "../features/spaces/Dashboard";
 import { LoginScreen } from "../features/auth/LoginScreen";
 
 export const UPDATE_CHECK_MS = 21_600_000;
+// A logout stops the syncs this application runs; the background daemon is not the application's.
+export const LOGGED_OUT_NOTICE =
+  "Sessão terminada. As sincronizações desta aplicação foram paradas e recomeçam quando voltares a entrar. O daemon em background, se estiver instalado e ativo, não é afetado.";
 
 export function UpdateBanner(props: {
   version: string;
@@ -45,6 +48,7 @@ export function AppRoot() {
   const [offered, setOffered] = useState<{ version: string } | null>(null);
   const [installing, setInstalling] = useState(false);
   const [installError, setInstallError] = useState<string | null>(null);
+  const [loginNotice, setLoginNotice] = useState<string | null>(null);
   const mounted = useAlive();
 
   useEffect(() => {
@@ -85,10 +89,18 @@ export function AppRoot() {
   const logout = useCallback(async () => {
     try {
       await desktopApi.logout();
-      if (mounted.current) setSession(null);
+      if (mounted.current) {
+        setLoginNotice(LOGGED_OUT_NOTICE);
+        setSession(null);
+      }
     } catch {
       // The session stays, and so does the dashboard.
     }
+  }, []);
+
+  const signedIn = useCallback((fresh: AuthSession) => {
+    setLoginNotice(null);
+    setSession(fresh);
   }, []);
 
   if (loading) {
@@ -112,7 +124,7 @@ export function AppRoot() {
       {session ? (
         <Dashboard session={session} info={info} onLogout={logout} onReauthenticated={setSession} />
       ) : (
-        <LoginScreen onAuthenticated={setSession} />
+        <LoginScreen onAuthenticated={signedIn} notice={loginNotice} />
       )}
     </>
   );

@@ -30,6 +30,7 @@ describe("desktopApi argument shapes", () => {
       desktop_info: () => ({ version: "0.1.36", platform: "linux", default_api_url: "https://api" }),
       space_config_save: () => ({ space_id: "s1", space_name: "N", workspace_name: "W", api_url: "a", sync_dir: "/d", poll_interval_seconds: 9999 }),
       daemon_install: () => ({}),
+      space_list_files: () => [],
     });
     for (const name of [cmd]) if (!host.handlers[name]) host.on(name, () => null);
     await send();
@@ -40,14 +41,18 @@ describe("desktopApi argument shapes", () => {
 describe("desktopApi mapping", () => {
   it("maps host records to page records, keeping nulls", async () => {
     installMockHost(window, {
-      space_sync_state_all: () => [hostState],
+      space_sync_state_all: () => [hostState, { ...hostState, space_id: "s2", service_problem: { message: "o serviço recusou o token (401)", since: "2026-12-17T18:42:05Z" } }],
       auth_current: () => null,
       space_config_get: () => null,
       spaces_list: () => [{ id: "1", name: "n", description: null, workspace_name: "w", created_at: null, extra: 1 }],
       daemon_status: () => ({ installed: true, binary_path: null, version: null, active: false, enabled: true, pid: null, systemd_supported: true }),
     });
     expect(await desktopApi.getAllSyncStates()).toEqual([
-      { spaceId: "s1", status: "running", startedAt: null, lastError: null, totalFiles: null, syncedFiles: 0, currentPath: null },
+      { spaceId: "s1", status: "running", startedAt: null, lastError: null, totalFiles: null, syncedFiles: 0, currentPath: null, serviceProblem: null },
+      {
+        spaceId: "s2", status: "running", startedAt: null, lastError: null, totalFiles: null, syncedFiles: 0, currentPath: null,
+        serviceProblem: { message: "o serviço recusou o token (401)", since: "2026-12-17T18:42:05Z" },
+      },
     ]);
     expect(await desktopApi.currentSession()).toBeNull();
     expect(await desktopApi.getSpaceConfig("x")).toBeNull();

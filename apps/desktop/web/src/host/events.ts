@@ -1,5 +1,5 @@
 import { hostBridge, type HostEventEnvelope } from "./bridge";
-import type { ManifestEntry } from "./wire";
+import type { ManifestEntry, WireSyncState } from "./wire";
 
 // The host's events the page listens to, each beside the payload it carries.
 export const SYNC_STARTED = "sync:started";
@@ -9,6 +9,11 @@ export const SYNC_WARNING = "sync:warning";
 export const SYNC_PENDING_DELETES_CHANGED = "sync:pending_deletes_changed";
 export const SYNC_SKELETON = "sync:skeleton";
 export const SYNC_PROGRESS = "sync:progress";
+// A space's engine wrote, uploaded, removed or moved a file, or wrote a conflict copy.
+export const SYNC_FILES_CHANGED = "sync:files_changed";
+export const SYNC_OUTBOX_CHANGED = "sync:outbox_changed";
+// A space's engine began or stopped failing to reach the service; the payload is its whole state.
+export const SYNC_SERVICE_PROBLEM = "sync:service_problem";
 // The shell's, not the host's: a window the page asked for was closed.
 export const WINDOW_CLOSED = "window:closed";
 
@@ -27,6 +32,9 @@ export interface HostEventPayloads {
   [SYNC_PENDING_DELETES_CHANGED]: SpaceEventPayload;
   [SYNC_SKELETON]: SkeletonPayload;
   [SYNC_PROGRESS]: ProgressPayload;
+  [SYNC_FILES_CHANGED]: SpaceEventPayload;
+  [SYNC_OUTBOX_CHANGED]: SpaceEventPayload;
+  [SYNC_SERVICE_PROBLEM]: WireSyncState;
   [WINDOW_CLOSED]: WindowClosedPayload;
 }
 export type HostEventName = keyof HostEventPayloads;

@@ -21,6 +21,14 @@ export interface WireSpaceConfig {
   sync_dir: string;
   poll_interval_seconds: number;
 }
+// The reply of a save: the stored configuration, and what the save did beyond it.
+export interface WireSavedSpaceConfig extends WireSpaceConfig {
+  folder_created?: boolean;
+  folder_path?: string | null;
+  poll_interval_requested?: number | null;
+  min_poll_interval_seconds?: number | null;
+}
+export interface WireFolderCheck { folder_path: string; exists: boolean; will_create: boolean }
 export interface WireSyncState {
   space_id: string;
   status: string;
@@ -29,7 +37,10 @@ export interface WireSyncState {
   total_files: number | null;
   synced_files: number;
   current_path: string | null;
+  service_problem?: WireServiceProblem | null;
 }
+// Why the engine of a space cannot read from or write to the service, since when (RFC 3339, UTC).
+export interface WireServiceProblem { message: string; since: string }
 export interface WireProgressSnapshot {
   space_id: string;
   manifest: ManifestEntry[];
@@ -49,3 +60,24 @@ export interface WireDaemonStatus {
   systemd_supported: boolean;
 }
 export interface WireUpdateCheck { available: boolean; current?: string; latest?: string | null }
+// A folder entry and a conflict pair come with the host's camelCase keys; what was added to them
+// later is spelled the host's usual way, snake_case (the camelCase spelling is read as well).
+export interface WireFileEntry {
+  path: string;
+  size: number;
+  modifiedUnix: number;
+  isDir: boolean;
+  isConflict: boolean;
+  originalPath: string | null;
+  sync_state?: string;
+  syncState?: string;
+}
+export interface WireConflictPair {
+  originalPath: string;
+  conflictPath: string;
+  original: { path: string; size: number; isText: boolean; content: string | null };
+  conflict: { path: string; size: number; isText: boolean; content: string | null };
+  copy_holds?: string;
+  copyHolds?: string;
+  reason?: string | null;
+}

@@ -20,6 +20,7 @@ export const badgeVariants: Record<string, string> = {
   outline: "border border-border text-foreground",
   destructive: "bg-destructive text-destructive-foreground",
   success: "bg-green-600/15 text-green-600 dark:text-green-400 border border-green-600/30",
+  warning: "bg-amber-500/15 text-amber-700 dark:text-amber-300 border border-amber-500/30",
 };
 
 export type ButtonProps = ComponentPropsWithoutRef<"button"> & { variant?: string; size?: string };

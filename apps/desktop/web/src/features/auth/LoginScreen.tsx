@@ -25,7 +25,8 @@ function GoogleMark() {
   );
 }
 
-export function LoginScreen({ onAuthenticated }: { onAuthenticated: (session: AuthSession) => void }) {
+// `notice`: what the person should know on arriving here (after a logout, what became of the syncs).
+export function LoginScreen({ onAuthenticated, notice }: { onAuthenticated: (session: AuthSession) => void; notice?: string | null }) {
   const [token, setToken] = useState("");
   const [submitting, setSubmitting] = useState(false);
   const [waiting, setWaiting] = useState(false);
@@ -142,6 +143,11 @@ export function LoginScreen({ onAuthenticated }: { onAuthenticated: (session: Au
           </CardDescription>
         </CardHeader>
         <CardContent className="flex flex-col gap-4">
+          {notice && (
+            <div className="rounded-md border border-border bg-muted/40 px-3 py-2 text-xs text-foreground" role="status" data-testid="login-notice">
+              {notice}
+            </div>
+          )}
           <Button type="button" variant="outline" className="h-11 w-full gap-2" disabled={submitting || waiting} onClick={() => void signInWithService()}>
             <GoogleMark />
             {waiting ? "A aguardar login…" : "Continuar com Google"}

@@ -1,10 +1,12 @@
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { Check, GitMerge, TriangleAlert, X } from "lucide-react";
-import { desktopApi, type ConflictAction, type ConflictPair } from "../../host/commands";
+import { desktopApi, type ConflictAction, type ConflictCopyHolds, type ConflictPair, type ConflictReason } from "../../host/commands";
 import { failureText } from "../../shared/constants";
 import { lineDiff, type DiffRow } from "./lineDiff";
 import { mergeClasses } from "../../ui/mergeClasses";
 import { Badge, Button } from "../../ui/primitives";
+import { useAlive } from "../../shared/useAlive";
+import { useSpaceFilesChanged } from "../files/useSpaceFilesChanged";
 
 const rowColour: Record<DiffRow["kind"], string> = {
   added: "bg-green-500/10 text-green-700 dark:text-green-300",
@@ -12,6 +14,18 @@ const rowColour: Record<DiffRow["kind"], string> = {
   equal: "",
 };
 const marker: Record<DiffRow["kind"], string> = { added: "+", removed: "-", equal: " " };
+
+// The file at its own path and its conflict copy, titled by whose text each one holds.
+const paneTitles: Record<ConflictCopyHolds, { original: string; copy: string }> = {
+  local: { original: "Versão remota (atual)", copy: "Versão local (cópia em conflito)" },
+  remote: { original: "Versão local (atual)", copy: "Versão remota (cópia em conflito)" },
+};
+
+export const conflictReasonText: Record<ConflictReason, string> = {
+  regression:
+    "Porquê: o serviço voltou a uma versão anterior deste ficheiro (uma reversão na web), que aqui não tinha sido alterado.",
+  both_edited: "Porquê: o ficheiro foi editado aqui e no serviço, e as duas edições não se puderam juntar.",
+};
 
 export function ConflictPane(props: {
   title: string;
@@ -22,7 +36,7 @@ export function ConflictPane(props: {
   rightBorder?: boolean;
 }) {
   return (
-    <div className={mergeClasses("flex min-h-0 flex-col", props.rightBorder && "border-l border-border")}>
+    <div role="region" aria-label={props.title} className={mergeClasses("flex min-h-0 flex-col", props.rightBorder && "border-l border-border")}>
       <div className="border-b border-border bg-muted/30 px-3 py-2">
         <div className="text-xs font-medium text-foreground">{props.title}</div>
         <div className="text-[10px] text-muted-foreground">{props.subtitle}</div>
@@ -77,6 +91,29 @@ export function ConflictViewer({ spaceId, open, onClose, onResolved }: ConflictV
     return () => { counts = false; };
   }, [open, spaceId]);
 
+  // While the viewer is open, the copies on disk change with the sync: the list is read again, and
+  // the pair on show stays on show while it is still listed. A resolution that ended after the
+  // reading began has the last word, and so does a listing of the opening.
+  const shown = useRef({ pairs, current, loading, resolving });
+  shown.current = { pairs, current, loading, resolving };
+  const resolutions = useRef(0);
+  const alive = useAlive();
+  useSpaceFilesChanged(spaceId, () => {
+    if (shown.current.loading || shown.current.resolving) return;
+    const before = resolutions.current;
+    desktopApi.listConflicts(spaceId).then(
+      (answer) => {
+        const now = shown.current;
+        if (!alive.current || now.loading || now.resolving || before !== resolutions.current) return;
+        const onShow = now.pairs[now.current]?.conflictPath;
+        const at = answer.findIndex((p) => p.conflictPath === onShow);
+        setPairs(answer);
+        setCurrent(at >= 0 ? at : Math.max(0, Math.min(now.current, answer.length - 1)));
+      },
+      () => {},
+    );
+  }, open);
+
   const pair = pairs[current] ?? null;
   const diff = useMemo(() => {
     if (!pair || !pair.original.isText || !pair.conflict.isText) return null;
@@ -99,6 +136,7 @@ export function ConflictViewer({ spaceId, open, onClose, onResolved }: ConflictV
     } catch (failure) {
       setError(failureText(failure));
     } finally {
+      resolutions.current += 1;
       setResolving(null);
     }
   };
@@ -145,16 +183,21 @@ export function ConflictViewer({ spaceId, open, onClose, onResolved }: ConflictV
               <span className="font-mono text-foreground">{pair.originalPath}</span>
               <Badge variant="outline">conflito local</Badge>
             </div>
+            {pair.reason && (
+              <p className="border-b border-border px-4 py-2 text-xs text-muted-foreground" data-testid="conflict-reason">
+                {conflictReasonText[pair.reason]}
+              </p>
+            )}
             <div className="grid min-h-0 flex-1 grid-cols-2 overflow-hidden">
               <ConflictPane
-                title="Versão remota (atual)"
+                title={paneTitles[pair.copyHolds].original}
                 subtitle={`${pair.original.size} bytes`}
                 lines={diff?.left ?? null}
                 fallback={pair.original.content}
                 isText={pair.original.isText}
               />
               <ConflictPane
-                title="Versão local (cópia em conflito)"
+                title={paneTitles[pair.copyHolds].copy}
                 subtitle={`${pair.conflict.size} bytes`}
                 lines={diff?.right ?? null}
                 fallback={pair.conflict.content}
@@ -178,9 +221,9 @@ export function ConflictViewer({ spaceId, open, onClose, onResolved }: ConflictV
                 </Button>
               </div>
               <div className="flex flex-wrap gap-2">
-                <Button variant="ghost" size="sm" disabled={resolving !== null} onClick={() => void resolve("keep_both")}>Manter ambas</Button>
-                <Button variant="outline" size="sm" disabled={resolving !== null} onClick={() => void resolve("keep_remote")}>Manter remota</Button>
-                <Button size="sm" disabled={resolving !== null} onClick={() => void resolve("keep_local")}>Manter local</Button>
+                <Button variant="ghost" size="sm" title="Os dois ficheiros ficam como estão." disabled={resolving !== null} onClick={() => void resolve("keep_both")}>Manter ambas</Button>
+                <Button variant="outline" size="sm" title="O ficheiro fica com o texto do serviço; a cópia em conflito sai." disabled={resolving !== null} onClick={() => void resolve("keep_remote")}>Manter remota</Button>
+                <Button size="sm" title="O ficheiro fica com o texto local; a cópia em conflito sai." disabled={resolving !== null} onClick={() => void resolve("keep_local")}>Manter local</Button>
               </div>
             </div>
           </>

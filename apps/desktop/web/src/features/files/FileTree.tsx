@@ -1,6 +1,6 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { Check, ChevronDown, ChevronRight, File, Folder, LoaderCircle, RefreshCcw, TriangleAlert } from "lucide-react";
-import { desktopApi, type FileEntry, type PathStatus } from "../../host/commands";
+import { Check, ChevronDown, ChevronRight, CircleDot, File, Folder, LoaderCircle, RefreshCcw, TriangleAlert } from "lucide-react";
+import { desktopApi, type FileEntry, type FileSyncState, type ManifestEntry, type PathStatus } from "../../host/commands";
 import { failureText } from "../../shared/constants";
 import { buildFileTree, formatFileSize, TreeStatuses, type FileTreeNode } from "./fileTreeModel";
 import { mergeClasses } from "../../ui/mergeClasses";
@@ -8,6 +8,7 @@ import { percentOf } from "../sync-progress/progressRules";
 import { statusChangeOf, syncProgressStore } from "../sync-progress/syncProgressStore";
 import { Button } from "../../ui/primitives";
 import { useAlive } from "../../shared/useAlive";
+import { useSpaceFilesChanged } from "./useSpaceFilesChanged";
 
 interface DirectoryState { loaded: boolean; loading: boolean; expanded: boolean; entries: FileEntry[]; error: string | null }
 
@@ -32,6 +33,20 @@ function StatusIcon({ status }: { status: PathStatus }) {
   if (status === "syncing") return <LoaderCircle className="size-3 shrink-0 animate-spin text-primary" />;
   if (status === "synced") return <Check className="size-3 shrink-0 text-emerald-500" />;
   if (status === "failed") return <TriangleAlert className="size-3 shrink-0 text-destructive" />;
+  return <span className="inline-block size-3 shrink-0" aria-hidden="true" />;
+}
+
+// How a file of the folder on disk stands against the service; only a file whose text is the one
+// last synced carries the tick.
+function DiskSyncIcon({ state }: { state: FileSyncState }) {
+  if (state === "synced") return <Check className="size-3 shrink-0 text-emerald-500" aria-label="Sincronizado" />;
+  if (state === "modified") {
+    return (
+      <span className="inline-flex shrink-0" title="Alterado desde a última sincronização">
+        <CircleDot className="size-3 text-amber-600" aria-label="Alterado desde a última sincronização" />
+      </span>
+    );
+  }
   return <span className="inline-block size-3 shrink-0" aria-hidden="true" />;
 }
 
@@ -131,8 +146,33 @@ export const FileTree = memo(function FileTree({ spaceId, className, onConflictD
     void load("");
   }, [load]);
 
+  // The manifest is the service's list at the start of a run, and it does not change with the
+  // files written after it: it shows a pull while files of it are still to come or on their way. A
+  // manifest with none of those when the tree first sees it, or a change of the folder heard once
+  // there are none, hands over to the folder on disk, which follows every change.
+  const [view, setView] = useState<{ manifest: ManifestEntry[] | null; disk: boolean }>({ manifest: null, disk: false });
+  if (view.manifest !== progress.manifest) {
+    setView({ manifest: progress.manifest, disk: progress.manifest.length > 0 && treeStatuses.unsettledFileCount === 0 });
+  }
+  const unsettledNow = useRef(0);
+  unsettledNow.current = treeStatuses.unsettledFileCount;
+
+  // The folder on disk changes under the tree while the space syncs: every open folder is listed
+  // again, keeping its rows until the answer; a closed one is forgotten, so that opening it lists
+  // it anew.
+  const dirsNow = useRef(dirs);
+  dirsNow.current = dirs;
+  useSpaceFilesChanged(spaceId, () => {
+    if (unsettledNow.current === 0) setView((v) => (v.disk ? v : { ...v, disk: true }));
+    const open = Object.entries(dirsNow.current).filter(([path, state]) => path === "" || state.expanded).map(([path]) => path);
+    setDirs((m) => Object.fromEntries(Object.entries(m).filter(([path, state]) => path === "" || state.expanded)));
+    if (!open.includes("")) open.unshift("");
+    for (const path of open) void load(path);
+  });
+
   const refresh = async () => {
     setRefreshing(true);
+    if (unsettledNow.current === 0) setView((v) => (v.disk ? v : { ...v, disk: true }));
     setDirs({});
     try {
       await load("");
@@ -216,6 +256,7 @@ export const FileTree = memo(function FileTree({ spaceId, className, onConflictD
               <File className="size-3 shrink-0 text-muted-foreground" />
             )}
             <span className="min-w-0 flex-1 truncate font-mono">{lastSegment(entry.path)}</span>
+            {!entry.isDir && <DiskSyncIcon state={entry.syncState} />}
             {!entry.isDir && <span className="text-[10px] text-muted-foreground">{formatFileSize(entry.size)}</span>}
           </button>
           {entry.isDir && open && renderDiskFolder(entry.path, depth + 1)}
@@ -224,7 +265,7 @@ export const FileTree = memo(function FileTree({ spaceId, className, onConflictD
     });
   };
 
-  const progressView = progress.manifest.length > 0;
+  const progressView = progress.manifest.length > 0 && !view.disk;
   return (
     <div className={mergeClasses("flex flex-col", className)}>
       <div className="mb-1 flex items-center justify-between">

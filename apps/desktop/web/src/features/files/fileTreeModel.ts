@@ -52,6 +52,8 @@ export function folderStatus(node: FileTreeNode, statuses: Record<string, PathSt
   return "pending";
 }
 
+const unsettled = (status: PathStatus) => status === "pending" || status === "syncing";
+
 interface FolderCounts { syncing: number; failed: number; synced: number; status: PathStatus }
 
 const fromCounts = (c: FolderCounts, children: number): PathStatus =>
@@ -68,6 +70,8 @@ export class TreeStatuses {
   // Distinct files of the tree that are synced. Counted against the tree's own files, so a path
   // outside the manifest (a conflict copy, say) never lifts the count above the total.
   private synced = 0;
+  // Distinct files of the tree still to come: not reached yet, or on their way.
+  private unsettled = 0;
 
   constructor(readonly root: FileTreeNode, statuses: Record<string, PathStatus>) {
     const index = (node: FileTreeNode) => {
@@ -91,6 +95,7 @@ export class TreeStatuses {
   // Each path once, however often the manifest lists it.
   get fileCount(): number { return this.files.size; }
   get syncedFileCount(): number { return this.synced; }
+  get unsettledFileCount(): number { return this.unsettled; }
 
   statusOf(node: FileTreeNode): PathStatus {
     return node.isDir ? (this.counts.get(node)?.status ?? "pending") : (this.statuses[node.path] ?? "pending");
@@ -106,7 +111,10 @@ export class TreeStatuses {
       const now = statuses[path] ?? "pending";
       if (old === now) continue;
       const nodes = this.files.get(path);
-      if (nodes) this.synced += (now === "synced" ? 1 : 0) - (old === "synced" ? 1 : 0);
+      if (nodes) {
+        this.synced += (now === "synced" ? 1 : 0) - (old === "synced" ? 1 : 0);
+        this.unsettled += (unsettled(now) ? 1 : 0) - (unsettled(old) ? 1 : 0);
+      }
       for (const file of nodes ?? []) this.moved(file, old, now);
     }
   }
@@ -114,7 +122,12 @@ export class TreeStatuses {
   private rebuild(statuses: Record<string, PathStatus>) {
     this.statuses = statuses;
     this.synced = 0;
-    for (const path of this.files.keys()) if (statuses[path] === "synced") this.synced += 1;
+    this.unsettled = 0;
+    for (const path of this.files.keys()) {
+      const status = statuses[path] ?? "pending";
+      if (status === "synced") this.synced += 1;
+      else if (unsettled(status)) this.unsettled += 1;
+    }
     const count = (node: FileTreeNode): PathStatus => {
       if (!node.isDir) return statuses[node.path] ?? "pending";
       const c = this.counts.get(node)!;

@@ -93,4 +93,41 @@ describe("PendingDeletesBanner", () => {
     await settle();
     expect(host.callsOf("pending_deletes_list")).toHaveLength(3);
   });
+
+  it("opens the full list for one hold only: a hold that grows stays open, a new hold starts short", async () => {
+    const hold = (prefix: string, n: number) => Array.from({ length: n }, (_, i) => ({ path: `${prefix}/f${i}.md`, detected_at: "t", remote_version: null, reason: "mass" }));
+    let listed = hold("velha", 7);
+    bannerHost([]).on("pending_deletes_list", () => listed);
+    renderPage(<PendingDeletesBanner spaceId="s1" />);
+    await settle();
+    fireEvent.click(screen.getByText("+ ver outros 1"));
+    listed = hold("velha", 9);
+    await settle(PENDING_POLL_MS);
+    expect(within(screen.getByRole("list")).getAllByRole("listitem")).toHaveLength(9);
+    listed = hold("nova", 9);
+    await settle(PENDING_POLL_MS);
+    expect(screen.getByText("+ ver outros 3")).toBeInTheDocument();
+    fireEvent.click(screen.getByText("+ ver outros 3"));
+    listed = [];
+    await settle(PENDING_POLL_MS);
+    listed = hold("nova", 9);
+    await settle(PENDING_POLL_MS);
+    expect(screen.getByText("+ ver outros 3")).toBeInTheDocument();
+  });
+
+  const inFolders = [
+    ...["docs", "fotos"].flatMap((folder) => [folder, ...Array.from({ length: 100 }, (_, i) => `${folder}/f${i}.md`)]),
+  ];
+  it.each([
+    ["files in folders", inFolders, "Confirmar a apagar 200 ficheiro(s) em 2 pasta(s) no remoto?"],
+    ["files only", ["a.md", "b.md", "c/d.md", "e.md", "f.md"], "Confirmar a apagar 5 ficheiro(s) no remoto?"],
+    ["a folder and files beside it", ["docs", "docs/a.md", "docs/b.md", "c.md", "d.md"], "Confirmar a apagar 4 ficheiro(s) e 1 pasta(s) no remoto?"],
+  ])("the question before confirming counts files and folders apart: %s", async (_, paths, question) => {
+    bannerHost(paths.map((path) => ({ path, detected_at: "t", remote_version: null, reason: "mass" })));
+    const confirm = vi.spyOn(window, "confirm").mockReturnValue(false);
+    renderPage(<PendingDeletesBanner spaceId="s1" />);
+    await settle();
+    fireEvent.click(screen.getByText(`Confirmar ${paths.length} deletes`));
+    expect(confirm).toHaveBeenCalledWith(`${question} Esta acção é irreversível — o conteúdo vai para o trash do servidor durante 30 dias.`);
+  });
 });

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { LoaderCircle, Trash2, TriangleAlert, Undo2 } from "lucide-react";
 import { desktopApi, type PendingDeleteDto } from "../../host/commands";
 import { SYNC_PENDING_DELETES_CHANGED, SYNC_WARNING } from "../../host/events";
@@ -6,11 +6,48 @@ import { useHostEvents } from "../../host/useHostEvents";
 import { useAlive } from "../../shared/useAlive";
 import { failureText } from "../../shared/constants";
 import { Button } from "../../ui/primitives";
+import { mergeClasses } from "../../ui/mergeClasses";
 
 export const PENDING_POLL_MS = 4_000;
 const SHOWN = 6;
 const ASK_FROM = 5;
 const PENDING_EVENTS = [SYNC_WARNING, SYNC_PENDING_DELETES_CHANGED] as const;
+
+// The host holds the delete of a folder beside those of the files in it: a held path that another
+// one lies under is a folder, the rest are files.
+export function countHeld(paths: readonly string[]): { files: number; folders: number; filesInFolders: number } {
+  const trimmed = paths.map((p) => p.replace(/\/+$/, ""));
+  const above = new Set<string>();
+  for (const path of trimmed) {
+    for (let cut = path.lastIndexOf("/"); cut > 0; cut = path.lastIndexOf("/", cut - 1)) above.add(path.slice(0, cut));
+  }
+  const held = new Set(trimmed);
+  let folders = 0;
+  let files = 0;
+  let filesInFolders = 0;
+  for (const path of held) {
+    if (above.has(path)) {
+      folders += 1;
+      continue;
+    }
+    files += 1;
+    for (let cut = path.lastIndexOf("/"); cut > 0; cut = path.lastIndexOf("/", cut - 1)) {
+      if (held.has(path.slice(0, cut))) {
+        filesInFolders += 1;
+        break;
+      }
+    }
+  }
+  return { files, folders, filesInFolders };
+}
+
+export function confirmQuestion(paths: readonly string[]): string {
+  const { files, folders, filesInFolders } = countHeld(paths);
+  const what = folders === 0
+    ? `${files} ficheiro(s)`
+    : `${files} ficheiro(s) ${filesInFolders === files ? "em" : "e"} ${folders} pasta(s)`;
+  return `Confirmar a apagar ${what} no remoto? Esta acção é irreversível — o conteúdo vai para o trash do servidor durante 30 dias.`;
+}
 
 export function PendingDeletesBanner({ spaceId, onChanged }: { spaceId: string; onChanged?: () => void }) {
   const [entries, setEntries] = useState<PendingDeleteDto[]>([]);
@@ -19,10 +56,15 @@ export function PendingDeletesBanner({ spaceId, onChanged }: { spaceId: string; 
   const [expanded, setExpanded] = useState(false);
   const alive = useAlive();
 
+  // The paths of the hold on show: a listing that shares none of them is a new hold, which starts
+  // with its short list.
+  const heldPaths = useRef<Set<string>>(new Set());
   const reload = useCallback(async () => {
     try {
       const answer = await desktopApi.pendingDeletesList(spaceId);
       if (!alive.current) return;
+      if (!answer.some((e) => heldPaths.current.has(e.path))) setExpanded(false);
+      heldPaths.current = new Set(answer.map((e) => e.path));
       setEntries(answer);
       // With nothing held there is nothing left to act on, so an earlier failure no longer applies.
       if (answer.length === 0) setError(null);
@@ -64,8 +106,7 @@ export function PendingDeletesBanner({ spaceId, onChanged }: { spaceId: string; 
   const confirmAll = () => {
     if (entries.length === 0) return;
     if (entries.length >= ASK_FROM) {
-      const question = `Confirmar a apagar ${entries.length} ficheiro(s) no remoto? Esta acção é irreversível — o conteúdo vai para o trash do servidor durante 30 dias.`;
-      if (!window.confirm(question)) return;
+      if (!window.confirm(confirmQuestion(entries.map((e) => e.path)))) return;
     }
     void run("confirm");
   };
@@ -94,9 +135,12 @@ export function PendingDeletesBanner({ spaceId, onChanged }: { spaceId: string; 
           </p>
         </div>
       </div>
-      <ul className="ml-7 flex max-h-44 flex-col gap-0.5 overflow-y-auto font-mono text-xs">
+      {/* Rows keep their height in the scrolling column (a clipped flex item may otherwise shrink
+          to nothing), and a list longer than the short one keeps the short one's height, seven
+          rows, when it opens: the buttons under it stay where they were. */}
+      <ul className={mergeClasses("ml-7 flex max-h-44 flex-col gap-0.5 overflow-y-auto font-mono text-xs", n > SHOWN && "h-31")} data-testid="pending-deletes-list">
         {listed.map((e) => (
-          <li key={e.path} className="truncate" title={e.path}>{e.path}</li>
+          <li key={e.path} className="shrink-0 truncate" title={e.path}>{e.path}</li>
         ))}
         {!expanded && n > SHOWN && (
           <li>

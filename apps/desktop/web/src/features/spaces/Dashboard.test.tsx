@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fireEvent, screen } from "@testing-library/react";
-import { Dashboard } from "./Dashboard";
+import { Dashboard, SPACES_RETRY_MS } from "./Dashboard";
 import { SPACES_CACHE_KEY } from "./spacesCache";
 import { installMockHost, type MockHost } from "../../../test/mockHost";
 import { deferred, hostSpace, hostState, renderPage, resetDaemonStore, settle } from "../../../test/render";
@@ -111,5 +111,45 @@ describe("Dashboard", () => {
     expect(host.callsOf("spaces_create")).toEqual([{ name: "notas" }]);
     expect(JSON.parse(window.localStorage.getItem(SPACES_CACHE_KEY)!).map((s: { id: string }) => s.id)).toEqual(["z", "a"]);
     expect(field).toHaveValue("");
+  });
+
+  it("shows a card's service problem while the host reports it, beside a badge that is not green", async () => {
+    const host = installMockHost(window, { spaces_list: () => [hostSpace("s1", "Notas")], space_sync_state_all: () => [hostState("s1", "running")] });
+    quietCardHost(host);
+    vi.setSystemTime(new Date(2026, 11, 17, 19, 0));
+    renderPage(<Dashboard {...props} />);
+    await settle();
+    expect(screen.queryByTestId("service-problem")).toBeNull();
+    const since = new Date(2026, 11, 17, 18, 42, 5).toISOString();
+    const problem = { message: "o serviço não responde (ligação recusada)", since };
+    host.emit("sync:service_problem", { ...hostState("s1", "running"), service_problem: problem });
+    await settle();
+    expect(screen.getByTestId("service-problem")).toHaveTextContent("Problema com o serviço desde 18:42: o serviço não responde (ligação recusada)");
+    expect(screen.getByText("A sincronizar").className).not.toMatch(/green/);
+    host.emit("sync:service_problem", { ...hostState("s1", "running"), service_problem: null });
+    await settle();
+    expect(screen.queryByTestId("service-problem")).toBeNull();
+    expect(screen.getByText("A sincronizar").className).toMatch(/green/);
+  });
+
+  it("takes the listing's error box away once a later listing succeeds, without a click", async () => {
+    let down = true;
+    const host = installMockHost(window, {
+      spaces_list: () => { if (down) throw "Falha ao listar spaces: o serviço não responde"; return [hostSpace("s1", "Notas")]; },
+      space_sync_state_all: () => [],
+    });
+    quietCardHost(host);
+    renderPage(<Dashboard {...props} />);
+    await settle();
+    expect(screen.getByText("Falha ao listar spaces: o serviço não responde")).toBeInTheDocument();
+    await settle(SPACES_RETRY_MS);
+    expect(screen.getByText("Falha ao listar spaces: o serviço não responde")).toBeInTheDocument();
+    down = false;
+    await settle(SPACES_RETRY_MS);
+    expect(screen.queryByText("Falha ao listar spaces: o serviço não responde")).toBeNull();
+    expect(screen.getByText("Notas")).toBeInTheDocument();
+    const listings = host.callsOf("spaces_list").length;
+    await settle(SPACES_RETRY_MS * 3);
+    expect(host.callsOf("spaces_list")).toHaveLength(listings);
   });
 });

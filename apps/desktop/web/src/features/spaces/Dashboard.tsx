@@ -1,10 +1,10 @@
 import { memo, useCallback, useEffect, useRef, useState } from "react";
 import { ExternalLink, KeyRound, LogOut, Plus, Power, RefreshCcw, SquareMinus } from "lucide-react";
-import { SYNC_ERROR, SYNC_STARTED, SYNC_STOPPED } from "../../host/events";
+import { SYNC_ERROR, SYNC_SERVICE_PROBLEM, SYNC_STARTED, SYNC_STOPPED } from "../../host/events";
 import { useHostEvents } from "../../host/useHostEvents";
 import { useAlive } from "../../shared/useAlive";
 import { useNewestCall } from "../../shared/useNewestCall";
-import { desktopApi, type AuthSession, type DesktopInfo, type SpaceSyncState, type UiSpace } from "../../host/commands";
+import { desktopApi, toSyncState, type AuthSession, type DesktopInfo, type SpaceSyncState, type UiSpace } from "../../host/commands";
 import { failureText, serviceWebOrigin, userTokenPrefix } from "../../shared/constants";
 import { openUrl } from "../../host/windows";
 import { isAuthError, readCachedSpaces, tokenSettingsPath, writeCachedSpaces } from "./spacesCache";
@@ -18,7 +18,9 @@ export interface DashboardProps {
   onReauthenticated: (session: AuthSession) => void;
 }
 
-const SYNC_EVENTS = [SYNC_STARTED, SYNC_STOPPED, SYNC_ERROR] as const;
+const SYNC_EVENTS = [SYNC_STARTED, SYNC_STOPPED, SYNC_ERROR, SYNC_SERVICE_PROBLEM] as const;
+// A listing that failed is tried again on this period, so that its error goes once the service is back.
+export const SPACES_RETRY_MS = 15_000;
 
 interface CreateSpaceFormProps {
   onCreated: (space: UiSpace) => void;
@@ -80,10 +82,18 @@ export function Dashboard({ session, info, onLogout, onReauthenticated }: Dashbo
   // Idle records are made once per id, so a card is not reset by a fresh but equal record.
   const idle = useRef(new Map<string, SpaceSyncState>());
 
-  const loadSpaces = useCallback(async (showLoader = false) => {
+  // Whether the error shown is the listing's own, which the next good listing takes away.
+  const [listingFailed, setListingFailed] = useState(false);
+  const listingFailedNow = useRef(false);
+  const markListing = useCallback((failed: boolean) => {
+    listingFailedNow.current = failed;
+    setListingFailed(failed);
+  }, []);
+  const loadSpaces = useCallback(async (showLoader = false, retry = false) => {
     const newest = startLoad();
     if (showLoader) setLoading(true);
-    setError(null);
+    // A retry leaves the failure on screen until it has an answer.
+    if (!retry) setError(null);
     try {
       const answer = await desktopApi.listSpaces();
       if (!newest()) return;
@@ -91,6 +101,8 @@ export function Dashboard({ session, info, onLogout, onReauthenticated }: Dashbo
       if (mounted.current) {
         setSpaces(answer);
         setLoading(false);
+        if (listingFailedNow.current) setError(null);
+        markListing(false);
       }
       desktopApi.getAllSyncStates().then(
         (all) => {
@@ -104,22 +116,42 @@ export function Dashboard({ session, info, onLogout, onReauthenticated }: Dashbo
     } catch (failure) {
       if (!newest() || !mounted.current) return;
       setError(failureText(failure));
+      markListing(true);
       setLoading(false);
     }
-  }, [startLoad, mounted]);
+  }, [startLoad, mounted, markListing]);
 
   useEffect(() => {
     void loadSpaces(cacheWasEmpty.current);
   }, [loadSpaces]);
   useHostEvents(SYNC_EVENTS, (e) => {
     const id = e.payload.space_id;
+    // A payload that is the space's whole state needs no second reading.
+    if (e.event === SYNC_SERVICE_PROBLEM && typeof (e.payload as { status?: unknown }).status === "string") {
+      const state = toSyncState(e.payload as Parameters<typeof toSyncState>[0]);
+      setStates((m) => ({ ...m, [id]: state }));
+      return;
+    }
     desktopApi.getSyncState(id).then(
       (state) => { if (mounted.current) setStates((m) => ({ ...m, [id]: state })); },
       () => {},
     );
   }, []);
 
+  const authError = isAuthError(error);
+  useEffect(() => {
+    if (!listingFailed || authError) return;
+    const timer = setInterval(() => void loadSpaces(false, true), SPACES_RETRY_MS);
+    return () => clearInterval(timer);
+  }, [listingFailed, authError, loadSpaces]);
+
   const reloadSpaces = useCallback(() => void loadSpaces(), [loadSpaces]);
+
+  // Another action's failure is not the listing's: the next listing does not take it away.
+  const showActionError = useCallback((text: string | null) => {
+    setError(text);
+    markListing(false);
+  }, [markListing]);
 
   const spaceCreated = useCallback((space: UiSpace) => {
     setSpaces((list) => {
@@ -163,7 +195,6 @@ export function Dashboard({ session, info, onLogout, onReauthenticated }: Dashbo
     return made;
   };
 
-  const authError = isAuthError(error);
   return (
     <main className="mx-auto flex h-full w-full max-w-5xl flex-col gap-6 p-6">
       <header className="flex flex-wrap items-start justify-between gap-3">
@@ -194,7 +225,7 @@ export function Dashboard({ session, info, onLogout, onReauthenticated }: Dashbo
         </div>
       </header>
 
-      <CreateSpaceForm onCreated={spaceCreated} onError={setError} />
+      <CreateSpaceForm onCreated={spaceCreated} onError={showActionError} />
 
       {error && !authError && (
         <div className="rounded-md border border-destructive/30 bg-destructive/10 px-3 py-2 text-sm text-destructive">{error}</div>

@@ -257,6 +257,82 @@ describe("the conflict pill counts every conflict copy", () => {
   });
 });
 
+describe("what a save does beyond storing what was typed", () => {
+  const saving = (over: Record<string, Handler>) => {
+    const host = cardHost({
+      space_config_get: () => null,
+      space_folder_check: (a) => ({ folder_path: String(a.syncDir), exists: true, will_create: false }),
+      space_config_save: (a) => ({ ...hostConfig("s1"), sync_dir: a.syncDir, poll_interval_seconds: a.pollIntervalSeconds, folder_created: false }),
+      ...over,
+    });
+    renderPage(<SpaceCard space={space} initialState={idleState("s1")} onChanged={vi.fn()} />);
+    return host;
+  };
+  const typeAndSave = async (folder: string, poll?: string) => {
+    await settle();
+    fireEvent.change(screen.getByLabelText("Pasta local a sincronizar"), { target: { value: folder } });
+    if (poll !== undefined) fireEvent.change(screen.getByLabelText("Polling (segundos)"), { target: { value: poll } });
+    fireEvent.click(screen.getByText("Guardar"));
+    await settle();
+  };
+
+  it("shows an interval the host raised, with the reason", async () => {
+    saving({ space_config_save: (a) => ({ ...hostConfig("s1"), sync_dir: a.syncDir, poll_interval_seconds: 5, poll_interval_requested: 2, min_poll_interval_seconds: 5 }) });
+    await settle();
+    fireEvent.change(screen.getByLabelText("Polling (segundos)"), { target: { value: "2" } });
+    expect(screen.getByTestId("poll-hint")).toHaveTextContent("O intervalo mínimo é 5 s; vai ser guardado 5.");
+    await typeAndSave("/home/u/notas", "2");
+    expect(screen.getByText("Polling a cada 5s")).toBeInTheDocument();
+    expect(screen.getByTestId("save-notice")).toHaveTextContent("O intervalo mínimo é 5 s; foi guardado 5.");
+  });
+
+  it("says nothing more when the save stored what was typed", async () => {
+    const confirm = vi.spyOn(window, "confirm");
+    saving({});
+    await typeAndSave("/home/u/notas", "45");
+    expect(screen.getByText("Polling a cada 45s")).toBeInTheDocument();
+    expect(confirm).not.toHaveBeenCalled();
+    expect(screen.queryByTestId("save-notice")).toBeNull();
+  });
+
+  it.each([[false], [true]])("asks before making a folder that does not exist, naming where (answer %s)", async (yes) => {
+    const confirm = vi.spyOn(window, "confirm").mockReturnValue(yes);
+    const host = saving({
+      space_folder_check: () => ({ folder_path: "/home/u/Notass", exists: false, will_create: true }),
+      space_config_save: (a) => ({ ...hostConfig("s1"), sync_dir: "/home/u/Notass", poll_interval_seconds: a.pollIntervalSeconds, folder_created: true, folder_path: "/home/u/Notass" }),
+    });
+    await typeAndSave("~/Notass");
+    expect(host.callsOf("space_folder_check")).toEqual([{ syncDir: "~/Notass" }]);
+    expect(confirm).toHaveBeenCalledTimes(1);
+    expect(confirm.mock.calls[0][0]).toContain("/home/u/Notass");
+    expect(confirm.mock.calls[0][0]).toContain("não existe");
+    expect(host.callsOf("space_config_save")).toHaveLength(yes ? 1 : 0);
+    if (yes) expect(screen.getByTestId("save-notice")).toHaveTextContent("Pasta criada: /home/u/Notass.");
+    else expect(screen.getByLabelText("Pasta local a sincronizar")).toHaveValue("~/Notass");
+  });
+});
+
+describe("the conflict pill follows the sync", () => {
+  const conflictPair = (path: string) => ({
+    originalPath: path, conflictPath: path + ".conflict",
+    original: { path, size: 1, isText: true, content: "a" }, conflict: { path: path + ".conflict", size: 1, isText: true, content: "b" },
+  });
+
+  it("counts a conflict copy the engine writes while the files are open, without a click", async () => {
+    let pairs = [conflictPair("a.md")];
+    const host = cardHost({ space_list_conflicts: () => pairs });
+    renderPage(<SpaceCard space={space} initialState={hostStateRecord("running")} />);
+    await settle();
+    fireEvent.click(screen.getByText("Ficheiros", { selector: "button" }));
+    await settle();
+    expect(screen.getByText(/1 conflito$/)).toBeInTheDocument();
+    pairs = [conflictPair("a.md"), conflictPair("b.md")];
+    host.emit("sync:files_changed", { space_id: "s1" });
+    await settle();
+    expect(screen.getByText(/2 conflitos$/)).toBeInTheDocument();
+  });
+});
+
 describe("SpaceCard during a pull", () => {
   const entries = ["notas/a.md", "notas/b.md", "c.md"].map((path) => ({ path, version: "1", size: 10, hash: null }));
   const progress = (host: MockHost, kind: string, path: string) =>

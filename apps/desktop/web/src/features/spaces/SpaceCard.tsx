@@ -1,6 +1,8 @@
 import { Component, memo, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { Folder, LoaderCircle, SquarePen } from "lucide-react";
-import { desktopApi, type DesktopSpaceConfig, type SpaceSyncState, type UiSpace } from "../../host/commands";
+import {
+  desktopApi, type DesktopSpaceConfig, type SavedSpaceConfig, type ServiceProblem, type SpaceSyncState, type UiSpace,
+} from "../../host/commands";
 import { failureText } from "../../shared/constants";
 import { openPath, pickFolder } from "../../host/windows";
 import { useDaemonStatus } from "../daemon/daemonStatusStore";
@@ -14,16 +16,51 @@ import { SpaceFilesSection } from "./SpaceFilesSection";
 import { SpaceSyncControls } from "./SpaceSyncControls";
 
 export function idleState(spaceId: string): SpaceSyncState {
-  return { spaceId, status: "idle", startedAt: null, lastError: null, totalFiles: null, syncedFiles: 0, currentPath: null };
+  return { spaceId, status: "idle", startedAt: null, lastError: null, totalFiles: null, syncedFiles: 0, currentPath: null, serviceProblem: null };
 }
 
-export function statusBadge(configured: boolean, daemonActive: boolean, status: string) {
+// A run that cannot reach the service, or is refused by it, keeps its words but is not shown green.
+export function statusBadge(configured: boolean, daemonActive: boolean, status: string, serviceProblem = false) {
   if (configured && daemonActive) {
     return { variant: "success", text: "Background ativo", title: "Sincronização em background pelo daemon `halvex`" };
   }
-  if (status === "running") return { variant: "success", text: "A sincronizar" };
+  if (status === "running") return { variant: serviceProblem ? "warning" : "success", text: "A sincronizar" };
   if (status === "failed") return { variant: "destructive", text: "Falha" };
   return configured ? { variant: "secondary", text: "Pronto" } : { variant: "outline", text: "Não configurado" };
+}
+
+const twoDigits = (n: number) => String(n).padStart(2, "0");
+
+// When a problem began, in the person's own clock: the time alone on the day it began, else the day too.
+export function sinceText(since: string, now: Date = new Date()): string | null {
+  const at = new Date(since);
+  if (since === "" || Number.isNaN(at.getTime())) return null;
+  const time = `${twoDigits(at.getHours())}:${twoDigits(at.getMinutes())}`;
+  return at.toDateString() === now.toDateString() ? time : `${twoDigits(at.getDate())}/${twoDigits(at.getMonth() + 1)} ${time}`;
+}
+
+export function serviceProblemText(problem: ServiceProblem, now: Date = new Date()): string {
+  const since = sinceText(problem.since, now);
+  return since ? `Problema com o serviço desde ${since}: ${problem.message}` : `Problema com o serviço: ${problem.message}`;
+}
+
+export function folderQuestion(folderPath: string): string {
+  return `A pasta ${folderPath} não existe. Vai ser criada ao guardar, com as pastas acima dela que faltem. Criar e guardar?`;
+}
+
+// What a save did beyond storing what was typed, or null when it did nothing else.
+export function saveNotice(saved: SavedSpaceConfig, sentPoll: number): string | null {
+  const parts: string[] = [];
+  if (saved.folderCreated) parts.push(`Pasta criada: ${saved.syncDir}.`);
+  if (saved.pollIntervalSeconds !== sentPoll) {
+    const stored = saved.pollIntervalSeconds;
+    parts.push(
+      stored > sentPoll
+        ? `O intervalo mínimo é ${saved.minPollIntervalSeconds ?? stored} s; foi guardado ${stored}.`
+        : `O intervalo pedido (${sentPoll} s) não foi aceite; foi guardado ${stored}.`,
+    );
+  }
+  return parts.length > 0 ? parts.join(" ") : null;
 }
 
 export function shortPath(currentPath: string | null | undefined): string | null {
@@ -80,6 +117,7 @@ const CardProgress = memo(function CardProgress({ spaceId, syncing }: { spaceId:
 const Banner = memo(PendingDeletesBanner);
 
 const errorBox = "rounded-md border border-destructive/30 bg-destructive/10 px-2 py-1.5 text-[11px] text-destructive";
+const noticeBox = "rounded-md border border-border bg-muted/40 px-2 py-1.5 text-[11px] text-foreground";
 
 // A card that fails to render shows the failure in its own place; the other cards stay.
 class CardBoundary extends Component<{ name: string; children: ReactNode }, { failure: string | null }> {
@@ -125,6 +163,8 @@ function SpaceCardBody({ space, initialState, onChanged: onChangedProp }: SpaceC
   const [error, setError] = useState<string | null>(null);
   const [configLoading, setConfigLoading] = useState(true);
   const [editorOpening, setEditorOpening] = useState(false);
+  // What the last save did that was not asked for in so many words (a folder made, an interval raised).
+  const [notice, setNotice] = useState<string | null>(null);
   const alive = useAlive();
   // One callback for the card's whole life that calls the owner's latest.
   const owner = useRef(onChangedProp);
@@ -156,6 +196,7 @@ function SpaceCardBody({ space, initialState, onChanged: onChangedProp }: SpaceC
 
   const act = async (work: () => Promise<void>, clearError = true) => {
     setBusy(true);
+    setNotice(null);
     if (clearError) setError(null);
     try {
       await work();
@@ -174,16 +215,23 @@ function SpaceCardBody({ space, initialState, onChanged: onChangedProp }: SpaceC
       return;
     }
     const restartDaemon = daemonActive;
+    const syncDir = shownFolder.trim();
     void act(async () => {
+      // A folder that is not there is made by the save, parents and all: a typo would become a new
+      // synced folder, so the person is told where first. A check that fails leaves the word to
+      // the save, which checks the same.
+      const check = await desktopApi.checkSpaceFolder(syncDir).catch(() => null);
+      if (check?.willCreate && !window.confirm(folderQuestion(check.folderPath))) return;
       const saved = await desktopApi.saveSpaceConfig({
         spaceId: space.id, spaceName: space.name, workspaceName: space.workspaceName,
-        syncDir: shownFolder.trim(), pollIntervalSeconds: shownPoll,
+        syncDir, pollIntervalSeconds: shownPoll,
       });
       if (!alive.current) return;
       setConfig(saved);
       // The host raises an interval below its floor when it saves; the form must show what was
       // saved, not what was typed, or the next save would send the refused value again.
       if (saved) setPollValue(saved.pollIntervalSeconds);
+      setNotice(saveNotice(saved, shownPoll));
       setEditing(false);
       if (restartDaemon) await desktopApi.daemonRestart().catch(() => {});
       onChanged();
@@ -245,7 +293,8 @@ function SpaceCardBody({ space, initialState, onChanged: onChangedProp }: SpaceC
       onChanged,
     });
 
-  const badge = statusBadge(configured, daemonActive, syncState.status);
+  const problem = syncState.serviceProblem ?? null;
+  const badge = statusBadge(configured, daemonActive, syncState.status, problem !== null);
   const running = syncState.status === "running";
   const showForm = editing || !configured;
 
@@ -259,6 +308,11 @@ function SpaceCardBody({ space, initialState, onChanged: onChangedProp }: SpaceC
           </div>
           <Badge variant={badge.variant} title={badge.title}>{badge.text}</Badge>
         </div>
+        {problem && (
+          <p className="text-[11px] text-amber-700 dark:text-amber-300" role="status" data-testid="service-problem">
+            {serviceProblemText(problem)}
+          </p>
+        )}
         <p className="text-xs text-muted-foreground">{space.workspaceName}</p>
         <CardProgress spaceId={space.id} syncing={syncState.status === "running" || daemonActive} />
         <div className="flex w-full flex-col gap-1">
@@ -300,12 +354,16 @@ function SpaceCardBody({ space, initialState, onChanged: onChangedProp }: SpaceC
             onOpenFolder={() => void openFolder()}
             onStart={restart}
             onStop={stop}
-            onEdit={() => setEditing(true)}
+            onEdit={() => {
+              setNotice(null);
+              setEditing(true);
+            }}
             onRemove={remove}
           />
         )}
         {syncState.lastError && syncState.status === "failed" && <div className={errorBox}>{syncState.lastError}</div>}
         {error && <div className={errorBox}>{error}</div>}
+        {notice && <div className={noticeBox} role="status" data-testid="save-notice">{notice}</div>}
         <SpaceFilesSection spaceId={space.id} config={config} syncStatus={syncState.status} onChanged={onChanged} />
       </CardContent>
     </Card>

@@ -44,6 +44,9 @@ interface SpaceConfigFormProps {
   onCancel: () => void;
 }
 
+// The host raises a shorter interval to this when it saves.
+export const MIN_POLL_SECONDS = 5;
+
 export function SpaceConfigForm({ spaceId, draft, busy, configured, onBrowse, onSave, onCancel }: SpaceConfigFormProps) {
   return (
     <div className="flex flex-col gap-2">
@@ -66,7 +69,7 @@ export function SpaceConfigForm({ spaceId, draft, busy, configured, onBrowse, on
         ref={draft.pollField}
         id={`poll-${spaceId}`}
         type="number"
-        min={5}
+        min={MIN_POLL_SECONDS}
         max={3600}
         className="text-xs"
         value={draft.pollValue}
@@ -75,6 +78,11 @@ export function SpaceConfigForm({ spaceId, draft, busy, configured, onBrowse, on
           draft.setPollValue(!n ? 30 : n);
         }}
       />
+      {draft.pollValue < MIN_POLL_SECONDS && (
+        <p className="text-[11px] text-muted-foreground" data-testid="poll-hint">
+          O intervalo mínimo é {MIN_POLL_SECONDS} s; vai ser guardado {MIN_POLL_SECONDS}.
+        </p>
+      )}
       <div className="mt-1 flex gap-2">
         <Button size="sm" disabled={busy || draft.folderEmpty} onClick={onSave}>
           {busy ? <LoaderCircle className="animate-spin" /> : <Settings2 />}

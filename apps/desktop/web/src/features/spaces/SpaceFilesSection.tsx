@@ -5,6 +5,7 @@ import { useAlive } from "../../shared/useAlive";
 import { useNewestCall } from "../../shared/useNewestCall";
 import { ConflictViewer } from "../conflicts/ConflictViewer";
 import { FileTree } from "../files/FileTree";
+import { useSpaceFilesChanged } from "../files/useSpaceFilesChanged";
 
 // Drawn again only when its own inputs change, not at each key typed in the card's fields.
 const Conflicts = memo(ConflictViewer);
@@ -45,6 +46,9 @@ export function SpaceFilesSection({ spaceId, config, syncStatus, onChanged }: Sp
   useEffect(() => {
     if (configured && (filesOpen || conflictsOpen)) recountConflicts();
   }, [configured, config, syncStatus, filesOpen, conflictsOpen, recountConflicts]);
+  // An open tree recounts at each of its listings, which follow the folder's changes; with the
+  // viewer alone open, the count follows them here.
+  useSpaceFilesChanged(spaceId, recountConflicts, configured && conflictsOpen && !filesOpen);
 
   return (
     <>
