@@ -310,6 +310,7 @@ struct LocalSideCase {
   std::string remote;                 // the service's text now
   std::string expected;               // the local text afterwards
   bool copy_of_remote;                // the remote text kept aside beside the file
+  friend void PrintTo(const LocalSideCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class EngineDownloadLocalSideTest : public EngineDownloadsTest, public ::testing::WithParamInterface<LocalSideCase> {};

@@ -352,32 +352,37 @@ TEST_F(RunTest, ARemoteEditMadeWhileStoppedReachesAnUneditedFileExactlyWhenTheFi
 
 // A delete that could not reach the service stays in the outbox; the next start must send it, not
 // bring the file back first.
-TEST_F(RunTest, ADeleteThatFailedIsSentAtTheNextStartAndTheFileStaysDeleted) {
+TEST_F(RunTest, DeletesThatFailedAreSentAtTheNextStartAndStayDeleted) {
   build();
-  synced("gone.md", "gone\n");
+  const std::vector<std::string> deleted = {"gone.md", "folder/a.md", "folder/deep/b.md"};
+  for (const std::string& rel : deleted) synced(rel, rel + "\n");
   synced("kept.md", "kept\n");
   start();
   ASSERT_TRUE(live());
   service_->add_fault(fake_service::fault::status(503).on_route("delete").fire(0));
   fs::remove(local("gone.md"));
-  ASSERT_TRUE(eventually([&] { return count("delete") > 0; }));
+  fs::remove_all(local("folder"));
+  ASSERT_TRUE(eventually([&] { return count("delete") >= 2; }));
   stop();
-  ASSERT_EQ(server_text("gone.md"), "gone\n");
+  for (const std::string& rel : deleted) ASSERT_EQ(server_text(rel), rel + "\n");
   ASSERT_FALSE(sync_core::db::list_unprocessed_journal(store(), -1).empty());
   service_->clear_faults();
 
   restart();
   ASSERT_TRUE(live());
-  // Sent once its back-off is over.
-  EXPECT_TRUE(eventually(
-      [&] {
-        auto file = service_->file(kSpace, "gone.md");
-        return file && (!*file || (*file)->deleted);
-      },
-      15s));
-  EXPECT_FALSE(fs::exists(local("gone.md")));
+  for (const std::string& rel : deleted) {
+    // Sent once its back-off is over.
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto file = service_->file(kSpace, rel);
+          return file && (!*file || (*file)->deleted);
+        },
+        15s))
+        << rel;
+    EXPECT_FALSE(fs::exists(local(rel))) << rel;
+  }
   expect_converged();
-  EXPECT_FALSE(fs::exists(local("gone.md")));
+  EXPECT_FALSE(fs::exists(local("folder")));
   EXPECT_EQ(read_local("kept.md"), "kept\n");
 }
 
@@ -454,6 +459,9 @@ TEST_P(StartUpHoldTest, ChangesMadeWhileTheStartUpIsHeldReachTheServiceInTheSame
     EXPECT_TRUE(eventually([&] { return deleted_remotely(rel); })) << rel;
     EXPECT_FALSE(fs::exists(local(rel))) << rel;
   }
+  // Nor are the folders made again, empty, by the skeleton.
+  EXPECT_FALSE(fs::exists(local("moved")));
+  EXPECT_FALSE(fs::exists(local("removed")));
   EXPECT_EQ(server_text("queued.md"), "queued\nedited while stopped\n");
   expect_converged();
   EXPECT_EQ(server_text("edit.md"), "edit\nmore\n");
