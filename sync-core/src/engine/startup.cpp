@@ -187,7 +187,8 @@ Async<std::optional<api::ManifestResponse>> EngineCore::bootstrap_skeleton() {
     return startup_sightings_.removal_covers(dir) || lies_at_or_below(unsent, dir);
   });
   if (kept_away > 0) {
-    detail::log().info("[halvex] {} 🗑️ skeleton: {} pasta(s) apagadas aqui não recriadas", label_, kept_away);
+    detail::log().info("[halvex] {} 🗑️ skeleton: {} pasta(s) apagadas aqui, com o delete por enviar — não criadas",
+                       label_, kept_away);
   }
   auto creating =
       create_dirs_parallel(fs::path(config_.sync_dir), config_.ignore, options_.file_ops, std::move(dirs));
