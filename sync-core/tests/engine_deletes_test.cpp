@@ -423,7 +423,10 @@ TEST_F(EngineDeletesTest, CancelRestoresEveryHeldPathInOnePassAndNothingElse) {
   push("many");
   ASSERT_EQ(db::count_pending_deletes(store()), 61u);
   write_local("many/f07.md", "edited while held\n");
-  // An older download that keeps failing: the tick's business, not the restore's.
+  // An older download that keeps failing (a folder is in its way): the tick's business, not the
+  // restore's.
+  seed("failing.md", "failing\n");
+  fs::create_directories(local("failing.md"));
   db::add_pending_pull(store(), "failing.md", "1", "fetch_manifest_entry returned Failed");
   fs::remove(sync_core::status::kick_path(kSpace));
   service_->clear_requests();

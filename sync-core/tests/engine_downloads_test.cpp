@@ -174,8 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
                   false},
         FaultCase{"Unavailable_Always", fault::status(503).on_route("content").fire(0), 3,
                   "fetch_manifest_entry returned Failed", false},
-        FaultCase{"NotFound", fault::status(404).on_route("content").fire(0), 1, "fetch_manifest_entry returned Failed",
-                  false},
+        FaultCase{"BadRequest", fault::status(400).on_route("content").fire(0), 1,
+                  "fetch_manifest_entry returned Failed", false},
         FaultCase{"Unauthorized", fault::status(401).on_route("content").fire(0), 1, "auth_error", true}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
@@ -237,7 +237,7 @@ TEST_F(EngineDownloadsTest, RetryPassDownloadsPendingPullsAndWarnsAboutTheRest) 
   drain_events();
 
   // One of the two fails again; the other comes through.
-  service_->add_fault(fault::status(404).on_route("content").fire(1));
+  service_->add_fault(fault::status(400).on_route("content").fire(1));
   const auto counts = run(engine_->retry_pending_pulls());
   EXPECT_EQ(counts.ok + counts.failed, 2u);
   EXPECT_EQ(counts.failed, 1u);
@@ -265,6 +265,112 @@ TEST_F(EngineDownloadsTest, RetryPassDownloadsPendingPullsAndWarnsAboutTheRest) 
   EXPECT_EQ(read_local("b.md"), "beta\n");
   EXPECT_EQ(run(engine_->retry_pending_pulls()), (EngineCore::PullCounts{0, 0}));
 }
+
+// A path the service no longer has (deleted, or renamed, since the manifest or the failure that
+// queued it) is asked for once: the feed brings what became of it, and asking again every few
+// seconds would only repeat the answer and the warning.
+TEST_F(EngineDownloadsTest, APathTheServiceNoLongerHasIsNotAskedForAgain) {
+  build();
+  const std::string version = seed("deleted.md", "deleted\n");
+  ASSERT_TRUE(service_->delete_file(kSpace, "deleted.md"));
+  seed("old-name.md", "renamed\n");
+  ASSERT_TRUE(service_->rename_file(kSpace, "old-name.md", "new-name.md"));
+  for (const char* path : {"deleted.md", "old-name.md", "never-there.md"}) {
+    db::add_pending_pull(engine_->db(), path, version, "retry: fetch_manifest_entry returned Failed");
+  }
+  LogCapture log;
+  const auto counts = run(engine_->retry_pending_pulls());
+
+  EXPECT_EQ(counts.ok, 0u);
+  EXPECT_THAT(pending_pulls(), IsEmpty());
+  EXPECT_THAT(requests_to("content"), SizeIs(3));
+  EXPECT_THAT(log.matching("já não existe no serviço"), SizeIs(3));
+  EXPECT_THAT(only<progress::Warning>(drain_events()), IsEmpty());
+  EXPECT_THAT(tree(sync_dir_), IsEmpty());
+
+  // The same answer to a pull: no pending pull is left behind, and the cursor may move on.
+  db::set_meta(engine_->db(), db::kRemoteCursorKey, "0");
+  const std::string commit = service_->commit_hash(kSpace).value();
+  pull(api::ManifestResponse{commit, {api::ManifestEntry{"deleted.md", version, std::nullopt, std::nullopt}}});
+  EXPECT_THAT(pending_pulls(), IsEmpty());
+  EXPECT_EQ(cursor(), commit);
+
+  service_->clear_requests();
+  EXPECT_EQ(run(engine_->retry_pending_pulls()), (EngineCore::PullCounts{0, 0}));
+  EXPECT_THAT(requests_to("content"), IsEmpty());
+}
+
+// What a download does over a local file that is there, decided against the text last synced as
+// the feed decides: a file nobody edited here takes the remote text exactly, only an edit made on
+// both sides is merged. The same for a pull of the manifest and for a retried pending pull.
+struct LocalSideCase {
+  std::string name;
+  std::vector<std::string> history;  // texts synced before, oldest first; the last is on disk unless edited
+  std::optional<std::string> edited;  // the local text when it was edited here
+  std::string remote;                 // the service's text now
+  std::string expected;               // the local text afterwards
+  bool copy_of_remote;                // the remote text kept aside beside the file
+  friend void PrintTo(const LocalSideCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EngineDownloadLocalSideTest : public EngineDownloadsTest, public ::testing::WithParamInterface<LocalSideCase> {};
+
+TEST_P(EngineDownloadLocalSideTest, TheLastSyncedTextDecidesBetweenWriteKeepAndMerge) {
+  const LocalSideCase& c = GetParam();
+  build();
+  for (const bool retried : {false, true}) {
+    SCOPED_TRACE(retried ? "retried pending pull" : "pull");
+    const std::string path = retried ? "retried.md" : "pulled.md";
+    for (const std::string& text : c.history) synced(path, seed(path, text), text);
+    write_local(path, c.edited.value_or(c.history.back()));
+    const std::string version = seed(path, c.remote);
+    service_->clear_requests();
+
+    if (retried) {
+      db::add_pending_pull(engine_->db(), path, version, "retry: fetch_manifest_entry returned Failed");
+      EXPECT_EQ(run(engine_->retry_pending_pulls()), (EngineCore::PullCounts{1, 0}));
+    } else {
+      pull(api::ManifestResponse{version, {api::ManifestEntry{path, version, std::nullopt, std::nullopt}}});
+    }
+
+    EXPECT_EQ(read_local(path), c.expected);
+    EXPECT_EQ(server_text(path), c.remote);
+    EXPECT_THAT(requests_to("prepare-put"), IsEmpty());
+    EXPECT_THAT(pending_pulls(), IsEmpty());
+    const auto st = state(path);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->remote_version, version);
+    // The remote text when it was taken, else the last synced one: a local edit is still to be sent.
+    const std::string recorded = c.expected == c.remote ? c.remote : c.history.back();
+    EXPECT_EQ(st->last_synced_hash, sync_core::hash::hash_content(recorded));
+    std::vector<std::string> copies;
+    for (const auto& name : tree(sync_dir_)) {
+      if (name.starts_with(path.substr(0, path.find('.')) + ".conflict-")) copies.push_back(name);
+    }
+    if (c.copy_of_remote) {
+      ASSERT_THAT(copies, SizeIs(1));
+      EXPECT_EQ(read_local(copies[0]), c.remote);
+    } else {
+      EXPECT_THAT(copies, IsEmpty());
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineDownloadLocalSideTest,
+    ::testing::Values(
+        // Another device changed one line and removed one: a merge would bring the removed line back
+        // and keep the old line beside the new one.
+        LocalSideCase{"UneditedTakesTheRemoteText", {"one\ntwo\nthree\nfour\n"}, std::nullopt,
+                      "one\n2 edited\nfour\n", "one\n2 edited\nfour\n", false},
+        // A line removed here while the service's text stayed what was synced: the removal stays, and
+        // is the upload's to send.
+        LocalSideCase{"ALocalEditOverTheSyncedTextIsKept", {"one\ntwo\nthree\n"}, "one\nthree\n",
+                      "one\ntwo\nthree\n", "one\nthree\n", false},
+        // An older text coming back over a file nobody edited: kept aside, as the feed does.
+        LocalSideCase{"AnOlderTextComingBackIsKeptAside", {"first\n", "second\n"}, std::nullopt, "first\n",
+                      "second\n", true}),
+    [](const ::testing::TestParamInfo<LocalSideCase>& info) { return info.param.name; });
 
 TEST_F(EngineDownloadsTest, ADivergedLocalTextIsMergedAndUploaded) {
   build();

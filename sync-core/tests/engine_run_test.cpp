@@ -331,6 +331,61 @@ TEST_F(RunTest, EditsOnBothSidesWhileStoppedAreMergedAtTheNextStart) {
   expect_converged();
 }
 
+// The feed's first read of a start-up fails (a network blip): the pull is then the one to bring
+// what changed on the service while the program was stopped, and it must bring it as it is.
+TEST_F(RunTest, ARemoteEditMadeWhileStoppedReachesAnUneditedFileExactlyWhenTheFirstFeedReadFails) {
+  build();
+  synced("list.md", "one\ntwo\nthree\nfour\n");
+  start();
+  ASSERT_TRUE(live());
+  stop();
+  seed("list.md", "one\n2 edited\nfour\n");
+  service_->add_fault(fake_service::fault::status(503).on_route("changes").fire(1));
+  restart();
+  ASSERT_TRUE(live());
+
+  EXPECT_EQ(read_local("list.md"), "one\n2 edited\nfour\n");
+  EXPECT_EQ(server_text("list.md"), "one\n2 edited\nfour\n");
+  EXPECT_EQ(count("prepare-put"), 0u);
+  expect_converged();
+}
+
+// A delete that could not reach the service stays in the outbox; the next start must send it, not
+// bring the file back first.
+TEST_F(RunTest, DeletesThatFailedAreSentAtTheNextStartAndStayDeleted) {
+  build();
+  const std::vector<std::string> deleted = {"gone.md", "folder/a.md", "folder/deep/b.md"};
+  for (const std::string& rel : deleted) synced(rel, rel + "\n");
+  synced("kept.md", "kept\n");
+  start();
+  ASSERT_TRUE(live());
+  service_->add_fault(fake_service::fault::status(503).on_route("delete").fire(0));
+  fs::remove(local("gone.md"));
+  fs::remove_all(local("folder"));
+  ASSERT_TRUE(eventually([&] { return count("delete") >= 2; }));
+  stop();
+  for (const std::string& rel : deleted) ASSERT_EQ(server_text(rel), rel + "\n");
+  ASSERT_FALSE(sync_core::db::list_unprocessed_journal(store(), -1).empty());
+  service_->clear_faults();
+
+  restart();
+  ASSERT_TRUE(live());
+  for (const std::string& rel : deleted) {
+    // Sent once its back-off is over.
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto file = service_->file(kSpace, rel);
+          return file && (!*file || (*file)->deleted);
+        },
+        15s))
+        << rel;
+    EXPECT_FALSE(fs::exists(local(rel))) << rel;
+  }
+  expect_converged();
+  EXPECT_FALSE(fs::exists(local("folder")));
+  EXPECT_EQ(read_local("kept.md"), "kept\n");
+}
+
 TEST_F(RunTest, AnEditMadeWhileAMergeIsUploadedIsNeverWrittenOver) {
   std::vector<std::string> lines;
   for (int i = 0; i < 20; ++i) lines.push_back(fmt::format("line {}\n", i));
@@ -377,6 +432,9 @@ TEST_P(StartUpHoldTest, ChangesMadeWhileTheStartUpIsHeldReachTheServiceInTheSame
   synced("gone.md", "gone\n");
   synced("edit.md", "edit\n");
   synced("queued.md", "queued\n");
+  // A folder moved away is reported as the folder alone; one removed, with each of its files.
+  const std::vector<std::string> in_folders = {"moved/a.md", "moved/deep/b.md", "removed/c.md", "removed/deep/d.md"};
+  for (const std::string& rel : in_folders) synced(rel, rel + "\n");
   write_local("queued.md", "queued\nedited while stopped\n");
   sync_core::db::append_change_journal(store(), "queued.md", "change");
   service_->add_fault(fake_service::fault::delay(1500ms).on_route(c.route));
@@ -387,14 +445,23 @@ TEST_P(StartUpHoldTest, ChangesMadeWhileTheStartUpIsHeldReachTheServiceInTheSame
   fs::remove(local("gone.md"));
   write_local("edit.md", "edit\nmore\n");
   write_local("new.md", "new\n");
+  fs::rename(local("moved"), root_ / "moved-elsewhere");
+  fs::remove_all(local("removed"));
 
   ASSERT_TRUE(live());
-  const auto deleted_remotely = [&] {
-    auto file = service_->file(kSpace, "gone.md");
+  const auto deleted_remotely = [&](std::string_view rel) {
+    auto file = service_->file(kSpace, rel);
     return file && (!*file || (*file)->deleted);
   };
-  EXPECT_TRUE(eventually(deleted_remotely));
+  EXPECT_TRUE(eventually([&] { return deleted_remotely("gone.md"); }));
   EXPECT_FALSE(fs::exists(local("gone.md")));
+  for (const std::string& rel : in_folders) {
+    EXPECT_TRUE(eventually([&] { return deleted_remotely(rel); })) << rel;
+    EXPECT_FALSE(fs::exists(local(rel))) << rel;
+  }
+  // Nor are the folders made again, empty, by the skeleton.
+  EXPECT_FALSE(fs::exists(local("moved")));
+  EXPECT_FALSE(fs::exists(local("removed")));
   EXPECT_EQ(server_text("queued.md"), "queued\nedited while stopped\n");
   expect_converged();
   EXPECT_EQ(server_text("edit.md"), "edit\nmore\n");

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "decisions.hpp"
 #include "engine_internal.hpp"
 #include "sync_core/api.hpp"
 #include "engine_core.hpp"
@@ -127,6 +128,7 @@ struct Selection {
   std::vector<api::ManifestEntry> selected;
   std::uint64_t held_by_pending_delete = 0;
   std::uint64_t deleted_during_start = 0;  // left to the live loop, which sends their deletes
+  std::uint64_t delete_queued = 0;         // left to the outbox, which sends their deletes
   std::vector<std::pair<std::string, Error>> refused;
   std::vector<std::string> ignored;
 };
@@ -158,6 +160,7 @@ Selection select_downloads(const db::StateDb& store, const fs::path& sync_dir, c
                            const std::atomic<bool>& abandoned) {
   Selection out;
   const std::set<std::string, std::less<>> held = db::pending_delete_paths(store);
+  const std::set<std::string, std::less<>> unsent = EngineCore::paths_with_unsent_changes(store);
   const std::map<std::string, db::FileState, std::less<>> states = db::all_file_states(store);
   DirectoryJoins joins(sync_dir);
   for (const api::ManifestEntry& entry : entries) {
@@ -182,9 +185,16 @@ Selection select_downloads(const db::StateDb& store, const fs::path& sync_dir, c
     const bool unchanged_remotely =
         state && state->remote_version && *state->remote_version == entry.version && !state->is_deleted;
     // Looked at after the stat: a file removed since the watcher was armed has been reported by
-    // now, and its delete goes out from the live loop.
-    if (unchanged_remotely && !present && sightings.seen(entry.path)) {
+    // now, and its delete goes out from the live loop. A folder moved away is reported alone.
+    if (unchanged_remotely && !present && (sightings.seen(entry.path) || sightings.removal_covers(entry.path))) {
       ++out.deleted_during_start;
+      continue;
+    }
+    // A delete the service has not taken yet (it failed, or the run stopped first) is still in the
+    // outbox, which sends it after the pull: brought back now, the replay would find the file
+    // there and the delete would be undone.
+    if (unchanged_remotely && !present && lies_at_or_below(unsent, entry.path)) {
+      ++out.delete_queued;
       continue;
     }
     const bool wanted = !unchanged_remotely || !present;
@@ -228,6 +238,7 @@ Booking book_results(const db::StateDb& store, const std::vector<SlotResult>& re
                              retry_pass ? kReasonRetryFailed : kReasonPullFailed);
         break;
       case FetchOutcome::kRefused:
+      case FetchOutcome::kGone:
         ++booking.counts.failed;
         ++booking.refused;
         db::clear_pending_pull(store, result.path);
@@ -283,6 +294,28 @@ RetryList pulls_to_retry(const db::StateDb& store) {
   return out;
 }
 
+// The service has no such path (any more).
+bool is_gone(const Error& error) {
+  const api::HttpError* http = error.root_as<api::HttpError>();
+  return http != nullptr && (http->status == 404 || http->status == 410);
+}
+
+decide::RemoteContentFacts facts_of(const EngineCore::LocalFile& local, const std::string& remote_hash) {
+  decide::RemoteContentFacts facts;
+  facts.remote_hash = remote_hash;
+  switch (local.kind) {
+    case EngineCore::LocalFile::Kind::kText:
+      facts.local = decide::LocalSide::text(hash::hash_content(local.text));
+      break;
+    case EngineCore::LocalFile::Kind::kUnreadable:
+      facts.local = decide::LocalSide::unreadable();
+      break;
+    case EngineCore::LocalFile::Kind::kAbsent:
+      break;
+  }
+  return facts;
+}
+
 // The service's own delay, within the cap.
 std::optional<std::chrono::milliseconds> server_delay(const Error& error, std::chrono::milliseconds cap) {
   const auto from_server = api::retry_after_ms(error);
@@ -300,6 +333,22 @@ std::chrono::milliseconds retry_delay(const Error& error, unsigned attempt, std:
 }
 
 }  // namespace
+
+std::set<std::string, std::less<>> EngineCore::paths_with_unsent_changes(const db::StateDb& store) {
+  std::set<std::int64_t> terminal;
+  for (const db::JournalRow& row : db::list_terminal_journal(store)) terminal.insert(row.seq);
+  std::set<std::string, std::less<>> out;
+  std::set<std::string, std::less<>> cancelled;
+  for (db::JournalRow& row : db::list_unprocessed_journal(store, -1)) {
+    if (terminal.contains(row.seq) || out.contains(row.path) || cancelled.contains(row.path)) continue;
+    if (db::is_path_cancelled(store, row.path)) {
+      cancelled.insert(std::move(row.path));
+    } else {
+      out.insert(std::move(row.path));
+    }
+  }
+  return out;
+}
 
 // ---- Helpers of the remote side's writes
 
@@ -441,6 +490,13 @@ Async<EngineCore::FetchOutcome> EngineCore::fetch_manifest_entry(api::ManifestEn
       emit(progress::FileFailed{config_.space_id, rel, error.full()});
       co_return FetchOutcome::kAuthError;
     }
+    if (is_gone(error)) {
+      // Asked again it would answer the same for good; the feed brings the delete or the rename.
+      detail::log().warn("[halvex] {} 🗑️ {} já não existe no serviço ({}) — não descarregado", label_, rel,
+                         error.root_message());
+      emit(progress::FileFailed{config_.space_id, rel, error.full()});
+      co_return FetchOutcome::kGone;
+    }
     if (api::is_transient(error) && !api::is_terminal_client_error(error) && attempt + 1 < kRequestsPerDownload) {
       const auto delay = retry_delay(error, attempt, timings.download_retry_base, timings.server_wait_cap);
       if (delay > timings.download_wait_in_place) {
@@ -466,7 +522,47 @@ Async<EngineCore::FetchOutcome> EngineCore::fetch_manifest_entry(api::ManifestEn
 
   auto inspecting = inspect_local(path);
   LocalFile local = co_await std::move(inspecting);
-  if (local.kind == LocalFile::Kind::kText && hash::hash_content(local.text) != digest) {
+  // Decided as the feed decides a row: against the text last synced, so that a file nobody
+  // edited here takes the remote text as it is and only a real local edit is merged.
+  auto looking = in_store([rel, facts = facts_of(local, digest)](const db::StateDb& store) mutable {
+    facts.synced = decide::synced_hash(db::file_state(store, rel));
+    if (decide::may_be_regression(facts)) {
+      facts.remote_seen_before = db::is_known_historical_hash(store, rel, facts.remote_hash);
+    }
+    return facts;
+  });
+  const decide::RemoteContentFacts facts = co_await std::move(looking);
+  const decide::RemoteContentAction action = decide::on_remote_content(facts);
+  if (action == decide::RemoteContentAction::kKeepRemoteAside ||
+      action == decide::RemoteContentAction::kKeepLocal) {
+    const std::string& synced = *facts.synced;
+    if (action == decide::RemoteContentAction::kKeepRemoteAside) {
+      // An older text coming back over a file nobody edited here: the file stays, the remote text
+      // goes beside it for review.
+      auto copying = write_conflict_copy(rel, std::move(text));
+      const std::optional<std::string> copy = co_await std::move(copying);
+      const std::string shown = copy.value_or("(cópia não escrita)");
+      detail::log().warn("[halvex] {} ⚠️ manifest {}: o remoto é um texto anterior já sincronizado — local preservado; "
+                         "cópia do remoto em {}",
+                         label_, rel, shown);
+      emit(progress::Warning{fmt::format(
+          "Regressão de conteúdo detectada em '{}'. O local foi preservado e o conteúdo remoto está em '{}' para "
+          "revisão.",
+          rel, shown)});
+    } else {
+      // Only the local side changed: its upload is sent against the version recorded here.
+      detail::log().info("[halvex] {} ⏸️ manifest {}: edit local por enviar e remoto igual ao último sincronizado — "
+                         "local preservado",
+                         label_, rel);
+    }
+    auto recording = in_store([rel, version, synced](const db::StateDb& store) {
+      db::upsert_file_state(store, rel, version, synced);
+    });
+    co_await std::move(recording);
+    emit(progress::FileDone{config_.space_id, rel, version, local.text.size(), true});
+    co_return FetchOutcome::kSkipped;
+  }
+  if (action == decide::RemoteContentAction::kMerge) {
     auto merging = merge_or_keep_both(rel, std::move(local.text), std::move(*content));
     const MergeSettled merged = co_await std::move(merging);
     switch (merged.kind) {
@@ -544,6 +640,10 @@ Async<void> EngineCore::pull_missing_from_manifest(std::optional<api::ManifestRe
   if (selection.deleted_during_start > 0) {
     detail::log().info("[halvex] {} 🗑️ pull: {} ficheiro(s) apagados durante o arranque — não descarregados",
                        self.label_, selection.deleted_during_start);
+  }
+  if (selection.delete_queued > 0) {
+    detail::log().info("[halvex] {} 🗑️ pull: {} ficheiro(s) com delete por enviar — não descarregados", self.label_,
+                       selection.delete_queued);
   }
   if (selection.held_by_pending_delete > 0) {
     detail::log().info("[halvex] {} ⏸️  pull: {} path(s) ignorados por intent-to-delete pendente", self.label_,

@@ -215,6 +215,15 @@ struct StreamLink {
   std::atomic<bool> connected{false};         // true exactly while a 2xx stream is being read
 };
 
+// Whether `rel` or a folder above it is one of `paths`.
+inline bool lies_at_or_below(const std::set<std::string, std::less<>>& paths, std::string_view rel) {
+  if (paths.empty()) return false;
+  for (std::size_t end = rel.size(); end != std::string_view::npos && end > 0; end = rel.rfind('/', end - 1)) {
+    if (paths.contains(rel.substr(0, end))) return true;
+  }
+  return false;
+}
+
 // The paths the file watcher reported while the start-up pulled, kept instead of queued: the
 // pull's own writes would fill the queue many times over. The pull asks them: a known file that
 // is missing and was reported was removed after the watcher was armed, by the user, and
@@ -234,10 +243,26 @@ class StartupSightings {
     std::lock_guard lock(mutex_);
     return paths_.contains(rel);
   }
+  // As record(rel); `removed` tells a removal or a move away that was not the engine's own. A
+  // folder moved away is reported as one path, not as its files: its removal stands for every
+  // path below it.
+  bool record(std::string_view rel, bool removed) {
+    std::lock_guard lock(mutex_);
+    if (!open_) return false;
+    paths_.emplace(rel);
+    if (removed) removed_.emplace(rel);
+    return true;
+  }
+  // Whether `rel` or a folder above it was reported removed.
+  bool removal_covers(std::string_view rel) const {
+    std::lock_guard lock(mutex_);
+    return lies_at_or_below(removed_, rel);
+  }
   // From now on paths are queued; answers those kept until now.
   std::set<std::string, std::less<>> close() {
     std::lock_guard lock(mutex_);
     open_ = false;
+    removed_.clear();
     return std::exchange(paths_, {});
   }
 
@@ -245,6 +270,7 @@ class StartupSightings {
   mutable std::mutex mutex_;
   bool open_ = true;
   std::set<std::string, std::less<>> paths_;
+  std::set<std::string, std::less<>> removed_;  // of paths_: removals and moves away
 };
 
 // Remote rows refused as a whole come back in every feed read from an older cursor and every
@@ -535,6 +561,8 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
     kFailed,      // not fetched, not written, local text that could not be kept aside, time limit
     kAuthError,   // the service refused the token
     kRefused,     // the service's text can never be taken (above the space's maximum): not retried
+    kGone,        // the service no longer has the path (deleted or renamed): the feed brings what
+                  // became of it, so the download is not retried
   };
 
   struct PullCounts {
@@ -555,6 +583,8 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   // One download: the shortcut when the local file already has the entry's hash, up to three
   // requests, a merge when the local text diverged, then the write and the file state.
   Async<FetchOutcome> fetch_manifest_entry(api::ManifestEntry entry);
+  // Paths with an outbox row still to be sent (neither processed, terminal nor cancelled).
+  static std::set<std::string, std::less<>> paths_with_unsent_changes(const db::StateDb& store);
 
   // What a local path holds, as the remote side sees it before writing over it.
   struct LocalFile {

@@ -237,7 +237,8 @@ platform::watch::Callbacks watcher_callbacks(std::shared_ptr<EngineCore> engine,
       }
       return;
     }
-    if (engine->startup_sightings().record(rel)) return;
+    const bool removed = event.kind == platform::watch::EventKind::kRemove && !engine->is_remote_writing(rel);
+    if (engine->startup_sightings().record(rel, removed)) return;
     if (paths->try_send(detail::SeenPath{rel, engine->clock().steady_now()})) {
       detail::log().info("[halvex] {} 👁️ change {} → {}", engine->label(), kind_name(event.kind), rel);
     } else if (paths->is_closed()) {
@@ -358,12 +359,31 @@ Async<std::vector<std::string>> EngineCore::take_vanished_sightings() {
       if (db::file_state(store, rel)) known.insert(rel);
       for (std::string& below : db::list_paths_with_prefix(store, rel + "/")) known.insert(std::move(below));
     }
-    std::vector<std::string> vanished;
-    for (const std::string& rel : known) {
+    // Looked at once per folder: a removed folder of many files would otherwise be looked at once
+    // for each of them.
+    std::map<std::string, bool, std::less<>> looked;
+    const auto missing = [&root, &looked](const std::string& rel) {
+      if (const auto found = looked.find(rel); found != looked.end()) return found->second;
       std::error_code ec;
-      if (fs::symlink_status(root / rel, ec).type() == fs::file_type::not_found) vanished.push_back(rel);
+      const bool gone = fs::symlink_status(root / rel, ec).type() == fs::file_type::not_found;
+      looked.emplace(rel, gone);
+      return gone;
+    };
+    // A file whose folder went with it is never a delete of its own: the topmost folder that is
+    // gone is handed on instead, and its delete takes its known files, under the mass-delete guard.
+    std::set<std::string, std::less<>> vanished;
+    for (const std::string& rel : known) {
+      if (!missing(rel)) continue;
+      std::string handed = rel;
+      for (std::size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+        if (const std::string folder = rel.substr(0, slash); missing(folder)) {
+          handed = folder;
+          break;
+        }
+      }
+      vanished.insert(std::move(handed));
     }
-    return vanished;
+    return std::vector<std::string>(vanished.begin(), vanished.end());
   });
   co_return co_await std::move(sorting);
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -177,6 +178,18 @@ Async<std::optional<api::ManifestResponse>> EngineCore::bootstrap_skeleton() {
     if (nameable && check_relative_path(entry.path)) walkable.push_back(entry);
   }
   std::vector<std::string> dirs = progress::derive_dirs(walkable);
+  // A folder removed here and not yet removed there is not made again: removed while the
+  // manifest was read, or with its delete still in the outbox, its files are not brought back
+  // either, and its delete goes out later in this run.
+  auto listing = in_store([](const db::StateDb& store) { return paths_with_unsent_changes(store); });
+  const std::set<std::string, std::less<>> unsent = co_await std::move(listing);
+  const auto kept_away = std::erase_if(dirs, [&](const std::string& dir) {
+    return startup_sightings_.removal_covers(dir) || lies_at_or_below(unsent, dir);
+  });
+  if (kept_away > 0) {
+    detail::log().info("[halvex] {} 🗑️ skeleton: {} pasta(s) apagadas aqui, com o delete por enviar — não criadas",
+                       label_, kept_away);
+  }
   auto creating =
       create_dirs_parallel(fs::path(config_.sync_dir), config_.ignore, options_.file_ops, std::move(dirs));
   const std::uint64_t created = co_await std::move(creating);
