@@ -638,8 +638,9 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   // succeeds ends the streak and clears what it showed.
   void note_feed_failure(const Error& error);
   void note_feed_read();
-  // Removes the local files at tombstoned paths that still hold a text this path had synced
-  // before; any other file there (created or edited while the engine was away) is kept.
+  // Removes the local files that a remote delete could not remove, while they still hold the
+  // text the engine last had there and no local change of theirs is pending; any other file at
+  // a tombstoned path (restored, created or edited since the delete) is kept for its upload.
   Async<void> reconcile_deleted_local_files();
 
  private:
