@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine_fixture.hpp"
+#include "forwarding_file_ops.hpp"
 #include "fake_service/url.hpp"
 #include "platform/json.hpp"
 #include "sync_core/api.hpp"
@@ -39,6 +40,33 @@ api::ChangeRow delete_row(std::string path, std::string version) {
 api::ChangeRow rename_row(std::string from, std::string to, std::string version) {
   return api::ChangeRow{std::move(to), std::nullopt, std::move(version), false, std::move(from)};
 }
+
+// The system's file operations, except unlink of the paths told to fail, which fails with the
+// errno given and removes nothing.
+class FailingUnlinks final : public ForwardingFileOps {
+ public:
+  void fail(const fs::path& path, int error) {
+    std::lock_guard lock(mutex_);
+    failing_[path] = error;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    failing_.clear();
+  }
+  platform::Status unlink(const fs::path& path) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (const auto it = failing_.find(path); it != failing_.end()) {
+        return platform::fail(platform::Error::from_errno(it->second));
+      }
+    }
+    return ForwardingFileOps::unlink(path);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<fs::path, int> failing_;
+};
 
 class EngineRemoteApplyTest : public EngineTest {
  protected:
@@ -154,36 +182,130 @@ TEST_F(EngineRemoteApplyTest, ARemoteDeleteRemovesOnlyWhatWasLastSynced) {
   EXPECT_EQ(server_text("dir-edited/file.md"), "an edit not yet uploaded\n");
 }
 
-TEST_F(EngineRemoteApplyTest, TheTombstoneSweepRemovesOnlyTheDeletedText) {
+TEST_F(EngineRemoteApplyTest, TheTombstoneSweepRemovesOnlyTheEnginesOwnTextItCouldNotRemoveBefore) {
+  // A tombstone of a delete that went through: whatever sits at its path now was written after
+  // the delete (restored from the trash, checked out again), even with the deleted text, and is
+  // the user's. A tombstone whose unlink failed still owes the removal of the engine's own text.
   struct Case {
     std::string path;
-    std::string bytes;  // at the tombstoned path when the engine comes back
+    bool owed;           // the remote delete's unlink failed
+    std::string bytes;   // at the tombstoned path when the sweep runs
+    bool change_queued;  // an outbox row of the path is due
     bool removed;
   };
+  const std::string deleted_text = "the deleted text\n";
   const Case cases[] = {
-      {"back.md", "the deleted text\n", true},
-      {"sub/back.md", "the deleted text\n", true},
-      {"new.md", "created while the engine was stopped\n", false},
-      {"edited.md", "the deleted text, edited\n", false},
-      {"binary.md", std::string("\0\1", 2), false},
-      // An earlier synced text is not the deleted version: the user brought it back on purpose.
-      {"older.md", "an earlier text\n", false},
+      {"restored.md", false, deleted_text, false, false},
+      {"sub/restored.md", false, deleted_text, false, false},
+      {"new.md", false, "created after the delete\n", false, false},
+      {"binary.md", false, std::string("\0\1", 2), false, false},
+      {"owed/left.md", true, deleted_text, false, true},
+      {"owed-edited.md", true, "the deleted text, edited\n", false, false},
+      {"owed-resaved.md", true, deleted_text, true, false},
+      {"owed-older.md", true, "an earlier text\n", false, false},
+      {"owed-binary.md", true, std::string("\0\1", 2), false, false},
   };
   for (const Case& c : cases) {
     db::upsert_file_state(engine_->db(), c.path, "2", hash_content("an earlier text\n"));
-    db::upsert_file_state(engine_->db(), c.path, "3", hash_content("the deleted text\n"));
-    db::mark_remote_deleted(engine_->db(), c.path, "4");
+    db::upsert_file_state(engine_->db(), c.path, "3", hash_content(deleted_text));
+    if (c.owed) {
+      db::mark_remote_deleted_unremoved(engine_->db(), c.path, "4", hash_content(deleted_text));
+    } else {
+      db::mark_remote_deleted(engine_->db(), c.path, "4");
+    }
     write_local(c.path, c.bytes);
+    if (c.change_queued) db::append_change_journal(engine_->db(), c.path, db::kChangeEvent);
   }
-  db::mark_remote_deleted(engine_->db(), "gone.md", "5");  // nothing there: nothing to do
+  db::mark_remote_deleted_unremoved(engine_->db(), "owed-gone.md", "5", hash_content(deleted_text));
   run(engine_->reconcile_deleted_local_files());
   for (const Case& c : cases) {
-    EXPECT_EQ(fs::exists(local(c.path)), !c.removed) << c.path;
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(fs::exists(local(c.path)), !c.removed);
     if (!c.removed) {
-      EXPECT_EQ(read_local(c.path), c.bytes) << c.path;
+      EXPECT_EQ(read_local(c.path), c.bytes);
     }
+    EXPECT_TRUE(state(c.path)->is_deleted);
+    EXPECT_EQ(state(c.path)->remote_version, "4");
   }
-  EXPECT_FALSE(fs::exists(local("sub")));
+  EXPECT_TRUE(fs::exists(local("sub")));
+  EXPECT_FALSE(fs::exists(local("owed")));
+  // Once the removal is done (or nothing was there), the tombstone is a plain one.
+  EXPECT_EQ(state("owed/left.md"), (db::FileState{"4", "", true}));
+  EXPECT_EQ(state("owed-gone.md"), (db::FileState{"5", "", true}));
+}
+
+TEST_F(EngineRemoteApplyTest, ARemoteDeleteWhoseUnlinkFailsIsRetriedAndNeverSentBack) {
+  auto ops = std::make_shared<FailingUnlinks>();
+  options_.file_ops = ops;
+  build();
+  struct Case {
+    std::string path;
+    std::optional<std::string> edit;  // written by the user after the failed unlink
+  };
+  const Case cases[] = {{"a/left.md", std::nullopt}, {"b/edited.md", "written after the delete\n"}};
+  std::map<std::string, std::string> deleted_at;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    synced(c.path, "synced text\n");
+    ops->fail(local(c.path), EACCES);
+    deleted_at[c.path] = service_->delete_file(kSpace, c.path).value();
+    EXPECT_FALSE(apply(delete_row(c.path, deleted_at[c.path])));
+    EXPECT_EQ(read_local(c.path), "synced text\n");
+    EXPECT_EQ(state(c.path), (db::FileState{deleted_at[c.path], hash_content("synced text\n"), true}));
+    EXPECT_THAT(only<progress::Warning>(drain_events()), SizeIs(1));
+    // The same delete again is known: the sweep, not the row, owes the removal now.
+    EXPECT_FALSE(apply(delete_row(c.path, deleted_at[c.path])));
+  }
+
+  // The next start, with the folder still refusing: the file is neither removed nor sent back.
+  build();
+  service_->clear_requests();
+  run(engine_->poll_remote());
+  run(engine_->full_reconcile());
+  EXPECT_THAT(requests_to("prepare-put"), IsEmpty());
+  EXPECT_THAT(journal_paths(), IsEmpty());
+  for (const Case& c : cases) EXPECT_EQ(read_local(c.path), "synced text\n") << c.path;
+
+  // The user edits one of them; then the folder lets the engine remove files again.
+  for (const Case& c : cases) {
+    if (c.edit) write_local(c.path, *c.edit);
+  }
+  ops->clear();
+  run(engine_->poll_remote());
+  EXPECT_FALSE(fs::exists(local("a")));
+  EXPECT_EQ(state("a/left.md"), (db::FileState{deleted_at["a/left.md"], "", true}));
+  EXPECT_EQ(read_local("b/edited.md"), "written after the delete\n");
+  // The edit goes out on top of the delete, as any file written at a deleted path.
+  run(engine_->full_reconcile());
+  EXPECT_EQ(sent_bases(), std::vector<std::string>{deleted_at["b/edited.md"]});
+  EXPECT_EQ(server_text("b/edited.md"), "written after the delete\n");
+  EXPECT_FALSE(state("b/edited.md")->is_deleted);
+}
+
+TEST_F(EngineRemoteApplyTest, AContentRowWhoseTextCannotBeFetchedIsPulledLater) {
+  struct Case {
+    std::string path;
+    unsigned status;  // the content route's answer
+    bool queued;
+  };
+  // A refusal that names the path as gone is left to the rows that follow it.
+  const Case cases[] = {{"busy.md", 503, true}, {"gone.md", 404, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string version = seed(c.path, "server text\n");
+    service_->add_fault(fault::status(c.status).on_route("content").fire(1));
+    EXPECT_FALSE(apply(content_row(c.path, std::nullopt, version)));
+    EXPECT_FALSE(fs::exists(local(c.path)));
+    std::vector<std::string> queued;
+    for (const auto& pull : db::list_pending_pulls(engine_->db(), -1)) {
+      if (pull.path == c.path) queued.push_back(pull.version);
+    }
+    EXPECT_EQ(queued, c.queued ? std::vector<std::string>{version} : std::vector<std::string>{});
+  }
+  // The retry tick's pass fetches it.
+  run(engine_->retry_pending_pulls());
+  EXPECT_EQ(read_local("busy.md"), "server text\n");
+  EXPECT_THAT(db::list_pending_pulls(engine_->db(), -1), IsEmpty());
 }
 
 TEST_F(EngineRemoteApplyTest, RenameMovesTheFileOrFetchesIt) {
@@ -553,6 +675,44 @@ TEST_F(EngineRemotePassTest, AResetOfTheCursorDuringAPassIsKept) {
   poll();
   EXPECT_THAT(cursors_asked(), ElementsAre("0"));
   EXPECT_EQ(cursor(), service_->commit_hash(kSpace).value());
+}
+
+TEST_F(EngineRemotePassTest, AFeedThatKeepsFailingIsShownOnceUntilAReadSucceeds) {
+  struct Case {
+    std::string name;
+    unsigned status;
+    std::size_t shown_at;  // the failed read after which the space shows it
+  };
+  // A passing failure is shown once it has lasted; a refusal no retry changes at once.
+  const Case cases[] = {{"unavailable", 503, 3}, {"refused", 400, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    drain_events();
+    const auto id = service_->add_fault(fault::status(c.status).on_route("changes").fire(0));
+    LogCapture log;
+    const std::size_t reads = c.shown_at + 2;
+    for (std::size_t read = 1; read <= reads; ++read) {
+      poll();
+      const auto warnings = only<progress::Warning>(drain_events());
+      const auto shown = engine_->status_snapshot().last_warning;
+      if (read < c.shown_at) {
+        EXPECT_THAT(warnings, IsEmpty()) << read;
+        EXPECT_FALSE(shown) << read;
+      } else if (read == c.shown_at) {
+        ASSERT_THAT(warnings, SizeIs(1)) << read;
+        EXPECT_THAT(warnings[0].message, ::testing::HasSubstr("Não foi possível ler as alterações remotas"));
+        EXPECT_EQ(shown, warnings[0].message);
+      } else {
+        EXPECT_THAT(warnings, IsEmpty()) << read;
+        EXPECT_TRUE(shown) << read;
+      }
+    }
+    EXPECT_THAT(log.matching("⚠️ poll error: "), SizeIs(reads));
+    service_->remove_fault(id);
+    poll();
+    EXPECT_FALSE(engine_->status_snapshot().last_warning);
+    EXPECT_THAT(only<progress::Warning>(drain_events()), IsEmpty());
+  }
 }
 
 TEST_F(EngineRemotePassTest, AFeedFailureIsReportedByItsKind) {

@@ -1,5 +1,6 @@
-// The tombstones' paths kept between feed reads: reused only while the database is unchanged,
-// whoever changed it, and never a failed read passed on as "no tombstones" for later calls.
+// The paths of tombstones that still owe a local removal, kept between feed reads: reused only
+// while the database is unchanged, whoever changed it, and never a failed read kept for later
+// calls.
 #include <sqlite3.h>
 
 #include <functional>
@@ -32,8 +33,14 @@ class TombstoneListTest : public DbFixture {
   TombstoneList list_;
 };
 
+// A tombstone whose local file could not be removed.
+void unremoved(const db::StateDb& store, const char* path, const char* version) {
+  db::mark_remote_deleted_unremoved(store, path, version, std::string("hash-") + path);
+}
+
 TEST_F(TombstoneListTest, AnUnchangedDatabaseIsNotReadAgain) {
-  db::mark_remote_deleted(store(), "a.md", "3");
+  unremoved(store(), "a.md", "3");
+  db::mark_remote_deleted(store(), "plain.md", "2");  // its removal went through
   db::upsert_file_state(store(), "live.md", "1", "hash-live");
   EXPECT_EQ(list_.paths(store()), Paths{"a.md"});
   fail_list_reads();
@@ -51,10 +58,13 @@ struct WriterCase {
 TEST_F(TombstoneListTest, AnyWriteMakesTheNextCallReadAgain) {
   const std::vector<WriterCase> cases{
       {"a tombstone made through the same handle",
-       [](db::StateDb& store, const fs::path&) { db::mark_remote_deleted(store, "b.md", "4"); },
+       [](db::StateDb& store, const fs::path&) { unremoved(store, "b.md", "4"); },
        {"a.md", "b.md"}},
       {"a tombstone made live through the same handle",
        [](db::StateDb& store, const fs::path&) { db::upsert_file_state(store, "a.md", "5", "hash-a"); },
+       {}},
+      {"a tombstone whose removal went through",
+       [](db::StateDb& store, const fs::path&) { db::mark_remote_deleted(store, "a.md", "5"); },
        {}},
       {"a tombstone made by another connection (the commands, the daemon)",
        [](db::StateDb&, const fs::path& path) {
@@ -65,7 +75,7 @@ TEST_F(TombstoneListTest, AnyWriteMakesTheNextCallReadAgain) {
       {"a write through another handle of this process",
        [this](db::StateDb&, const fs::path&) {
          db::StateDb second = open();
-         db::mark_remote_deleted(second, "c.md", "6");
+         unremoved(second, "c.md", "6");
        },
        {"a.md", "c.md"}},
   };
@@ -74,7 +84,7 @@ TEST_F(TombstoneListTest, AnyWriteMakesTheNextCallReadAgain) {
     store_.reset();
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path_.string() + suffix);
     TombstoneList list;
-    db::mark_remote_deleted(store(), "a.md", "3");
+    unremoved(store(), "a.md", "3");
     db::upsert_file_state(store(), "live.md", "1", "hash-live");
     ASSERT_EQ(list.paths(store()), Paths{"a.md"});
     test.write(store(), path_);
@@ -85,11 +95,11 @@ TEST_F(TombstoneListTest, AnyWriteMakesTheNextCallReadAgain) {
 }
 
 TEST_F(TombstoneListTest, AFailedReadIsNotKept) {
-  db::mark_remote_deleted(store(), "a.md", "3");
-  // The stamped read and the plain read after it both fail: the store's empty answer, as ever.
-  fail_list_reads(2);
+  unremoved(store(), "a.md", "3");
+  // Nothing is removed on a failed read.
+  fail_list_reads(1);
   EXPECT_EQ(list_.paths(store()), Paths{});
-  EXPECT_EQ(failed_reads(), 2u);
+  EXPECT_EQ(failed_reads(), 1u);
   clear_faults();
   // Nothing was written since, and still the list is read again.
   EXPECT_EQ(list_.paths(store()), Paths{"a.md"});

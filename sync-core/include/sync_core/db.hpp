@@ -139,6 +139,11 @@ void rename_file_state(const StateDb& db, std::string_view old_path, std::string
 void mark_remote_deleted(const StateDb& db, std::string_view path, std::string_view remote_version);
 void set_deleted_with_remote_version(const StateDb& db, std::string_view path,
                                      std::string_view remote_version);
+// Records a tombstone whose local file still holds the last synced text (`local_hash`) because
+// removing it failed: the hash stays as the last synced one, so the file is not taken for a new
+// one, and the tombstone step removes it once it can (see try_list_unremoved_tombstones).
+void mark_remote_deleted_unremoved(const StateDb& db, std::string_view path, std::string_view remote_version,
+                                   std::string_view local_hash);
 std::vector<std::string> list_deleted_paths(const StateDb& db);
 
 // What tells one content of the database from the next, as this handle sees it: it moves with
@@ -157,6 +162,9 @@ struct StampedPaths {
   std::vector<std::string> paths;
 };
 Result<StampedPaths> try_list_deleted_paths(const StateDb& db);
+// The tombstones made by mark_remote_deleted_unremoved (a last synced hash that is not empty),
+// with the stamp, in the same way.
+Result<StampedPaths> try_list_unremoved_tombstones(const StateDb& db);
 // The content hash a tombstone kept from the file's last synced state; absent when the path is
 // not deleted, the tombstone never had a synced content, or the read failed.
 std::optional<std::string> tombstone_content_hash(const StateDb& db, std::string_view path);

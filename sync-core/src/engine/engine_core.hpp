@@ -663,8 +663,14 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   // abort rolls back what the batch holds. False when the last commit failed.
   Async<bool> in_write_batch(Async<void> work);
   Async<void> flush_pending_merges();
-  // Removes the local files at tombstoned paths that still hold a text this path had synced
-  // before; any other file there (created or edited while the engine was away) is kept.
+  // A failed feed read (not for the token): counted, and once the failures last (or the first
+  // is a refusal no retry changes) shown once as a warning and in the status. A read that
+  // succeeds ends the streak and clears what it showed.
+  void note_feed_failure(const Error& error);
+  void note_feed_read();
+  // Removes the local files that a remote delete could not remove, while they still hold the
+  // text the engine last had there and no local change of theirs is pending; any other file at
+  // a tombstoned path (restored, created or edited since the delete) is kept for its upload.
   Async<void> reconcile_deleted_local_files();
 
  private:
@@ -796,6 +802,10 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
 
   bool feed_batch_open_ = false;
   bool feed_batch_settling_ = false;
+  // Feed reads that failed one after another (not for the token), and the warning shown for
+  // that streak, if any; both the strand's (poll_remote, remote_apply.cpp).
+  std::uint32_t feed_failures_ = 0;
+  std::optional<std::string> feed_failure_shown_;
   const std::shared_ptr<detail::DeferredFlush> deferred_flush_ = std::make_shared<detail::DeferredFlush>();
 };
 

@@ -38,6 +38,10 @@ constexpr std::size_t kParallelApply = 8;
 // row boundary, or by its watchdog): the commands and the daemon give up after their 5 s busy
 // timeout, and the flush before the commit adds its own time.
 constexpr std::chrono::milliseconds kBatchHold{200};
+// Passing feed failures in a row before the space shows that it no longer hears the service.
+constexpr std::uint32_t kFeedFailuresShown = 3;
+// The pending pull of a row whose text could not be fetched.
+constexpr std::string_view kReasonContentFetchFailed = "content_fetch_failed";
 
 // The feed's next page, read and parsed on a strand of its own while the current one is applied.
 struct NextPage {
@@ -136,11 +140,15 @@ decide::LocalSide side_of(const Inspected& local) {
   return decide::LocalSide::absent();
 }
 
-Async<void> remove_file(std::shared_ptr<LocalFileOps> ops, fs::path path) {
-  // Best effort: the callers go on whether or not the file went.
-  auto job = [ops = std::move(ops), path = std::move(path)] { (void)ops->unlink(path); };
+// Answers how the unlink went; a file that is already gone counts as removed.
+Async<Status> remove_file(std::shared_ptr<LocalFileOps> ops, fs::path path) {
+  auto job = [ops = std::move(ops), path = std::move(path)]() -> Status {
+    Status removed = ops->unlink(path);
+    if (!removed && removed.error().os_errno() == ENOENT) return {};
+    return removed;
+  };
   auto removing = platform::runtime::blocking(std::move(job));
-  co_await std::move(removing);
+  co_return co_await std::move(removing);
 }
 
 Async<void> create_parent_dirs(std::shared_ptr<LocalFileOps> ops, fs::path path) {
@@ -280,9 +288,11 @@ Async<void> EngineCore::poll_remote() {
         co_return;
       }
       detail::log().warn("[halvex] {} ⚠️ poll error: {}", label_, page.error());
+      note_feed_failure(page.error());
       failed = 1;
       break;
     }
+    note_feed_read();
     if (page->changes.empty()) break;
     const std::size_t rows = page->changes.size();
     if (rows >= kFullPage && cursor_advances(cursor, page->next_cursor)) {
@@ -361,6 +371,31 @@ Async<void> EngineCore::poll_remote() {
   }
   if (applied > 0) figures.log(label_);
   emit(progress::PhaseDone{config_.space_id, "poll_remote", applied, applied, failed});
+}
+
+void EngineCore::note_feed_failure(const Error& error) {
+  ++feed_failures_;
+  // A refusal that no retry changes is shown at once, a passing failure once it has lasted.
+  const bool lasting = feed_failures_ >= kFeedFailuresShown || !api::is_transient(error);
+  if (feed_failure_shown_ || !lasting) return;
+  std::string message = fmt::format(
+      "Não foi possível ler as alterações remotas ({} tentativa(s) seguida(s)): {}. As alterações feitas noutros "
+      "dispositivos não chegam a esta pasta enquanto isto não se resolver.",
+      feed_failures_, error.full());
+  detail::log().warn("[halvex] {} ⛔ {}", label_, message);
+  update_status([&](status::EngineStatus& status) { status.last_warning = message; });
+  emit(progress::Warning{message});
+  feed_failure_shown_ = std::move(message);
+}
+
+void EngineCore::note_feed_read() {
+  feed_failures_ = 0;
+  if (!feed_failure_shown_) return;
+  update_status([&](status::EngineStatus& status) {
+    if (status.last_warning == feed_failure_shown_) status.last_warning.reset();
+  });
+  feed_failure_shown_.reset();
+  detail::log().info("[halvex] {} ✅ alterações remotas lidas de novo", label_);
 }
 
 Async<bool> EngineCore::settle_feed_batch() {
@@ -495,7 +530,56 @@ Async<void> EngineCore::flush_pending_merges() {
 
 // ---- Tombstones
 
+namespace {
+
+// What the tombstone step found at a path whose local removal was owed.
+enum class OwedRemoval : std::uint8_t {
+  kRemoved,     // the engine's own text was there and is gone now
+  kGone,        // nothing was there any more
+  kUsers,       // the file changed since, or a local change of it is pending: the user's now
+  kUnreadable,  // something that cannot be compared is there: left alone
+  kStillFails,  // the engine's text is there and could not be removed
+  kSettled,     // the tombstone is no longer one that owes a removal
+};
+
+struct OwedRemovalResult {
+  OwedRemoval outcome = OwedRemoval::kSettled;
+  std::optional<Error> error;  // kStillFails, kUnreadable
+};
+
+// One job for the look, the checks and the unlink, so that little can happen to the file between
+// them: it is removed only while it holds the text the engine itself last had there and nothing
+// of the user's is waiting for the path.
+OwedRemovalResult remove_owed_now(const db::StateDb& store, LocalFileOps& ops, const fs::path& path,
+                                  const std::string& rel, std::uint64_t limit) {
+  const std::optional<db::FileState> state = db::file_state(store, rel);
+  if (!state || !state->is_deleted || !state->last_synced_hash || state->last_synced_hash->empty()) return {};
+  const std::string version = state->remote_version.value_or(std::string());
+  Result<std::string> text = ops.read_text(path, limit);
+  if (!text) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) {
+      return {OwedRemoval::kUnreadable, std::move(text.error())};
+    }
+    db::mark_remote_deleted(store, rel, version);
+    return {OwedRemoval::kGone, std::nullopt};
+  }
+  bool pending_change = false;
+  for (const db::JournalRow& row : db::list_unprocessed_journal(store, -1)) pending_change |= row.path == rel;
+  if (pending_change || hash::hash_content(*text) != *state->last_synced_hash) return {OwedRemoval::kUsers, std::nullopt};
+  if (const Status removed = ops.unlink(path); !removed && removed.error().os_errno() != ENOENT) {
+    return {OwedRemoval::kStillFails, removed.error()};
+  }
+  db::mark_remote_deleted(store, rel, version);
+  return {OwedRemoval::kRemoved, std::nullopt};
+}
+
+}  // namespace
+
 Async<void> EngineCore::reconcile_deleted_local_files() {
+  // Only the tombstones of remote deletes whose unlink failed owe a removal. Any other file at a
+  // tombstoned path was written after the delete (restored from the trash, checked out again,
+  // saved by an editor) and is the user's: its upload sends it on top of the delete.
   auto listing = in_store([tombstones = tombstones_](const db::StateDb& store) { return tombstones->paths(store); });
   const std::vector<std::string> paths = co_await std::move(listing);
 
@@ -504,24 +588,42 @@ Async<void> EngineCore::reconcile_deleted_local_files() {
     auto resolving = resolve_local(rel);
     const Result<fs::path> path = co_await std::move(resolving);
     if (!path) continue;
-    auto inspecting = inspect_local(*path);
-    const LocalFile local = co_await std::move(inspecting);
-    if (local.kind != LocalFile::Kind::kText) continue;  // nothing there, or nothing we could compare
-
-    // Only the deleted version itself is removed; anything else was written while the engine was
-    // away and is the user's, for the reconcile to upload.
-    auto asking = in_store([rel, digest = hash::hash_content(local.text)](const db::StateDb& store) {
-      return db::tombstone_content_hash(store, rel) == digest;
-    });
-    if (!co_await std::move(asking)) {
-      detail::log().info("[halvex] {} ✋ {} apagado no remoto, mas o ficheiro local é novo — mantido", label_, rel);
-      continue;
-    }
     mark_remote_writing(rel);
-    auto removing = remove_file(options_.file_ops, *path);
-    co_await std::move(removing);
-    auto pruning = prune_empty_dirs_upward(rel);
-    co_await std::move(pruning);
+    auto removing = in_store([ops = options_.file_ops, path = *path, rel, limit = config_.max_file_size_bytes](
+                                 const db::StateDb& store) { return remove_owed_now(store, *ops, path, rel, limit); });
+    const OwedRemovalResult removed = co_await std::move(removing);
+    switch (removed.outcome) {
+      case OwedRemoval::kRemoved:
+      case OwedRemoval::kGone: {
+        if (removed.outcome == OwedRemoval::kRemoved) {
+          detail::log().info("[halvex] {} 🗑️ {} removido (apagado no remoto)", label_, rel);
+        }
+        auto pruning = prune_empty_dirs_upward(rel);
+        co_await std::move(pruning);
+        break;
+      }
+      case OwedRemoval::kUsers:
+        unmark_remote_writing(rel);
+        // Said once: the state stays as it is until the file's upload (or its delete) settles it.
+        if (refused_rows_->first(rel)) {
+          detail::log().info("[halvex] {} ✋ {} apagado no remoto, mas o ficheiro local mudou desde então — mantido",
+                             label_, rel);
+        }
+        break;
+      case OwedRemoval::kUnreadable:
+        unmark_remote_writing(rel);
+        warn_row_once(rel, "[halvex] {} ⚠️ {} apagado no remoto, mas o ficheiro local não é texto legível ({}) — mantido",
+                      label_, rel, removed.error ? removed.error->outermost() : std::string("?"));
+        break;
+      case OwedRemoval::kStillFails:
+        unmark_remote_writing(rel);
+        warn_row_once(rel, "[halvex] {} ⚠️ {} apagado no remoto, mas a remoção local falhou de novo: {}", label_, rel,
+                      removed.error ? removed.error->outermost() : std::string("?"));
+        break;
+      case OwedRemoval::kSettled:
+        unmark_remote_writing(rel);
+        break;
+    }
   }
 }
 
@@ -672,6 +774,15 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change, std::optional
     if (!fetched) {
       detail::log().warn("[halvex] {} ⚠️ alteração remota sem conteúdo inline; GET content falhou {}: {}", label_, rel,
                          fetched.error());
+      // The cursor moves past this row: a pending pull fetches the text again from the retry
+      // tick. A path the service refuses outright (gone, too large) is left to the rows that
+      // follow and to the next pull of the manifest.
+      if (!api::is_terminal_client_error(fetched.error())) {
+        auto queueing = in_store([rel, version](const db::StateDb& store) {
+          db::add_pending_pull(store, rel, version, kReasonContentFetchFailed);
+        });
+        co_await std::move(queueing);
+      }
       co_return false;
     }
     remote_text = std::move(fetched->content);
@@ -894,17 +1005,39 @@ Async<bool> EngineCore::apply_remote_delete(api::ChangeRow change, std::optional
   const decide::RemoteDeleteAction action = decide::on_remote_delete(side_of(local), decide::synced_hash(state));
   const bool keep = action != decide::RemoteDeleteAction::kRemoveLocal;
   if (!keep) {
+    Status removed;
     if (local.kind == LocalFile::Kind::kText) {
       auto removing = remove_file(options_.file_ops, *path);
-      co_await std::move(removing);
+      removed = co_await std::move(removing);
+    }
+    if (!removed) {
+      // The file still holds the last synced text. A plain tombstone would make it look like a
+      // new file and bring it back to the service; this one keeps its hash as the synced one,
+      // so it is left alone by the uploads and removed by the tombstone step once it can be.
+      auto recording = in_store([rel, version, digest = hash::hash_content(local.text)](const db::StateDb& store) {
+        db::mark_remote_deleted_unremoved(store, rel, version, digest);
+        db::clear_pending_pull(store, rel);
+      });
+      co_await std::move(recording);
+      unmark_remote_writing(rel);
+      detail::log().warn("[halvex] {} ⚠️ remoto apagou {}, mas o ficheiro local não pôde ser removido: {} — "
+                         "nova tentativa na próxima ronda",
+                         label_, rel, removed.error());
+      emit(progress::Warning{fmt::format(
+          "'{}' foi apagado noutro dispositivo, mas não foi possível removê-lo desta pasta ({}). O ficheiro não volta "
+          "a ser enviado; a remoção será tentada de novo.",
+          rel, removed.error().outermost())});
+      co_return false;
     }
     auto pruning = prune_empty_dirs_upward(rel);
     co_await std::move(pruning);
   }
-  // A kept file that is not text could never be uploaded.
+  // A kept file that is not text could never be uploaded. A pull still queued for the path is
+  // older than this delete.
   const bool upload = action == decide::RemoteDeleteAction::kKeepLocalAndUpload;
   auto recording = in_store([rel, version, upload](const db::StateDb& store) {
     db::mark_remote_deleted(store, rel, version);
+    db::clear_pending_pull(store, rel);
     if (upload) db::append_change_journal(store, rel, db::kChangeEvent);
   });
   co_await std::move(recording);

@@ -11,9 +11,8 @@ std::vector<std::string> TombstoneList::paths(const db::StateDb& store) {
     if (stamp && *stamp == kept_->stamp) return kept_->paths;
     kept_.reset();
   }
-  platform::Result<db::StampedPaths> read = db::try_list_deleted_paths(store);
-  // The plain read answers (and traces) a failure as the store always has.
-  if (!read) return db::list_deleted_paths(store);
+  platform::Result<db::StampedPaths> read = db::try_list_unremoved_tombstones(store);
+  if (!read) return {};
   kept_ = std::move(*read);
   return kept_->paths;
 }

@@ -34,4 +34,15 @@ Result<StampedPaths> try_list_deleted_paths(const StateDb& db) {
   return out;
 }
 
+Result<StampedPaths> try_list_unremoved_tombstones(const StateDb& db) {
+  Session session(db);
+  StampedPaths out;
+  HX_TRY(out.stamp, read_stamp(session));
+  HX_TRY(out.paths, query_rows<std::string>(session.conn(),
+                                            "SELECT path FROM files_state WHERE is_deleted != 0 "
+                                            "AND last_synced_hash IS NOT NULL AND last_synced_hash != ''",
+                                            [](const sqlite::Statement& stmt) { return stmt.text(0); }));
+  return out;
+}
+
 }  // namespace sync_core::db

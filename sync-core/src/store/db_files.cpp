@@ -127,6 +127,21 @@ void mark_remote_deleted(const StateDb& db, std::string_view path, std::string_v
   });
 }
 
+void mark_remote_deleted_unremoved(const StateDb& db, std::string_view path, std::string_view remote_version,
+                                   std::string_view local_hash) {
+  write(db, "mark_remote_deleted_unremoved", [&](Session& session) -> Status {
+    HX_TRY_VOID(execute(session.conn(),
+                        "INSERT INTO files_state "
+                        "(path, content_hash, remote_version, last_synced_hash, last_synced_at, is_deleted) "
+                        "VALUES (?1, ?2, ?3, ?2, ?4, 1) "
+                        "ON CONFLICT (path) DO UPDATE SET content_hash = excluded.content_hash, "
+                        "remote_version = excluded.remote_version, last_synced_hash = excluded.last_synced_hash, "
+                        "last_synced_at = excluded.last_synced_at, is_deleted = 1",
+                        path, local_hash, remote_version, session.now()));
+    return {};
+  });
+}
+
 void set_deleted_with_remote_version(const StateDb& db, std::string_view path, std::string_view remote_version) {
   mark_remote_deleted(db, path, remote_version);
 }

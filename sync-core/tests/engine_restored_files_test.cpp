@@ -1,0 +1,163 @@
+// Files written again at paths whose delete reached the service (restored from the trash, checked
+// out again by git, saved again by an editor): whole runs against the loopback service, with the
+// real watcher. Whatever the user brings back stays in the folder and reaches the service, also
+// when a remote change comes in before its upload and when it was restored while the program was
+// stopped.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine_fixture.hpp"
+#include "sync_core/db.hpp"
+
+namespace {
+
+using namespace engine_test;
+using platform::Status;
+using platform::runtime::Async;
+using platform::runtime::Task;
+using sync_core::progress::PhaseDone;
+
+Async<void> run_to_end(Async<Status> running) { (void)co_await std::move(running); }
+
+class RestoredFilesTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    auto& t = options_.timings;
+    t.status_period = 100ms;
+    t.kick_period = 100ms;
+    t.retry_period = 300ms;
+    t.sse_backoff_first = 50ms;
+    t.sse_backoff_max = 200ms;
+    // Long enough that a remote change reaches the folder before a restored file's upload.
+    t.debounce_quiet = 1500ms;
+  }
+
+  void TearDown() override {
+    stop();
+    if (HasFailure()) {
+      for (const auto& line : logs_.lines()) fmt::print(stderr, "{}\n", line);
+    }
+    EngineTest::TearDown();
+  }
+
+  // Builds the engine and runs it as a host does, until the live loop listens.
+  void start() {
+    build();
+    logs_.clear();
+    task_ = platform::runtime::spawn(engine_->strand(), run_to_end(front_door().run()));
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (const auto& done : only<PhaseDone>(drain_events())) live_ |= done.phase == "live";
+          return live_ && !logs_.matching("🚀 a correr syncDir=").empty();
+        },
+        20s));
+    ASSERT_TRUE(service_->wait_for_event_streams(kSpace, 1));
+  }
+
+  void stop() {
+    task_.abort();
+    ASSERT_TRUE(eventually([&] { return task_.is_finished(); }, 5s));
+    live_ = false;
+  }
+
+  // The service's live text of the path; none when it has no live file there.
+  std::optional<std::string> remote(std::string_view rel) const {
+    auto files = service_->files(kSpace);
+    if (!files) return std::nullopt;
+    for (const auto& file : *files) {
+      if (file.path == rel) return file.content;
+    }
+    return std::nullopt;
+  }
+
+  void remove_local(std::string_view rel) const { fs::remove_all(local(rel)); }
+
+  LogCapture logs_;
+  Task task_;
+  bool live_ = false;
+};
+
+// What the user brings back, and with which text: the one deleted, or another.
+struct Restored {
+  std::string path;
+  std::string text;
+};
+
+TEST_F(RestoredFilesTest, FilesWrittenBackAfterTheirDeleteStayWhenARemoteChangeComesFirst) {
+  // As `git checkout` of a branch without two folders and a file, then back to the branch that
+  // has them, plus one file saved again with other text.
+  const std::vector<Restored> files{
+      {"todo.md", "- milk\n"},
+      {"docs/a/one.md", "one\n"},
+      {"docs/a/two.md", "two\n"},
+      {"docs/b/three.md", "three\n"},
+      {"plan.md", "the plan, written again\n"},
+  };
+  // Synced before the run: the engine's own writes of these texts would count a file brought
+  // back within seconds of them as their echo.
+  build();
+  for (const auto& file : files) synced(file.path, file.path == "plan.md" ? "the plan\n" : file.text);
+  synced("keep.md", "keep\n");
+  start();
+  expect_converged();
+
+  for (const char* rel : {"todo.md", "docs/a", "docs/b", "plan.md"}) remove_local(rel);
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& file : files) {
+          if (remote(file.path)) return false;
+        }
+        return true;
+      },
+      15s));
+  expect_converged();
+
+  for (const auto& file : files) write_local(file.path, file.text);
+  // A change made elsewhere arrives while the restored files wait in the debounce: its pass
+  // meets their tombstones.
+  seed("elsewhere.md", "from the web\n");
+  ASSERT_TRUE(eventually([&] { return fs::exists(local("elsewhere.md")); }, 10s));
+  for (const auto& file : files) {
+    EXPECT_TRUE(fs::exists(local(file.path))) << file.path;
+  }
+
+  expect_converged(15s);
+  for (const auto& file : files) {
+    EXPECT_EQ(read_local(file.path), file.text) << file.path;
+    EXPECT_EQ(remote(file.path), file.text) << file.path;
+  }
+}
+
+TEST_F(RestoredFilesTest, FilesWrittenBackWhileTheProgramWasStoppedAreSentAtTheNextStart) {
+  const std::vector<Restored> files{
+      {"todo.md", "- milk\n"},
+      {"docs/a/one.md", "one\n"},
+      {"plan.md", "the plan, written again\n"},
+  };
+  build();
+  for (const auto& file : files) synced(file.path, file.path == "plan.md" ? "the plan\n" : file.text);
+  start();
+  expect_converged();
+  for (const char* rel : {"todo.md", "docs", "plan.md"}) remove_local(rel);
+  ASSERT_TRUE(eventually([&] { return !remote("todo.md") && !remote("docs/a/one.md") && !remote("plan.md"); }, 15s));
+  expect_converged();
+  stop();
+
+  for (const auto& file : files) write_local(file.path, file.text);
+  engine_.reset();
+  start();
+  expect_converged(15s);
+  for (const auto& file : files) {
+    EXPECT_EQ(read_local(file.path), file.text) << file.path;
+    EXPECT_EQ(remote(file.path), file.text) << file.path;
+  }
+}
+
+}  // namespace
