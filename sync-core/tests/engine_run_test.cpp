@@ -350,6 +350,28 @@ TEST_F(RunTest, ARemoteEditMadeWhileStoppedReachesAnUneditedFileExactlyWhenTheFi
   expect_converged();
 }
 
+// Deletes and renames made on the service while the program was stopped are feed rows only (the
+// manifest just lacks the old paths): a failed first feed read must leave them to a later read.
+TEST_F(RunTest, RemoteDeletesAndRenamesMadeWhileStoppedArriveWhenTheFirstFeedReadFails) {
+  build();
+  synced("gone.md", "gone\n");
+  synced("old-name.md", "moving\n");
+  synced("kept.md", "kept\n");
+  start();
+  ASSERT_TRUE(live());
+  stop();
+  ASSERT_TRUE(service_->delete_file(kSpace, "gone.md"));
+  ASSERT_TRUE(service_->rename_file(kSpace, "old-name.md", "new-name.md"));
+  service_->add_fault(fake_service::fault::status(503).on_route("changes").fire(1));
+  restart();
+  ASSERT_TRUE(live());
+
+  EXPECT_TRUE(eventually([&] { return !fs::exists(local("gone.md")) && !fs::exists(local("old-name.md")); }, 15s));
+  EXPECT_EQ(read_local("new-name.md"), "moving\n");
+  EXPECT_EQ(read_local("kept.md"), "kept\n");
+  expect_converged();
+}
+
 // A delete that could not reach the service stays in the outbox; the next start must send it, not
 // bring the file back first.
 TEST_F(RunTest, DeletesThatFailedAreSentAtTheNextStartAndStayDeleted) {

@@ -652,10 +652,12 @@ Async<void> EngineCore::pull_missing_from_manifest(std::optional<api::ManifestRe
 
   const std::uint64_t total = selection.selected.size();
   if (total == 0) {
-    auto storing = self.in_store([commit = manifest->commit_hash](const db::StateDb& store) {
-      store_cursor_after_pull(store, commit);
-    });
-    co_await std::move(storing);
+    if (!self.feed_left_unread_) {
+      auto storing = self.in_store([commit = manifest->commit_hash](const db::StateDb& store) {
+        store_cursor_after_pull(store, commit);
+      });
+      co_await std::move(storing);
+    }
     self.emit(progress::PhaseDone{self.config_.space_id, "pull_manifest", 0, 0, 0});
     co_return;
   }
@@ -686,8 +688,9 @@ Async<void> EngineCore::pull_missing_from_manifest(std::optional<api::ManifestRe
   if (booked.auth_refused) self.mark_auth_failed("pull_missing_from_manifest/parallel");
 
   // A cursor past a file that is not here would make the feed skip the change that brings it; a
-  // text refused for its size is not to be brought anyway.
-  if (committed && booked.counts.failed == booked.refused) {
+  // text refused for its size is not to be brought anyway. Past a feed row not yet read, it would
+  // skip a delete or rename made on the service, which the manifest cannot show.
+  if (committed && booked.counts.failed == booked.refused && !self.feed_left_unread_) {
     auto storing = self.in_store([commit = manifest->commit_hash](const db::StateDb& store) {
       store_cursor_after_pull(store, commit);
     });

@@ -805,6 +805,9 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   // Feed reads that failed one after another (not for the token), and the warning shown for
   // that streak, if any; both the strand's (poll_remote, remote_apply.cpp).
   std::uint32_t feed_failures_ = 0;
+  // Whether the last remote pass stopped before the feed's end. The rows it left may be deletes
+  // and renames that no manifest shows, so the pull must not move the cursor past them.
+  bool feed_left_unread_ = false;
   std::optional<std::string> feed_failure_shown_;
   const std::shared_ptr<detail::DeferredFlush> deferred_flush_ = std::make_shared<detail::DeferredFlush>();
 };

@@ -364,6 +364,7 @@ Async<void> EngineCore::poll_remote() {
     status.last_poll_at = clock_->now();
     status.touch_progress(*clock_);
   });
+  feed_left_unread_ = failed > 0;
   if (failed > 0) {
     detail::log().warn("[halvex] {} 💓 poll remoto falhou · cursor={} · aplicadas={}", label_, cursor, applied);
   } else {
