@@ -1,6 +1,7 @@
 // Conflict-copy and marker names, both ways.
 #include "sync_core/conflict_names.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -8,12 +9,27 @@
 #include <fmt/format.h>
 
 #include "platform/unicode.hpp"
+#include "sync_core/hash.hpp"
 
 namespace sync_core::conflict_names {
 
 namespace {
 
 constexpr std::size_t kMaxDevicePart = 32;
+// The longest file name the file systems a folder lives on take, in bytes (NAME_MAX).
+constexpr std::size_t kMaxNameBytes = 255;
+// Hexadecimal digits of the path's hash that keep shortened marker names apart.
+constexpr std::size_t kMarkerHashDigits = 12;
+constexpr std::string_view kMarkerSuffix = ".md";
+
+// The longest start of `text` of at most `max_bytes` bytes that ends between two characters.
+std::string_view head_within(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  // Continuation bytes (10xxxxxx) belong to the character before them.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
 
 std::string device_part(std::string_view device_id) {
   std::string out;
@@ -50,8 +66,20 @@ std::string conflict_path(std::string_view rel, std::string_view device_id, plat
   const std::string_view extension = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
 
   const std::string alternative = attempt > 1 ? fmt::format("-{}", attempt) : std::string();
-  const std::string renamed = fmt::format("{}{}{}-{}Z{}{}", stem, kConflictInfix, device_part(device_id),
-                                          platform::time::format_compact_utc(now), alternative, extension);
+  const std::string tag = fmt::format("{}{}-{}Z{}", kConflictInfix, device_part(device_id),
+                                      platform::time::format_compact_utc(now), alternative);
+  // A copy whose name the file system refuses is never written, and its file never settles: a
+  // long name gives up the end of its stem (then of its extension) so that the copy's name fits,
+  // keeping the tag that makes it a copy. Copies of two long names that end up alike are kept
+  // apart by the alternatives.
+  std::string_view kept_stem = stem;
+  std::string_view kept_extension = extension;
+  if (stem.size() + tag.size() + extension.size() > kMaxNameBytes) {
+    const std::size_t room = kMaxNameBytes - std::min(tag.size(), kMaxNameBytes);
+    kept_extension = head_within(extension, room);
+    kept_stem = head_within(stem, room - kept_extension.size());
+  }
+  const std::string renamed = fmt::format("{}{}{}", kept_stem, tag, kept_extension);
   return parent.empty() ? renamed : fmt::format("{}/{}", parent, renamed);
 }
 
@@ -59,7 +87,13 @@ std::string conflict_marker_name(std::string_view rel) {
   std::string flat(rel);
   replace_all(flat, "/", "__");
   replace_all(flat, "\\", "__");
-  return flat + ".md";
+  if (flat.size() + kMarkerSuffix.size() <= kMaxNameBytes) return flat + std::string(kMarkerSuffix);
+  // Too long for one file name (a deep path flattens into one): the start of it, then a hash of
+  // all of it, so that two long paths with the same start keep markers of their own and a later
+  // marker of one path still replaces its earlier one.
+  const std::string digest = hash::hash_content(flat).substr(0, kMarkerHashDigits);
+  const std::size_t room = kMaxNameBytes - kMarkerSuffix.size() - 1 - digest.size();
+  return fmt::format("{}-{}{}", head_within(flat, room), digest, kMarkerSuffix);
 }
 
 std::optional<std::string> parse_conflict_name(std::string_view name) {

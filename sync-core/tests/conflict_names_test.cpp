@@ -5,11 +5,14 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "platform/time.hpp"
+#include "platform/unicode.hpp"
+#include "sync_core/hash.hpp"
 
 namespace sync_core::conflict_names {
 namespace {
@@ -47,6 +50,79 @@ TEST(ConflictPathTest, DevicePartKeepsLettersDigitsHyphensAndUnderscoresUpToThir
     EXPECT_EQ(conflict_path("x.md", device, at), fmt::format("x.conflict-{}-20260314T101530Z.md", part))
         << device;
   }
+}
+
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// The last "/"-separated component.
+std::string_view file_name(std::string_view rel) {
+  const std::size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+}
+
+TEST(ConflictPathTest, ALongNameGivesUpTheEndOfItsStemSoTheCopysNameFits) {
+  const auto at = platform::time::from_unix_seconds(1773483330);
+  constexpr std::string_view kTag = ".conflict-ab-12-20260314T101530Z";  // 32 bytes
+  struct Case {
+    const char* name;
+    std::string rel;
+    unsigned attempt;
+    std::string copy;
+  };
+  const Case cases[] = {
+      // 220 + 32 + 3 = 255: fits as it is.
+      {"fits exactly", repeat("b", 220) + ".md", 1, repeat("b", 220) + std::string(kTag) + ".md"},
+      {"one byte over", repeat("b", 221) + ".md", 1, repeat("b", 220) + std::string(kTag) + ".md"},
+      {"ASCII near the limit", "docs/" + repeat("a", 250) + ".md", 1,
+       "docs/" + repeat("a", 220) + std::string(kTag) + ".md"},
+      {"the alternative's number counts", repeat("a", 250) + ".md", 12,
+       repeat("a", 217) + std::string(kTag) + "-12.md"},
+      // "x" and 109.5 two-byte characters would fill 220 bytes: the half character goes.
+      {"two-byte character at the cut", "x" + repeat("é", 124) + ".md", 1,
+       "x" + repeat("é", 109) + std::string(kTag) + ".md"},
+      {"three-byte character at the cut", repeat("日", 83) + ".md", 1, repeat("日", 73) + std::string(kTag) + ".md"},
+      {"four-byte character at the cut", "ab" + repeat("😀", 62) + ".md", 1,
+       "ab" + repeat("😀", 54) + std::string(kTag) + ".md"},
+      {"no extension", repeat("m", 240), 1, repeat("m", 223) + std::string(kTag)},
+      {"long extension", "report." + repeat("e", 220), 1, "re" + std::string(kTag) + "." + repeat("e", 220)},
+      // Even an empty stem leaves no room: the extension keeps its start.
+      {"extension alone too long", "a." + repeat("é", 120), 1, std::string(kTag) + "." + repeat("é", 111)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string copy = conflict_path(c.rel, "ab-12", at, c.attempt);
+    EXPECT_EQ(copy, c.copy);
+    EXPECT_LE(file_name(copy).size(), 255u);
+    EXPECT_TRUE(platform::unicode::is_valid_utf8(copy));
+    EXPECT_TRUE(conflict_original_path(copy).has_value()) << "no longer read as a copy";
+  }
+}
+
+TEST(ConflictMarkerNameTest, ALongFlattenedPathKeepsItsStartAndAHashOfAll) {
+  const std::string deep = repeat("pasta/", 50) + "nota.md";  // 300 + 7 bytes, 357 flattened
+  const std::string flat = repeat("pasta__", 50) + "nota.md";
+  const std::string digest = sync_core::hash::hash_content(flat).substr(0, 12);
+  const std::string name = conflict_marker_name(deep);
+  EXPECT_EQ(name, flat.substr(0, 239) + "-" + digest + ".md");
+  EXPECT_EQ(name.size(), 255u);
+  // A path that flattens alike shares it; one that differs only past the cut does not.
+  EXPECT_EQ(conflict_marker_name(repeat("pasta__", 50) + "nota.md"), name);
+  EXPECT_NE(conflict_marker_name(repeat("pasta/", 50) + "outra.md"), name);
+
+  // 252 + 3 = 255 fits as it is; one more byte does not.
+  EXPECT_EQ(conflict_marker_name(repeat("a", 252)), repeat("a", 252) + ".md");
+  const std::string over = conflict_marker_name(repeat("a", 253));
+  EXPECT_EQ(over, repeat("a", 239) + "-" + sync_core::hash::hash_content(repeat("a", 253)).substr(0, 12) + ".md");
+
+  // The cut never splits a character: 238 bytes of "xy" and two-byte characters, not 239.
+  const std::string accented = "xy" + repeat("ç", 150);
+  const std::string cut = conflict_marker_name(accented);
+  EXPECT_EQ(cut, "xy" + repeat("ç", 118) + "-" + sync_core::hash::hash_content(accented).substr(0, 12) + ".md");
+  EXPECT_TRUE(platform::unicode::is_valid_utf8(cut));
 }
 
 TEST(ConflictMarkerNameTest, SlashesAndBackslashesFlatten) {

@@ -303,5 +303,40 @@ TEST_F(EngineConflictsTest, ACopyThatCannotBeWrittenSaysSo) {
   EXPECT_EQ(engine.suppressed().pending_count(), 0u);
 }
 
+// A name of 250 bytes leaves no room for a copy's tag: the copy's name gives up the end of the
+// stem, the marker's the end of the flattened path, and the file settles like any other.
+TEST_F(EngineConflictsTest, AConflictOnANameNearTheLimitKeepsBothSidesAndConverges) {
+  auto& engine = build();
+  std::string name;
+  for (int i = 0; i < 123; ++i) name += "ç";
+  name += ".txt";
+  ASSERT_EQ(name.size(), 250u);
+  const std::string rel = "docs/" + name;
+  const std::string local = "zzz local only\n";
+  const std::string server = "completely different\nserver side text\n";
+  ASSERT_FALSE(sync_core::merge::merge_text_preserve_both(local, server).both_kept);
+  run(engine.poll_remote());  // the feed's cursor past what the service holds now
+  synced(rel, "alpha\n");
+  write_local(rel, local);
+  seed(rel, server);
+
+  run(engine.poll_remote());
+
+  EXPECT_EQ(read_local(rel), server);
+  std::vector<std::string> copies;
+  for (const auto& entry : tree(sync_dir_ / "docs")) {
+    if (entry.find(".conflict-") != std::string::npos) copies.push_back(entry);
+  }
+  ASSERT_THAT(copies, SizeIs(1));
+  EXPECT_LE(copies[0].size(), 255u);
+  EXPECT_EQ(read_local("docs/" + copies[0]), local);
+  const auto markers = tree(sync_dir_ / ".halvex-conflicts");
+  ASSERT_THAT(markers, SizeIs(1));
+  EXPECT_LE(markers[0].size(), 255u);
+  EXPECT_THAT(read_bytes(sync_dir_ / ".halvex-conflicts" / markers[0]), HasSubstr("```\n" + local + "\n```\n"));
+  EXPECT_EQ(server_text(rel), server);
+  expect_converged(0ms);
+}
+
 }  // namespace
 }  // namespace engine_test

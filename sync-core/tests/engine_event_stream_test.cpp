@@ -236,6 +236,60 @@ TEST_F(EngineEventStreamTest, BackOffStopsGrowingAtTheMaximum) {
   EXPECT_TRUE(eventually([&] { return connected(); }));
 }
 
+Async<void> poll_on_wake(std::shared_ptr<EngineCore> engine, std::shared_ptr<engine::StreamLink> link) {
+  // What the live loop does with a wake-up of the stream: one remote pass.
+  for (;;) {
+    auto waiting = link->remote_change.wait();
+    co_await std::move(waiting);
+    auto polling = engine->poll_remote();
+    co_await std::move(polling);
+  }
+}
+
+// A service that ends every stream at once with a request to reconnect. The first such end is
+// taken at its word; a run of them backs off with growing pauses, so the connections and the feed
+// reads they wake stay few. A stream that carries a change ends the run.
+TEST_F(EngineEventStreamTest, AStreamEndedAtOnceOnEveryConnectionBacksOff) {
+  for (const char* type : {"bye", "resync_required"}) {
+    SCOPED_TRACE(type);
+    options_.timings.sse_backoff_first = 100ms;
+    options_.timings.sse_backoff_max = 800ms;
+    service_->clear_faults();
+    service_->clear_requests();
+    logs_.clear();
+    auto ending = fake_service::fault::status(200).on_route("events").fire(0);
+    ending.body = fmt::format("data: {{\"type\":\"{}\"}}\n\n", type);
+    ending.content_type = "text/event-stream";
+    service_->add_fault(std::move(ending));
+    start();
+    Task poller = platform::runtime::spawn(engine_->strand(), poll_on_wake(engine_, link_));
+
+    ASSERT_TRUE(wait_for_stream_requests(3));
+    // Pauses of about 100, 200, 400 and 800 ms after the second: some five connections in a
+    // second and a half, where reconnecting at once makes hundreds.
+    std::this_thread::sleep_for(1500ms);
+    const std::size_t connections = stream_requests().size();
+    const std::size_t feed_reads = requests_to("changes").size();
+    EXPECT_LE(connections, 8u);
+    EXPECT_LE(feed_reads, 2 * 8u + 1);
+    EXPECT_THAT(logs_.matching("⏳ SSE terminado pelo serviço logo ao ligar"), Not(IsEmpty()));
+
+    // The service streams again: a stream with a change in it ends the run, and its bye is
+    // followed at once.
+    service_->clear_faults();
+    ASSERT_TRUE(eventually([&] { return connected(); }, 5s));
+    const std::size_t pauses = logs_.matching("⏳ SSE terminado").size();
+    const std::size_t before = stream_requests().size();
+    service_->push_event(kSpace, "change");
+    service_->push_event_text(kSpace, "data: {\"type\":\"bye\"}\n\n");
+    ASSERT_TRUE(wait_for_stream_requests(before + 1));
+    EXPECT_TRUE(eventually([&] { return connected(); }));
+    EXPECT_EQ(logs_.matching("⏳ SSE terminado").size(), pauses);
+    poller.abort();
+    EXPECT_TRUE(eventually([&] { return poller.is_finished(); }));
+  }
+}
+
 TEST_F(EngineEventStreamTest, RefusedTokenMarksTheEngineAndEndsTheTask) {
   for (const unsigned status : {401u, 403u}) {
     SCOPED_TRACE(status);

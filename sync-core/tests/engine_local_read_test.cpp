@@ -6,11 +6,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "engine_fixture.hpp"
 #include "sync_core/hash.hpp"
@@ -44,7 +48,8 @@ TEST_F(EngineLocalReadTest, ReadsTextFilesAndRefusesTheRest) {
        "arquivo ignorado: \"{}\""},
       {"zero.md", [](const fs::path& p) { write_bytes(p, std::string("a\0b", 3)); }, std::nullopt,
        "arquivo binário ignorado"},
-      {"latin1.md", [](const fs::path& p) { write_bytes(p, "caf\xe9 \xff\n"); }, "caf\uFFFD \uFFFD\n", ""},
+      {"latin1.md", [](const fs::path& p) { write_bytes(p, "caf\xe9 \xff\n"); }, std::nullopt,
+       "não é UTF-8 válido — ignorado"},
       {"dir", [](const fs::path& p) { fs::create_directories(p); }, std::nullopt, "arquivo ignorado: \"{}\""},
       {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, std::nullopt,
        "arquivo ignorado: \"{}\""},
@@ -84,12 +89,34 @@ TEST_F(EngineLocalReadTest, ReadsTextFilesAndRefusesTheRest) {
   }
 }
 
-TEST_F(EngineLocalReadTest, ReplacedTextHashesAsTheReplacedText) {
-  write_local("x.md", "a\xc3(b");
-  const auto got = read(local("x.md"));
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, "a\uFFFD(b");
-  EXPECT_EQ(sync_core::hash::hash_content(*got), sync_core::hash::hash_content("a\uFFFD(b"));
+TEST_F(EngineLocalReadTest, OnlyValidUtf8IsText) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool text;
+  };
+  const Case cases[] = {
+      {"multibyte", "ação 日本 😀\n", true},
+      {"cut multibyte at the end", "a\xc3", false},
+      {"cut multibyte inside", "a\xc3(b", false},
+      {"stray continuation", "a\x80" "b", false},
+      {"overlong slash", "a\xc0\xaf" "b", false},
+      {"encoded surrogate", "a\xed\xa0\x80" "b", false},
+      {"beyond U+10FFFF", "a\xf4\x90\x80\x80" "b", false},
+      {"latin-1 after a long ASCII run", std::string(40, 'x') + "\xe9", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_local("x.md", c.bytes);
+    const auto got = read(local("x.md"));
+    if (c.text) {
+      ASSERT_TRUE(got) << fmt::format("{:#}", got.error());
+      EXPECT_EQ(*got, c.bytes);
+    } else {
+      ASSERT_FALSE(got) << *got;
+      EXPECT_EQ(fmt::format("{}", got.error()), "não é UTF-8 válido — ignorado");
+    }
+  }
 }
 
 TEST_F(EngineLocalReadTest, ASocketIsNotAFile) {
@@ -121,6 +148,83 @@ TEST_F(EngineLocalReadTest, ConfirmationMarkerCountsWhateverItIs) {
   fs::remove(marker);
   fs::create_directories(marker);
   EXPECT_TRUE(present());
+}
+
+// ---- A text in another encoding, as the engine meets it
+
+class NotUtf8Test : public EngineTest {
+ protected:
+  // The bytes of U+FFFD, raw or as a JSON escape: what a lossy decoding would have sent.
+  bool service_got_replacement_characters() const {
+    for (const auto& record : service_->requests()) {
+      if (record.body.find("\xEF\xBF\xBD") != std::string::npos) return true;
+      std::string lowered = record.body;
+      std::ranges::transform(lowered, lowered.begin(),
+                             [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      if (lowered.find("\\ufffd") != std::string::npos) return true;
+    }
+    return false;
+  }
+  // The conflict copies beside `rel` (same directory), by name.
+  std::vector<std::string> copies_of(std::string_view stem) const {
+    std::vector<std::string> out;
+    for (const auto& name : tree(sync_dir_)) {
+      if (name.starts_with(fmt::format("{}.conflict-", stem))) out.push_back(name);
+    }
+    return out;
+  }
+
+  LogCapture logs_;
+};
+
+constexpr std::string_view kLatin1 = "caf\xe9 com a\xe7\xfa" "car\n";
+
+TEST_F(NotUtf8Test, IsNotUploadedAndWarnsLikeABinaryFile) {
+  auto& engine = make_engine();
+  write_local("latin.txt", kLatin1);
+  run(engine.sync_local_path("latin.txt"));
+  run(engine.full_reconcile());
+
+  EXPECT_TRUE(requests_to("prepare-put").empty());
+  EXPECT_EQ(server_text("latin.txt"), "<none>");
+  EXPECT_FALSE(service_got_replacement_characters());
+  EXPECT_EQ(read_local("latin.txt"), kLatin1);
+  EXPECT_THAT(logs_.matching("❌ ler local latin.txt: não é UTF-8 válido — ignorado"), ::testing::SizeIs(1));
+}
+
+// A synced file that a program rewrote in Latin-1, then changed on the service: whichever pass
+// brings the remote text, the local bytes are kept aside as they are before the path is written.
+TEST_F(NotUtf8Test, ARemoteWriteMovesTheOriginalAsideByteForByte) {
+  struct Case {
+    const char* name;
+    std::function<void(EngineCore&)> bring_remote;
+  };
+  const Case cases[] = {
+      {"feed", [&](EngineCore& engine) { run(engine.poll_remote()); }},
+      {"pull", [&](EngineCore& engine) { run(engine.pull_missing_from_manifest(std::nullopt)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stem = fmt::format("notes-{}", c.name);
+    const std::string rel = stem + ".txt";
+    use_manual_clock();
+    auto& engine = make_engine();
+    if (std::string_view(c.name) == "feed") run(engine.poll_remote());  // the cursor past what is there now
+    synced(rel, "café com açúcar\n");
+    write_local(rel, kLatin1);
+    seed(rel, "café sem açúcar\n");
+    service_->clear_requests();
+
+    c.bring_remote(engine);
+
+    EXPECT_EQ(read_local(rel), "café sem açúcar\n");
+    const auto copies = copies_of(stem);
+    ASSERT_THAT(copies, ::testing::SizeIs(1));
+    EXPECT_EQ(read_local(copies[0]), kLatin1);
+    EXPECT_TRUE(requests_to("prepare-put").empty());
+    EXPECT_FALSE(service_got_replacement_characters());
+    EXPECT_EQ(server_text(rel), "café sem açúcar\n");
+  }
 }
 
 }  // namespace

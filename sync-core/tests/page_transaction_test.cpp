@@ -122,6 +122,74 @@ INSTANTIATE_TEST_SUITE_P(Failures, LostBatchTest,
                          ::testing::Values(LostBatchCase{"FlushFails", true}, LostBatchCase{"CommitFails", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// SQLite ends the whole transaction by itself after some failures (an I/O error, a full disk):
+// the batch's earlier writes are gone though each later write and the commit would succeed. The
+// commit must say so, or its owner would record progress (the feed's cursor) past them.
+struct SelfRollbackCase {
+  const char* name;
+  const char* failing_sql;  // the statement that fails and takes the transaction with it
+  bool read;                // the failing statement is a read's, not a write's
+  int code;
+  std::uint64_t dropped;    // a.md, b.md's write if it failed, c.md and the cursor after it
+};
+
+class SelfRollbackTest : public WriteBatchTest, public ::testing::WithParamInterface<SelfRollbackCase> {};
+
+TEST_P(SelfRollbackTest, TheCommitFailsAndNothingOfTheBatchIsKept) {
+  const SelfRollbackCase& c = GetParam();
+  db::begin_write_batch(store());
+  upsert("a.md");
+  db::detail::statement_faults(store()).arm(
+      {.nth = 1, .code = c.code, .count = 1, .sql_contains = c.failing_sql, .rolls_back = true});
+  if (c.read) {
+    EXPECT_FALSE(db::file_state(store(), "elsewhere.md"));
+  } else {
+    upsert("b.md");
+  }
+  ASSERT_EQ(db::detail::statement_faults(store()).struck(), 1u);
+  upsert("c.md");
+  db::set_meta(store(), db::kRemoteCursorKey, "7");
+
+  EXPECT_FALSE(db::commit_write_batch(store()));
+  EXPECT_THAT(committed_paths(), ::testing::IsEmpty());
+  EXPECT_EQ(db::get_remote_cursor(store()), "0");
+  EXPECT_EQ(store().dropped_writes(), c.dropped);
+
+  // The loss is reported once: the batch goes on, and its next commit is a plain one.
+  upsert("d.md");
+  EXPECT_TRUE(db::end_write_batch(store()));
+  EXPECT_THAT(committed_paths(), ::testing::ElementsAre("d.md"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, SelfRollbackTest,
+    ::testing::Values(
+        SelfRollbackCase{"ReadIoError", "SELECT remote_version, last_synced_hash", true, SQLITE_IOERR, 3},
+        SelfRollbackCase{"ReadNoMemory", "SELECT remote_version, last_synced_hash", true, SQLITE_NOMEM, 3},
+        SelfRollbackCase{"WriteDiskFull", "INSERT INTO hash_history", false, SQLITE_FULL, 4},
+        SelfRollbackCase{"WriteIoError", "INSERT INTO files_state", false, SQLITE_IOERR, 4}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WriteBatchTest, ALossWithNothingWrittenAfterItStillFailsTheCommit) {
+  db::begin_write_batch(store());
+  upsert("a.md");
+  db::detail::statement_faults(store()).arm(
+      {.nth = 1, .code = SQLITE_IOERR, .count = 1, .sql_contains = "SELECT remote_version", .rolls_back = true});
+  EXPECT_FALSE(db::file_state(store(), "a.md"));
+  EXPECT_FALSE(db::end_write_batch(store()));
+  EXPECT_THAT(committed_paths(), ::testing::IsEmpty());
+  EXPECT_EQ(store().dropped_writes(), 1u);
+  // A failed read in a transaction SQLite keeps loses nothing and fails nothing.
+  db::begin_write_batch(store());
+  upsert("b.md");
+  db::detail::statement_faults(store()).arm(
+      {.nth = 1, .code = SQLITE_IOERR, .count = 1, .sql_contains = "SELECT remote_version"});
+  EXPECT_FALSE(db::file_state(store(), "b.md"));
+  EXPECT_TRUE(db::end_write_batch(store()));
+  EXPECT_THAT(committed_paths(), ::testing::ElementsAre("b.md"));
+  EXPECT_EQ(store().dropped_writes(), 1u);
+}
+
 TEST_F(WriteBatchTest, AbandoningRollsEverythingBackAndEndsTheBatch) {
   db::begin_write_batch(store());
   upsert("a.md");
@@ -270,6 +338,26 @@ TEST_F(FeedPageTransactionTest, AFailedPageCommitLeavesNoStateAndTheCursorAndThe
   // The files are there, but no state claims them and the cursor did not move past them.
   for (const char* rel : {"a.md", "b.md", "c.md"}) EXPECT_EQ(read_local(rel), fmt::format("{}\n", rel));
   EXPECT_THAT(committed_paths(), ::testing::IsEmpty());
+  EXPECT_EQ(committed_cursor(), "0");
+
+  run(engine_->poll_remote());
+  EXPECT_THAT(committed_paths(), ::testing::ElementsAre("a.md", "b.md", "c.md"));
+  EXPECT_EQ(committed_cursor(), service_->commit_hash(kSpace).value());
+  EXPECT_TRUE(requests_to("prepare-put").empty());
+  expect_converged(0ms);
+}
+
+TEST_F(FeedPageTransactionTest, APageWhoseTransactionSQLiteEndedKeepsTheCursorAndIsAppliedAgain) {
+  for (const char* rel : {"a.md", "b.md", "c.md"}) seed(rel, fmt::format("{}\n", rel));
+  // The second row's state read fails with an I/O error and SQLite rolls the page's transaction
+  // back, first row's state included; the rows after it would write and commit fine.
+  db::detail::statement_faults(store()).arm({.nth = 2,
+                                             .code = SQLITE_IOERR,
+                                             .count = 1,
+                                             .sql_contains = "SELECT remote_version, last_synced_hash",
+                                             .rolls_back = true});
+  run(engine_->poll_remote());
+  ASSERT_EQ(db::detail::statement_faults(store()).struck(), 1u);
   EXPECT_EQ(committed_cursor(), "0");
 
   run(engine_->poll_remote());

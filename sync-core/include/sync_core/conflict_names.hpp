@@ -25,11 +25,15 @@ inline constexpr std::string_view kConflictInfix = ".conflict-";
 // its last "."), ".conflict-", the first 32 letters, digits, "-" or "_" of the device id, "-",
 // `now` as "%Y%m%dT%H%M%SZ" in UTC, the extension (from the last ".", dot included). `attempt` > 1
 // gives the alternatives used when that name is taken: "-<attempt>" after the time, before the
-// extension.
+// extension. A copy's file name never passes 255 bytes: a longer one keeps only the start of its
+// stem (cut between two characters), and only when even an empty stem leaves no room, the start
+// of its extension; names that fit are unchanged.
 std::string conflict_path(std::string_view rel, std::string_view device_id, platform::time::TimePoint now,
                           unsigned attempt = 1);
 
-// The marker file's name in kConflictMarkerDir: "/" and "\" replaced by "__", then ".md".
+// The marker file's name in kConflictMarkerDir: "/" and "\" replaced by "__", then ".md". When
+// that passes 255 bytes: the start of the flattened path (cut between two characters), "-", the
+// first 12 hexadecimal digits of its content hash, ".md", 255 bytes in all.
 std::string conflict_marker_name(std::string_view rel);
 
 // The original name of a conflict copy's file name (one component, no directory), or nothing

@@ -106,7 +106,9 @@ std::chrono::nanoseconds write_batch_held_for(const StateDb& db);
 // the handle's lock, so no write joins between it and the commit. When it fails, or the commit
 // does, the transaction is rolled back and its writes count as dropped (dropped_writes). The batch
 // goes on: the next write opens a new transaction. Nothing to commit is success, and
-// `before_commit` is not called then.
+// `before_commit` is not called then. When SQLite rolled the transaction back by itself after a
+// failed statement (an I/O error, a full disk) while it held writes, those writes count as dropped
+// and the commit answers failure, taking back what was written after them too.
 platform::Status commit_write_batch(const StateDb& db, const std::function<platform::Status()>& before_commit = {});
 // commit_write_batch, after which every write is its own transaction again.
 platform::Status end_write_batch(const StateDb& db, const std::function<platform::Status()>& before_commit = {});

@@ -120,6 +120,9 @@ struct EngineTimings {
   std::chrono::milliseconds sse_request_timeout{3600000};
   std::chrono::milliseconds sse_backoff_first{1000};
   std::chrono::milliseconds sse_backoff_max{30000};
+  // A stream the service ends ("bye", "resync_required") sooner than this, before any change,
+  // counts as ended at once: after a run of those the reconnects back off.
+  std::chrono::milliseconds sse_steady_after{10000};
 };
 
 struct EngineOptions {

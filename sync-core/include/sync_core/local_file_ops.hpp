@@ -25,7 +25,7 @@ class LocalFileOps {
   virtual ~LocalFileOps() = default;
 
   // The text of a local file under read_local_file's rules (regular, at most `limit` bytes, no
-  // zero byte, decoded as UTF-8 with U+FFFD).
+  // zero byte, valid UTF-8).
   virtual platform::Result<std::string> read_text(const std::filesystem::path& path, std::uint64_t limit) = 0;
   // platform::files::write_durable: a temporary file beside `path`, flushed, renamed over it
   // unless `before_replace` (when set) answers an error first.

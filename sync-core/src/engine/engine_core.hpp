@@ -154,9 +154,9 @@ std::uint64_t version_rank(const std::optional<std::string>& version);
 inline constexpr std::string_view kMassDeleteConfirmMarker = ".halvex-confirm-mass-delete";
 
 // The one reader of local file text: a regular file (links followed) of at most `limit` bytes
-// without a zero byte, decoded as UTF-8 with U+FFFD for invalid sequences. Errors: the I/O error
-// of the metadata query or the read, "arquivo ignorado: \"<path>\"" for a file that is not
-// regular or too large (checked before anything is read), "arquivo binário ignorado".
+// without a zero byte, whose bytes are valid UTF-8. Errors: the I/O error of the metadata query
+// or the read, "arquivo ignorado: \"<path>\"" for a file that is not regular or too large
+// (checked before anything is read), "arquivo binário ignorado", "não é UTF-8 válido — ignorado".
 Async<Result<std::string>> read_local_file(fs::path path, std::uint64_t limit);
 
 // A stat's answer as the stat cache keeps it.

@@ -42,6 +42,20 @@ enum class ConnectionEnd : std::uint8_t {
 struct Attempt {
   ConnectionEnd end = ConnectionEnd::kPause;
   bool streamed = false;  // a 2xx answer arrived: the back-off starts over
+  // The stream carried a change or stayed open for sse_steady_after: the service's request to
+  // reconnect is an ordinary one then, not one it makes on every connection.
+  bool settled = false;
+};
+
+bool stream_settled(bool changed, std::chrono::steady_clock::time_point opened_at,
+                    std::chrono::milliseconds steady_after) {
+  return changed || std::chrono::steady_clock::now() - opened_at >= steady_after;
+}
+
+// What the lines of one chunk said.
+struct LinesSeen {
+  bool reconnect = false;  // bye or resync_required
+  bool change = false;
 };
 
 // The stream is down whenever the task is not reading a 2xx body, an abort included.
@@ -76,10 +90,10 @@ std::uint64_t wall_clock_nanos(const platform::time::Clock& clock) {
   return static_cast<std::uint64_t>(((ticks % kPerSecond) + kPerSecond) % kPerSecond);
 }
 
-// Acts on the lines of one chunk, in order; answers whether the service asked to reconnect.
-Async<bool> handle_lines(std::shared_ptr<EngineCore> engine, std::shared_ptr<StreamLink> link,
-                         std::vector<std::string> lines) {
-  bool reconnect = false;
+// Acts on the lines of one chunk, in order.
+Async<LinesSeen> handle_lines(std::shared_ptr<EngineCore> engine, std::shared_ptr<StreamLink> link,
+                              std::vector<std::string> lines) {
+  LinesSeen seen;
   for (const std::string& text : lines) {
     SseLine line = classify_sse_line(text);
     switch (line.kind) {
@@ -91,15 +105,16 @@ Async<bool> handle_lines(std::shared_ptr<EngineCore> engine, std::shared_ptr<Str
         break;
       }
       case SseLineKind::kChange:
+        seen.change = true;
         link->remote_change.notify();
         break;
       case SseLineKind::kBye:
         detail::log().info("[halvex] {} 👋 SSE bye do servidor — reconectar", engine->label());
-        reconnect = true;
+        seen.reconnect = true;
         break;
       case SseLineKind::kResyncRequired: {
         detail::log().warn("[halvex] {} 🌀 SSE resync_required — full reconcile no próximo poll", engine->label());
-        reconnect = true;
+        seen.reconnect = true;
         // Both before the wake-up: the pass it starts must already read the feed from the start.
         auto resetting = engine->in_store([](const db::StateDb& store) {
           db::set_meta(store, db::kRemoteCursorKey, "0");
@@ -114,7 +129,7 @@ Async<bool> handle_lines(std::shared_ptr<EngineCore> engine, std::shared_ptr<Str
         break;
     }
   }
-  co_return reconnect;
+  co_return seen;
 }
 
 // One attempt: the request, then the body until it ends, fails, falls silent or the service asks
@@ -139,6 +154,9 @@ Async<Attempt> follow_stream(std::shared_ptr<EngineCore> engine, std::shared_ptr
   link->connected.store(true);
   // The loop catches up at once on whatever happened while the stream was down.
   link->remote_change.notify();
+  const auto opened_at = std::chrono::steady_clock::now();
+  bool changed = false;
+  const std::chrono::milliseconds steady_after = engine->timings().sse_steady_after;
 
   const std::chrono::milliseconds limit = engine->timings().sse_chunk_limit;
   SseLineSplitter splitter;
@@ -148,7 +166,7 @@ Async<Attempt> follow_stream(std::shared_ptr<EngineCore> engine, std::shared_ptr
     if (!chunk) {
       detail::log().warn("[halvex] {} ⚠️ SSE watchdog ({}s sem heartbeat) — força reconnect", label,
                          std::chrono::duration_cast<std::chrono::seconds>(limit).count());
-      co_return Attempt{ConnectionEnd::kPause, true};
+      co_return Attempt{ConnectionEnd::kPause, true, stream_settled(changed, opened_at, steady_after)};
     }
     if (!*chunk) {
       const std::string text = fmt::format("{:#}", chunk->error());
@@ -157,9 +175,11 @@ Async<Attempt> follow_stream(std::shared_ptr<EngineCore> engine, std::shared_ptr
       } else {
         detail::log().warn("[halvex] {} SSE stream error: {}", label, text);
       }
-      co_return Attempt{ConnectionEnd::kPause, true};
+      co_return Attempt{ConnectionEnd::kPause, true, stream_settled(changed, opened_at, steady_after)};
     }
-    if (!**chunk) co_return Attempt{ConnectionEnd::kPause, true};  // the body ended
+    if (!**chunk) {  // the body ended
+      co_return Attempt{ConnectionEnd::kPause, true, stream_settled(changed, opened_at, steady_after)};
+    }
 
     const std::uint64_t dropped_before = splitter.dropped_lines();
     std::vector<std::string> lines = splitter.feed(***chunk);
@@ -169,7 +189,11 @@ Async<Attempt> follow_stream(std::shared_ptr<EngineCore> engine, std::shared_ptr
                          SseLineSplitter::kDefaultLineLimit);
     }
     auto handling = handle_lines(engine, link, std::move(lines));
-    if (co_await std::move(handling)) co_return Attempt{ConnectionEnd::kReconnectNow, true};
+    const LinesSeen seen = co_await std::move(handling);
+    changed = changed || seen.change;
+    if (seen.reconnect) {
+      co_return Attempt{ConnectionEnd::kReconnectNow, true, stream_settled(changed, opened_at, steady_after)};
+    }
   }
 }
 
@@ -192,6 +216,10 @@ Async<void> EngineCore::follow_event_stream(std::shared_ptr<StreamLink> link) {
 
   const EngineTimings& timings = options_.timings;
   std::chrono::milliseconds backoff = timings.sse_backoff_first;
+  // Streams in a row that the service ended at once. A service that says "bye" or
+  // "resync_required" on every connection would otherwise get a new connection, and the loop a
+  // feed read, as fast as they can be made.
+  unsigned quick_ends = 0;
   for (;;) {
     link->connected.store(false);
     auto reading = in_store([](const db::StateDb& store) { return db::get_sse_anchor(store); });
@@ -217,8 +245,24 @@ Async<void> EngineCore::follow_event_stream(std::shared_ptr<StreamLink> link) {
     link->connected.store(false);
     // The loop falls back to its own polling while the stream is down.
     link->remote_change.notify();
+    if (attempt.end == ConnectionEnd::kReconnectNow) {
+      quick_ends = attempt.settled ? 0 : quick_ends + 1;
+      // The first one is taken at its word.
+      if (quick_ends <= 1) {
+        backoff = timings.sse_backoff_first;
+        continue;
+      }
+      const std::chrono::milliseconds pause = sse_pause(backoff, wall_clock_nanos(clock()));
+      detail::log().info(
+          "[halvex] {} ⏳ SSE terminado pelo serviço logo ao ligar ({} vezes seguidas) — nova ligação em {}ms", label_,
+          quick_ends, pause.count());
+      auto pausing = platform::runtime::sleep_for(pause);
+      co_await std::move(pausing);
+      backoff = std::min(backoff * 2, timings.sse_backoff_max);
+      continue;
+    }
+    if (attempt.settled) quick_ends = 0;
     if (attempt.streamed) backoff = timings.sse_backoff_first;
-    if (attempt.end == ConnectionEnd::kReconnectNow) continue;
     auto pausing = platform::runtime::sleep_for(sse_pause(backoff, wall_clock_nanos(clock())));
     co_await std::move(pausing);
     backoff = std::min(backoff * 2, timings.sse_backoff_max);

@@ -19,6 +19,8 @@ namespace sync_core::engine {
 
 namespace {
 
+constexpr const char* kNotUtf8 = "não é UTF-8 válido — ignorado";
+
 std::unexpected<Error> ignored(const fs::path& path) {
   return platform::fail(fmt::format("arquivo ignorado: {}", detail::quoted(path.native())));
 }
@@ -34,7 +36,12 @@ Result<std::string> detail::read_text_now(const fs::path& path, std::uint64_t li
   HX_TRY(platform::files::CappedRead read, platform::files::read_regular_capped(path, limit));
   if (read.kind != platform::files::CappedRead::Kind::kRead) return ignored(path);
   if (std::memchr(read.bytes.data(), '\0', read.bytes.size()) != nullptr) return platform::fail("arquivo binário ignorado");
-  return platform::unicode::decode_lossy(read.bytes);
+  // A text in another encoding (Latin-1, UTF-16 without zero bytes) is no text of ours: decoding
+  // it with replacement characters would send the damaged text to every device and let the next
+  // remote write replace the original. Like a binary file it is left alone, and a remote write
+  // moves it aside first.
+  if (!platform::unicode::is_valid_utf8(read.bytes)) return platform::fail(kNotUtf8);
+  return std::move(read.bytes);
 }
 
 Async<Result<std::string>> read_local_file(fs::path path, std::uint64_t limit) {

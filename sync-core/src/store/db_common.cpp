@@ -25,6 +25,7 @@ const platform::time::Clock& clock_of(const OpenOptions& options) {
 
 Status Session::open_batch_transaction() {
   if (conn().in_transaction()) return {};
+  note_lost_batch_transaction();
   note_batch_closed();
   HX_TRY_VOID(conn().exec("BEGIN IMMEDIATE"));
   shared_.batch.opened_at.store(std::chrono::steady_clock::now().time_since_epoch().count());
@@ -38,11 +39,21 @@ void Session::undo_batch_savepoint() {
     if (conn().exec("ROLLBACK TO hx_write") && conn().exec("RELEASE hx_write")) return;
     (void)conn().exec("ROLLBACK");
   }
-  if (shared_.batch.writes > 0) {
-    logger()->warn("[halvex] a base de dados desfez a transacção do lote: {} escrita(s) perdidas",
-                   shared_.batch.writes);
+  drop_batch_transaction();
+}
+
+void Session::note_lost_batch_transaction() {
+  if (shared_.batch.opened_at.load() == 0 || conn().in_transaction()) return;
+  drop_batch_transaction();
+}
+
+void Session::drop_batch_transaction() {
+  auto& batch = shared_.batch;
+  if (batch.writes > 0) {
+    logger()->warn("[halvex] a base de dados desfez a transacção do lote: {} escrita(s) perdidas", batch.writes);
+    batch.lost = true;
   }
-  shared_.dropped_writes.fetch_add(shared_.batch.writes);
+  shared_.dropped_writes.fetch_add(batch.writes);
   note_batch_closed();
 }
 
@@ -59,6 +70,20 @@ namespace {
 Status commit_batch(Session& session, const std::function<Status()>& before_commit) {
   auto& conn = session.conn();
   auto& batch = session.shared().batch;
+  session.note_lost_batch_transaction();
+  if (batch.lost) {
+    // Writes of this batch never reached the file. Whatever came after them goes too: it may be
+    // the record of progress (a feed cursor) that the lost writes belong to.
+    batch.lost = false;
+    if (conn.in_transaction()) {
+      (void)conn.exec("ROLLBACK");
+      session.shared().dropped_writes.fetch_add(batch.writes);
+    }
+    session.note_batch_closed();
+    Error error("a base de dados desfez sozinha a transacção do lote");
+    session.log_ignored_failure("commit_write_batch", error);
+    return platform::fail(std::move(error));
+  }
   if (!conn.in_transaction()) {
     session.note_batch_closed();
     return {};
@@ -106,6 +131,7 @@ void abandon_write_batch(const StateDb& db) {
   detail::Session session(db);
   auto& batch = session.shared().batch;
   batch.wanted = false;
+  batch.lost = false;
   if (session.conn().in_transaction()) {
     (void)session.conn().exec("ROLLBACK");
     session.shared().dropped_writes.fetch_add(batch.writes);

@@ -30,6 +30,9 @@ struct sync_core::db::StateDb::Shared {
     bool wanted = false;
     std::uint64_t writes = 0;  // savepoints released into the open transaction
     std::atomic<std::int64_t> opened_at{0};  // steady-clock nanoseconds of its BEGIN; 0 when none is open
+    // SQLite rolled the open transaction back by itself, with writes in it, since the last commit:
+    // the next commit answers failure, so its owner never records progress past them.
+    bool lost = false;
   };
 
   std::mutex mutex;
@@ -83,6 +86,10 @@ class Session {
   // Undoes a failed write's savepoint; when SQLite has rolled the whole transaction back by
   // itself, the batch's earlier writes are gone too and are counted as dropped.
   void undo_batch_savepoint();
+  // After a failed statement: when the batch's transaction is gone though none of ours ended it
+  // (SQLite rolls back by itself after an I/O error or a full disk), its writes are counted as
+  // dropped and the batch remembers the loss for its next commit.
+  void note_lost_batch_transaction();
   // The batch's transaction is gone (committed or rolled back).
   void note_batch_closed() {
     shared_.batch.writes = 0;
@@ -91,6 +98,9 @@ class Session {
   Access::Shared& shared() { return shared_; }
 
  private:
+  // The batch's transaction is gone: its writes count as dropped, and as lost when there were any.
+  void drop_batch_transaction();
+
   Access::Shared& shared_;
   std::lock_guard<std::mutex> lock_;
 };
@@ -101,6 +111,7 @@ T read_or(const StateDb& db, std::string_view operation, T fallback, Body&& body
   Session session(db);
   Result<T> result = std::forward<Body>(body)(session);
   if (result) return std::move(result).value();
+  session.note_lost_batch_transaction();
   session.log_ignored_failure(operation, result.error());
   return fallback;
 }

@@ -55,16 +55,16 @@ std::uint64_t StatementFaults::struck() const {
   return struck_;
 }
 
-int StatementFaults::take(std::string_view sql) {
+StatementFaults::Strike StatementFaults::take(std::string_view sql) {
   std::lock_guard lock(mutex_);
-  if (!armed_) return SQLITE_OK;
-  if (!armed_->sql_contains.empty() && sql.find(armed_->sql_contains) == std::string_view::npos) return SQLITE_OK;
+  if (!armed_) return {};
+  if (!armed_->sql_contains.empty() && sql.find(armed_->sql_contains) == std::string_view::npos) return {};
   ++seen_;
-  if (seen_ < armed_->nth) return SQLITE_OK;
-  const int code = armed_->code;
+  if (seen_ < armed_->nth) return {};
+  const Strike strike{armed_->code, armed_->rolls_back};
   ++struck_;
   if (seen_ + 1 >= armed_->nth + armed_->count) armed_.reset();
-  return code;
+  return strike;
 }
 
 // ---- StatementCache ----
@@ -192,9 +192,17 @@ Error Connection::error(int rc) const {
   return make_error(code, message);
 }
 
+Error Connection::strike(const StatementFaults::Strike& strike) const {
+  // Straight to SQLite: the rollback is part of the failure, not a statement the hook could strike.
+  if (strike.rolls_back && in_transaction()) (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  return make_error(strike.code, sqlite3_errstr(strike.code));
+}
+
 Status Connection::exec(const char* sql) {
-  if (const int injected = faults_ ? faults_->take(sql) : SQLITE_OK; injected != SQLITE_OK) {
-    return platform::fail(make_error(injected, sqlite3_errstr(injected)));
+  if (faults_) {
+    if (const StatementFaults::Strike struck = faults_->take(sql); struck.code != SQLITE_OK) {
+      return platform::fail(strike(struck));
+    }
   }
   char* message = nullptr;
   const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
@@ -257,8 +265,10 @@ Status Statement::bind(int index, std::nullopt_t) {
 }
 
 Result<bool> Statement::step() {
-  if (const int injected = conn_->faults().take(sqlite3_sql(stmt_)); injected != SQLITE_OK) {
-    return platform::fail(make_error(injected, sqlite3_errstr(injected)));
+  if (const StatementFaults::Strike struck = conn_->faults().take(sqlite3_sql(stmt_)); struck.code != SQLITE_OK) {
+    // As a real failure would, the statement ends here (its read snapshot too).
+    (void)sqlite3_reset(stmt_);
+    return platform::fail(conn_->strike(struck));
   }
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;

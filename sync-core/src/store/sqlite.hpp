@@ -54,16 +54,25 @@ struct StatementFault {
   int code = 0;  // an SQLite result code, e.g. SQLITE_IOERR or SQLITE_FULL
   std::uint64_t count = 1;
   std::string sql_contains;
+  // Each failure also ends the open transaction, as SQLite does by itself after some failures (an
+  // I/O error, a full disk, no memory): the writes made in it are gone.
+  bool rolls_back = false;
 };
 
 class StatementFaults {
  public:
+  // What a statement meets: 0 to run it, else the code it fails with.
+  struct Strike {
+    int code = 0;
+    bool rolls_back = false;
+  };
+
   void arm(StatementFault fault);
   void clear();
   // How many armed failures have struck so far.
   std::uint64_t struck() const;
-  // The code the statement `sql` must fail with now, or 0 to run it.
-  int take(std::string_view sql);
+  // What the statement `sql` meets now.
+  Strike take(std::string_view sql);
 
  private:
   mutable std::mutex mutex_;
@@ -124,6 +133,9 @@ class Connection {
   std::int64_t changes() const;
   // Whether an explicit transaction is open (SQLite may roll one back by itself after some errors).
   bool in_transaction() const;
+  // A struck statement fault: its error, after the transaction's rollback when the fault asks for
+  // one.
+  Error strike(const StatementFaults::Strike& strike) const;
 
   // An error for the connection's last failure with result code `rc`.
   Error error(int rc) const;
