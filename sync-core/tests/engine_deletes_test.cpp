@@ -518,6 +518,48 @@ TEST_F(EngineDeletesTest, UnreadablePauseCountsAsPaused) {
   EXPECT_THAT(warnings(), SizeIs(1));
 }
 
+// ---- A synced file whose path now holds a folder
+
+class FileBecameFolderTest : public EngineDeletesTest, public ::testing::WithParamInterface<bool> {};
+
+// The folder's files below the path are synced already (uploaded before the folder's own push):
+// they are the new folder's and stay, whatever the guard does with the file.
+TEST_P(FileBecameFolderTest, TheFileAloneIsDeletedOrHeldWhilePaused) {
+  const bool paused = GetParam();
+  build();
+  synced("todo", "the list as a file\n");
+  synced_folder("rest", 20);
+  fs::remove(local("todo"));
+  const auto inside = synced_folder("todo", 12);  // above the threshold of 10
+  if (paused) db::set_mass_delete_paused(store(), true);
+  service_->clear_requests();
+  push("todo");
+
+  EXPECT_THAT(unprocessed(), IsEmpty());
+  for (const auto& rel : inside) EXPECT_FALSE(remote_deleted(rel)) << rel;
+  if (!paused) {
+    EXPECT_THAT(deleted_paths(), ElementsAre("todo"));
+    EXPECT_TRUE(remote_deleted("todo"));
+    EXPECT_TRUE(db::file_state(store(), "todo")->is_deleted);
+    EXPECT_THAT(held_paths(), IsEmpty());
+    EXPECT_THAT(warnings(), IsEmpty());
+    return;
+  }
+  EXPECT_THAT(requests_to("delete"), IsEmpty());
+  EXPECT_THAT(held_paths(), ElementsAre("todo"));
+  EXPECT_THAT(warnings(), ElementsAre(HasSubstr("Delete em massa pausado. 1 ficheiro(s) em fila")));
+  // Confirmed, the file is deleted: the folder in its place is not the file back.
+  EXPECT_EQ(run(front_door().confirm_pending_deletes_public(std::nullopt)), 1u);
+  EXPECT_THAT(deleted_paths(), ElementsAre("todo"));
+  EXPECT_TRUE(remote_deleted("todo"));
+  EXPECT_THAT(held_paths(), IsEmpty());
+  for (const auto& rel : inside) EXPECT_FALSE(remote_deleted(rel)) << rel;
+  EXPECT_TRUE(fs::is_directory(local("todo")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pause, FileBecameFolderTest, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Paused" : "NotPaused"); });
+
 TEST_F(EngineDeletesTest, VanishedSyncFolderDeletesNothing) {
   build();
   synced_folder("dir", 3);

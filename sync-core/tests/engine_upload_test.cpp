@@ -361,6 +361,58 @@ INSTANTIATE_TEST_SUITE_P(
                     Settled::kBackedOff, 1600ms, R"(❌ upsert doc.md: HTTP 503: {"error":"busy"} — backoff exponencial)"}),
     param_name<FailureCase>);
 
+// ---- Refusals of the service, whatever the form of the upload
+
+struct RefusalCase {
+  const char* name;
+  friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+  std::size_t size;  // of the text: plain below 64 KiB, streamed in one request up to 1 MiB, chunked above
+  fake_service::Fault fault;
+  const char* status;
+};
+
+class UploadRefusalTest : public EngineUploadTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+// A refusal that no retry can change shows as a failed file, and the upload is not sent again.
+TEST_P(UploadRefusalTest, ATerminalRefusalShowsAsAFailedFileAndIsNotRetried) {
+  const RefusalCase& c = GetParam();
+  build();
+  const std::string v1 = synced("big.txt", "old\n");
+  std::string text;
+  while (text.size() < c.size) text += "a line of the text that the service turns away\n";
+  text.resize(c.size);
+  write_local("big.txt", text);
+  const auto refusal = service_->add_fault(c.fault);
+  push("big.txt");
+
+  EXPECT_EQ(service_->fault_fired(refusal), 1u);
+  EXPECT_EQ(server_text("big.txt"), "old\n");
+  EXPECT_EQ(db::file_state(store(), "big.txt"), (db::FileState{v1, hash_content("old\n"), false}));
+  const auto all = drain_events();
+  std::vector<progress::FileFailed> failed;
+  for (const auto& event : all) {
+    if (const auto* file = std::get_if<progress::FileFailed>(&event)) failed.push_back(*file);
+  }
+  ASSERT_THAT(failed, SizeIs(1));
+  EXPECT_EQ(failed[0].space_id, kSpace);
+  EXPECT_EQ(failed[0].path, "big.txt");
+  EXPECT_THAT(failed[0].error, HasSubstr(fmt::format("HTTP {}", c.status)));
+  EXPECT_THAT(warnings_of(all), ElementsAre(HasSubstr("Upload de 'big.txt' rejeitado pelo servidor (HTTP")));
+  const auto terminal = front_door().outbox_list_terminal();
+  ASSERT_THAT(terminal, SizeIs(1));
+  EXPECT_THAT(terminal[0].last_error.value_or(""), HasSubstr(fmt::format("HTTP {}", c.status)));
+  // Neither the live loop's replay nor the next start's sends it again.
+  EXPECT_THAT(due_in(24h), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, UploadRefusalTest,
+    ::testing::Values(RefusalCase{"PlainCommitTooLarge", 1000, fault::status(413).on_route("commit-put"), "413"},
+                      RefusalCase{"StreamedBodyRefused", 70000, fault::status(400).on_route("upload"), "400"},
+                      RefusalCase{"ChunkRefused", 1200000, fault::status(400).on_route("upload-chunk").skipping(2), "400"},
+                      RefusalCase{"ChunkedCommitTooLarge", 1200000, fault::status(413).on_route("commit-put"), "413"}),
+    param_name<RefusalCase>);
+
 // ---- Paths settled before any request
 
 enum class Arrange { kDirectory, kUnchanged, kOwnWrite, kCancelled, kFolderGone };

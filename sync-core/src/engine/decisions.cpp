@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "platform/unicode.hpp"
 #include "sync_core/api.hpp"
 
 namespace sync_core::engine::decide {
@@ -111,6 +112,7 @@ ProbeAction on_probe(PathProbe probe) {
     case PathProbe::kRegular:
       return ProbeAction::kRead;
     case PathProbe::kNotRegular:
+    case PathProbe::kDirectory:
       return ProbeAction::kSettle;
     case PathProbe::kGone:
       return ProbeAction::kLocalDelete;
@@ -121,6 +123,16 @@ ProbeAction on_probe(PathProbe probe) {
       break;
   }
   return ProbeAction::kLeaveDue;
+}
+
+ProbeAction on_probe(PathProbe probe, const std::optional<db::FileState>& state) {
+  if (probe == PathProbe::kDirectory && names_remote_file(state)) return ProbeAction::kFileBecameFolder;
+  return on_probe(probe);
+}
+
+bool names_remote_file(const std::optional<db::FileState>& state) {
+  if (!state || state->is_deleted || !state->remote_version) return false;
+  return !platform::unicode::trim(*state->remote_version).empty();
 }
 
 UploadAction before_upload(const UploadFacts& facts) {

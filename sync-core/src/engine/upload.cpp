@@ -37,7 +37,10 @@ bool is_no_such_file(int error) { return error == ENOENT || error == ENOTDIR; }
 
 Probe probe_now(const fs::path& full) {
   struct stat st {};
-  if (::stat(full.c_str(), &st) == 0) return Probe{S_ISREG(st.st_mode) ? Probe::Kind::kRegular : Probe::Kind::kNotRegular, {}};
+  if (::stat(full.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode)) return Probe{Probe::Kind::kRegular, {}};
+    return Probe{S_ISDIR(st.st_mode) ? Probe::Kind::kDirectory : Probe::Kind::kNotRegular, {}};
+  }
   const int stat_error = errno;
   if (!is_no_such_file(stat_error)) return Probe{Probe::Kind::kUnreadable, Error::from_errno(stat_error)};
   // A link is still there and only its target is missing: often a drive that is not mounted
@@ -79,6 +82,8 @@ Async<void> EngineCore::sync_local_path(std::string rel) {
     look.own = own_dirs->holds_entry(*look.resolved, /*follow_last=*/true);
     if (look.own) return look;
     look.probe = probe_now(*look.resolved);
+    // A folder may stand where the service still holds a file: its state tells.
+    if (look.probe.kind == Probe::Kind::kDirectory) look.state = db::file_state(store, rel);
     if (decide::on_probe(look.probe.kind) != decide::ProbeAction::kRead) return look;
     look.read = read_noting_stat_now(*ops, *look.resolved, limit);
     if (!look.read->text) return look;
@@ -116,7 +121,16 @@ Async<void> EngineCore::sync_local_path(std::string rel) {
     co_return;
   }
   const Probe& probe = look.probe;
-  switch (decide::on_probe(probe.kind)) {
+  switch (decide::on_probe(probe.kind, look.state)) {
+    case decide::ProbeAction::kFileBecameFolder: {
+      detail::log().info("[halvex] {} 🗑️ {} é agora uma pasta → delete do ficheiro remoto", label_, rel);
+      auto deleting = delete_file_now_a_folder(rel);
+      if (co_await std::move(deleting)) {
+        auto marking = mark_processed(rel);
+        co_await std::move(marking);
+      }
+      co_return;
+    }
     case decide::ProbeAction::kLocalDelete: {
       detail::log().info("[halvex] {} 🗑️ local sumiu: {} → handle_local_delete", label_, rel);
       auto deleting = handle_local_delete(rel);
@@ -238,6 +252,8 @@ Async<void> EngineCore::sync_local_path(std::string rel) {
         db::mark_journal_terminal_for_path(store, rel, message);
       });
       co_await std::move(marking);
+      // Shown as a failed file as well as a warning: the file stays unsent until the user acts.
+      emit(progress::FileFailed{config_.space_id, rel, error.full()});
       emit(progress::Warning{fmt::format("Upload de '{}' rejeitado pelo servidor ({}). Resolução manual necessária.",
                                          rel, error.outermost())});
       co_return;
