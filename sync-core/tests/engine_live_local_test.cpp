@@ -149,7 +149,9 @@ INSTANTIATE_TEST_SUITE_P(
 struct TurnedAwayCase {
   const char* name;
   friend void PrintTo(const TurnedAwayCase& c, std::ostream* os) { *os << c.name; }
-  std::size_t refusals;     // of one file's delete (the second one sent), in a row
+  // Of the delete requests after the first one, in a row: 3 turns away the folder's other two
+  // files, then the first retry of the one left.
+  std::size_t refusals;
   const char* retry_after;  // the service's delay, or none
 };
 
@@ -185,8 +187,9 @@ TEST_P(FolderDeleteRetryTest, AFileWhoseDeleteBacksOffIsDeletedInTheSameRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, FolderDeleteRetryTest,
-                         ::testing::Values(TurnedAwayCase{"Once", 1, nullptr}, TurnedAwayCase{"TwiceInARow", 2, nullptr},
-                                           TurnedAwayCase{"TwiceWithRetryAfter", 2, "1"}),
+                         ::testing::Values(TurnedAwayCase{"Once", 1, nullptr},
+                                           TurnedAwayCase{"ThreeInARow", 3, nullptr},
+                                           TurnedAwayCase{"ThreeWithRetryAfter", 3, "1"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
