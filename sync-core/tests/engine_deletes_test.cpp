@@ -560,6 +560,52 @@ TEST_P(FileBecameFolderTest, TheFileAloneIsDeletedOrHeldWhilePaused) {
 INSTANTIATE_TEST_SUITE_P(Pause, FileBecameFolderTest, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "Paused" : "NotPaused"); });
 
+// ---- A synced folder whose path now holds a file
+
+struct FolderBecameFileCase {
+  const char* name;
+  friend void PrintTo(const FolderBecameFileCase& c, std::ostream* os) { *os << c.name; }
+  int files;  // in the replaced folder, out of 100 active files
+  bool held;
+};
+
+class FolderBecameFileTest : public EngineDeletesTest, public ::testing::WithParamInterface<FolderBecameFileCase> {};
+
+// The folder's files are deleted (or held, as for any vanished folder) before the file goes up;
+// the file itself is never held.
+TEST_P(FolderBecameFileTest, TheFolderIsDeletedOrHeldThenTheFileGoesUp) {
+  const FolderBecameFileCase& c = GetParam();
+  build();
+  const auto inside = synced_folder("todo", c.files);
+  synced_folder("rest", 100 - c.files);
+  fs::remove_all(local("todo"));
+  write_local("todo", "a file where the folder was\n");
+  service_->clear_requests();
+  push("todo");
+
+  EXPECT_EQ(server_text("todo"), "a file where the folder was\n");
+  EXPECT_THAT(unprocessed(), IsEmpty());
+  EXPECT_THAT(held_paths(), Not(Contains("todo")));
+  if (c.held) {
+    EXPECT_THAT(requests_to("delete"), IsEmpty());
+    EXPECT_THAT(held_paths(), UnorderedElementsAreArray(inside));
+    EXPECT_EQ(meta(db::kMassDeletePausedKey), "1");
+    return;
+  }
+  EXPECT_THAT(deleted_paths(), UnorderedElementsAreArray(inside));
+  for (const auto& rel : inside) EXPECT_TRUE(remote_deleted(rel)) << rel;
+  // Every delete went out before the file's upload.
+  const auto all = service_->requests();
+  const auto first_upload = std::find_if(all.begin(), all.end(), [](const auto& r) { return r.route == "prepare-put"; });
+  EXPECT_TRUE(std::none_of(first_upload, all.end(), [](const auto& r) { return r.route == "delete"; }));
+  EXPECT_THAT(held_paths(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FolderBecameFileTest,
+                         ::testing::Values(FolderBecameFileCase{"NineFiles", 9, false},
+                                           FolderBecameFileCase{"TenFiles", 10, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(EngineDeletesTest, VanishedSyncFolderDeletesNothing) {
   build();
   synced_folder("dir", 3);

@@ -152,7 +152,13 @@ Async<bool> EngineCore::handle_local_delete(std::string rel) {
   // A refused delete leaves its rows terminal: marked processed they would vanish from the list of
   // given-up changes, and the file would stay on the service without a word.
   const bool first = co_await std::move(deleting) == RemoteDelete::kSettled;
+  auto below = delete_known_below(rel, first);
+  co_return co_await std::move(below);
+}
 
+Async<bool> EngineCore::delete_known_below(std::string rel, bool first) {
+  const fs::path sync_dir(config_.sync_dir);
+  const std::string prefix = folder_prefix(rel);
   // An unmounted or removed sync folder makes every file look deleted.
   auto finding = directory_exists(sync_dir);
   if (!co_await std::move(finding)) {
@@ -270,6 +276,55 @@ Async<EngineCore::PauseLook> EngineCore::look_at_pause() {
     pause.marker_present = co_await std::move(looking);
   }
   co_return pause;
+}
+
+Async<bool> EngineCore::delete_folder_now_a_file(std::string rel) {
+  auto looking = look_at_pause();
+  const PauseLook pause = co_await std::move(looking);
+  const std::string prefix = folder_prefix(rel);
+  switch (decide::on_local_delete(Presence::kMissing, pause.paused, pause.marker_present)) {
+    case decide::LocalDeleteAction::kBackAgain:
+    case decide::LocalDeleteAction::kPostpone:
+      co_return false;
+    case decide::LocalDeleteAction::kHold: {
+      // The folder's files are held; the path itself is the new file's and goes up.
+      auto holding = in_store([prefix](const db::StateDb& store) {
+        return hold_now(store, db::list_paths_with_prefix(store, prefix), db::kReasonMassDeletePause);
+      });
+      const std::uint64_t total = co_await std::move(holding);
+      detail::log().warn("[halvex] {} ⏸️  delete pausado — enfileirado {} (total pendentes: {})", label_, prefix, total);
+      emit(progress::Warning{fmt::format(
+          "Delete em massa pausado. {} ficheiro(s) em fila — confirma na UI para propagar ou cancela para restaurar.",
+          total)});
+      co_return true;
+    }
+    case decide::LocalDeleteAction::kDrainThenDelete: {
+      detail::log().info("[halvex] {} ▶️  marker de confirmação detectado — retomando deletes", label_);
+      auto draining = clear_mass_delete_pause_and_drain();
+      co_await std::move(draining);
+      auto removing = remove_mass_delete_marker();
+      co_await std::move(removing);
+      break;
+    }
+    case decide::LocalDeleteAction::kDelete:
+      break;
+  }
+  auto deleting = delete_known_below(rel, true);
+  const bool done = co_await std::move(deleting);
+  // Downloads of the folder's files that could not be written (the file stands where their folder
+  // was) are moot once the files are deleted.
+  // Nor is the path held: the guard holds a vanished folder's own entry with its files, and here
+  // the path is the new file's.
+  auto clearing = in_store([rel, prefix](const db::StateDb& store) {
+    db::remove_pending_delete(store, rel);
+    for (const db::PendingPull& pull : db::list_pending_pulls(store, -1)) {
+      if (!pull.path.starts_with(prefix)) continue;
+      const auto state = db::file_state(store, pull.path);
+      if (state && state->is_deleted) db::clear_pending_pull(store, pull.path);
+    }
+  });
+  co_await std::move(clearing);
+  co_return done;
 }
 
 Async<bool> EngineCore::delete_file_now_a_folder(std::string rel) {

@@ -490,6 +490,13 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   // itself: the known files below the path are the folder's, and each goes up on its own. True
   // when the path's outbox rows may be marked processed.
   Async<bool> delete_file_now_a_folder(std::string rel);
+  // A vanished folder whose path now holds a file: the known files below it are deleted like
+  // those of any vanished folder (the threshold, the guard and the pause apply); the file itself
+  // is left to its upload. True when the path's outbox rows may be settled by that upload.
+  Async<bool> delete_folder_now_a_file(std::string rel);
+  // The part of a folder delete after the path's own delete, which ended as `first`: the known
+  // files below `rel`, one by one below the mass-delete threshold, held at or above it.
+  Async<bool> delete_known_below(std::string rel, bool first);
   // The mass-delete pause as the store has it (a failed read counts as paused), copied to the
   // engine's flag, and while paused whether the confirmation marker is there.
   struct PauseLook {

@@ -67,6 +67,8 @@ struct LocalLook {
   std::string hash;                           // of the text read
   bool cancelled = false;
   std::optional<db::FileState> state;
+  // A regular file where the store knows live files below the path: a folder the file replaced.
+  bool over_known_folder = false;
 };
 
 }  // namespace
@@ -90,6 +92,7 @@ Async<void> EngineCore::sync_local_path(std::string rel) {
     look.hash = hash::hash_content(*look.read->text);
     look.cancelled = db::is_path_cancelled(store, rel);
     look.state = db::file_state(store, rel);
+    look.over_known_folder = !db::list_paths_with_prefix(store, rel + "/").empty();
     return look;
   };
   auto looking = platform::runtime::blocking(std::move(look_job));
@@ -163,6 +166,14 @@ Async<void> EngineCore::sync_local_path(std::string rel) {
   if (!text) {
     detail::log().warn("[halvex] {} ❌ ler local {}: {}", label_, rel, text.error());
     co_return;
+  }
+
+  if (look.over_known_folder) {
+    // The folder's files go first, so that the service never holds both; a delete to retry keeps
+    // the rows due and the file waits with it.
+    detail::log().info("[halvex] {} 🗑️ {} é agora um ficheiro → delete da pasta remota", label_, rel);
+    auto deleting = delete_folder_now_a_file(rel);
+    if (!co_await std::move(deleting)) co_return;
   }
 
   decide::UploadFacts facts;
