@@ -413,6 +413,58 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"ChunkedCommitTooLarge", 1200000, fault::status(413).on_route("commit-put"), "413"}),
     param_name<RefusalCase>);
 
+// ---- Failures that retrying does not change
+
+struct RepeatedFailureCase {
+  const char* name;
+  friend void PrintTo(const RepeatedFailureCase& c, std::ostream* os) { *os << c.name; }
+  fake_service::Fault fault;  // on every request it matches
+  bool told;                  // the user hears of it once, at the third failure in a row
+};
+
+class RepeatedFailureTest : public EngineUploadTest, public ::testing::WithParamInterface<RepeatedFailureCase> {};
+
+// An answer the upload cannot use, again and again, is no passing trouble of the network or the
+// service: the user is told once, and the retries go on.
+TEST_P(RepeatedFailureTest, AnUnexplainedFailureIsToldOnceAndStillRetried) {
+  const RepeatedFailureCase& c = GetParam();
+  build();
+  synced("doc.md", "old\n");
+  write_local("doc.md", "new\n");
+  service_->add_fault(c.fault);
+  std::vector<std::size_t> failed_after;  // how many "file_failed" events each push sent
+  std::vector<std::string> warnings;
+  db::append_change_journal(store(), "doc.md", db::kChangeEvent);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    run(engine_->sync_local_path("doc.md"));
+    const auto all = drain_events();
+    failed_after.push_back(static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [](const auto& event) {
+      return std::holds_alternative<progress::FileFailed>(event);
+    })));
+    for (auto& warning : warnings_of(all)) warnings.push_back(std::move(warning));
+  }
+  EXPECT_EQ(server_text("doc.md"), "old\n");
+  EXPECT_THAT(front_door().outbox_list_terminal(), IsEmpty());
+  const auto rows = unprocessed();
+  ASSERT_THAT(rows, SizeIs(1));
+  EXPECT_EQ(rows[0].attempts, 5);
+  if (c.told) {
+    EXPECT_EQ(failed_after, (std::vector<std::size_t>{0, 0, 1, 0, 0}));
+    EXPECT_THAT(warnings, ElementsAre(HasSubstr("O envio de 'doc.md' falhou 3 vezes seguidas")));
+  } else {
+    EXPECT_EQ(failed_after, (std::vector<std::size_t>{0, 0, 0, 0, 0}));
+    EXPECT_THAT(warnings, IsEmpty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, RepeatedFailureTest,
+    ::testing::Values(
+        RepeatedFailureCase{"UnusableAnswer", fault::replace_body(R"({"status":"maybe_later"})").on_route("prepare-put").fire(0),
+                            true},
+        RepeatedFailureCase{"ServiceUnavailable", fault::status(503).on_route("prepare-put").fire(0), false}),
+    param_name<RepeatedFailureCase>);
+
 // ---- Paths settled before any request
 
 enum class Arrange { kDirectory, kUnchanged, kOwnWrite, kCancelled, kFolderGone };

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "platform/http.hpp"
 #include "platform/unicode.hpp"
 #include "sync_core/api.hpp"
 
@@ -148,6 +149,11 @@ UploadFailureAction on_upload_failure(const Error& error) {
   if (api::is_conflict(error)) return {UploadFailureAction::Kind::kConflict, std::nullopt};
   if (api::is_terminal_client_error(error)) return {UploadFailureAction::Kind::kTerminal, std::nullopt};
   return {UploadFailureAction::Kind::kBackOff, api::retry_after_ms(error)};
+}
+
+bool is_unexplained_failure(const Error& error) {
+  return error.root_as<api::HttpError>() == nullptr && !platform::http::transport_error_kind(error) &&
+         error.root_as<api::UploadCancelled>() == nullptr;
 }
 
 ConflictRename on_upload_conflict(const Error& error) {

@@ -178,6 +178,12 @@ struct UploadFailureAction {
 };
 UploadFailureAction on_upload_failure(const Error& error);
 
+// A failure that neither the service's status nor the network explains, nor the user's cancel: an
+// answer the upload could not use, or a step of the upload protocol that failed here. Retrying
+// rarely changes it, so after a few in a row the user is told (the retries go on).
+bool is_unexplained_failure(const Error& error);
+inline constexpr std::int64_t kUnexplainedFailuresBeforeNotice = 3;
+
 // A 409 to an upload: the server's new name when the answer names one that is a usable relative
 // path (a conflict copy goes beside it), otherwise nothing (a merge with the server's text).
 struct ConflictRename {

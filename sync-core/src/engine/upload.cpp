@@ -2,6 +2,7 @@
 // streaming upload, and what each answer of the service does to the file state and the outbox.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -278,10 +279,26 @@ Async<void> EngineCore::sync_local_path(std::string rel) {
   } else {
     detail::log().warn("[halvex] {} ❌ upsert {}: {:#} — backoff exponencial", label_, rel, error);
   }
-  auto bumping = in_store([rel, message = error.outermost(), delay](const db::StateDb& store) {
+  const bool unexplained = decide::is_unexplained_failure(error);
+  auto bumping = in_store([rel, message = error.outermost(), delay, unexplained](const db::StateDb& store) {
     db::bump_journal_attempt_with_backoff(store, rel, message, delay);
+    // How many times in a row the path has failed now; only wanted for a failure nothing explains.
+    std::int64_t attempts = 0;
+    if (unexplained) {
+      for (const db::JournalRow& row : db::list_unprocessed_journal(store, -1)) {
+        if (row.path == rel) attempts = std::max(attempts, row.attempts);
+      }
+    }
+    return attempts;
   });
-  co_await std::move(bumping);
+  const std::int64_t attempts = co_await std::move(bumping);
+  if (attempts == decide::kUnexplainedFailuresBeforeNotice) {
+    // Told once; the back-off keeps trying, further and further apart.
+    emit(progress::FileFailed{config_.space_id, rel, error.full()});
+    emit(progress::Warning{fmt::format(
+        "O envio de '{}' falhou {} vezes seguidas ({}). Continua a ser tentado, cada vez mais espaçado.", rel, attempts,
+        error.outermost())});
+  }
 }
 
 Async<void> EngineCore::settle_upload_conflict(std::string rel, std::string text, Error error) {
