@@ -590,6 +590,13 @@ TEST_P(FolderBecameFileTest, TheFolderIsDeletedOrHeldThenTheFileGoesUp) {
     EXPECT_THAT(requests_to("delete"), IsEmpty());
     EXPECT_THAT(held_paths(), UnorderedElementsAreArray(inside));
     EXPECT_EQ(meta(db::kMassDeletePausedKey), "1");
+    EXPECT_THAT(warnings(), SizeIs(1));
+    // An edit of the file while its folder's deletes are held goes up without asking again.
+    write_local("todo", "edited while held\n");
+    push("todo");
+    EXPECT_EQ(server_text("todo"), "edited while held\n");
+    EXPECT_THAT(warnings(), IsEmpty());
+    EXPECT_THAT(requests_to("delete"), IsEmpty());
     return;
   }
   EXPECT_THAT(deleted_paths(), UnorderedElementsAreArray(inside));

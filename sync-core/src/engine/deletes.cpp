@@ -311,10 +311,9 @@ Async<bool> EngineCore::delete_folder_now_a_file(std::string rel) {
   }
   auto deleting = delete_known_below(rel, true);
   const bool done = co_await std::move(deleting);
-  // Downloads of the folder's files that could not be written (the file stands where their folder
-  // was) are moot once the files are deleted.
-  // Nor is the path held: the guard holds a vanished folder's own entry with its files, and here
-  // the path is the new file's.
+  // The path itself is not held (the guard holds a vanished folder's own entry with its files;
+  // here the path is the new file's), and downloads of the folder's files that could not be
+  // written, the file standing where their folder was, are moot once the files are deleted.
   auto clearing = in_store([rel, prefix](const db::StateDb& store) {
     db::remove_pending_delete(store, rel);
     for (const db::PendingPull& pull : db::list_pending_pulls(store, -1)) {

@@ -93,7 +93,12 @@ Async<void> EngineCore::sync_local_path(std::string rel) {
     look.hash = hash::hash_content(*look.read->text);
     look.cancelled = db::is_path_cancelled(store, rel);
     look.state = db::file_state(store, rel);
-    look.over_known_folder = !db::list_paths_with_prefix(store, rel + "/").empty();
+    // Files already held for the user's decision are not asked about again at every push.
+    for (const std::string& below : db::list_paths_with_prefix(store, rel + "/")) {
+      if (db::is_pending_delete(store, below)) continue;
+      look.over_known_folder = true;
+      break;
+    }
     return look;
   };
   auto looking = platform::runtime::blocking(std::move(look_job));
