@@ -432,29 +432,26 @@ TEST_P(RepeatedFailureTest, AnUnexplainedFailureIsToldOnceAndStillRetried) {
   synced("doc.md", "old\n");
   write_local("doc.md", "new\n");
   service_->add_fault(c.fault);
-  std::vector<std::size_t> failed_after;  // how many "file_failed" events each push sent
-  std::vector<std::string> warnings;
+  std::vector<std::size_t> warned_after;  // how many warnings each push sent
   db::append_change_journal(store(), "doc.md", db::kChangeEvent);
   for (int attempt = 0; attempt < 5; ++attempt) {
     run(engine_->sync_local_path("doc.md"));
     const auto all = drain_events();
-    failed_after.push_back(static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [](const auto& event) {
-      return std::holds_alternative<progress::FileFailed>(event);
-    })));
-    for (auto& warning : warnings_of(all)) warnings.push_back(std::move(warning));
+    const auto warnings = warnings_of(all);
+    warned_after.push_back(warnings.size());
+    if (attempt == 2 && c.told) {
+      EXPECT_THAT(warnings, ElementsAre(HasSubstr("O envio de 'doc.md' falhou 3 vezes seguidas"))) << attempt;
+    }
+    // The retries go on: the file is not shown as failed.
+    EXPECT_TRUE(std::none_of(all.begin(), all.end(),
+                             [](const auto& event) { return std::holds_alternative<progress::FileFailed>(event); }));
   }
   EXPECT_EQ(server_text("doc.md"), "old\n");
   EXPECT_THAT(front_door().outbox_list_terminal(), IsEmpty());
   const auto rows = unprocessed();
   ASSERT_THAT(rows, SizeIs(1));
   EXPECT_EQ(rows[0].attempts, 5);
-  if (c.told) {
-    EXPECT_EQ(failed_after, (std::vector<std::size_t>{0, 0, 1, 0, 0}));
-    EXPECT_THAT(warnings, ElementsAre(HasSubstr("O envio de 'doc.md' falhou 3 vezes seguidas")));
-  } else {
-    EXPECT_EQ(failed_after, (std::vector<std::size_t>{0, 0, 0, 0, 0}));
-    EXPECT_THAT(warnings, IsEmpty());
-  }
+  EXPECT_EQ(warned_after, c.told ? (std::vector<std::size_t>{0, 0, 1, 0, 0}) : (std::vector<std::size_t>{0, 0, 0, 0, 0}));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -298,8 +298,8 @@ Async<void> EngineCore::sync_local_path(std::string rel) {
   });
   const std::int64_t attempts = co_await std::move(bumping);
   if (attempts == decide::kUnexplainedFailuresBeforeNotice) {
-    // Told once; the back-off keeps trying, further and further apart.
-    emit(progress::FileFailed{config_.space_id, rel, error.full()});
+    // Told once, as a warning only: the back-off keeps trying, further and further apart, and a
+    // file shown as failed would stay so after a later attempt succeeds.
     emit(progress::Warning{fmt::format(
         "O envio de '{}' falhou {} vezes seguidas ({}). Continua a ser tentado, cada vez mais espaçado.", rel, attempts,
         error.outermost())});
