@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "../src/engine/decisions.hpp"
+#include "platform/http.hpp"
 #include "sync_core/api.hpp"
 
 namespace {
@@ -270,6 +271,44 @@ TEST(LocalPathDecisionTest, AFailedUploadIsSettledByItsClass) {
       {"no answer at all", sync_core::engine::Error("connection reset"), {Kind::kBackOff, std::nullopt}},
   };
   for (const Case& c : cases) EXPECT_EQ(decide::on_upload_failure(c.error), c.action) << c.name;
+}
+
+TEST(LocalPathDecisionTest, OnlyAFailureNeitherTheServiceNorTheNetworkExplainsIsUnexplained) {
+  using sync_core::engine::Error;
+  using platform::http::TransportError;
+  struct Case {
+    const char* name;
+    Error error;
+    bool unexplained;
+  };
+  const std::vector<Case> cases = {
+      {"a status", api::make_http_error(api::HttpError{503, "{}", std::nullopt}).add_context("commit-put"), false},
+      {"the network", Error::with_cause(TransportError{TransportError::Kind::kConnect}, "refused").add_context("send"),
+       false},
+      {"the user's cancel", Error::with_cause(api::UploadCancelled{}, std::string(api::kCancelledByUser)), false},
+      {"an answer that cannot be used", Error("prepare-put resposta inesperada: {}").add_context("parse"), true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decide::is_unexplained_failure(c.error), c.unexplained) << c.name;
+}
+
+TEST(LocalPathDecisionTest, AFolderStandsForAFileOnlyWhereTheServiceHoldsALiveOne) {
+  using Probe = decide::PathProbe;
+  using Action = decide::ProbeAction;
+  struct Case {
+    const char* name;
+    Probe probe;
+    std::optional<db::FileState> state;
+    Action action;
+  };
+  const std::vector<Case> cases = {
+      {"folder over a synced file", Probe::kDirectory, db::FileState{"3", "H", false}, Action::kFileBecameFolder},
+      {"folder over a tombstone", Probe::kDirectory, db::FileState{"4", "", true}, Action::kSettle},
+      {"folder over a blank version", Probe::kDirectory, db::FileState{" ", "H", false}, Action::kSettle},
+      {"folder never a file", Probe::kDirectory, std::nullopt, Action::kSettle},
+      {"a pipe over a synced file", Probe::kNotRegular, db::FileState{"3", "H", false}, Action::kSettle},
+      {"a file", Probe::kRegular, db::FileState{"3", "H", false}, Action::kRead},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decide::on_probe(c.probe, c.state), c.action) << c.name;
 }
 
 TEST(LocalPathDecisionTest, AConflictNamesARenameOnlyWithAUsablePath) {

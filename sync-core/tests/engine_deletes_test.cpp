@@ -521,6 +521,101 @@ TEST_F(EngineDeletesTest, UnreadablePauseCountsAsPaused) {
   EXPECT_THAT(warnings(), SizeIs(1));
 }
 
+// ---- A synced file whose path now holds a folder
+
+class FileBecameFolderTest : public EngineDeletesTest, public ::testing::WithParamInterface<bool> {};
+
+// The folder's files below the path are synced already (uploaded before the folder's own push):
+// they are the new folder's and stay, whatever the guard does with the file.
+TEST_P(FileBecameFolderTest, TheFileAloneIsDeletedOrHeldWhilePaused) {
+  const bool paused = GetParam();
+  build();
+  synced("todo", "the list as a file\n");
+  synced_folder("rest", 20);
+  fs::remove(local("todo"));
+  const auto inside = synced_folder("todo", 12);  // above the threshold of 10
+  if (paused) db::set_mass_delete_paused(store(), true);
+  service_->clear_requests();
+  push("todo");
+
+  EXPECT_THAT(unprocessed(), IsEmpty());
+  for (const auto& rel : inside) EXPECT_FALSE(remote_deleted(rel)) << rel;
+  if (!paused) {
+    EXPECT_THAT(deleted_paths(), ElementsAre("todo"));
+    EXPECT_TRUE(remote_deleted("todo"));
+    EXPECT_TRUE(db::file_state(store(), "todo")->is_deleted);
+    EXPECT_THAT(held_paths(), IsEmpty());
+    EXPECT_THAT(warnings(), IsEmpty());
+    return;
+  }
+  EXPECT_THAT(requests_to("delete"), IsEmpty());
+  EXPECT_THAT(held_paths(), ElementsAre("todo"));
+  EXPECT_THAT(warnings(), ElementsAre(HasSubstr("Delete em massa pausado. 1 ficheiro(s) em fila")));
+  // Confirmed, the file is deleted: the folder in its place is not the file back.
+  EXPECT_EQ(run(front_door().confirm_pending_deletes_public(std::nullopt)), 1u);
+  EXPECT_THAT(deleted_paths(), ElementsAre("todo"));
+  EXPECT_TRUE(remote_deleted("todo"));
+  EXPECT_THAT(held_paths(), IsEmpty());
+  for (const auto& rel : inside) EXPECT_FALSE(remote_deleted(rel)) << rel;
+  EXPECT_TRUE(fs::is_directory(local("todo")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pause, FileBecameFolderTest, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Paused" : "NotPaused"); });
+
+// ---- A synced folder whose path now holds a file
+
+struct FolderBecameFileCase {
+  const char* name;
+  friend void PrintTo(const FolderBecameFileCase& c, std::ostream* os) { *os << c.name; }
+  int files;  // in the replaced folder, out of 100 active files
+  bool held;
+};
+
+class FolderBecameFileTest : public EngineDeletesTest, public ::testing::WithParamInterface<FolderBecameFileCase> {};
+
+// The folder's files are deleted (or held, as for any vanished folder) before the file goes up;
+// the file itself is never held.
+TEST_P(FolderBecameFileTest, TheFolderIsDeletedOrHeldThenTheFileGoesUp) {
+  const FolderBecameFileCase& c = GetParam();
+  build();
+  const auto inside = synced_folder("todo", c.files);
+  synced_folder("rest", 100 - c.files);
+  fs::remove_all(local("todo"));
+  write_local("todo", "a file where the folder was\n");
+  service_->clear_requests();
+  push("todo");
+
+  EXPECT_EQ(server_text("todo"), "a file where the folder was\n");
+  EXPECT_THAT(unprocessed(), IsEmpty());
+  EXPECT_THAT(held_paths(), Not(Contains("todo")));
+  if (c.held) {
+    EXPECT_THAT(requests_to("delete"), IsEmpty());
+    EXPECT_THAT(held_paths(), UnorderedElementsAreArray(inside));
+    EXPECT_EQ(meta(db::kMassDeletePausedKey), "1");
+    EXPECT_THAT(warnings(), SizeIs(1));
+    // An edit of the file while its folder's deletes are held goes up without asking again.
+    write_local("todo", "edited while held\n");
+    push("todo");
+    EXPECT_EQ(server_text("todo"), "edited while held\n");
+    EXPECT_THAT(warnings(), IsEmpty());
+    EXPECT_THAT(requests_to("delete"), IsEmpty());
+    return;
+  }
+  EXPECT_THAT(deleted_paths(), UnorderedElementsAreArray(inside));
+  for (const auto& rel : inside) EXPECT_TRUE(remote_deleted(rel)) << rel;
+  // Every delete went out before the file's upload.
+  const auto all = service_->requests();
+  const auto first_upload = std::find_if(all.begin(), all.end(), [](const auto& r) { return r.route == "prepare-put"; });
+  EXPECT_TRUE(std::none_of(first_upload, all.end(), [](const auto& r) { return r.route == "delete"; }));
+  EXPECT_THAT(held_paths(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FolderBecameFileTest,
+                         ::testing::Values(FolderBecameFileCase{"NineFiles", 9, false},
+                                           FolderBecameFileCase{"TenFiles", 10, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(EngineDeletesTest, VanishedSyncFolderDeletesNothing) {
   build();
   synced_folder("dir", 3);

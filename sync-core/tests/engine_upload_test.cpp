@@ -361,6 +361,107 @@ INSTANTIATE_TEST_SUITE_P(
                     Settled::kBackedOff, 1600ms, R"(❌ upsert doc.md: HTTP 503: {"error":"busy"} — backoff exponencial)"}),
     param_name<FailureCase>);
 
+// ---- Refusals of the service, whatever the form of the upload
+
+struct RefusalCase {
+  const char* name;
+  friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+  std::size_t size;  // of the text: plain below 64 KiB, streamed in one request up to 1 MiB, chunked above
+  fake_service::Fault fault;
+  const char* status;
+};
+
+class UploadRefusalTest : public EngineUploadTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+// A refusal that no retry can change shows as a failed file, and the upload is not sent again.
+TEST_P(UploadRefusalTest, ATerminalRefusalShowsAsAFailedFileAndIsNotRetried) {
+  const RefusalCase& c = GetParam();
+  build();
+  const std::string v1 = synced("big.txt", "old\n");
+  std::string text;
+  while (text.size() < c.size) text += "a line of the text that the service turns away\n";
+  text.resize(c.size);
+  write_local("big.txt", text);
+  const auto refusal = service_->add_fault(c.fault);
+  push("big.txt");
+
+  EXPECT_EQ(service_->fault_fired(refusal), 1u);
+  EXPECT_EQ(server_text("big.txt"), "old\n");
+  EXPECT_EQ(db::file_state(store(), "big.txt"), (db::FileState{v1, hash_content("old\n"), false}));
+  const auto all = drain_events();
+  std::vector<progress::FileFailed> failed;
+  for (const auto& event : all) {
+    if (const auto* file = std::get_if<progress::FileFailed>(&event)) failed.push_back(*file);
+  }
+  ASSERT_THAT(failed, SizeIs(1));
+  EXPECT_EQ(failed[0].space_id, kSpace);
+  EXPECT_EQ(failed[0].path, "big.txt");
+  EXPECT_THAT(failed[0].error, HasSubstr(fmt::format("HTTP {}", c.status)));
+  EXPECT_THAT(warnings_of(all), ElementsAre(HasSubstr("Upload de 'big.txt' rejeitado pelo servidor (HTTP")));
+  const auto terminal = front_door().outbox_list_terminal();
+  ASSERT_THAT(terminal, SizeIs(1));
+  EXPECT_THAT(terminal[0].last_error.value_or(""), HasSubstr(fmt::format("HTTP {}", c.status)));
+  // Neither the live loop's replay nor the next start's sends it again.
+  EXPECT_THAT(due_in(24h), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, UploadRefusalTest,
+    ::testing::Values(RefusalCase{"PlainCommitTooLarge", 1000, fault::status(413).on_route("commit-put"), "413"},
+                      RefusalCase{"StreamedBodyRefused", 70000, fault::status(400).on_route("upload"), "400"},
+                      RefusalCase{"ChunkRefused", 1200000, fault::status(400).on_route("upload-chunk").skipping(2), "400"},
+                      RefusalCase{"ChunkedCommitTooLarge", 1200000, fault::status(413).on_route("commit-put"), "413"}),
+    param_name<RefusalCase>);
+
+// ---- Failures that retrying does not change
+
+struct RepeatedFailureCase {
+  const char* name;
+  friend void PrintTo(const RepeatedFailureCase& c, std::ostream* os) { *os << c.name; }
+  fake_service::Fault fault;  // on every request it matches
+  bool told;                  // the user hears of it once, at the third failure in a row
+};
+
+class RepeatedFailureTest : public EngineUploadTest, public ::testing::WithParamInterface<RepeatedFailureCase> {};
+
+// An answer the upload cannot use, again and again, is no passing trouble of the network or the
+// service: the user is told once, and the retries go on.
+TEST_P(RepeatedFailureTest, AnUnexplainedFailureIsToldOnceAndStillRetried) {
+  const RepeatedFailureCase& c = GetParam();
+  build();
+  synced("doc.md", "old\n");
+  write_local("doc.md", "new\n");
+  service_->add_fault(c.fault);
+  std::vector<std::size_t> warned_after;  // how many warnings each push sent
+  db::append_change_journal(store(), "doc.md", db::kChangeEvent);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    run(engine_->sync_local_path("doc.md"));
+    const auto all = drain_events();
+    const auto warnings = warnings_of(all);
+    warned_after.push_back(warnings.size());
+    if (attempt == 2 && c.told) {
+      EXPECT_THAT(warnings, ElementsAre(HasSubstr("O envio de 'doc.md' falhou 3 vezes seguidas"))) << attempt;
+    }
+    // The retries go on: the file is not shown as failed.
+    EXPECT_TRUE(std::none_of(all.begin(), all.end(),
+                             [](const auto& event) { return std::holds_alternative<progress::FileFailed>(event); }));
+  }
+  EXPECT_EQ(server_text("doc.md"), "old\n");
+  EXPECT_THAT(front_door().outbox_list_terminal(), IsEmpty());
+  const auto rows = unprocessed();
+  ASSERT_THAT(rows, SizeIs(1));
+  EXPECT_EQ(rows[0].attempts, 5);
+  EXPECT_EQ(warned_after, c.told ? (std::vector<std::size_t>{0, 0, 1, 0, 0}) : (std::vector<std::size_t>{0, 0, 0, 0, 0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, RepeatedFailureTest,
+    ::testing::Values(
+        RepeatedFailureCase{"UnusableAnswer", fault::replace_body(R"({"status":"maybe_later"})").on_route("prepare-put").fire(0),
+                            true},
+        RepeatedFailureCase{"ServiceUnavailable", fault::status(503).on_route("prepare-put").fire(0), false}),
+    param_name<RepeatedFailureCase>);
+
 // ---- Paths settled before any request
 
 enum class Arrange { kDirectory, kUnchanged, kOwnWrite, kCancelled, kFolderGone };

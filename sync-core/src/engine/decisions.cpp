@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "platform/http.hpp"
+#include "platform/unicode.hpp"
 #include "sync_core/api.hpp"
 
 namespace sync_core::engine::decide {
@@ -111,6 +113,7 @@ ProbeAction on_probe(PathProbe probe) {
     case PathProbe::kRegular:
       return ProbeAction::kRead;
     case PathProbe::kNotRegular:
+    case PathProbe::kDirectory:
       return ProbeAction::kSettle;
     case PathProbe::kGone:
       return ProbeAction::kLocalDelete;
@@ -121,6 +124,16 @@ ProbeAction on_probe(PathProbe probe) {
       break;
   }
   return ProbeAction::kLeaveDue;
+}
+
+ProbeAction on_probe(PathProbe probe, const std::optional<db::FileState>& state) {
+  if (probe == PathProbe::kDirectory && names_remote_file(state)) return ProbeAction::kFileBecameFolder;
+  return on_probe(probe);
+}
+
+bool names_remote_file(const std::optional<db::FileState>& state) {
+  if (!state || state->is_deleted || !state->remote_version) return false;
+  return !platform::unicode::trim(*state->remote_version).empty();
 }
 
 UploadAction before_upload(const UploadFacts& facts) {
@@ -136,6 +149,11 @@ UploadFailureAction on_upload_failure(const Error& error) {
   if (api::is_conflict(error)) return {UploadFailureAction::Kind::kConflict, std::nullopt};
   if (api::is_terminal_client_error(error)) return {UploadFailureAction::Kind::kTerminal, std::nullopt};
   return {UploadFailureAction::Kind::kBackOff, api::retry_after_ms(error)};
+}
+
+bool is_unexplained_failure(const Error& error) {
+  return error.root_as<api::HttpError>() == nullptr && !platform::http::transport_error_kind(error) &&
+         error.root_as<api::UploadCancelled>() == nullptr;
 }
 
 ConflictRename on_upload_conflict(const Error& error) {

@@ -119,7 +119,8 @@ MergeSettlement settle_merge(bool accepted, MergeGiveUp give_up);
 // What the path is before anything is read.
 enum class PathProbe : std::uint8_t {
   kRegular,        // a regular file (links followed)
-  kNotRegular,     // a directory, device, socket, pipe, or a link to one
+  kNotRegular,     // a device, socket, pipe, or a link to one
+  kDirectory,      // a directory, or a link to one
   kGone,           // nothing there, and the parent is there
   kParentMissing,  // nothing there, nor a readable parent
   kUnreadable,     // the metadata query failed for another reason than "no such file"
@@ -131,8 +132,16 @@ enum class ProbeAction : std::uint8_t {
   kSettle,         // rows processed, nothing else (not a regular file)
   kSettleWarning,  // rows processed with the "pasta pai" warning: the folder's own event deletes
   kLeaveDue,       // could not be looked at: a read failure, rows stay due, never a delete
+  kFileBecameFolder,  // a synced file's path now holds a folder: the file's delete
 };
 ProbeAction on_probe(PathProbe probe);
+// The same, knowing the path's file state: a folder where the service still holds a file is that
+// file's delete (the folder's own files go up on their own).
+ProbeAction on_probe(PathProbe probe, const std::optional<db::FileState>& state);
+
+// Whether the state says the service holds a live file at the path: not a tombstone, with a
+// version to delete it against.
+bool names_remote_file(const std::optional<db::FileState>& state);
 
 struct UploadFacts {
   bool cancelled = false;  // the user cancelled the path's row
@@ -168,6 +177,12 @@ struct UploadFailureAction {
   bool operator==(const UploadFailureAction&) const = default;
 };
 UploadFailureAction on_upload_failure(const Error& error);
+
+// A failure that neither the service's status nor the network explains, nor the user's cancel: an
+// answer the upload could not use, or a step of the upload protocol that failed here. Retrying
+// rarely changes it, so after a few in a row the user is told (the retries go on).
+bool is_unexplained_failure(const Error& error);
+inline constexpr std::int64_t kUnexplainedFailuresBeforeNotice = 3;
 
 // A 409 to an upload: the server's new name when the answer names one that is a usable relative
 // path (a conflict copy goes beside it), otherwise nothing (a merge with the server's text).

@@ -60,6 +60,13 @@ Async<Presence> presence_of(fs::path sync_dir, std::string rel, Looking looking 
   co_return co_await std::move(checking);
 }
 
+// A directory, links followed, at `rel`.
+bool is_directory_now(const fs::path& sync_dir, std::string_view rel) {
+  auto path = engine::resolve_in_sync_dir(sync_dir, rel);
+  struct stat st {};
+  return path && ::stat(path->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 Async<bool> directory_exists(fs::path path) {
   auto job = [path = std::move(path)] {
     struct stat st {};
@@ -92,28 +99,14 @@ Async<bool> EngineCore::handle_local_delete(std::string rel) {
   auto checking = presence_of(sync_dir, rel);
   const Presence presence = co_await std::move(checking);
 
-  bool paused = false;
-  bool marker_present = false;
+  PauseLook pause;
   if (presence == Presence::kMissing) {
-    // Several engines share the store, each with its own flag: the store decides.
-    auto reading = in_store([](const db::StateDb& store) { return db::try_is_mass_delete_paused(store); });
-    const Result<bool> stored = co_await std::move(reading);
-    paused = true;
-    if (stored) {
-      paused = *stored;
-    } else {
-      detail::log().warn("[halvex] {} ⚠️  estado da pausa de deletes ilegível ({:#}) — a tratar como pausado", label_,
-                         stored.error());
-    }
-    if (mass_delete_paused_.load() != paused) mass_delete_paused_.store(paused);
-    if (paused) {
-      auto looking = mass_delete_confirm_marker_present();
-      marker_present = co_await std::move(looking);
-    }
+    auto looking = look_at_pause();
+    pause = co_await std::move(looking);
   }
 
   const std::string prefix = folder_prefix(rel);
-  switch (decide::on_local_delete(presence, paused, marker_present)) {
+  switch (decide::on_local_delete(presence, pause.paused, pause.marker_present)) {
     case decide::LocalDeleteAction::kBackAgain:
       detail::log().info("[halvex] {} ↩️ delete cancelado para {} — voltou a existir", label_, rel);
       co_return true;
@@ -159,7 +152,13 @@ Async<bool> EngineCore::handle_local_delete(std::string rel) {
   // A refused delete leaves its rows terminal: marked processed they would vanish from the list of
   // given-up changes, and the file would stay on the service without a word.
   const bool first = co_await std::move(deleting) == RemoteDelete::kSettled;
+  auto below = delete_known_below(rel, first);
+  co_return co_await std::move(below);
+}
 
+Async<bool> EngineCore::delete_known_below(std::string rel, bool first) {
+  const fs::path sync_dir(config_.sync_dir);
+  const std::string prefix = folder_prefix(rel);
   // An unmounted or removed sync folder makes every file look deleted.
   auto finding = directory_exists(sync_dir);
   if (!co_await std::move(finding)) {
@@ -227,7 +226,9 @@ Async<bool> EngineCore::handle_local_delete(std::string rel) {
         held_from = i;
         break;
       case decide::FolderMemberAction::kDelete: {
-        auto sending = delete_remote_one(known[i]);
+        // Only the first back-off of the pass moves the folder's rows on: each further one would
+        // double the wait again.
+        auto sending = delete_remote_one(known[i], ok ? std::optional<std::string>(rel) : std::nullopt);
         const bool sent = co_await std::move(sending) != RemoteDelete::kLater;
         ok = ok && sent;
         if (auth_failed()) held_from = sent ? i + 1 : i;
@@ -257,14 +258,120 @@ Async<bool> EngineCore::handle_local_delete(std::string rel) {
   co_return ok;
 }
 
-Async<EngineCore::RemoteDelete> EngineCore::delete_remote_one(std::string path) {
+Async<EngineCore::PauseLook> EngineCore::look_at_pause() {
+  // Several engines share the store, each with its own flag: the store decides.
+  auto reading = in_store([](const db::StateDb& store) { return db::try_is_mass_delete_paused(store); });
+  const Result<bool> stored = co_await std::move(reading);
+  PauseLook pause;
+  pause.paused = true;
+  if (stored) {
+    pause.paused = *stored;
+  } else {
+    detail::log().warn("[halvex] {} ⚠️  estado da pausa de deletes ilegível ({:#}) — a tratar como pausado", label_,
+                       stored.error());
+  }
+  if (mass_delete_paused_.load() != pause.paused) mass_delete_paused_.store(pause.paused);
+  if (pause.paused) {
+    auto looking = mass_delete_confirm_marker_present();
+    pause.marker_present = co_await std::move(looking);
+  }
+  co_return pause;
+}
+
+Async<bool> EngineCore::delete_folder_now_a_file(std::string rel) {
+  auto looking = look_at_pause();
+  const PauseLook pause = co_await std::move(looking);
+  const std::string prefix = folder_prefix(rel);
+  switch (decide::on_local_delete(Presence::kMissing, pause.paused, pause.marker_present)) {
+    case decide::LocalDeleteAction::kBackAgain:
+    case decide::LocalDeleteAction::kPostpone:
+      co_return false;
+    case decide::LocalDeleteAction::kHold: {
+      // The folder's files are held; the path itself is the new file's and goes up.
+      auto holding = in_store([prefix](const db::StateDb& store) {
+        return hold_now(store, db::list_paths_with_prefix(store, prefix), db::kReasonMassDeletePause);
+      });
+      const std::uint64_t total = co_await std::move(holding);
+      detail::log().warn("[halvex] {} ⏸️  delete pausado — enfileirado {} (total pendentes: {})", label_, prefix, total);
+      emit(progress::Warning{fmt::format(
+          "Delete em massa pausado. {} ficheiro(s) em fila — confirma na UI para propagar ou cancela para restaurar.",
+          total)});
+      co_return true;
+    }
+    case decide::LocalDeleteAction::kDrainThenDelete: {
+      detail::log().info("[halvex] {} ▶️  marker de confirmação detectado — retomando deletes", label_);
+      auto draining = clear_mass_delete_pause_and_drain();
+      co_await std::move(draining);
+      auto removing = remove_mass_delete_marker();
+      co_await std::move(removing);
+      break;
+    }
+    case decide::LocalDeleteAction::kDelete:
+      break;
+  }
+  auto deleting = delete_known_below(rel, true);
+  const bool done = co_await std::move(deleting);
+  // The path itself is not held (the guard holds a vanished folder's own entry with its files;
+  // here the path is the new file's), and downloads of the folder's files that could not be
+  // written, the file standing where their folder was, are moot once the files are deleted.
+  auto clearing = in_store([rel, prefix](const db::StateDb& store) {
+    db::remove_pending_delete(store, rel);
+    for (const db::PendingPull& pull : db::list_pending_pulls(store, -1)) {
+      if (!pull.path.starts_with(prefix)) continue;
+      const auto state = db::file_state(store, pull.path);
+      if (state && state->is_deleted) db::clear_pending_pull(store, pull.path);
+    }
+  });
+  co_await std::move(clearing);
+  co_return done;
+}
+
+Async<bool> EngineCore::delete_file_now_a_folder(std::string rel) {
+  auto looking = look_at_pause();
+  const PauseLook pause = co_await std::move(looking);
+  // The file is gone whatever the folder holds, so it is judged as a missing path. Only the path
+  // itself is held or deleted: what lies below it is the new folder's.
+  switch (decide::on_local_delete(Presence::kMissing, pause.paused, pause.marker_present)) {
+    case decide::LocalDeleteAction::kBackAgain:
+    case decide::LocalDeleteAction::kPostpone:
+      co_return false;
+    case decide::LocalDeleteAction::kHold: {
+      auto holding = in_store([rel](const db::StateDb& store) {
+        const std::uint64_t total = hold_now(store, {rel}, db::kReasonMassDeletePause);
+        return std::pair{total, db::is_pending_delete(store, rel)};
+      });
+      const auto [total, held] = co_await std::move(holding);
+      detail::log().warn("[halvex] {} ⏸️  delete pausado — enfileirado {} (total pendentes: {})", label_, rel, total);
+      emit(progress::Warning{fmt::format(
+          "Delete em massa pausado. {} ficheiro(s) em fila — confirma na UI para propagar ou cancela para restaurar.",
+          total)});
+      co_return held;
+    }
+    case decide::LocalDeleteAction::kDrainThenDelete: {
+      detail::log().info("[halvex] {} ▶️  marker de confirmação detectado — retomando deletes", label_);
+      auto draining = clear_mass_delete_pause_and_drain();
+      co_await std::move(draining);
+      auto removing = remove_mass_delete_marker();
+      co_await std::move(removing);
+      break;
+    }
+    case decide::LocalDeleteAction::kDelete:
+      break;
+  }
+  auto deleting = delete_remote_one(rel);
+  // A refusal keeps its rows terminal, to be shown among the given-up changes.
+  co_return co_await std::move(deleting) == RemoteDelete::kSettled;
+}
+
+Async<EngineCore::RemoteDelete> EngineCore::delete_remote_one(std::string path, std::optional<std::string> folder) {
   auto reading = in_store([path](const db::StateDb& store) { return db::try_file_state(store, path); });
   const Result<std::optional<db::FileState>> state = co_await std::move(reading);
   if (!state) {
     // "No row" would drop the delete for good; a failed read only postpones it.
     detail::log().warn("[halvex] {} delete {}: {} — backoff", label_, path, state.error());
-    auto bumping = in_store([path, message = state.error().outermost()](const db::StateDb& store) {
+    auto bumping = in_store([path, folder, message = state.error().outermost()](const db::StateDb& store) {
       db::bump_journal_attempt_with_backoff(store, path, message, std::nullopt);
+      if (folder) db::bump_journal_attempt_with_backoff(store, *folder, fmt::format("{}: {}", path, message), std::nullopt);
     });
     co_await std::move(bumping);
     co_return RemoteDelete::kLater;
@@ -305,8 +412,11 @@ Async<EngineCore::RemoteDelete> EngineCore::delete_remote_one(std::string path) 
   } else {
     detail::log().warn("[halvex] {} delete {}: {} — backoff", label_, path, error);
   }
-  auto bumping = in_store([path, message = error.outermost(), delay](const db::StateDb& store) {
+  auto bumping = in_store([path, folder, message = error.outermost(), delay](const db::StateDb& store) {
     db::bump_journal_attempt_with_backoff(store, path, message, delay);
+    // The file's own rows are usually settled by the "pasta pai" rule right after; the folder's
+    // stay, and only a back-off makes them due again in the running engine.
+    if (folder) db::bump_journal_attempt_with_backoff(store, *folder, fmt::format("{}: {}", path, message), delay);
   });
   co_await std::move(bumping);
   co_return RemoteDelete::kLater;
@@ -337,7 +447,14 @@ Async<std::uint32_t> EngineCore::confirm_pending_deletes_public(std::optional<st
     // A link left where the file was is not the file back unless it leads to one: dropping the
     // delete for a dangling link would leave the file on the service for good.
     auto probing = presence_of(sync_dir, target, Looking::kThroughLinks);
-    const Presence presence = co_await std::move(probing);
+    Presence presence = co_await std::move(probing);
+    if (presence == Presence::kPresent) {
+      // A folder made where a held file was is not the file back.
+      auto asking = in_store([sync_dir, target](const db::StateDb& store) {
+        return is_directory_now(sync_dir, target) && decide::names_remote_file(db::file_state(store, target));
+      });
+      if (co_await std::move(asking)) presence = Presence::kMissing;
+    }
     if (presence == Presence::kPresent) {
       auto removing = in_store([target](const db::StateDb& store) { db::remove_pending_delete(store, target); });
       co_await std::move(removing);

@@ -511,6 +511,25 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   // at such a delete drops the held deletes, lifts the pause and removes the marker. True when the
   // path's outbox rows may be marked processed.
   Async<bool> handle_local_delete(std::string rel);
+  // A synced file whose path now holds a folder (the file removed, a folder made in its place):
+  // the file's remote delete, held like any other while the mass-delete pause lasts. Only the file
+  // itself: the known files below the path are the folder's, and each goes up on its own. True
+  // when the path's outbox rows may be marked processed.
+  Async<bool> delete_file_now_a_folder(std::string rel);
+  // A vanished folder whose path now holds a file: the known files below it are deleted like
+  // those of any vanished folder (the threshold, the guard and the pause apply); the file itself
+  // is left to its upload. True when the path's outbox rows may be settled by that upload.
+  Async<bool> delete_folder_now_a_file(std::string rel);
+  // The part of a folder delete after the path's own delete, which ended as `first`: the known
+  // files below `rel`, one by one below the mass-delete threshold, held at or above it.
+  Async<bool> delete_known_below(std::string rel, bool first);
+  // The mass-delete pause as the store has it (a failed read counts as paused), copied to the
+  // engine's flag, and while paused whether the confirmation marker is there.
+  struct PauseLook {
+    bool paused = false;
+    bool marker_present = false;
+  };
+  Async<PauseLook> look_at_pause();
   // How the remote delete of one path ended.
   enum class RemoteDelete : std::uint8_t {
     kSettled,  // deleted, or nothing live was known there (no request sent)
@@ -518,7 +537,9 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
     kLater,    // to be sent again: back-off recorded, or the token refused (marked on the engine;
                // the rows wait for the next sign-in)
   };
-  Async<RemoteDelete> delete_remote_one(std::string path);
+  // `folder`, for a file of a vanished folder: the folder's rows, which carry the folder delete,
+  // take the same back-off, so that the live loop's replay sends the file again once it is due.
+  Async<RemoteDelete> delete_remote_one(std::string path, std::optional<std::string> folder = std::nullopt);
   // SyncEngine::confirm_pending_deletes_public; the caller holds the core.
   Async<std::uint32_t> confirm_pending_deletes_public(std::optional<std::vector<std::string>> paths);
   // SyncEngine::cancel_pending_deletes_public.

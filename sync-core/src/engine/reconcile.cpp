@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "decisions.hpp"
 #include "engine_internal.hpp"
 #include "platform/files.hpp"
 #include "platform/unicode.hpp"
@@ -62,6 +63,9 @@ struct Entry {
   std::optional<Error> error;  // kUnreadable
   bool ignored = false;        // by the ignore rules, checked by the directory's job
   std::optional<struct stat> target;  // what the listing's stat (links followed) found
+  // kDirectory and kLinkedDir: the service still holds a file at this path (a file replaced by a
+  // folder while no watcher saw it), checked by the directory's job.
+  bool over_remote_file = false;
 };
 
 struct Listing {
@@ -147,7 +151,14 @@ void check_files(const WalkContext& context, const std::string& dir_rel, Listing
   for (Entry& entry : listing.entries) {
     if (entry.rel.empty()) continue;
     entry.ignored = ignore::should_ignore(context.ignore, entry.rel);
-    if (entry.kind != Entry::Kind::kFile || entry.ignored) continue;
+    if (entry.ignored) continue;
+    if (entry.kind == Entry::Kind::kDirectory || entry.kind == Entry::Kind::kLinkedDir) {
+      const auto found = records.states.find(entry.rel);
+      entry.over_remote_file =
+          found != records.states.end() && decide::names_remote_file(std::optional<db::FileState>(found->second));
+      continue;
+    }
+    if (entry.kind != Entry::Kind::kFile) continue;
     looked_at.insert(entry.rel);
     std::optional<db::FileState> state;
     if (const auto found = records.states.find(entry.rel); found != records.states.end()) state = found->second;
@@ -390,6 +401,13 @@ Async<EngineCore::WalkCounts> EngineCore::walk_reconcile(fs::path root, fs::path
     }
     Entry entry = std::move(level.entries[level.next++]);
     if (entry.rel.empty() || entry.ignored) continue;
+
+    if (entry.over_remote_file) {
+      // The file this folder replaced is deleted first, the folder's own files go up after.
+      auto pushing = sync_local_path(entry.rel);
+      co_await std::move(pushing);
+      ++counts.sent;
+    }
 
     switch (entry.kind) {
       case Entry::Kind::kDirectory: {

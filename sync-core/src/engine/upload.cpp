@@ -2,6 +2,7 @@
 // streaming upload, and what each answer of the service does to the file state and the outbox.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -37,7 +38,10 @@ bool is_no_such_file(int error) { return error == ENOENT || error == ENOTDIR; }
 
 Probe probe_now(const fs::path& full) {
   struct stat st {};
-  if (::stat(full.c_str(), &st) == 0) return Probe{S_ISREG(st.st_mode) ? Probe::Kind::kRegular : Probe::Kind::kNotRegular, {}};
+  if (::stat(full.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode)) return Probe{Probe::Kind::kRegular, {}};
+    return Probe{S_ISDIR(st.st_mode) ? Probe::Kind::kDirectory : Probe::Kind::kNotRegular, {}};
+  }
   const int stat_error = errno;
   if (!is_no_such_file(stat_error)) return Probe{Probe::Kind::kUnreadable, Error::from_errno(stat_error)};
   // A link is still there and only its target is missing: often a drive that is not mounted
@@ -64,6 +68,8 @@ struct LocalLook {
   std::string hash;                           // of the text read
   bool cancelled = false;
   std::optional<db::FileState> state;
+  // A regular file where the store knows live files below the path: a folder the file replaced.
+  bool over_known_folder = false;
 };
 
 }  // namespace
@@ -79,12 +85,20 @@ Async<void> EngineCore::sync_local_path(std::string rel) {
     look.own = own_dirs->holds_entry(*look.resolved, /*follow_last=*/true);
     if (look.own) return look;
     look.probe = probe_now(*look.resolved);
+    // A folder may stand where the service still holds a file: its state tells.
+    if (look.probe.kind == Probe::Kind::kDirectory) look.state = db::file_state(store, rel);
     if (decide::on_probe(look.probe.kind) != decide::ProbeAction::kRead) return look;
     look.read = read_noting_stat_now(*ops, *look.resolved, limit);
     if (!look.read->text) return look;
     look.hash = hash::hash_content(*look.read->text);
     look.cancelled = db::is_path_cancelled(store, rel);
     look.state = db::file_state(store, rel);
+    // Files already held for the user's decision are not asked about again at every push.
+    for (const std::string& below : db::list_paths_with_prefix(store, rel + "/")) {
+      if (db::is_pending_delete(store, below)) continue;
+      look.over_known_folder = true;
+      break;
+    }
     return look;
   };
   auto looking = platform::runtime::blocking(std::move(look_job));
@@ -116,7 +130,16 @@ Async<void> EngineCore::sync_local_path(std::string rel) {
     co_return;
   }
   const Probe& probe = look.probe;
-  switch (decide::on_probe(probe.kind)) {
+  switch (decide::on_probe(probe.kind, look.state)) {
+    case decide::ProbeAction::kFileBecameFolder: {
+      detail::log().info("[halvex] {} 🗑️ {} é agora uma pasta → delete do ficheiro remoto", label_, rel);
+      auto deleting = delete_file_now_a_folder(rel);
+      if (co_await std::move(deleting)) {
+        auto marking = mark_processed(rel);
+        co_await std::move(marking);
+      }
+      co_return;
+    }
     case decide::ProbeAction::kLocalDelete: {
       detail::log().info("[halvex] {} 🗑️ local sumiu: {} → handle_local_delete", label_, rel);
       auto deleting = handle_local_delete(rel);
@@ -149,6 +172,14 @@ Async<void> EngineCore::sync_local_path(std::string rel) {
   if (!text) {
     detail::log().warn("[halvex] {} ❌ ler local {}: {}", label_, rel, text.error());
     co_return;
+  }
+
+  if (look.over_known_folder) {
+    // The folder's files go first, so that the service never holds both; a delete to retry keeps
+    // the rows due and the file waits with it.
+    detail::log().info("[halvex] {} 🗑️ {} é agora um ficheiro → delete da pasta remota", label_, rel);
+    auto deleting = delete_folder_now_a_file(rel);
+    if (!co_await std::move(deleting)) co_return;
   }
 
   decide::UploadFacts facts;
@@ -238,6 +269,8 @@ Async<void> EngineCore::sync_local_path(std::string rel) {
         db::mark_journal_terminal_for_path(store, rel, message);
       });
       co_await std::move(marking);
+      // Shown as a failed file as well as a warning: the file stays unsent until the user acts.
+      emit(progress::FileFailed{config_.space_id, rel, error.full()});
       emit(progress::Warning{fmt::format("Upload de '{}' rejeitado pelo servidor ({}). Resolução manual necessária.",
                                          rel, error.outermost())});
       co_return;
@@ -251,10 +284,26 @@ Async<void> EngineCore::sync_local_path(std::string rel) {
   } else {
     detail::log().warn("[halvex] {} ❌ upsert {}: {:#} — backoff exponencial", label_, rel, error);
   }
-  auto bumping = in_store([rel, message = error.outermost(), delay](const db::StateDb& store) {
+  const bool unexplained = decide::is_unexplained_failure(error);
+  auto bumping = in_store([rel, message = error.outermost(), delay, unexplained](const db::StateDb& store) {
     db::bump_journal_attempt_with_backoff(store, rel, message, delay);
+    // How many times in a row the path has failed now; only wanted for a failure nothing explains.
+    std::int64_t attempts = 0;
+    if (unexplained) {
+      for (const db::JournalRow& row : db::list_unprocessed_journal(store, -1)) {
+        if (row.path == rel) attempts = std::max(attempts, row.attempts);
+      }
+    }
+    return attempts;
   });
-  co_await std::move(bumping);
+  const std::int64_t attempts = co_await std::move(bumping);
+  if (attempts == decide::kUnexplainedFailuresBeforeNotice) {
+    // Told once, as a warning only: the back-off keeps trying, further and further apart, and a
+    // file shown as failed would stay so after a later attempt succeeds.
+    emit(progress::Warning{fmt::format(
+        "O envio de '{}' falhou {} vezes seguidas ({}). Continua a ser tentado, cada vez mais espaçado.", rel, attempts,
+        error.outermost())});
+  }
 }
 
 Async<void> EngineCore::settle_upload_conflict(std::string rel, std::string text, Error error) {
