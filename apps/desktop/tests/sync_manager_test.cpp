@@ -496,7 +496,7 @@ TEST_F(SyncManagerTest, StoppingAnUnknownSpaceDoesNothing) {
   EXPECT_TRUE(log_.lines().empty());
   EXPECT_EQ(platform::json::compact(to_json(manager_->snapshot("never"))),
             R"({"space_id":"never","status":"idle","started_at":null,"last_error":null,"total_files":null,)"
-            R"("synced_files":0,"current_path":null})");
+            R"("synced_files":0,"current_path":null,"service_problem":null})");
 }
 
 // ---- starts
