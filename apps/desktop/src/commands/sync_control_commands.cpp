@@ -85,7 +85,7 @@ Async<Reply> window_hide(std::shared_ptr<const Services> services) {
       platform::runtime::spawn(executor, answer_after(answer, services->window_answer_wait));
   // Without a tray a hidden window has no way back but starting the program again: it is minimised.
   auto answered = [answer](platform::Status hidden) { answer->try_send(std::move(hidden)); };
-  if (services->state->tray_available.load()) {
+  if (!services->state || services->state->tray_available.load()) {
     services->app->hide_main_reporting(std::move(answered));
   } else {
     services->app->minimize_main_reporting(std::move(answered));
