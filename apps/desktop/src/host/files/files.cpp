@@ -252,7 +252,10 @@ Result<std::vector<ConflictPair>> list_conflicts(std::string_view space_id) {
     if (!copy_full) continue;
     auto copy = read_confined(*copy_full, copy_path);
     if (!copy) continue;
-    auto original = original_full ? read_confined(*original_full, original_path) : Result<FileContent>(fail("path"));
+    std::optional<FileContent> original;
+    if (original_full) {
+      if (auto read = read_confined(*original_full, original_path)) original = std::move(*read);
+    }
     // A deleted original shows as an empty text.
     FileContent original_content =
         original ? std::move(*original)
@@ -292,7 +295,7 @@ Status resolve_conflict(std::string_view space_id, std::string_view conflict_pat
   if (action != "keep_local" && action != "keep_remote") return fail("ação desconhecida: " + std::string(action));
 
   // Whose text the copy holds decides which file goes: the kept text must end at the original path.
-  std::string original_rel = relative_text(root, original);
+  const std::string original_rel = relative_text(root, original);
   const ConflictOrigin origin = conflict_origin(root, original_rel, copy, original, open_state_db(folder.engine.space_id),
                                                 folder.engine.max_file_size_bytes);
   const CopyHolds kept = action == "keep_local" ? CopyHolds::kLocal : CopyHolds::kRemote;
