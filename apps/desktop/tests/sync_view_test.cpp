@@ -73,6 +73,12 @@ class SyncView : public CommandTest {
       return e.first == "sync:files_changed" && e.second == R"({"space_id":"notes"})";
     }));
   }
+  bool live() const {
+    const auto events = app_->events();
+    return std::any_of(events.begin(), events.end(), [](const auto& e) {
+      return e.first == "sync:progress" && e.second.find(R"("phase":"live")") != std::string::npos;
+    });
+  }
   std::string sync_state_of(const std::string& path) {
     const Json listing = call_ok("space_list_files", Json::object());
     for (const auto& entry : listing) {
@@ -130,6 +136,8 @@ TEST_F(SyncView, TheTreeIsToldOfEveryChangeTheEngineMakesAndShowsWhatDiffersFrom
   configure_and_start(*service_);
   ASSERT_TRUE(eventually([&] { return local("a.md") == "um\n"; }, 30s));
   ASSERT_TRUE(eventually([&] { return sync_state_of("a.md") == "synced"; }, 30s));
+  // Edited once the engine watches the folder: an edit its start-up walk meets is another path.
+  ASSERT_TRUE(eventually([&] { return live(); }, 30s));
 
   // An upload the service refuses for now: the file stays different from the service.
   const auto refused = service_->add_fault(fake_service::fault::status(503).on_route("prepare-put").fire(0));
