@@ -49,6 +49,10 @@ class RecordingApp : public halvex_desktop::AppHandle {
   std::optional<bool> is_main_visible() const override { return hides == 0; }
   void show_main(bool) override {}
   void hide_main() override { ++hides; }
+  void minimize_main_reporting(std::function<void(platform::Status)> done) override {
+    ++minimises;
+    done({});
+  }
   void request_exit(int code) override {
     std::lock_guard lock(mutex_);
     exits_.push_back(code);
@@ -64,6 +68,7 @@ class RecordingApp : public halvex_desktop::AppHandle {
   }
 
   std::atomic<int> hides = 0;
+  std::atomic<int> minimises = 0;
 
  private:
   mutable std::mutex mutex_;

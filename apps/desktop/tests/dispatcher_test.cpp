@@ -104,11 +104,11 @@ TEST(DispatcherArguments, ABytesPayloadNamesTheFirstKeyAndLeavesCommandsWithoutA
   EXPECT_FALSE(entry("auth_current").refusal(bytes));
 }
 
-TEST(DispatcherTable, HoldsTheThirtyEightNamesOnce) {
+TEST(DispatcherTable, HoldsTheThirtyNineNamesOnce) {
   std::set<std::string_view> names;
   for (const auto& e : commands::command_table()) names.insert(e.name);
-  EXPECT_EQ(commands::command_table().size(), 38u);
-  EXPECT_EQ(names.size(), 38u);
+  EXPECT_EQ(commands::command_table().size(), 39u);
+  EXPECT_EQ(names.size(), 39u);
 }
 
 class DispatcherTest : public CommandTest {};

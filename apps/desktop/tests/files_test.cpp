@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fcntl.h>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -12,6 +15,9 @@
 #include "host/files/files.hpp"
 #include "host/settings/desktop_config.hpp"
 #include "readdir_fault.hpp"
+#include "sync_core/config.hpp"
+#include "sync_core/db.hpp"
+#include "sync_core/hash.hpp"
 
 namespace {
 
@@ -315,3 +321,131 @@ TEST_F(FilesTest, AConflictPathThatIsNotAFileInsideTheFolderIsRefusedWithNothing
 }
 
 }  // namespace
+
+namespace {
+
+// The state database of space "s1" as the engine leaves it: `history` synced at `path` in turn,
+// the last one its last synced text.
+void record_synced(const std::string& path, const std::vector<std::string>& history) {
+  auto store = sync_core::db::open_with_recovery(sync_core::config::sqlite_path("s1"));
+  ASSERT_TRUE(store) << store.error().full();
+  int version = 0;
+  for (const auto& text : history) {
+    sync_core::db::upsert_file_state(*store, path, std::to_string(++version), sync_core::hash::hash_content(text));
+  }
+}
+
+void set_mtime(const fs::path& path, std::int64_t seconds) {
+  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+}  // namespace
+
+// Which side a copy holds decides which file "Manter local" keeps: a revert on the service leaves a
+// copy of the service's (older) text beside the untouched local file; a merge that gave up leaves a
+// copy of the local text, and its marker.
+TEST_F(FilesTest, EachCopyIsListedWithTheSideItHoldsAndResolvingKeepsWhatTheActionNames) {
+  const std::string v1 = "texto antigo\n";
+  const std::string v2 = "texto novo, escrito aqui\n";
+  const std::string copy_of = ".conflict-d-20250101T000000Z.md";
+  struct Case {
+    std::string name;           // the original's stem
+    std::string file_text;      // at the original path
+    std::string copy_text;      // in the copy
+    std::vector<std::string> synced;  // the path's synced texts, oldest first
+    std::optional<std::int64_t> marker_age;  // seconds before the copy, when a marker is there
+    std::string holds;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      // The service brought v1 back over an untouched v2.
+      {"revert", v2, v1, {v1, v2}, std::nullopt, "remote", "regression"},
+      // And the person edited the file since: the copy still holds the service's text.
+      {"revert-edited", v2 + "mais\n", v1, {v1, v2}, std::nullopt, "remote", "regression"},
+      // Both sides edited, the merge gave up: the local text went to the copy, with a marker.
+      {"merge", v2, "edição local\n", {v1, v2}, 2, "local", "both_edited"},
+      // A marker written with the copy wins over a local text that happens to be an old one.
+      {"merge-old-text", v2, v1, {v1, v2}, 2, "local", "both_edited"},
+      // A marker of an earlier conflict of the path says nothing of a later revert.
+      {"stale-marker", v2, v1, {v1, v2}, 7200, "remote", "regression"},
+      // A text the path was never synced with.
+      {"unknown-text", v2, "outra coisa\n", {v1, v2}, std::nullopt, "local", "both_edited"},
+  };
+  constexpr std::int64_t kCopyTime = 1'767'225'600;  // 2026-01-01
+  for (const auto& c : cases) {
+    put_file(root_ / (c.name + ".md"), c.file_text);
+    put_file(root_ / (c.name + copy_of), c.copy_text);
+    set_mtime(root_ / (c.name + copy_of), kCopyTime);
+    record_synced(c.name + ".md", c.synced);
+    if (c.marker_age) {
+      const fs::path marker = root_ / ".halvex-conflicts" / (c.name + ".md.md");
+      put_file(marker, "# Conflito não resolvido\n");
+      set_mtime(marker, kCopyTime - *c.marker_age);
+    }
+  }
+
+  const auto reply = call("space_list_conflicts", Json{{"spaceId", "s1"}});
+  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_EQ(reply->size(), cases.size());
+  for (const auto& c : cases) {
+    const auto pair = std::find_if(reply->begin(), reply->end(),
+                                   [&](const Json& p) { return p.at("originalPath") == c.name + ".md"; });
+    ASSERT_NE(pair, reply->end()) << c.name;
+    EXPECT_EQ(pair->at("copyHolds"), c.holds) << c.name;
+    EXPECT_EQ(pair->at("reason"), c.reason) << c.name;
+  }
+
+  // Whatever the copy holds, "keep_local" leaves the local text and "keep_remote" the service's.
+  for (const auto& c : cases) {
+    for (const std::string action : {"keep_local", "keep_remote"}) {
+      put_file(root_ / (c.name + ".md"), c.file_text);
+      put_file(root_ / (c.name + copy_of), c.copy_text);
+      set_mtime(root_ / (c.name + copy_of), kCopyTime);
+      const auto resolved = call("space_resolve_conflict", Json{{"spaceId", "s1"},
+                                                                {"conflictPath", c.name + copy_of},
+                                                                {"action", action}});
+      ASSERT_TRUE(resolved) << c.name << " " << action << ": " << resolved.error();
+      const bool copy_is_local = c.holds == "local";
+      const std::string& local = copy_is_local ? c.copy_text : c.file_text;
+      const std::string& remote = copy_is_local ? c.file_text : c.copy_text;
+      EXPECT_EQ(file_bytes(root_ / (c.name + ".md")), action == "keep_local" ? local : remote) << c.name << " " << action;
+      EXPECT_FALSE(fs::exists(root_ / (c.name + copy_of))) << c.name << " " << action;
+    }
+  }
+  // Every resolve told the open trees.
+  const auto events = app_->events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.first == "sync:files_changed"; }),
+            static_cast<long>(cases.size() * 2));
+}
+
+// The tree's tick says the file holds its last synced text; anything else must not look synced.
+TEST_F(FilesTest, EachFileIsListedWithItsSyncStateAgainstTheLastSyncedText) {
+  put_file(root_ / "sub/keep.md", "synced\n");
+  put_file(root_ / "dir/inner.md", "x");
+  const auto before_any_sync = call("space_list_files", Json{{"spaceId", "s1"}, {"subPath", "sub"}});
+  ASSERT_TRUE(before_any_sync) << before_any_sync.error();
+  EXPECT_EQ(before_any_sync->at(0).at("syncState"), "unknown") << "no state database yet";
+
+  put_file(root_ / "same.md", "synced\n");
+  put_file(root_ / "edited.md", "edited here\n");
+  put_file(root_ / "new.md", "never synced\n");
+  put_file(root_ / "notes.md.tmp", "the engine's ignore rules skip it\n");
+  put_file(root_ / "a.conflict-d-20250101T000000Z.md", "copy\n");
+  record_synced("same.md", {"older\n", "synced\n"});
+  record_synced("edited.md", {"as synced\n"});
+  record_synced("sub/keep.md", {"synced\n"});
+
+  const auto reply = call("space_list_files", Json{{"spaceId", "s1"}});
+  ASSERT_TRUE(reply) << reply.error();
+  std::map<std::string, std::string> states;
+  for (const auto& entry : *reply) states[entry.at("path")] = entry.at("syncState");
+  EXPECT_EQ(states, (std::map<std::string, std::string>{{"a.conflict-d-20250101T000000Z.md", "modified"},
+                                                        {"dir", "unknown"},
+                                                        {"edited.md", "modified"},
+                                                        {"new.md", "modified"},
+                                                        {"notes.md.tmp", "unknown"},
+                                                        {"same.md", "synced"},
+                                                        {"sub", "unknown"}}));
+  EXPECT_EQ(call("space_list_files", Json{{"spaceId", "s1"}, {"subPath", "sub"}})->at(0).at("syncState"), "synced");
+}

@@ -394,6 +394,9 @@ TEST_F(HostTest, CloseWithoutTrayStopsTheEnginesBeforeStartingTheDaemonThenEnds)
   EXPECT_LT(*unit_start, *timeline_->position("exit 0"));
   EXPECT_EQ(log_.matching("tray indisponível — handoff ao core daemon antes de fechar").size(), 1u);
   EXPECT_EQ(background_notices(), 0);
+  // The daemon syncs on: nothing stops.
+  const auto notices = app_->notices();
+  EXPECT_EQ(std::count(notices.begin(), notices.end(), "Halvex — a sincronização parou"), 0);
 
   // The application is ending: the next close goes through untouched.
   EXPECT_FALSE(window_handlers::on_main_window_close(app_, state_));
@@ -845,6 +848,9 @@ TEST_F(RealDaemonHostTest, ClosingWithoutTrayOrDaemonStillEndsAndSaysSyncStops) 
   EXPECT_EQ(said("WARN [halvex] sem daemon para assumir o sync (o programa do daemon `halvex` não está instalado) — "
                  "a sincronização pára até o desktop voltar a arrancar"),
             1u);
+  // The window is gone: the person is told by the desktop, not only by a log line.
+  const auto notices = app_->notices();
+  EXPECT_EQ(std::count(notices.begin(), notices.end(), "Halvex — a sincronização parou"), 1) << timeline_->text();
 }
 
 TEST_F(RealDaemonHostTest, DaemonEnableStartsTheDaemonOnlyAfterTheEnginesLetGoAndTakesThemBackWhenItDoesNotRun) {

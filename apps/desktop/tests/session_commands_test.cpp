@@ -1,16 +1,26 @@
 // Sign-in, sign-out and the spaces of the user, against the loopback fake service.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "command_fixture.hpp"
+#include "commands/build_constants.hpp"
+#include "host/settings/desktop_config.hpp"
 #include "host/settings/session.hpp"
+#include "sync_core/config.hpp"
+#include "sync_core/space_lock.hpp"
+#include "test_support/eventually.hpp"
 
 namespace {
 
 using namespace desktop_test;
 using namespace std::chrono_literals;
 using platform::json::Json;
+using test_support::eventually;
 
 class SessionCommands : public CommandTest {
  protected:
@@ -88,6 +98,60 @@ TEST_F(SessionCommands, SignOutWithoutAFileSucceedsAndLeavesNoSession) {
   const auto list = call("spaces_list");
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error(), "Não autenticado");
+}
+
+// A signed-out person expects nothing to go on acting with their account on this desktop.
+TEST_F(SessionCommands, SigningOutStopsEverySyncAndTellsThePageOfEach) {
+  sign_in();
+  for (const std::string id : {"s1", "s2"}) {
+    ASSERT_TRUE(service_->add_space(fake_service::SpaceSeed::named(id, {"tok-" + id})));
+    ASSERT_TRUE(halvex_desktop::desktop_config::save_config({.space_id = id,
+                                                             .space_name = id,
+                                                             .workspace_name = "W",
+                                                             .api_url = service_->base_url(),
+                                                             .sync_dir = (home() / id).string(),
+                                                             .poll_interval_seconds = 30}));
+    ASSERT_TRUE(sync_core::config::save_space_token(id, "tok-" + id));
+    ASSERT_TRUE(call("space_sync_start", Json{{"spaceId", id}}));
+  }
+  ASSERT_EQ(call("space_sync_state_all").value().size(), 2u);
+
+  EXPECT_EQ(call("auth_logout").value(), Json(nullptr));
+  EXPECT_EQ(call("space_sync_state_all").value(), Json::array());
+  std::set<std::string> stopped;
+  for (const auto& [name, payload] : app_->events()) {
+    if (name == "sync:stopped") stopped.insert(Json::parse(payload).at("space_id"));
+  }
+  EXPECT_EQ(stopped, (std::set<std::string>{"s1", "s2"}));
+  for (const std::string id : {"s1", "s2"}) {
+    EXPECT_TRUE(eventually([&] { return !fs::exists(sync_core::space_lock::lock_path(id)); }, 10s)) << id;
+  }
+}
+
+// `make demo` runs its own stand-in: a token sign-in after a logout must reach it, not the build's.
+TEST(BuildConstantsFromEnvironment, HalvexApiUrlNamesTheServiceASignInWithoutAnAddressReaches) {
+  const char* before = std::getenv("HALVEX_API_URL");
+  const std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
+  const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+      {"http://127.0.0.1:4321", "http://127.0.0.1:4321"},
+      {"https://servico.exemplo", "https://servico.exemplo"},
+      {"", std::string(halvex_desktop::build::kDefaultApiUrl)},
+      {"ftp://x", std::string(halvex_desktop::build::kDefaultApiUrl)},
+      {std::nullopt, std::string(halvex_desktop::build::kDefaultApiUrl)},
+  };
+  for (const auto& [value, expected] : cases) {
+    if (value) {
+      setenv("HALVEX_API_URL", value->c_str(), 1);
+    } else {
+      unsetenv("HALVEX_API_URL");
+    }
+    EXPECT_EQ(halvex_desktop::commands::BuildConstants::product().api_base_url, expected) << value.value_or("(unset)");
+  }
+  if (kept) {
+    setenv("HALVEX_API_URL", kept->c_str(), 1);
+  } else {
+    unsetenv("HALVEX_API_URL");
+  }
 }
 
 TEST_F(SessionCommands, SpacesComeInTheServicesOrderWithAbsentValuesAsNull) {

@@ -56,10 +56,12 @@ TEST_F(SpaceConfigCommands, ABlankedIdIsTrimmedEverywhereAndTheFolderExpanded) {
   const auto reply = call("space_config_save", save_args(" abc ", "  ~/Notas  "));
   ASSERT_TRUE(reply) << reply.error();
   const std::string folder = (home() / "Notas").string();
+  // The stored configuration, then what the save did beyond it: the folder it made, and where.
   EXPECT_EQ(platform::json::compact(*reply),
             fmt::format(R"({{"space_id":"abc","space_name":"Abc","workspace_name":"Personal","api_url":"{}",)"
-                        R"("sync_dir":"{}","poll_interval_seconds":30}})",
-                        service_->base_url(), folder));
+                        R"("sync_dir":"{}","poll_interval_seconds":30,"folder_created":true,"folder_path":"{}",)"
+                        R"("poll_interval_requested":null,"min_poll_interval_seconds":5}})",
+                        service_->base_url(), folder, folder));
   EXPECT_EQ(service_->requests().back().target, "/api/user/spaces/abc/sync-token");
   EXPECT_TRUE(fs::exists(spaces() / "abc.json"));
   EXPECT_TRUE(fs::exists(spaces() / "abc.meta.json"));
@@ -67,7 +69,36 @@ TEST_F(SpaceConfigCommands, ABlankedIdIsTrimmedEverywhereAndTheFolderExpanded) {
   ASSERT_TRUE(token && *token);
   EXPECT_EQ(service_->sync_tokens("abc").back(), **token);
   EXPECT_EQ(takeovers_.load(), 1);
-  EXPECT_EQ(call("space_config_get", Json{{"spaceId", "abc"}}).value(), *reply);
+  Json stored = *reply;
+  for (const char* key : {"folder_created", "folder_path", "poll_interval_requested", "min_poll_interval_seconds"}) {
+    stored.erase(key);
+  }
+  EXPECT_EQ(call("space_config_get", Json{{"spaceId", "abc"}}).value(), stored);
+  // Saved again, the folder is there already.
+  EXPECT_EQ(call("space_config_save", save_args("abc", folder)).value().at("folder_created"), false);
+}
+
+// Before a save the page can say what it will do with the folder as typed, creating nothing.
+TEST_F(SpaceConfigCommands, AFolderCheckSaysWhereTheFolderWillBeAndWhetherItWillBeMade) {
+  put_file(home() / "Existe/a.md", "a");
+  struct Case {
+    std::string typed;
+    std::string path;
+    bool exists;
+  };
+  const std::vector<Case> cases = {
+      {"~/Existe", (home() / "Existe").string(), true},
+      {"  ~/Novo/Notas ", (home() / "Novo/Notas").string(), false},
+  };
+  for (const auto& c : cases) {
+    const auto reply = call("space_folder_check", Json{{"syncDir", c.typed}});
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(*reply, (Json{{"folder_path", c.path}, {"exists", c.exists}, {"will_create", !c.exists}})) << c.typed;
+  }
+  EXPECT_FALSE(fs::exists(home() / "Novo")) << "a check makes nothing";
+  EXPECT_EQ(call("space_folder_check", Json{{"syncDir", "relativa"}}).error(),
+            "Pasta de sincronização inválida: indica um caminho absoluto.");
+  EXPECT_FALSE(call("space_folder_check", Json{{"syncDir", "~"}}));
 }
 
 TEST_F(SpaceConfigCommands, TheStartAfterASaveRunsWhatWasStoredAndOnlyLogsHowItWent) {
@@ -102,6 +133,9 @@ TEST_F(SpaceConfigCommands, ThePollIntervalIsThirtyByDefaultAndAtLeastFive) {
     const auto reply = call("space_config_save", save_args("abc", (home() / "notes").string(), given));
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->at("poll_interval_seconds"), expected);
+    // What the page sent beside what was stored: a changed value is shown with its reason.
+    EXPECT_EQ(reply->at("poll_interval_requested"), given);
+    EXPECT_EQ(reply->at("min_poll_interval_seconds"), 5);
     EXPECT_EQ(halvex_desktop::desktop_config::load_config("abc").value()->poll_interval_seconds, expected);
   }
 }

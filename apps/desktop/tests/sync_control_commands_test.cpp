@@ -134,7 +134,7 @@ TEST_F(SyncControlCommands, StartRunsOnceStopReturnsToTheDefaultState) {
   ASSERT_TRUE(state);
   EXPECT_EQ(platform::json::compact(*state),
             R"({"space_id":"s1","status":"idle","started_at":null,"last_error":null,"total_files":null,)"
-            R"("synced_files":0,"current_path":null})");
+            R"("synced_files":0,"current_path":null,"service_problem":null})");
   EXPECT_EQ(call("space_sync_manifest_snapshot", Json{{"spaceId", "s1"}}).value().at("space_id"), "s1");
   EXPECT_EQ(call("space_sync_stop", Json{{"spaceId", "never"}}).value(), Json(nullptr));
 }
@@ -146,10 +146,23 @@ TEST_F(SyncControlCommands, AnEngineThatCannotBeBuiltAnswersTheWholeChain) {
   EXPECT_EQ(reply.error(), "iniciar sync: criar SyncEngine: abrir base: disco cheio");
 }
 
-TEST_F(SyncControlCommands, HidingHidesTheMainWindowAndAnswersNull) {
-  EXPECT_EQ(call("window_hide").value(), Json(nullptr));
-  EXPECT_EQ(app_->hides.load(), 1);
-  EXPECT_FALSE(state_->quitting.load());
+// With a tray the window hides behind its icon; without one, a hidden window would have no way back
+// but starting the program again, so it is minimised.
+TEST_F(SyncControlCommands, HidingHidesTheMainWindowWithATrayAndMinimisesItWithoutAndAnswersNull) {
+  struct Case {
+    bool tray;
+    int hides;
+    int minimises;
+  };
+  for (const Case c : {Case{true, 1, 0}, Case{false, 0, 1}}) {
+    app_->hides = 0;
+    app_->minimises = 0;
+    state_->tray_available = c.tray;
+    EXPECT_EQ(call("window_hide").value(), Json(nullptr));
+    EXPECT_EQ(app_->hides.load(), c.hides) << c.tray;
+    EXPECT_EQ(app_->minimises.load(), c.minimises) << c.tray;
+    EXPECT_FALSE(state_->quitting.load());
+  }
 }
 
 TEST_F(SyncControlCommands, QuitStartsTheDaemonOnlyAfterTheAbortedRunsLetGoOfTheirLocks) {

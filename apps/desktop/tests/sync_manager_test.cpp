@@ -414,6 +414,13 @@ TEST_F(SyncManagerTest, EachEndOfARunIsWrittenBeforeItsEventAndToldAsTheTableSay
     EXPECT_EQ(end->state->status, c.status);
     EXPECT_EQ(end->state->last_error, c.last_error);
     EXPECT_EQ(end->state->started_at, fresh.started_at);
+    // A refused token is the service refusing the space: the card says so beside its failure.
+    if (c.name == "authentication failed") {
+      ASSERT_TRUE(end->state->service_problem.has_value());
+      EXPECT_EQ(end->state->service_problem->message, halvex_desktop::sync_manager::kServiceRefusedMessage);
+    } else {
+      EXPECT_EQ(end->state->service_problem, std::nullopt);
+    }
     EXPECT_EQ(sink_->notices(), c.notices);
     EXPECT_EQ(log_.messages(), c.log);
     EXPECT_EQ(book_->takeovers, c.takeovers);
@@ -496,7 +503,7 @@ TEST_F(SyncManagerTest, StoppingAnUnknownSpaceDoesNothing) {
   EXPECT_TRUE(log_.lines().empty());
   EXPECT_EQ(platform::json::compact(to_json(manager_->snapshot("never"))),
             R"({"space_id":"never","status":"idle","started_at":null,"last_error":null,"total_files":null,)"
-            R"("synced_files":0,"current_path":null})");
+            R"("synced_files":0,"current_path":null,"service_problem":null})");
 }
 
 // ---- starts
@@ -767,6 +774,43 @@ TEST(ProgressFolds, LiveRaisesTheRunStateToTheKnownFileCount) {
   state.synced_files = 1;
   update_state_with_event(state, progress::PhaseDone{"s1", "live", 0, 0, 0});
   EXPECT_EQ(state.synced_files, 4u);
+}
+
+TEST(ProgressFolds, ARemotePollSetsTheServiceProblemOnceAndAGoodReadClearsIt) {
+  SpaceSyncState state = default_state("s1");
+  const progress::PhaseDone failed_poll{"s1", "poll_remote", 0, 0, 1};
+  const progress::PhaseDone good_poll{"s1", "poll_remote", 0, 0, 0};
+  EXPECT_FALSE(update_service_problem(state, good_poll, "2026-01-01T10:00:00Z"));
+  EXPECT_TRUE(update_service_problem(state, failed_poll, "2026-01-01T10:00:00Z"));
+  // Since when: the first failure, however many follow.
+  EXPECT_FALSE(update_service_problem(state, failed_poll, "2026-01-01T10:00:30Z"));
+  EXPECT_EQ(state.service_problem,
+            (ServiceProblem{std::string(halvex_desktop::sync_manager::kServiceUnreachableMessage), "2026-01-01T10:00:00Z"}));
+  EXPECT_EQ(platform::json::compact(to_json(state)).find(R"("service_problem":{"message":")") != std::string::npos, true);
+  // Downloads that failed are no word on the service.
+  EXPECT_FALSE(update_service_problem(state, progress::PhaseDone{"s1", "pull_manifest", 3, 0, 3}, "x"));
+  EXPECT_FALSE(update_service_problem(state, progress::Warning{"aviso"}, "x"));
+  EXPECT_TRUE(state.service_problem.has_value());
+  EXPECT_TRUE(update_service_problem(state, good_poll, "2026-01-01T10:01:00Z"));
+  EXPECT_EQ(state.service_problem, std::nullopt);
+}
+
+TEST(ProgressFolds, OnlyRecordsOfChangedFilesMarkTheTree) {
+  const std::vector<std::pair<progress::ProgressEvent, bool>> cases = {
+      {progress::FileDone{"s1", "a", "2", 1, false}, true},
+      {progress::FileDone{"s1", "a", "2", 1, true}, false},  // nothing transferred
+      {progress::PhaseDone{"s1", "poll_remote", 2, 2, 0}, true},
+      {progress::PhaseDone{"s1", "poll_remote", 0, 0, 0}, false},
+      {progress::PhaseDone{"s1", "live", 5, 5, 0}, false},
+      {progress::Warning{"Regressão de conteúdo detectada"}, true},
+      {progress::FileCancelled{"s1", "a", 3}, true},
+      {progress::SkeletonReady{"s1", {}, 2}, true},
+      {progress::FileStarted{"s1", "a"}, false},
+      {progress::FileChunkProgress{"s1", "a", 1, 2}, false},
+  };
+  for (const auto& [event, marks] : cases) {
+    EXPECT_EQ(changes_files(event), marks) << progress::to_json(event);
+  }
 }
 
 TEST(ProgressFolds, PageEventsByKind) {

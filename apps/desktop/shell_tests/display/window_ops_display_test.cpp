@@ -9,6 +9,7 @@
 
 #include "commands/sync_control_commands.hpp"
 #include "display_shell.hpp"
+#include "host/app/app_state.hpp"
 #include "platform/runtime.hpp"
 #include "shell/shell_app_handle.hpp"
 
@@ -27,9 +28,11 @@ runtime::Async<void> settle(runtime::Async<commands::Reply> op, std::shared_ptr<
 }
 
 // window_hide as the dispatcher runs it: a task on a runtime worker.
-commands::Reply window_hide_on_worker(std::shared_ptr<AppHandle> app, std::thread::id gui) {
+commands::Reply window_hide_on_worker(std::shared_ptr<AppHandle> app, std::thread::id gui,
+                                      std::shared_ptr<AppState> state = nullptr) {
   auto services = std::make_shared<commands::Services>();
   services->app = std::move(app);
+  services->state = std::move(state);
   services->window_answer_wait = std::chrono::seconds(5);
   auto out = std::make_shared<std::promise<commands::Reply>>();
   auto ran_on = std::make_shared<std::atomic<std::thread::id>>();
@@ -76,6 +79,18 @@ TEST(DisplayWindowOperations, WindowHideFromAWorkerHidesOnTheGuiThreadAndAnswers
     const auto again = window_hide_on_worker(app, d.gui_thread());
     ASSERT_TRUE(again.has_value()) << again.error();
     EXPECT_EQ(app->is_main_visible(), std::optional<bool>(false));
+
+    // Without a tray a hidden window has no way back: "Minimizar" leaves it on screen for the window
+    // manager to minimise (a bare X server has none, so it simply stays).
+    app->show_main(true);
+    ASSERT_TRUE(DisplayShell::wait_until([&] { return app->is_main_visible() == std::optional<bool>(true); },
+                                         std::chrono::seconds(5)));
+    auto trayless = AppState::create();
+    trayless->tray_available = false;
+    const auto minimised = window_hide_on_worker(app, d.gui_thread(), trayless);
+    ASSERT_TRUE(minimised.has_value()) << minimised.error();
+    EXPECT_TRUE(minimised->is_null());
+    EXPECT_EQ(app->is_main_visible(), std::optional<bool>(true)) << "without a tray the window must not be hidden";
 
     // Once the application is ending the hide cannot be done, and the page hears why.
     app->forget_shell();

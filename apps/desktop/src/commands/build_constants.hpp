@@ -2,11 +2,23 @@
 // The addresses and texts the commands take from the build, gathered in one value so tests can
 // point them at a fake service. The product's values are fixed when the desktop is configured.
 
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "halvex_desktop/build_info.hpp"
 
 namespace halvex_desktop::commands {
+
+// HALVEX_API_URL when set to an http(s) address, else nothing.
+inline std::optional<std::string> api_url_from_environment() {
+  const char* value = std::getenv("HALVEX_API_URL");
+  if (value == nullptr) return std::nullopt;
+  const std::string_view text(value);
+  if (!text.starts_with("http://") && !text.starts_with("https://")) return std::nullopt;
+  return std::string(text);
+}
 
 struct BuildConstants {
   std::string api_base_url;        // sign-in without an address; desktop_info's default_api_url
@@ -17,9 +29,12 @@ struct BuildConstants {
   std::string web_local_start_command;
   std::string api_local_start_command;
 
+  // The build's values; HALVEX_API_URL, when set, names the service a sign-in without an address
+  // reaches (a local stand-in, as `make demo` runs), so that signing in again after a logout
+  // reaches the service the session was on.
   static BuildConstants product() {
     return BuildConstants{
-        .api_base_url = std::string(build::kDefaultApiUrl),
+        .api_base_url = api_url_from_environment().value_or(std::string(build::kDefaultApiUrl)),
         .service_web_origin = std::string(build::kServiceWebOrigin),
         .user_token_prefix = std::string(build::kUserTokenPrefix),
         .web_dev_server_command = std::string(build::kWebDevServerCommand),

@@ -56,7 +56,7 @@ std::vector<CommandEntry> build_table() {
       command("auth_login", [](Shared s, CallScope scope, AuthLoginArgs a) {
         return auth_login(std::move(s), scope, std::move(a.api_url), std::move(a.usk_token));
       }),
-      command("auth_logout", [](Shared s, CallScope, NoArgs) { return ready(auth_logout(*s->state)); }),
+      command("auth_logout", [](Shared s, CallScope, NoArgs) { return ready(auth_logout(*s)); }),
       command("auth_current", [](Shared s, CallScope scope, NoArgs) { return ready(auth_current(*s->state, scope)); }),
       command("spaces_list", [](Shared s, CallScope, NoArgs) { return spaces_list(std::move(s)); }),
       command("spaces_create",
@@ -64,6 +64,8 @@ std::vector<CommandEntry> build_table() {
       command("space_config_save",
               [](Shared s, CallScope, SpaceConfigSaveArgs a) { return space_config_save(std::move(s), std::move(a)); }),
       command("space_config_get", [](Shared, CallScope, SpaceArgs a) { return ready(space_config_get(a.space_id)); }),
+      command("space_folder_check",
+              [](Shared, CallScope, FolderCheckArgs a) { return ready(space_folder_check(a.sync_dir)); }),
       command("space_config_delete",
               [](Shared s, CallScope, SpaceArgs a) { return ready(space_config_delete(*s, a.space_id)); }),
       command("space_sync_start",

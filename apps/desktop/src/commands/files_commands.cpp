@@ -1,7 +1,9 @@
 #include "commands/files_commands.hpp"
 
 #include "commands/blocking_job.hpp"
+#include "host/app/events.hpp"
 #include "host/files/files.hpp"
+#include "host/sync/files_change_watch.hpp"
 
 namespace halvex_desktop::commands {
 
@@ -42,12 +44,18 @@ Async<Reply> space_list_conflicts(std::shared_ptr<const Services> services, std:
 
 Async<Reply> space_resolve_conflict(std::shared_ptr<const Services> services, std::string space_id,
                                     std::string conflict_path, std::string action) {
-  return reply_from_blocking(pool_or_shared(services->daemon.blocking_pool),
-                             [space_id, conflict_path, action]() -> Reply {
-                               auto resolved = files::resolve_conflict(space_id, conflict_path, action);
-                               if (!resolved) return std::unexpected(resolved.error().full());
-                               return Json(nullptr);
-                             });
+  auto resolving = reply_from_blocking(pool_or_shared(services->daemon.blocking_pool),
+                                       [space_id, conflict_path, action]() -> Reply {
+                                         auto resolved = files::resolve_conflict(space_id, conflict_path, action);
+                                         if (!resolved) return std::unexpected(resolved.error().full());
+                                         return Json(nullptr);
+                                       });
+  Reply reply = co_await std::move(resolving);
+  // Every open tree of the space shows the copy gone (and the kept text) without waiting for the engine.
+  if (reply && action != "keep_both" && services->app) {
+    services->app->emit(events::kSyncFilesChanged, sync_manager::files_changed_payload(space_id));
+  }
+  co_return reply;
 }
 
 }  // namespace halvex_desktop::commands

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "host/app/events.hpp"
 #include "platform/log.hpp"
 #include "platform/unicode.hpp"
 #include "sync_core/api.hpp"
@@ -61,11 +62,21 @@ Async<Reply> auth_login(std::shared_ptr<const Services> services, CallScope scop
   co_return session_reply(fresh, scope);
 }
 
-Reply auth_logout(AppState& state) {
+Reply auth_logout(const Services& services) {
+  AppState& state = *services.state;
   if (auto cleared = session::clear_auth_session(); !cleared) {
     logger()->warn("⚠️  ao apagar ficheiro de sessão: {}", cleared.error());
   }
   state.session.replace(std::nullopt);
+  const std::vector<sync_manager::SpaceSyncState> stopped = state.sync->snapshot_all();
+  state.sync->stop_all();
+  for (const auto& space : stopped) {
+    logger()->info("[halvex] 🚪 logout — sync do space={} parado", space.space_id);
+    if (!services.app) continue;
+    Json payload = Json::object();
+    payload["space_id"] = space.space_id;
+    services.app->emit(events::kSyncStopped, platform::json::compact(payload));
+  }
   return Json(nullptr);
 }
 

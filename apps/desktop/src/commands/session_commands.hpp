@@ -22,7 +22,10 @@ platform::json::Json session_reply(const session::AuthSession& session, CallScop
 
 platform::runtime::Async<Reply> auth_login(std::shared_ptr<const Services> services, CallScope scope,
                                            std::optional<std::string> api_url, std::string usk_token);
-Reply auth_logout(AppState& state);
+// Signs out and stops every sync this desktop runs: a signed-out person expects nothing to go on
+// acting with their account here. Each stopped space gets "sync:stopped"; the next sign-in starts
+// the configured spaces again. The background daemon, installed by the person, is left alone.
+Reply auth_logout(const Services& services);
 Reply auth_current(const AppState& state, CallScope scope);
 
 }  // namespace halvex_desktop::commands

@@ -44,7 +44,36 @@ Async<void> start_after_save(std::shared_ptr<AppState> state, std::shared_ptr<Ap
   }
 }
 
+// The folder as a save stores it: "~" expanded, blanks trimmed; refused as a save refuses it.
+std::expected<std::string, std::string> folder_as_stored(std::string_view typed) {
+  std::string folder = sync_core::config::resolve_user_path(platform::unicode::trim(typed));
+  if (folder.empty() || folder.find('\0') != std::string::npos || !std::filesystem::path(folder).is_absolute()) {
+    return std::unexpected(std::string("Pasta de sincronização inválida: indica um caminho absoluto."));
+  }
+  // Nothing is written for a folder that would take in the app's own tokens and settings.
+  if (auto allowed = sync_core::config::check_sync_folder(folder); !allowed) {
+    return std::unexpected(allowed.error().outermost());
+  }
+  return folder;
+}
+
+bool folder_exists(const std::string& folder) {
+  std::error_code ec;
+  return std::filesystem::exists(folder, ec);
+}
+
 }  // namespace
+
+Reply space_folder_check(const std::string& sync_dir) {
+  auto folder = folder_as_stored(sync_dir);
+  if (!folder) return std::unexpected(std::move(folder).error());
+  const bool exists = folder_exists(*folder);
+  Json out = Json::object();
+  out["folder_path"] = *folder;
+  out["exists"] = exists;
+  out["will_create"] = !exists;
+  return out;
+}
 
 Async<Reply> space_config_save(std::shared_ptr<const Services> services, SpaceConfigSaveArgs args) {
   auto session = require_session(*services->state);
@@ -55,7 +84,7 @@ Async<Reply> space_config_save(std::shared_ptr<const Services> services, SpaceCo
   config.space_name = std::move(args.space_name);
   config.workspace_name = std::move(args.workspace_name);
   config.api_url = session->api_url;
-  config.sync_dir = sync_core::config::resolve_user_path(platform::unicode::trim(args.sync_dir));
+  const std::optional<std::uint64_t> poll_requested = args.poll_interval_seconds;
   config.poll_interval_seconds =
       std::max(args.poll_interval_seconds.value_or(kDefaultPollIntervalSeconds), desktop_config::kMinPollIntervalSeconds);
 
@@ -66,14 +95,11 @@ Async<Reply> space_config_save(std::shared_ptr<const Services> services, SpaceCo
   if (auto free = desktop_config::check_settings_file_free(config.space_id); !free) {
     co_return std::unexpected(free.error().outermost());
   }
-  if (config.sync_dir.empty() || config.sync_dir.find('\0') != std::string::npos ||
-      !std::filesystem::path(config.sync_dir).is_absolute()) {
-    co_return std::unexpected(std::string("Pasta de sincronização inválida: indica um caminho absoluto."));
-  }
-  // Nothing is written for a folder that would take in the app's own tokens and settings.
-  if (auto allowed = sync_core::config::check_sync_folder(config.sync_dir); !allowed) {
-    co_return std::unexpected(allowed.error().outermost());
-  }
+  auto folder = folder_as_stored(args.sync_dir);
+  if (!folder) co_return std::unexpected(std::move(folder).error());
+  config.sync_dir = std::move(*folder);
+  // The check below makes a missing folder: the reply tells the page it was made, and where.
+  const bool folder_created = !folder_exists(config.sync_dir);
   // A folder the engine could not make or write in would be saved and fail only at its start.
   if (auto writable = sync_folder_check::check_writable(config.sync_dir); !writable) {
     co_return std::unexpected(writable.error().outermost());
@@ -98,7 +124,13 @@ Async<Reply> space_config_save(std::shared_ptr<const Services> services, SpaceCo
   auto takeover = handover::prepare_desktop_sync_takeover(services->state);
   co_await std::move(takeover);
   services->state->tasks.spawn(start_after_save(services->state, services->app, config.space_id));
-  co_return config_json(config);
+  if (folder_created) logger()->info("[halvex] 📁 pasta criada para space={}: {}", config.space_id, config.sync_dir);
+  Json reply = config_json(config);
+  reply["folder_created"] = folder_created;
+  reply["folder_path"] = config.sync_dir;
+  reply["poll_interval_requested"] = poll_requested ? Json(*poll_requested) : Json(nullptr);
+  reply["min_poll_interval_seconds"] = desktop_config::kMinPollIntervalSeconds;
+  co_return reply;
 }
 
 Reply space_config_get(const std::string& space_id) {

@@ -1,6 +1,6 @@
 #pragma once
-// Binding a space to a local folder (settings, names, sync token, then its start), reading a
-// space's configuration and removing it.
+// Binding a space to a local folder (settings, names, sync token, then its start), checking a folder
+// before it is bound, reading a space's configuration and removing it.
 
 #include <cstdint>
 #include <memory>
@@ -27,9 +27,18 @@ struct SpaceConfigSaveArgs {
   }
 };
 
+struct FolderCheckArgs {
+  std::string sync_dir;
+  static constexpr auto fields() { return std::tuple{field("syncDir", &FolderCheckArgs::sync_dir)}; }
+};
+
 inline constexpr std::uint64_t kDefaultPollIntervalSeconds = 30;
 
 platform::runtime::Async<Reply> space_config_save(std::shared_ptr<const Services> services, SpaceConfigSaveArgs args);
+// What a save would do with the folder as typed, before it is saved: {"folder_path" (the absolute
+// path that would be stored), "exists", "will_create"}. Fails as the save's folder checks would;
+// creates nothing.
+Reply space_folder_check(const std::string& sync_dir);
 Reply space_config_get(const std::string& space_id);
 Reply space_config_delete(const Services& services, const std::string& space_id);
 

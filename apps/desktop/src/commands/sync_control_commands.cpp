@@ -83,7 +83,13 @@ Async<Reply> window_hide(std::shared_ptr<const Services> services) {
   // A GUI loop that never turns again must not hold the page's call for ever.
   const platform::runtime::Task time_out =
       platform::runtime::spawn(executor, answer_after(answer, services->window_answer_wait));
-  services->app->hide_main_reporting([answer](platform::Status hidden) { answer->try_send(std::move(hidden)); });
+  // Without a tray a hidden window has no way back but starting the program again: it is minimised.
+  auto answered = [answer](platform::Status hidden) { answer->try_send(std::move(hidden)); };
+  if (!services->state || services->state->tray_available.load()) {
+    services->app->hide_main_reporting(std::move(answered));
+  } else {
+    services->app->minimize_main_reporting(std::move(answered));
+  }
   auto receiving = answer->receive();
   const std::optional<platform::Status> hidden = co_await std::move(receiving);
   if (hidden && !*hidden) co_return std::unexpected(fmt::format("hide: {}", hidden->error()));

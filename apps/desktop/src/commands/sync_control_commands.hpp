@@ -15,7 +15,8 @@ Reply space_sync_stop(const Services& services, const std::string& space_id);
 Reply space_sync_state(const Services& services, const std::string& space_id);
 Reply space_sync_state_all(const Services& services);
 Reply space_sync_manifest_snapshot(const Services& services, const std::string& space_id);
-// Answers once the GUI has hidden "main" (or found none), or with why it could not.
+// Answers once the GUI has hidden "main" (or found none), or with why it could not. Without a tray
+// "main" is minimised instead.
 platform::runtime::Async<Reply> window_hide(std::shared_ptr<const Services> services);
 // The engines are stopped and their ends awaited (bounded) before the daemon's unit starts, so
 // the daemon never meets a space lock still held by this process.

@@ -603,6 +603,13 @@ bool Shell::unminimise_window(const std::string& label) {
   return true;
 }
 
+bool Shell::minimise_window(const std::string& label) {
+  Window* w = impl_->find(label);
+  if (w == nullptr) return false;
+  gtk_window_iconify(GTK_WINDOW(w->window));
+  return true;
+}
+
 void Shell::set_invoke(Invoke invoke) { impl_->hooks.invoke = std::move(invoke); }
 
 bool Shell::on_gui_thread() const { return std::this_thread::get_id() == impl_->gui_thread; }

@@ -82,6 +82,8 @@ class Shell {
   bool hide_window(const std::string& label);
   // Restores a minimised window; nothing when it is not minimised.
   bool unminimise_window(const std::string& label);
+  // Asks the window manager to minimise the window (it may refuse: without one nothing happens).
+  bool minimise_window(const std::string& label);
   std::optional<bool> is_window_visible(const std::string& label) const;
   const AppContext& context() const;
   // Runs `body` as the body of an async function in the window's page; `done` gets its value (what

@@ -134,4 +134,13 @@ void ShellAppHandle::hide_main_reporting(std::function<void(platform::Status)> d
   if (!asked) (*answer)(platform::fail("a aplicação está a terminar"));
 }
 
+void ShellAppHandle::minimize_main_reporting(std::function<void(platform::Status)> done) {
+  auto answer = std::make_shared<OnceAnswer>(std::move(done));
+  const bool asked = on_gui([answer](Shell& shell) {
+    shell.minimise_window(kMainLabel);
+    (*answer)({});
+  });
+  if (!asked) (*answer)(platform::fail("a aplicação está a terminar"));
+}
+
 }  // namespace halvex_desktop::shell

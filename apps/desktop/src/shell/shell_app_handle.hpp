@@ -33,6 +33,7 @@ class ShellAppHandle final : public AppHandle {
   void show_main(bool unminimise) override;
   void hide_main() override;
   void hide_main_reporting(std::function<void(platform::Status)> done) override;
+  void minimize_main_reporting(std::function<void(platform::Status)> done) override;
   void request_exit(int code) override;
 
  private:

@@ -33,6 +33,9 @@ class AppHandle : public events::HostSink {
     hide_main();
     done({});
   }
+  // Minimises "main" (it stays on the task bar, the way back without a tray); `done` as for
+  // hide_main_reporting. By default nothing is minimised and the request counts as done.
+  virtual void minimize_main_reporting(std::function<void(platform::Status)> done) { done({}); }
   // Asks the application to end with `code`; the exit rule decides.
   virtual void request_exit(int code) = 0;
   // A notification whose outcome the caller wants to know: `done` gets success or why it failed

@@ -20,9 +20,14 @@ inline constexpr std::string_view kSyncWarning = "sync:warning";
 inline constexpr std::string_view kOutboxChanged = "sync:outbox_changed";
 inline constexpr std::string_view kPendingDeletesChanged = "sync:pending_deletes_changed";
 inline constexpr std::string_view kAppBackground = "app:background";
-inline constexpr std::array<std::string_view, 9> kHostEvents{
-    kSyncStarted, kSyncStopped,  kSyncError,     kSyncSkeleton,          kSyncProgress,
-    kSyncWarning, kOutboxChanged, kPendingDeletesChanged, kAppBackground,
+// {"space_id"}: the engine wrote, uploaded, removed or moved files of the space (at most about once a
+// second per space); the page reads its file listing and conflicts again.
+inline constexpr std::string_view kSyncFilesChanged = "sync:files_changed";
+// The space's whole run state, sent when its service problem begins or ends.
+inline constexpr std::string_view kSyncServiceProblem = "sync:service_problem";
+inline constexpr std::array<std::string_view, 11> kHostEvents{
+    kSyncStarted, kSyncStopped,   kSyncError,     kSyncSkeleton,          kSyncProgress,     kSyncWarning,
+    kOutboxChanged, kPendingDeletesChanged, kAppBackground, kSyncFilesChanged, kSyncServiceProblem,
 };
 
 class HostSink {

@@ -273,9 +273,37 @@ Async<void> quit_stopping_sync(std::shared_ptr<AppHandle> app, std::shared_ptr<A
   co_return;
 }
 
+namespace {
+
+Async<void> fail_after(std::shared_ptr<runtime::Channel<platform::Status>> answer, std::chrono::milliseconds wait) {
+  auto sleeping = runtime::sleep_for(wait);
+  co_await std::move(sleeping);
+  answer->try_send(platform::fail("sem resposta do serviço de notificações"));
+}
+
+}  // namespace
+
+Async<void> tell_sync_stops(std::shared_ptr<AppHandle> app, std::chrono::milliseconds limit) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto answer = std::make_shared<runtime::Channel<platform::Status>>(executor, 1);
+  // A notification service that never answers must not hold the end of the process.
+  const runtime::Task time_out = runtime::spawn(executor, fail_after(answer, limit));
+  app->notify_reporting(std::string(kSyncStopsTitle), std::string(kSyncStopsBody),
+                        [answer](platform::Status shown) { answer->try_send(std::move(shown)); });
+  auto receiving = answer->receive();
+  const std::optional<platform::Status> shown = co_await std::move(receiving);
+  if (shown && *shown) {
+    logger()->info("[halvex] 🔔 aviso enviado: a sincronização pára até o desktop voltar a arrancar");
+  } else {
+    logger()->warn("[halvex] aviso de sincronização parada não mostrado: {}",
+                   shown ? shown->error().full() : std::string("canal fechado"));
+  }
+}
+
 Async<void> quit_handing_over(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state) {
   auto asking = daemon_ready(state);
   const platform::Status ready = co_await std::move(asking);
+  bool sync_goes_on = static_cast<bool>(ready);
   if (!ready) {
     logger()->warn("[halvex] sem daemon para assumir o sync ({}) — a sincronização pára até o desktop voltar a "
                    "arrancar",
@@ -288,7 +316,13 @@ Async<void> quit_handing_over(std::shared_ptr<AppHandle> app, std::shared_ptr<Ap
     auto start = run_unit_operation<bool>(start_unit(state), false);
     if (!co_await std::move(start)) {
       logger()->warn("[halvex] o daemon não arrancou — a sincronização pára até o desktop voltar a arrancar");
+      sync_goes_on = false;
     }
+  }
+  // The window is gone already: the person learns it from the desktop, before the process ends.
+  if (!sync_goes_on) {
+    auto telling = tell_sync_stops(app, kSyncStopsNoticeWait);
+    co_await std::move(telling);
   }
   app->request_exit(0);
 }

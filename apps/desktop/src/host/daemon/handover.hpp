@@ -8,9 +8,11 @@
 // one) and reaches the daemon's unit through the state's DaemonUnit; none reports an error to its
 // caller, each logs its own.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "host/app/app_handle.hpp"
 #include "host/app/app_state.hpp"
@@ -57,10 +59,22 @@ void notify_running_in_background(AppHandle& app, AppState& state);
 // stopped, then the application is asked to end with 0. `quitting` must be set by the caller.
 Async<void> quit_stopping_sync(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state);
 
+// What the close without a tray tells the person when nothing syncs after it.
+inline constexpr std::string_view kSyncStopsTitle = "Halvex — a sincronização parou";
+inline constexpr std::string_view kSyncStopsBody =
+    "Fechaste a janela e não há bandeja do sistema nem daemon para continuar: os teus spaces só voltam a "
+    "sincronizar quando abrires o Halvex Desktop outra vez.";
+// How long the close waits for the notification service before the process ends regardless.
+inline constexpr std::chrono::milliseconds kSyncStopsNoticeWait{3000};
+
+// Shows the notice above and waits (at most `limit`) until the desktop has taken it.
+Async<void> tell_sync_stops(std::shared_ptr<AppHandle> app, std::chrono::milliseconds limit);
+
 // Leaving with sync handed to the daemon (the close without tray): every engine is aborted and
 // has let go of its space, then the unit is started when a daemon can take over, then the
 // application is asked to end with 0. Without a daemon that runs afterwards a WARN says that sync
-// stops until the desktop starts again. `quitting` must be set by the caller.
+// stops until the desktop starts again, and so does a desktop notification (tell_sync_stops)
+// before the end. `quitting` must be set by the caller.
 Async<void> quit_handing_over(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state);
 
 // Waits for SIGINT or SIGTERM; then sets `quitting` and leaves as quit_stopping_sync does. The

@@ -18,6 +18,7 @@
 #include "platform/unicode.hpp"
 #include "sync_core/config.hpp"
 #include "sync_core/conflict_names.hpp"
+#include "sync_core/ignore.hpp"
 #include "sync_core/paths.hpp"
 
 namespace halvex_desktop::files {
@@ -102,16 +103,47 @@ Result<FileContent> read_confined(const fs::path& full, std::string_view given) 
 
 Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
-}  // namespace
+// The folder and the engine's settings of a configured space.
+struct SpaceFolder {
+  fs::path root;
+  sync_core::config::SyncConfig engine;
+};
 
-Result<fs::path> space_root(std::string_view space_id) {
+Result<SpaceFolder> space_folder(std::string_view space_id) {
   HX_TRY(auto config, desktop_config::load_config(space_id));
   if (!config) return fail("Space não configurado");
   // The browser reads and renames what it is pointed at: a settings file naming the home folder,
   // the app's own directories or a relative folder (resolved against wherever the desktop runs)
   // is refused here as the engine refuses it.
   HX_TRY_VOID(sync_core::config::check_sync_folder(config->sync_dir));
-  return fs::path(config->sync_dir);
+  return SpaceFolder{fs::path(config->sync_dir), desktop_config::sync_config_for(*config)};
+}
+
+// Each file's sync state from the rows of its directory, read in one go; without a state database
+// (the space never synced here) every state stays unknown. Files the engine never syncs (its ignore
+// rules) have no synced text to compare with and stay unknown too.
+void mark_sync_states(const SpaceFolder& folder, const fs::path& dir, std::vector<FileEntry>& entries) {
+  const auto db = open_state_db(folder.engine.space_id);
+  if (!db) return;
+  const std::string dir_rel = relative_text(folder.root, dir);
+  const sync_core::db::DirectoryRecords records = sync_core::db::directory_records(*db, dir_rel);
+  for (FileEntry& entry : entries) {
+    if (entry.is_dir || sync_core::ignore::should_ignore(folder.engine.ignore, entry.path)) continue;
+    const auto state = records.states.find(entry.path);
+    const auto cached = records.cached.find(entry.path);
+    entry.sync_state = file_sync_state(
+        folder.root / entry.path,
+        state == records.states.end() ? std::nullopt : std::optional<sync_core::db::FileState>(state->second),
+        cached == records.cached.end() ? std::nullopt : std::optional<sync_core::db::StatCacheEntry>(cached->second),
+        folder.engine.max_file_size_bytes);
+  }
+}
+
+}  // namespace
+
+Result<fs::path> space_root(std::string_view space_id) {
+  HX_TRY(SpaceFolder folder, space_folder(space_id));
+  return std::move(folder.root);
 }
 
 Result<fs::path> safe_join(const fs::path& root, std::string_view relative) {
@@ -132,7 +164,8 @@ bool is_ignored(std::string_view name) {
 }
 
 Result<std::vector<FileEntry>> list_files(std::string_view space_id, std::optional<std::string_view> sub_path) {
-  HX_TRY(const fs::path root, space_root(space_id));
+  HX_TRY(const SpaceFolder folder, space_folder(space_id));
+  const fs::path& root = folder.root;
   fs::path dir = root;
   if (sub_path && !sub_path->empty() && *sub_path != "/") {
     HX_TRY(dir, safe_join(root, *sub_path));
@@ -162,6 +195,7 @@ Result<std::vector<FileEntry>> list_files(std::string_view space_id, std::option
   // A read that fails part-way ends the iterator as the last entry does: only `ec` tells a
   // listing cut short from a complete one.
   if (ec) return fail(Error::from_error_code(ec).add_context("ler " + dir.string()));
+  mark_sync_states(folder, dir, entries);
 
   std::vector<std::pair<std::string, FileEntry>> keyed;
   keyed.reserve(entries.size());
@@ -205,29 +239,39 @@ Status walk_collect_conflicts(const fs::path& root, const fs::path& dir, Conflic
 }
 
 Result<std::vector<ConflictPair>> list_conflicts(std::string_view space_id) {
-  HX_TRY(const fs::path root, space_root(space_id));
+  HX_TRY(const SpaceFolder folder, space_folder(space_id));
+  const fs::path& root = folder.root;
   ConflictNames names;
   HX_TRY_VOID(walk_collect_conflicts(root, root, names));
   std::vector<ConflictPair> out;
-  const auto read = [&root](const std::string& relative) -> Result<FileContent> {
-    HX_TRY(const fs::path full, safe_join(root, relative));
-    return read_confined(full, relative);
-  };
+  if (names.empty()) return out;
+  const auto db = open_state_db(folder.engine.space_id);
   for (auto& [original_path, copy_path] : names) {
-    auto original = read(original_path);
-    auto copy = read(copy_path);
+    auto original_full = safe_join(root, original_path);
+    auto copy_full = safe_join(root, copy_path);
+    if (!copy_full) continue;
+    auto copy = read_confined(*copy_full, copy_path);
     if (!copy) continue;
+    std::optional<FileContent> original;
+    if (original_full) {
+      if (auto read = read_confined(*original_full, original_path)) original = std::move(*read);
+    }
     // A deleted original shows as an empty text.
     FileContent original_content =
         original ? std::move(*original)
                  : FileContent{.path = original_path, .size = 0, .is_text = true, .content = std::string()};
-    out.push_back(ConflictPair{original_path, copy_path, std::move(original_content), std::move(*copy)});
+    const ConflictOrigin origin =
+        original_full ? conflict_origin(root, original_path, *copy_full, *original_full, db,
+                                        folder.engine.max_file_size_bytes)
+                      : ConflictOrigin{};
+    out.push_back(ConflictPair{original_path, copy_path, std::move(original_content), std::move(*copy), origin});
   }
   return out;
 }
 
 Status resolve_conflict(std::string_view space_id, std::string_view conflict_path, std::string_view action) {
-  HX_TRY(const fs::path root, space_root(space_id));
+  HX_TRY(const SpaceFolder folder, space_folder(space_id));
+  const fs::path& root = folder.root;
   HX_TRY(const fs::path copy, safe_join(root, conflict_path));
   // "", "/" or "." name the folder itself, and a folder named like a copy ("proj.conflict-1")
   // would be renamed into its parent or a directory taken for a copy: only a regular file below
@@ -247,18 +291,22 @@ Status resolve_conflict(std::string_view space_id, std::string_view conflict_pat
   if (!copy.has_parent_path()) return fail("sem parent");
   const fs::path original = copy.parent_path() / *original_name;
 
-  if (action == "keep_local") {
+  if (action == "keep_both") return {};
+  if (action != "keep_local" && action != "keep_remote") return fail("ação desconhecida: " + std::string(action));
+
+  // Whose text the copy holds decides which file goes: the kept text must end at the original path.
+  const std::string original_rel = relative_text(root, original);
+  const ConflictOrigin origin = conflict_origin(root, original_rel, copy, original, open_state_db(folder.engine.space_id),
+                                                folder.engine.max_file_size_bytes);
+  const CopyHolds kept = action == "keep_local" ? CopyHolds::kLocal : CopyHolds::kRemote;
+  if (origin.copy_holds == kept) {
     if (::rename(copy.c_str(), original.c_str()) != 0) {
       return fail_errno(errno, "rename " + copy.string() + " -> " + original.string());
     }
     return {};
   }
-  if (action == "keep_remote") {
-    if (::unlink(copy.c_str()) != 0) return fail_errno(errno, "remove " + copy.string());
-    return {};
-  }
-  if (action == "keep_both") return {};
-  return fail("ação desconhecida: " + std::string(action));
+  if (::unlink(copy.c_str()) != 0) return fail_errno(errno, "remove " + copy.string());
+  return {};
 }
 
 Json to_json(const FileEntry& entry) {
@@ -269,6 +317,7 @@ Json to_json(const FileEntry& entry) {
   out["isDir"] = entry.is_dir;
   out["isConflict"] = entry.is_conflict;
   out["originalPath"] = optional_text(entry.original_path);
+  out["syncState"] = json_name(entry.sync_state);
   return out;
 }
 
@@ -287,6 +336,8 @@ Json to_json(const ConflictPair& pair) {
   out["conflictPath"] = pair.conflict_path;
   out["original"] = to_json(pair.original);
   out["conflict"] = to_json(pair.conflict);
+  out["copyHolds"] = json_name(pair.origin.copy_holds);
+  out["reason"] = json_name(pair.origin.reason);
   return out;
 }
 

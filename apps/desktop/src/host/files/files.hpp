@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/files/sync_records.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 
@@ -29,6 +30,8 @@ struct FileEntry {
   bool is_dir = false;
   bool is_conflict = false;
   std::optional<std::string> original_path;
+  // Against the state database's last synced text; directories are unknown.
+  FileSyncState sync_state = FileSyncState::kUnknown;
 };
 
 struct FileContent {
@@ -43,6 +46,7 @@ struct ConflictPair {
   std::string conflict_path;
   FileContent original;
   FileContent conflict;
+  ConflictOrigin origin;  // whose text the copy holds, and why it exists
 };
 
 // (original relative path, copy relative path)
@@ -66,7 +70,9 @@ platform::Result<FileContent> read_file(std::string_view space_id, std::string_v
 // walk with its error under "ler " and that directory's path.
 platform::Status walk_collect_conflicts(const fs::path& root, const fs::path& dir, ConflictNames& out);
 platform::Result<std::vector<ConflictPair>> list_conflicts(std::string_view space_id);
-// "keep_local" (the copy replaces the original), "keep_remote" (the copy is removed), "keep_both".
+// Named by what is kept, whichever file holds it (conflict_origin): "keep_local" leaves the local
+// text at the original path, "keep_remote" the service's; the copy is gone either way, renamed over
+// the original when it holds the kept text, else removed. "keep_both" changes nothing.
 // The copy must be a regular file below the folder: the folder itself ("", "/", ".") or a directory
 // fails with "Cópia em conflito inválida: ..." before the action is looked at.
 platform::Status resolve_conflict(std::string_view space_id, std::string_view conflict_path, std::string_view action);

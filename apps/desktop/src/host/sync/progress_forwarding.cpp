@@ -38,6 +38,7 @@ void remove_status(SpaceProgressSnapshot& snapshot, const std::string& path) {
 }
 
 constexpr std::string_view kLivePhase = "live";
+constexpr std::string_view kPollPhase = "poll_remote";
 
 }  // namespace
 
@@ -94,6 +95,35 @@ void update_state_with_event(SpaceSyncState& state, const progress::ProgressEven
           if (record.phase != kLivePhase) return;
           if (state.total_files && *state.total_files > state.synced_files) state.synced_files = *state.total_files;
           state.current_path.reset();
+        }
+      },
+      event);
+}
+
+bool update_service_problem(SpaceSyncState& state, const progress::ProgressEvent& event, std::string_view now) {
+  const auto* phase = std::get_if<progress::PhaseDone>(&event);
+  if (phase == nullptr || phase->phase != kPollPhase) return false;
+  if (phase->failed > 0) {
+    if (state.service_problem) return false;
+    state.service_problem = ServiceProblem{std::string(kServiceUnreachableMessage), std::string(now)};
+    return true;
+  }
+  if (!state.service_problem) return false;
+  state.service_problem.reset();
+  return true;
+}
+
+bool changes_files(const progress::ProgressEvent& event) {
+  return std::visit(
+      [](const auto& record) {
+        using Record = std::decay_t<decltype(record)>;
+        if constexpr (std::is_same_v<Record, progress::FileDone>) {
+          return !record.skipped;
+        } else if constexpr (std::is_same_v<Record, progress::PhaseDone>) {
+          return record.phase != kLivePhase && record.ok > 0;
+        } else {
+          return std::is_same_v<Record, progress::FileCancelled> || std::is_same_v<Record, progress::Warning> ||
+                 std::is_same_v<Record, progress::SkeletonReady>;
         }
       },
       event);

@@ -23,6 +23,15 @@ void apply_event_to_snapshot(SpaceProgressSnapshot& snapshot, const sync_core::p
 // Folds one record into the run state (whose `synced_files` counts "file_done" records).
 void update_state_with_event(SpaceSyncState& state, const sync_core::progress::ProgressEvent& event);
 
+// Folds a remote poll's outcome into the run state's service problem: a poll that failed sets it
+// (since `now`, unless one is set already), one that read the feed clears it. True when it changed.
+bool update_service_problem(SpaceSyncState& state, const sync_core::progress::ProgressEvent& event,
+                            std::string_view now);
+
+// Whether the record says the engine changed the folder or the state of its files: a transfer done,
+// a poll or pull that applied rows, a cancelled upload, a warning (conflict copies, deletes).
+bool changes_files(const sync_core::progress::ProgressEvent& event);
+
 // The page event for a record: its name and its payload.
 struct PageEvent {
   std::string_view name;

@@ -11,6 +11,7 @@
 #include "host/sync/sync_manager.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "platform/time.hpp"
 
 namespace halvex_desktop::sync_manager {
 
@@ -221,7 +222,15 @@ Async<void> space_engine_runner(RunnerContext c) {
   }
   // Written before the event: the page reloads the state when the event arrives. A run whose
   // entry is gone or belongs to a newer start says nothing more.
-  if (!c.manager->write_run_end(c.space_id, c.generation, shown.status, shown.last_error)) co_return;
+  // A refused token is the service refusing the space: the card says so beside its failure.
+  std::optional<ServiceProblem> problem;
+  if (shown.kind == RunEnd::Kind::kAuthFailed) {
+    problem = ServiceProblem{std::string(kServiceRefusedMessage),
+                             platform::time::format_utc_z(platform::time::now_utc())};
+  }
+  if (!c.manager->write_run_end(c.space_id, c.generation, shown.status, shown.last_error, std::move(problem))) {
+    co_return;
+  }
   if (shown.event == events::kSyncStopped) {
     emit_quietly(sink, shown.event, space_payload(c.space_id));
   } else {

@@ -6,7 +6,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "host/sync/progress_forwarding.hpp"
+#include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "platform/time.hpp"
 
 namespace halvex_desktop::sync_manager {
 
@@ -69,6 +71,8 @@ void detach_tasks(Task& runner, Task& forwarder) {
   forwarder.detach();
 }
 
+std::string now_rfc3339_utc() { return platform::time::format_utc_z(platform::time::now_utc()); }
+
 }  // namespace
 
 std::shared_ptr<SyncManager> SyncManager::create(Dependencies dependencies) {
@@ -97,10 +101,12 @@ platform::Result<SpaceSyncState> SyncManager::start(std::shared_ptr<events::Host
       // A runner that has written its end may still be sending its event: let it, it writes
       // nothing more into the entry that replaces its own.
       detach_tasks(current.runner_task, current.forwarder_task);
+      // The old run's watch would tell of the new run's changes a second time.
+      current.files_watch_task.abort();
       runtimes_.erase(it);
     }
     generation = next_generation_++;
-    runtimes_.emplace(space_id, SpaceRuntime{state, generation, true, {}, {}, engine_run});
+    runtimes_.emplace(space_id, SpaceRuntime{state, generation, true, {}, {}, engine_run, std::make_shared<FilesChangedMark>(), {}});
   }
   {
     std::unique_lock lock(progress_mutex_);
@@ -108,6 +114,7 @@ platform::Result<SpaceSyncState> SyncManager::start(std::shared_ptr<events::Host
   }
 
   sync_core::config::SyncConfig config = desktop_config::sync_config_for(space);
+  const std::string engine_space_id = config.space_id;
   auto progress = std::make_shared<platform::runtime::Channel<sync_core::progress::ProgressEvent>>(
       Runtime::shared().executor());
   auto built = dependencies_.engine_factory(config, token, progress);
@@ -143,6 +150,10 @@ platform::Result<SpaceSyncState> SyncManager::start(std::shared_ptr<events::Host
                         engine_run,
                         self};
   entry.runner_task = platform::runtime::spawn(Runtime::shared().executor(), space_engine_runner(std::move(context)));
+  entry.files_watch_task = platform::runtime::spawn(
+      Runtime::shared().executor(),
+      watch_files_changes(sink, space_id, engine_space_id, entry.files_changed,
+                          dependencies_.timings.files_changed_interval));
   entry.starting = false;
   return entry.state;
 }
@@ -154,6 +165,7 @@ void SyncManager::stop(std::string_view space_id) {
   it->second.runner_task.abort();
   it->second.forwarder_task.abort();
   it->second.engine_run->abort();
+  it->second.files_watch_task.abort();
   logger()->info("⏹️  sync abortado: space={}", space_id);
   runtimes_.erase(it);
 }
@@ -164,6 +176,7 @@ void SyncManager::stop_all() {
     entry.runner_task.abort();
     entry.forwarder_task.abort();
     entry.engine_run->abort();
+    entry.files_watch_task.abort();
     logger()->info("⏹️  sync abortado: space={}", space_id);
   }
   runtimes_.clear();
@@ -180,6 +193,7 @@ Async<std::vector<std::string>> SyncManager::stop_all_for_daemon_handover() {
       entry.runner_task.abort();
       entry.forwarder_task.abort();
       entry.engine_run->abort();
+      entry.files_watch_task.abort();
       logger()->info("[halvex] 🤝 handover ao daemon — engine {} parado", space_id);
       stopping->push_back({space_id, std::move(entry.runner_task), std::move(entry.forwarder_task), entry.engine_run});
     }
@@ -236,27 +250,39 @@ void SyncManager::apply_progress(events::HostSink& sink, std::string_view space_
     if (it == progress_.end() || it->second.generation != generation) return;
     apply_event_to_snapshot(it->second.snapshot, event);
   }
+  std::optional<std::string> problem_changed;  // the state's JSON, when its service problem changed
   {
     std::lock_guard lock(runtimes_mutex_);
     if (auto it = runtimes_.find(space_id); it != runtimes_.end() && it->second.generation == generation) {
       update_state_with_event(it->second.state, event);
+      if (update_service_problem(it->second.state, event, now_rfc3339_utc())) {
+        problem_changed = platform::json::compact(to_json(it->second.state));
+        if (it->second.state.service_problem) {
+          logger()->warn("[halvex] 📡 space={} sem ligação ao serviço", space_id);
+        } else {
+          logger()->info("[halvex] 📡 space={} ligação ao serviço restabelecida", space_id);
+        }
+      }
+      if (changes_files(event)) it->second.files_changed->mark();
     }
   }
   PageEvent page = page_event_for(space_id, event);
   try {
     sink.emit(page.name, std::move(page.payload_json));
+    if (problem_changed) sink.emit(events::kSyncServiceProblem, std::move(*problem_changed));
   } catch (...) {
     // the page missing one record is no reason to stop forwarding the next
   }
 }
 
 bool SyncManager::write_run_end(std::string_view space_id, std::uint64_t generation, SyncStatus status,
-                                std::optional<std::string> last_error) {
+                                std::optional<std::string> last_error, std::optional<ServiceProblem> service_problem) {
   std::lock_guard lock(runtimes_mutex_);
   const auto it = runtimes_.find(space_id);
   if (it == runtimes_.end() || it->second.generation != generation) return false;
   it->second.state.status = status;
   it->second.state.last_error = std::move(last_error);
+  if (service_problem) it->second.state.service_problem = std::move(service_problem);
   return true;
 }
 

@@ -23,6 +23,7 @@
 #include "host/app/events.hpp"
 #include "host/daemon/daemon_unit.hpp"
 #include "host/settings/desktop_config.hpp"
+#include "host/sync/files_change_watch.hpp"
 #include "host/sync/space_runner.hpp"
 #include "host/sync/sync_state.hpp"
 #include "platform/error.hpp"
@@ -40,6 +41,7 @@ struct HostTimings {
   std::chrono::milliseconds handover_abort_limit{5000};  // longest wait for aborted runs to end
   std::chrono::milliseconds takeover_wait{450};          // after the unit is stopped, before engines start
   std::chrono::milliseconds watch_interval{30000};       // between two looks at the daemon's unit
+  std::chrono::milliseconds files_changed_interval{1000};  // at most one "sync:files_changed" per space in it
 };
 
 struct Dependencies {
@@ -75,9 +77,10 @@ class SyncManager : public std::enable_shared_from_this<SyncManager> {
   // page event. A record of an older start changes nothing and is not passed on.
   void apply_progress(events::HostSink& sink, std::string_view space_id, std::uint64_t generation,
                       const sync_core::progress::ProgressEvent& event);
-  // Writes how the run `generation` ended; false when the space's entry is gone or newer.
+  // Writes how the run `generation` ended; false when the space's entry is gone or newer. A
+  // `service_problem` given replaces the state's; none leaves it as it is.
   bool write_run_end(std::string_view space_id, std::uint64_t generation, SyncStatus status,
-                     std::optional<std::string> last_error);
+                     std::optional<std::string> last_error, std::optional<ServiceProblem> service_problem = {});
 
   explicit SyncManager(Dependencies dependencies);
 
@@ -89,6 +92,8 @@ class SyncManager : public std::enable_shared_from_this<SyncManager> {
     platform::runtime::Task runner_task;
     platform::runtime::Task forwarder_task;
     std::shared_ptr<EngineRunSlot> engine_run;
+    std::shared_ptr<FilesChangedMark> files_changed = std::make_shared<FilesChangedMark>();
+    platform::runtime::Task files_watch_task;
 
     bool runner_finished() const { return !starting && runner_task.is_finished(); }
   };

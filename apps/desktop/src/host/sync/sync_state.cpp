@@ -48,6 +48,14 @@ Json to_json(const SpaceSyncState& state) {
   out["total_files"] = or_null(state.total_files);
   out["synced_files"] = state.synced_files;
   out["current_path"] = or_null(state.current_path);
+  if (state.service_problem) {
+    Json problem = Json::object();
+    problem["message"] = state.service_problem->message;
+    problem["since"] = state.service_problem->since;
+    out["service_problem"] = std::move(problem);
+  } else {
+    out["service_problem"] = nullptr;
+  }
   return out;
 }
 

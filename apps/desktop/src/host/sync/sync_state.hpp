@@ -21,6 +21,23 @@ std::string_view json_name(SyncStatus status);
 // "Idle", "Running", "Failed", as the runner's log line writes them.
 std::string_view debug_name(SyncStatus status);
 
+// The engine cannot reach the service, or the service refuses it: what the card says beside its
+// badge while it lasts.
+struct ServiceProblem {
+  std::string message;  // a Portuguese sentence with the cause
+  std::string since;    // RFC 3339 UTC, "YYYY-MM-DDTHH:MM:SSZ": when it began
+
+  bool operator==(const ServiceProblem&) const = default;
+};
+
+// The two causes the host can tell apart.
+inline constexpr std::string_view kServiceUnreachableMessage =
+    "Sem ligação ao serviço: não foi possível ler as alterações remotas. As alterações locais ficam guardadas e "
+    "são enviadas quando o serviço voltar a responder.";
+inline constexpr std::string_view kServiceRefusedMessage =
+    "O serviço recusou o token de sincronização deste space. Guarda de novo a configuração do space (Editar → "
+    "Guardar) para obter um token novo.";
+
 struct SpaceSyncState {
   std::string space_id;
   SyncStatus status = SyncStatus::kIdle;
@@ -29,13 +46,14 @@ struct SpaceSyncState {
   std::optional<std::uint64_t> total_files;
   std::uint64_t synced_files = 0;  // "file_done" records of the current run
   std::optional<std::string> current_path;
+  std::optional<ServiceProblem> service_problem;
 
   bool operator==(const SpaceSyncState&) const = default;
 };
 
 // A space never started: idle, nothing known.
 SpaceSyncState default_state(std::string space_id);
-// Seven keys in field order, absent values as null.
+// Eight keys in field order, absent values as null; "service_problem" as {"message","since"}.
 platform::json::Json to_json(const SpaceSyncState& state);
 
 enum class PathStatus { kPending, kSyncing, kSynced, kFailed };

@@ -1,0 +1,206 @@
+// What the window reads while a real engine syncs against the loopback service: the conflicts it
+// lists after a revert on the service, the tree's freshness events and sync states, and a service
+// that stops answering.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "command_fixture.hpp"
+#include "host/settings/desktop_config.hpp"
+#include "sync_core/config.hpp"
+#include "test_support/eventually.hpp"
+
+namespace {
+
+using namespace desktop_test;
+using namespace std::chrono_literals;
+using platform::json::Json;
+using test_support::eventually;
+
+constexpr const char* kSpace = "notes";
+constexpr const char* kToken = "tok-notes";
+// The texts of the report: the service's older 31 bytes, the local 61.
+const std::string kOlder = "Lista de compras: pão e leite\n";
+const std::string kNewer = "Lista de compras: pão, leite, ovos, café e fruta da época\n";
+
+class SyncView : public CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    sign_in();
+    folder_ = home() / "Notas";
+  }
+  void TearDown() override {
+    if (state_) state_->sync->stop_all();
+    CommandTest::TearDown();
+  }
+
+  // The space bound to `folder_` against `service`, polling every 5 s, and started.
+  void configure_and_start(fake_service::FakeService& service) {
+    ASSERT_TRUE(halvex_desktop::desktop_config::save_config({.space_id = kSpace,
+                                                             .space_name = "Notas",
+                                                             .workspace_name = "W",
+                                                             .api_url = service.base_url(),
+                                                             .sync_dir = folder_.string(),
+                                                             .poll_interval_seconds = 5}));
+    ASSERT_TRUE(sync_core::config::save_space_token(kSpace, kToken));
+    const auto started = call("space_sync_start", Json{{"spaceId", kSpace}});
+    ASSERT_TRUE(started) << started.error();
+  }
+  Json call_ok(std::string name, Json args) {
+    args["spaceId"] = kSpace;
+    auto reply = call(name, std::move(args));
+    EXPECT_TRUE(reply) << name << ": " << (reply ? "" : reply.error());
+    return reply ? *reply : Json();
+  }
+  std::string local(const std::string& rel) const { return file_bytes(folder_ / rel).value_or("<none>"); }
+  std::vector<std::string> copies_of(const std::string& stem) const {
+    std::vector<std::string> out;
+    for (const auto& name : entries(folder_)) {
+      if (name.starts_with(stem + ".conflict-")) out.push_back(name);
+    }
+    return out;
+  }
+  std::size_t files_changed_events() const {
+    const auto events = app_->events();
+    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [](const auto& e) {
+      return e.first == "sync:files_changed" && e.second == R"({"space_id":"notes"})";
+    }));
+  }
+  bool live() const {
+    const auto events = app_->events();
+    return std::any_of(events.begin(), events.end(), [](const auto& e) {
+      return e.first == "sync:progress" && e.second.find(R"("phase":"live")") != std::string::npos;
+    });
+  }
+  std::string sync_state_of(const std::string& path) {
+    const Json listing = call_ok("space_list_files", Json::object());
+    for (const auto& entry : listing) {
+      if (entry.at("path") == path) return entry.at("syncState");
+    }
+    return "<absent>";
+  }
+
+  fs::path folder_;
+};
+
+// A revert on the web: the service goes back to the text it had before, over a file unchanged here.
+// The engine keeps the local file and puts the service's text in a copy; the listing must say so,
+// and "Manter local" must leave the local 61 bytes where they are.
+TEST_F(SyncView, ARevertOnTheServiceIsListedAsTheServicesTextAndKeepingLocalKeepsTheLocalText) {
+  ASSERT_TRUE(service_->add_space(fake_service::SpaceSeed::named(kSpace, {kToken})));
+  for (const std::string name : {"lista", "outra"}) ASSERT_TRUE(service_->put_file(kSpace, name + ".md", kOlder));
+  configure_and_start(*service_);
+  ASSERT_TRUE(eventually([&] { return local("lista.md") == kOlder && local("outra.md") == kOlder; }, 30s));
+  for (const std::string name : {"lista", "outra"}) ASSERT_TRUE(service_->put_file(kSpace, name + ".md", kNewer));
+  ASSERT_TRUE(eventually([&] { return local("lista.md") == kNewer && local("outra.md") == kNewer; }, 30s));
+  // The service's own routes bring the older text back.
+  for (const std::string name : {"lista", "outra"}) ASSERT_TRUE(service_->put_file(kSpace, name + ".md", kOlder));
+  ASSERT_TRUE(eventually([&] { return copies_of("lista").size() == 1 && copies_of("outra").size() == 1; }, 30s))
+      << fmt::format("{}", fmt::join(entries(folder_), ", "));
+
+  const Json pairs = call_ok("space_list_conflicts", Json::object());
+  ASSERT_EQ(pairs.size(), 2u) << pairs.dump();
+  for (const auto& pair : pairs) {
+    EXPECT_EQ(pair.at("copyHolds"), "remote") << pair.dump();
+    EXPECT_EQ(pair.at("reason"), "regression") << pair.dump();
+    EXPECT_EQ(pair.at("original").at("content"), kNewer);
+    EXPECT_EQ(pair.at("original").at("size"), 61);
+    EXPECT_EQ(pair.at("conflict").at("content"), kOlder);
+    EXPECT_EQ(pair.at("conflict").at("size"), 31);
+  }
+
+  const std::vector<std::pair<std::string, std::string>> resolutions = {{"lista", "keep_local"},
+                                                                         {"outra", "keep_remote"}};
+  for (const auto& [name, action] : resolutions) {
+    call_ok("space_resolve_conflict", Json{{"conflictPath", copies_of(name).at(0)}, {"action", action}});
+  }
+  EXPECT_EQ(local("lista.md"), kNewer) << "keep_local must leave the local text";
+  EXPECT_EQ(file_bytes(folder_ / "lista.md")->size(), 61u);
+  EXPECT_EQ(local("outra.md"), kOlder) << "keep_remote must leave the service's text";
+  EXPECT_TRUE(copies_of("lista").empty());
+  EXPECT_TRUE(copies_of("outra").empty());
+}
+
+// The tree follows the engine: a local edit shows as modified until it is uploaded, then synced;
+// a new remote file appears; each of these sends "sync:files_changed".
+TEST_F(SyncView, TheTreeIsToldOfEveryChangeTheEngineMakesAndShowsWhatDiffersFromTheService) {
+  ASSERT_TRUE(service_->add_space(fake_service::SpaceSeed::named(kSpace, {kToken})));
+  ASSERT_TRUE(service_->put_file(kSpace, "a.md", "um\n"));
+  configure_and_start(*service_);
+  ASSERT_TRUE(eventually([&] { return local("a.md") == "um\n"; }, 30s));
+  ASSERT_TRUE(eventually([&] { return sync_state_of("a.md") == "synced"; }, 30s));
+  // Edited once the engine watches the folder: an edit its start-up walk meets is another path.
+  ASSERT_TRUE(eventually([&] { return live(); }, 30s));
+
+  // An upload the service refuses for now: the file stays different from the service.
+  const auto refused = service_->add_fault(fake_service::fault::status(503).on_route("prepare-put").fire(0));
+  put_file(folder_ / "a.md", "um, editado aqui\n");
+  ASSERT_TRUE(eventually([&] { return service_->fault_fired(refused) > 0; }, 30s));
+  EXPECT_EQ(sync_state_of("a.md"), "modified");
+
+  std::size_t events = files_changed_events();
+  service_->remove_fault(refused);
+  ASSERT_TRUE(eventually([&] {
+    const auto remote = service_->file(kSpace, "a.md");
+    return remote && *remote && (*remote)->content == "um, editado aqui\n";
+  }, 30s));
+  // The service holds the text a moment before the engine records it as synced.
+  EXPECT_TRUE(eventually([&] { return sync_state_of("a.md") == "synced"; }, 10s));
+  EXPECT_TRUE(eventually([&] { return files_changed_events() > events; }, 10s)) << "the upload was not told";
+
+  events = files_changed_events();
+  ASSERT_TRUE(service_->put_file(kSpace, "novo.md", "chegou do serviço\n"));
+  ASSERT_TRUE(eventually([&] { return local("novo.md") == "chegou do serviço\n"; }, 30s));
+  EXPECT_TRUE(eventually([&] { return files_changed_events() > events; }, 10s)) << "the download was not told";
+  EXPECT_TRUE(eventually([&] { return sync_state_of("novo.md") == "synced"; }, 10s));
+}
+
+// A service that stops answering: the space's state says so, with the time it began, while it
+// lasts, and clears once a read succeeds again.
+TEST_F(SyncView, AServiceThatStopsAnsweringIsOnTheSpacesStateUntilAReadSucceeds) {
+  fake_service::ServiceOptions options;
+  options.data_dir = home() / "service-data";
+  options.heartbeat_interval = 0ms;
+  auto started = fake_service::FakeService::start(options);
+  ASSERT_TRUE(started) << started.error().full();
+  auto service = std::move(*started);
+  service->set_user(fake_service::UserAccount::with_token(kUserToken));
+  ASSERT_TRUE(service->add_space(fake_service::SpaceSeed::named(kSpace, {kToken})));
+  ASSERT_TRUE(service->put_file(kSpace, "a.md", "um\n"));
+  configure_and_start(*service);
+  ASSERT_TRUE(eventually([&] { return local("a.md") == "um\n"; }, 30s));
+  const auto problem = [&] { return call_ok("space_sync_state", Json::object()).at("service_problem"); };
+  ASSERT_TRUE(eventually([&] { return problem().is_null(); }, 30s));
+
+  options.port = service->port();
+  service.reset();
+  ASSERT_TRUE(eventually([&] { return !problem().is_null(); }, 30s)) << "the card would stay green";
+  const Json shown = problem();
+  EXPECT_EQ(shown.at("message"),
+            "Sem ligação ao serviço: não foi possível ler as alterações remotas. As alterações locais ficam guardadas e "
+            "são enviadas quando o serviço voltar a responder.");
+  EXPECT_EQ(shown.at("since").get<std::string>().size(), std::string("2026-01-01T00:00:00Z").size());
+  EXPECT_EQ(call_ok("space_sync_state", Json::object()).at("status"), "running");
+  const auto events = app_->events();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) {
+    return e.first == "sync:service_problem" && e.second.find(R"("service_problem":{"message")") != std::string::npos;
+  }));
+
+  auto again = fake_service::FakeService::start(options);
+  ASSERT_TRUE(again) << again.error().full();
+  ASSERT_TRUE(eventually([&] { return problem().is_null(); }, 30s)) << "the problem outlived the service's return";
+  const auto later = app_->events();
+  EXPECT_TRUE(std::any_of(later.begin(), later.end(), [](const auto& e) {
+    return e.first == "sync:service_problem" && e.second.find(R"("service_problem":null)") != std::string::npos;
+  }));
+  state_->sync->stop_all();
+}
+
+}  // namespace
