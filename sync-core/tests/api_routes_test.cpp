@@ -307,7 +307,9 @@ TEST_F(ApiRouteFailureTest, TimeOutAndRefusedConnectionAreSendFailures) {
   slow.kind = FaultKind::kDelay;
   slow.delay = 3s;
   add_fault(slow);
-  auto timed_out = run(fetch_space_manifest(client_, config_, kToken, RouteOptions{.timeout = 200ms}));
+  // A read has no limit on its whole exchange, only on a silence: this one hears nothing at all.
+  auto timed_out =
+      run(fetch_space_manifest(client_, config_, kToken, RouteOptions{.timeout = 200ms, .stall_window = 1s}));
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(fmt::format("{}", timed_out.error()), "fetch_manifest");
   EXPECT_EQ(platform::http::transport_error_kind(timed_out.error()), platform::http::TransportError::Kind::kTimeout);

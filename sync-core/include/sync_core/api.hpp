@@ -113,7 +113,15 @@ std::string to_json_text(const CommitPutBody& body);
 // Routes. Each takes the shared HTTP client, the space settings and the space sync token.
 
 struct RouteOptions {
-  std::chrono::milliseconds timeout{30000};  // the whole exchange of each request
+  // The whole exchange of a request that carries only a small record each way: prepare-put,
+  // commit-put and delete.
+  std::chrono::milliseconds timeout{30000};
+  // Every request ends once the connection has moved less than a byte a second, either way, for
+  // this long (before the answer's head too). A request that moves a file's text or a listing (a
+  // content download, the manifest, a feed page, the upload of a text or of a chunk) has no other
+  // limit: on a slow link such a body takes as long as it takes, and only a stalled one fails.
+  // The connection itself is bounded by the client's connect time-out.
+  std::chrono::seconds stall_window{30};
 };
 
 // How much of an answer each route reads before it gives up, so that no answer of the service can
@@ -133,7 +141,9 @@ std::uint64_t changes_reply_limit(std::uint64_t max_file_size_bytes);
 // million files, far above what a folder synced through a watcher holds.
 inline constexpr std::uint64_t kManifestReplyLimit = 128ull << 20;
 // Every other answer is a small record (a version, a token, a list of the user's spaces, an
-// error's body): 4 MiB is thousands of times what any of them needs.
+// error's body): 4 MiB is thousands of times what any of them needs. The answers of the upload
+// steps and of a delete are the exception: their 409 carries the server's text of the file, so
+// they are read with content_reply_limit.
 inline constexpr std::uint64_t kSmallReplyLimit = 4ull << 20;
 
 // "Authorization: Bearer <token>", marked sensitive. A token with a control character is refused
@@ -190,10 +200,14 @@ Async<Result<UpsertResult>> upsert_file_chunked(platform::http::Client& client, 
 
 namespace detail {
 
+// The low-speed limit every space request is sent with (RouteOptions::stall_window).
+platform::http::LowSpeedLimit stall_limit(const RouteOptions& options);
+
 // Sends `request` with the bearer header and passes the answer through ok_text. A failure before
-// a response (the token refused included) gets `send_context` above it; an HttpError none. An
+// a response (the token refused included) gets `send_context` above it; an HttpError none. A 2xx
 // answer longer than the request's max_response_bytes (kSmallReplyLimit when it sets none) fails
-// as too large, with `send_context` above it.
+// as too large, with `send_context` above it; any other answer keeps its status as an HttpError
+// whatever its length, its body cut at the limit.
 Async<Result<std::string>> exchange(platform::http::Client& client, platform::http::Request request,
                                     std::string token, std::string send_context);
 
