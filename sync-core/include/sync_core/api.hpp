@@ -98,6 +98,7 @@ std::optional<ConflictInfo> parse_conflict_info(const Error& error);
 // name the record as "struct <Name>".
 
 Result<ManifestResponse> read_manifest_response(std::string_view text);
+// Drops the inline texts kInlineTextLimit and kPageTextBudget say, as fetch_changes does.
 Result<ChangesResponse> read_changes_response(std::string_view text);
 Result<FileContent> read_file_content(std::string_view text);
 Result<DeleteResult> read_delete_result(std::string_view text);
@@ -133,10 +134,17 @@ struct RouteOptions {
 // record. A text that needs more than that escaping is one the service could only send with mostly
 // six-byte escapes, and it fails as too large rather than with more memory spent.
 std::uint64_t content_reply_limit(std::uint64_t max_file_size_bytes);
-// One page of the changes feed may carry texts inline: it must hold at least one text at the
-// maximum (else the feed could never pass that row), with 16 MiB for the rest of its rows (500 rows
-// of 4 KiB paths are 2 MiB).
+// One page of the changes feed may carry texts inline, several at the maximum when several large
+// files changed together. The page is read into a temporary file and its rows are taken from there
+// one at a time, so this bounds the disk it takes, not memory: room for 16 texts at the maximum,
+// with 16 MiB for the rest of its rows (500 rows of 4 KiB paths are 2 MiB).
 std::uint64_t changes_reply_limit(std::uint64_t max_file_size_bytes);
+// What a page's rows keep of their inline texts: a text above kInlineTextLimit bytes, or one that
+// would take the texts the page kept past kPageTextBudget, is dropped, and its row reads as one the
+// service sent without its text (the engine then fetches it through the content route). So a page
+// holds at most the budget in texts, and one more text while that one is being read.
+inline constexpr std::uint64_t kInlineTextLimit = 1ull << 20;
+inline constexpr std::uint64_t kPageTextBudget = 16ull << 20;
 // The manifest lists every file of the space in one answer, about 130 bytes each: 128 MiB is a
 // million files, far above what a folder synced through a watcher holds.
 inline constexpr std::uint64_t kManifestReplyLimit = 128ull << 20;
@@ -231,6 +239,9 @@ Result<T> read_record_text(std::string_view text, std::string_view name, FieldsR
   HX_TRY(const platform::json::Json value, platform::json::parse(text));
   return read_record(value, name, read);
 }
+
+// One row of the changes feed.
+Result<ChangeRow> read_change_row(const platform::json::Json& value);
 
 // The required list under `key`, each item read as the record `name`.
 template <class T>

@@ -56,16 +56,6 @@ Async<Result<FileContent>> get_file_content(platform::http::Client& client, Sync
   co_return content;
 }
 
-Async<Result<ChangesResponse>> fetch_changes(platform::http::Client& client, SyncConfig config, std::string token,
-                                             std::string cursor, RouteOptions options) {
-  auto url = fmt::format("{}/changes?cursor={}", space_url(config), percent_encode(cursor));
-  auto exchanging = detail::exchange(
-      client, get_request(std::move(url), options, changes_reply_limit(config.max_file_size_bytes)), std::move(token),
-      "fetch_changes");
-  HX_CO_TRY(const std::string text, co_await std::move(exchanging));
-  co_return context(read_changes_response(text), "parse changes");
-}
-
 Async<Result<DeleteResult>> delete_file(platform::http::Client& client, SyncConfig config, std::string token,
                                         std::string path, std::string base_version, RouteOptions options) {
   Request request;
