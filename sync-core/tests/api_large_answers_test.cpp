@@ -134,7 +134,9 @@ TEST_F(LargeAnswersTest, TheEngineFetchesATextItsFeedPageLeftOut) {
   run(engine_->poll_remote());
   EXPECT_EQ(read_local("big.md"), text);
   EXPECT_THAT(requests_to("content"), ::testing::SizeIs(1));
-  EXPECT_EQ(db::file_state(store(), "big.md")->remote_version, "1");
+  const auto state = db::file_state(store(), "big.md");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->remote_version, "1");
 }
 
 // ---- Error answers
