@@ -162,7 +162,9 @@ Async<Result<ManifestResponse>> fetch_space_manifest(platform::http::Client& cli
                                                      std::string token, RouteOptions options = {});
 Async<Result<FileContent>> get_file_content(platform::http::Client& client, SyncConfig config, std::string token,
                                             std::string path, RouteOptions options = {});
-// One page of the feed after `cursor` ("0" from the start).
+// One page of the feed after `cursor` ("0" from the start), read through a temporary file so that
+// memory is bounded by one row's text, not by the page; a row's inline text past kInlineTextLimit
+// or kPageTextBudget is left out, as if the service had sent the row without it.
 Async<Result<ChangesResponse>> fetch_changes(platform::http::Client& client, SyncConfig config, std::string token,
                                              std::string cursor, RouteOptions options = {});
 Async<Result<DeleteResult>> delete_file(platform::http::Client& client, SyncConfig config, std::string token,
