@@ -429,8 +429,10 @@ asio::awaitable<bool> serve(HttpServer::Impl& impl, std::shared_ptr<Connection> 
     co_await std::move(streaming);
     co_return false;
   }
-  auto out = to_beast(response, keep_alive);
-  if (fault && fault->kind == FaultKind::kTrickle) {
+  // A trickled answer closes its connection, and says so.
+  const bool trickle = fault && fault->kind == FaultKind::kTrickle;
+  auto out = to_beast(response, keep_alive && !trickle);
+  if (trickle) {
     std::ostringstream wire;
     wire << out;
     auto trickling = write_trickling(conn, wire.str(), fault->trickle_bytes, fault->trickle_interval);
