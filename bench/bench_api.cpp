@@ -1,13 +1,18 @@
 // The API client against the fake service on loopback: requests per second for the manifest of a
 // small space over one reused connection, and MB/s for a 50 MiB upload in the streaming form
-// (as one streamed request, and in the service's default 256 KiB chunks).
+// (as one streamed request, and in the service's default 256 KiB chunks); and for a feed page that
+// carries a 135 MiB text inline (three large files changed at once), MB/s and how much the
+// process's peak resident size grew while reading it.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <string_view>
 #include <memory>
 #include <string>
 
@@ -102,5 +107,44 @@ BENCHMARK(BM_Upload50MiBStreamedOneRequest)->Unit(benchmark::kMillisecond)->UseR
 
 void BM_Upload50MiBChunked(benchmark::State& state) { upload_50mib(state, {}); }
 BENCHMARK(BM_Upload50MiBChunked)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+std::uint64_t status_kib(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+  }
+  return 0;
+}
+
+// The fake writes the page as it produces it and holds none of it, so the growth is the client's.
+void BM_FeedPageWithA135MiBText(benchmark::State& state) {
+  constexpr std::uint64_t kText = 135u << 20;
+  Loopback loopback;
+  loopback.config_.max_file_size_bytes = 50u << 20;
+  std::uint64_t most_growth_kib = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    loopback.service_->add_fault(
+        fake_service::fault::oversized_body(
+            R"({"changes":[{"path":"a.md","version":"2","content":"@@"},{"path":"b.md","version":"3"}],"next_cursor":"3"})",
+            kText)
+            .on_route("changes"));
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::uint64_t before = status_kib("VmRSS");
+    state.ResumeTiming();
+    auto page = loopback.run(api::fetch_changes(loopback.client_, loopback.config_, kToken, "0"));
+    if (!page) Loopback::fail(page.error());
+    state.PauseTiming();
+    const std::uint64_t peak = status_kib("VmHWM");
+    most_growth_kib = std::max(most_growth_kib, peak - std::min(peak, before));
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kText));
+  state.counters["peak_growth_MiB"] = static_cast<double>(most_growth_kib) / 1024.0;
+}
+BENCHMARK(BM_FeedPageWithA135MiBText)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

@@ -405,8 +405,10 @@ class Transfer {
   }
 
   // curl reports the low-speed limit, the connect time-out and the total time-out alike. Its speed
-  // is only checked once the request is under way (after connecting and any TLS handshake), and
-  // the total time-out, when there is one, is told apart by the time spent.
+  // is only checked once the request is under way (after connecting and any TLS handshake) and
+  // strikes only after a whole window of it; the total time-out, when there is one, is told apart
+  // by the time spent (curl's clock starts a little before ours, so a total time-out shorter than
+  // the window can never be taken for a stall).
   bool low_speed_struck() const {
     if (!low_speed_) return false;
     curl_off_t pretransfer_us = 0;
@@ -414,7 +416,9 @@ class Transfer {
         pretransfer_us <= 0) {
       return false;
     }
-    return !timeout_ || Clock::now() - started_ < *timeout_;
+    const auto elapsed = Clock::now() - started_;
+    if (elapsed < low_speed_->window) return false;
+    return !timeout_ || elapsed < *timeout_;
   }
 
   void end(std::optional<Error> failure) {
@@ -578,12 +582,20 @@ std::size_t Transfer::header_callback(char* data, std::size_t size, std::size_t 
 }
 
 // A body over the limit is refused on its first byte too many, before the sink keeps it; a declared
-// length over the limit is refused with the first piece, whatever the piece's size.
+// length over the limit is refused with the first piece, whatever the piece's size. An answer
+// outside 2xx keeps the part of its body within the limit: its status is what counts, and the
+// start of its body says why.
 std::size_t Transfer::on_body(const char* data, std::size_t size) {
   if (max_body_) {
     std::uint64_t declared = 0;
     if (const auto length = find_content_length(head_.headers)) declared = *length;
-    if (declared > *max_body_ || size > *max_body_ - received_) {
+    const bool refusal = head_.status < 200 || head_.status > 299;
+    if (size > *max_body_ - received_ || (declared > *max_body_ && !refusal)) {
+      if (refusal && received_ < *max_body_) {
+        const auto fits = static_cast<std::size_t>(*max_body_ - received_);
+        const std::size_t taken = sink_->on_body(data, fits);
+        if (taken != CURL_WRITEFUNC_PAUSE) received_ += taken;
+      }
       remember(too_large());
       return 0;
     }

@@ -131,6 +131,16 @@ Async<void> big_chunked(Exchange& exchange) {
   co_await exchange.write("0\r\n\r\n");
 }
 
+// A refusal whose declared body is far longer than any client takes.
+Async<void> big_refusal(Exchange& exchange) {
+  const std::string head = fmt::format("HTTP/1.1 409 Conflict\r\nContent-Length: {}\r\n\r\n", kBigBody);
+  co_await exchange.write(head);
+  for (std::size_t offset = 0; offset < kBigBody; offset += kBigPiece) {
+    const std::string piece = pattern(kBigPiece, offset);
+    co_await exchange.write(piece);
+  }
+}
+
 // Reads chunks until `want` bytes have come, or the body ends or fails.
 Async<Result<std::string>> read_at_least(StreamingResponse* response, std::size_t want) {
   std::string got;
@@ -160,6 +170,7 @@ class HttpTest : public testing::Test {
     server_.route("/interim", interim_then_final);
     server_.route("/big", big);
     server_.route("/big-chunked", big_chunked);
+    server_.route("/big-refusal", big_refusal);
   }
 
   // Runs a coroutine on a strand of the runtime and hands back its result.
@@ -840,6 +851,19 @@ TEST_P(HttpBoundedBodyTest, AStreamedBodyOverTheCapFailsItsNextChunk) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DeclaredAndChunked, HttpBoundedBodyTest, testing::Values("/big", "/big-chunked"));
+
+// Its status is what counts; the start of its body says why.
+TEST_F(HttpTest, ARefusalOverTheCapKeepsItsBodyUpToTheCap) {
+  Request request = get("/big-refusal");
+  request.max_response_bytes = kBodyCap;
+  auto result = run(client_.send(std::move(request)));
+  ASSERT_TRUE(result) << fmt::format("{:#}", result.error());
+  EXPECT_EQ(result->status, 409);
+  ASSERT_TRUE(result->body_error);
+  EXPECT_EQ(kind_of(*result->body_error), Kind::kTooLarge);
+  ASSERT_EQ(result->body.size(), kBodyCap);
+  EXPECT_TRUE(result->body == pattern(kBodyCap)) << "the body arrived altered";
+}
 
 TEST_F(HttpTest, ABodyOfExactlyTheCapIsWhole) {
   Request request = get("/echo");

@@ -307,7 +307,9 @@ TEST_F(ApiRouteFailureTest, TimeOutAndRefusedConnectionAreSendFailures) {
   slow.kind = FaultKind::kDelay;
   slow.delay = 3s;
   add_fault(slow);
-  auto timed_out = run(fetch_space_manifest(client_, config_, kToken, RouteOptions{.timeout = 200ms}));
+  // A read has no limit on its whole exchange, only on a silence: this one hears nothing at all.
+  auto timed_out =
+      run(fetch_space_manifest(client_, config_, kToken, RouteOptions{.timeout = 200ms, .stall_window = 1s}));
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(fmt::format("{}", timed_out.error()), "fetch_manifest");
   EXPECT_EQ(platform::http::transport_error_kind(timed_out.error()), platform::http::TransportError::Kind::kTimeout);
@@ -406,7 +408,7 @@ TEST_F(ApiRouteFailureTest, AnAnswerLargerThanTheRouteTakesFailsBeforeItIsHeld) 
       {"content", R"({"content":"@@","version":"1"})", 512ull << 20, 48u << 10,
        "get_file_content: o ficheiro no serviço excede o tamanho máximo do espaço (1048576 bytes)"},
       {"changes", R"({"changes":[{"path":"a.md","version":"2","content":"@@"}],"next_cursor":"2"})", 512ull << 20,
-       64u << 10, "fetch_changes: a resposta do serviço excede o limite de 18939904 bytes"},
+       64u << 10, "fetch_changes: a resposta do serviço excede o limite de 51380224 bytes"},
       {"manifest", R"({"commitHash":"1","entries":[{"path":"@@","version":"1"}]})", 1ull << 30, 400u << 10,
        "fetch_manifest: a resposta do serviço excede o limite de 134217728 bytes"},
   };

@@ -306,16 +306,17 @@ TEST_F(ApiUploadTest, ChunkCountBeyondTheContent) {
   }
 }
 
-TEST_F(ApiUploadTest, ChunkBoundaryInsideACharacterStopsTheUpload) {
+TEST_F(ApiUploadTest, ChunkBoundaryInsideACharacterSendsTheBytesAsTheyAre) {
   start_chunked(4, 5);
+  const std::string text = "abcdefghi\xc3\xa9x";  // the second boundary falls inside the "é"
   for (const auto form : {Form::kPlain, Form::kStreaming}) {
     service_->clear_requests();
-    auto split = upload(form, "u.md", "abcdefghi\xc3\xa9x");
-    ASSERT_FALSE(split);
-    EXPECT_EQ(fmt::format("{}", split.error()), "chunk 1 nao e UTF-8 valido: incomplete UTF-8 sequence at byte 4");
-    EXPECT_TRUE(is_transient(split.error()));
-    EXPECT_EQ(chunk_bodies(), (std::vector<std::string>{"abcde"}));
-    EXPECT_THAT(routes(), ElementsAre("prepare-put", "upload-chunk"));
+    const std::string path = form == Form::kPlain ? "plain.md" : "streamed.md";
+    auto split = upload(form, path, text);
+    ASSERT_TRUE(split) << fmt::format("{:#}", split.error());
+    EXPECT_EQ(chunk_bodies(), (std::vector<std::string>{"abcde", "fghi\xc3", "\xa9x"}));
+    EXPECT_THAT(routes(), ElementsAre("prepare-put", "upload-chunk", "upload-chunk", "upload-chunk", "commit-put"));
+    EXPECT_EQ(server_content(path), text);
   }
 }
 

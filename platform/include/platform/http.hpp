@@ -66,7 +66,8 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;  // total time limit for the whole exchange; > 0
   // The most body bytes the response may bring. A body declared or received longer than that ends
   // the transfer as soon as it is known, before the bytes beyond it are kept: the Response of send()
-  // then carries a body_error (and open()'s stream a failed next_chunk) of kind kTooLarge.
+  // then carries a body_error (and open()'s stream a failed next_chunk) of kind kTooLarge. An
+  // answer outside 2xx keeps its body up to the limit before it ends so.
   std::optional<std::uint64_t> max_response_bytes;
   // Struck: kTimeout with TransportError::stalled (before the head, or as the body's error after it).
   std::optional<LowSpeedLimit> low_speed;

@@ -98,6 +98,7 @@ std::optional<ConflictInfo> parse_conflict_info(const Error& error);
 // name the record as "struct <Name>".
 
 Result<ManifestResponse> read_manifest_response(std::string_view text);
+// Drops the inline texts kInlineTextLimit and kPageTextBudget say, as fetch_changes does.
 Result<ChangesResponse> read_changes_response(std::string_view text);
 Result<FileContent> read_file_content(std::string_view text);
 Result<DeleteResult> read_delete_result(std::string_view text);
@@ -113,7 +114,15 @@ std::string to_json_text(const CommitPutBody& body);
 // Routes. Each takes the shared HTTP client, the space settings and the space sync token.
 
 struct RouteOptions {
-  std::chrono::milliseconds timeout{30000};  // the whole exchange of each request
+  // The whole exchange of a request that carries only a small record each way: prepare-put,
+  // commit-put and delete.
+  std::chrono::milliseconds timeout{30000};
+  // Every request ends once the connection has moved less than a byte a second, either way, for
+  // this long (before the answer's head too). A request that moves a file's text or a listing (a
+  // content download, the manifest, a feed page, the upload of a text or of a chunk) has no other
+  // limit: on a slow link such a body takes as long as it takes, and only a stalled one fails.
+  // The connection itself is bounded by the client's connect time-out.
+  std::chrono::seconds stall_window{30};
 };
 
 // How much of an answer each route reads before it gives up, so that no answer of the service can
@@ -125,15 +134,24 @@ struct RouteOptions {
 // record. A text that needs more than that escaping is one the service could only send with mostly
 // six-byte escapes, and it fails as too large rather than with more memory spent.
 std::uint64_t content_reply_limit(std::uint64_t max_file_size_bytes);
-// One page of the changes feed may carry texts inline: it must hold at least one text at the
-// maximum (else the feed could never pass that row), with 16 MiB for the rest of its rows (500 rows
-// of 4 KiB paths are 2 MiB).
+// One page of the changes feed may carry texts inline, several at the maximum when several large
+// files changed together. The page is read into a temporary file and its rows are taken from there
+// one at a time, so this bounds the disk it takes, not memory: room for 16 texts at the maximum,
+// with 16 MiB for the rest of its rows (500 rows of 4 KiB paths are 2 MiB).
 std::uint64_t changes_reply_limit(std::uint64_t max_file_size_bytes);
+// What a page's rows keep of their inline texts: a text above kInlineTextLimit bytes, or one that
+// would take the texts the page kept past kPageTextBudget, is dropped, and its row reads as one the
+// service sent without its text (the engine then fetches it through the content route). So a page
+// holds at most the budget in texts, and one more text while that one is being read.
+inline constexpr std::uint64_t kInlineTextLimit = 1ull << 20;
+inline constexpr std::uint64_t kPageTextBudget = 16ull << 20;
 // The manifest lists every file of the space in one answer, about 130 bytes each: 128 MiB is a
 // million files, far above what a folder synced through a watcher holds.
 inline constexpr std::uint64_t kManifestReplyLimit = 128ull << 20;
 // Every other answer is a small record (a version, a token, a list of the user's spaces, an
-// error's body): 4 MiB is thousands of times what any of them needs.
+// error's body): 4 MiB is thousands of times what any of them needs. The answers of the upload
+// steps and of a delete are the exception: their 409 carries the server's text of the file, so
+// they are read with content_reply_limit.
 inline constexpr std::uint64_t kSmallReplyLimit = 4ull << 20;
 
 // "Authorization: Bearer <token>", marked sensitive. A token with a control character is refused
@@ -144,7 +162,9 @@ Async<Result<ManifestResponse>> fetch_space_manifest(platform::http::Client& cli
                                                      std::string token, RouteOptions options = {});
 Async<Result<FileContent>> get_file_content(platform::http::Client& client, SyncConfig config, std::string token,
                                             std::string path, RouteOptions options = {});
-// One page of the feed after `cursor` ("0" from the start).
+// One page of the feed after `cursor` ("0" from the start), read through a temporary file so that
+// memory is bounded by one row's text, not by the page; a row's inline text past kInlineTextLimit
+// or kPageTextBudget is left out, as if the service had sent the row without it.
 Async<Result<ChangesResponse>> fetch_changes(platform::http::Client& client, SyncConfig config, std::string token,
                                              std::string cursor, RouteOptions options = {});
 Async<Result<DeleteResult>> delete_file(platform::http::Client& client, SyncConfig config, std::string token,
@@ -190,10 +210,14 @@ Async<Result<UpsertResult>> upsert_file_chunked(platform::http::Client& client, 
 
 namespace detail {
 
+// The low-speed limit every space request is sent with (RouteOptions::stall_window).
+platform::http::LowSpeedLimit stall_limit(const RouteOptions& options);
+
 // Sends `request` with the bearer header and passes the answer through ok_text. A failure before
-// a response (the token refused included) gets `send_context` above it; an HttpError none. An
+// a response (the token refused included) gets `send_context` above it; an HttpError none. A 2xx
 // answer longer than the request's max_response_bytes (kSmallReplyLimit when it sets none) fails
-// as too large, with `send_context` above it.
+// as too large, with `send_context` above it; any other answer keeps its status as an HttpError
+// whatever its length, its body cut at the limit.
 Async<Result<std::string>> exchange(platform::http::Client& client, platform::http::Request request,
                                     std::string token, std::string send_context);
 
@@ -217,6 +241,9 @@ Result<T> read_record_text(std::string_view text, std::string_view name, FieldsR
   HX_TRY(const platform::json::Json value, platform::json::parse(text));
   return read_record(value, name, read);
 }
+
+// One row of the changes feed.
+Result<ChangeRow> read_change_row(const platform::json::Json& value);
 
 // The required list under `key`, each item read as the record `name`.
 template <class T>

@@ -221,8 +221,11 @@ std::uint64_t content_reply_limit(std::uint64_t max_file_size_bytes) {
 
 std::uint64_t changes_reply_limit(std::uint64_t max_file_size_bytes) {
   constexpr std::uint64_t kRows = 16ull << 20;
+  constexpr std::uint64_t kTexts = 16;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t text = content_reply_limit(max_file_size_bytes);
-  return text > std::numeric_limits<std::uint64_t>::max() - kRows ? text : text + kRows;
+  if (text > (kMax - kRows) / kTexts) return kMax;
+  return kTexts * text + kRows;
 }
 
 bool is_transient(const Error& error) {

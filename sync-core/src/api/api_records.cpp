@@ -39,13 +39,6 @@ Result<ChangeRow> change_row_fields(const ObjectReader& fields) {
   return row;
 }
 
-Result<ChangesResponse> changes_response_fields(const ObjectReader& fields) {
-  ChangesResponse changes;
-  HX_TRY(changes.changes, detail::read_record_list<ChangeRow>(fields, "changes", "ChangeRow", &change_row_fields));
-  HX_TRY(changes.next_cursor, fields.required<std::string>("next_cursor"));
-  return changes;
-}
-
 Result<FileContent> file_content_fields(const ObjectReader& fields) {
   FileContent content;
   HX_TRY(content.content, fields.required<std::string>("content"));
@@ -92,12 +85,12 @@ Result<ConflictInfo> conflict_info_fields(const ObjectReader& fields) {
 
 }  // namespace
 
-Result<ManifestResponse> read_manifest_response(std::string_view text) {
-  return detail::read_record_text<ManifestResponse>(text, "ManifestResponse", &manifest_response_fields);
+Result<ChangeRow> detail::read_change_row(const Json& value) {
+  return read_record<ChangeRow>(value, "ChangeRow", &change_row_fields);
 }
 
-Result<ChangesResponse> read_changes_response(std::string_view text) {
-  return detail::read_record_text<ChangesResponse>(text, "ChangesResponse", &changes_response_fields);
+Result<ManifestResponse> read_manifest_response(std::string_view text) {
+  return detail::read_record_text<ManifestResponse>(text, "ManifestResponse", &manifest_response_fields);
 }
 
 Result<FileContent> read_file_content(std::string_view text) {

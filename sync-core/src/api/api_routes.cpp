@@ -13,11 +13,13 @@ namespace {
 using platform::context;
 using platform::http::Request;
 
+// A read brings a body of any length (a text, the manifest, a feed page): on a slow link it takes
+// as long as it takes, and only a transfer that stalls ends.
 Request get_request(std::string url, const RouteOptions& options, std::uint64_t reply_limit) {
   Request request;
   request.method = "GET";
   request.url = std::move(url);
-  request.timeout = options.timeout;
+  request.low_speed = detail::stall_limit(options);
   request.max_response_bytes = reply_limit;
   return request;
 }
@@ -54,16 +56,6 @@ Async<Result<FileContent>> get_file_content(platform::http::Client& client, Sync
   co_return content;
 }
 
-Async<Result<ChangesResponse>> fetch_changes(platform::http::Client& client, SyncConfig config, std::string token,
-                                             std::string cursor, RouteOptions options) {
-  auto url = fmt::format("{}/changes?cursor={}", space_url(config), percent_encode(cursor));
-  auto exchanging = detail::exchange(
-      client, get_request(std::move(url), options, changes_reply_limit(config.max_file_size_bytes)), std::move(token),
-      "fetch_changes");
-  HX_CO_TRY(const std::string text, co_await std::move(exchanging));
-  co_return context(read_changes_response(text), "parse changes");
-}
-
 Async<Result<DeleteResult>> delete_file(platform::http::Client& client, SyncConfig config, std::string token,
                                         std::string path, std::string base_version, RouteOptions options) {
   Request request;
@@ -72,6 +64,9 @@ Async<Result<DeleteResult>> delete_file(platform::http::Client& client, SyncConf
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = to_json_text(DeleteBody{std::move(path), std::move(base_version)});
   request.timeout = options.timeout;
+  request.low_speed = detail::stall_limit(options);
+  // Its 409 carries the server's text of the file.
+  request.max_response_bytes = content_reply_limit(config.max_file_size_bytes);
   auto exchanging = detail::exchange(client, std::move(request), std::move(token), "delete_file");
   HX_CO_TRY(const std::string text, co_await std::move(exchanging));
   co_return context(read_delete_result(text), "parse delete");

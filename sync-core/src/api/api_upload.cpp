@@ -41,61 +41,41 @@ Hooks complete_hooks(ProgressCallback on_progress, CancelledCallback is_cancelle
 
 Error cancelled_error() { return Error::with_cause(UploadCancelled{}, std::string(kCancelledByUser)); }
 
-Request json_post(std::string url, std::string body, const RouteOptions& options) {
+// How every request of one upload is sent.
+struct Sending {
+  RouteOptions route;
+  // Any step may be answered 409 with the server's text of the file: its answers are read as a
+  // download of that file would be.
+  std::uint64_t answer_limit = kSmallReplyLimit;
+};
+
+Sending sending_for(const SyncConfig& config, RouteOptions route) {
+  return Sending{route, content_reply_limit(config.max_file_size_bytes)};
+}
+
+// prepare-put and commit-put carry a small record each way: a slow one is a fault, so the whole
+// exchange is bounded.
+Request json_post(std::string url, std::string body, const Sending& sending) {
   Request request;
   request.method = "POST";
   request.url = std::move(url);
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = std::move(body);
-  request.timeout = options.timeout;
+  request.timeout = sending.route.timeout;
+  request.low_speed = detail::stall_limit(sending.route);
+  request.max_response_bytes = sending.answer_limit;
   return request;
 }
 
-Request text_put(std::string url, const RouteOptions& options) {
+// The content or a chunk of it may take long on a slow link: only a transfer that stalls ends.
+Request text_put(std::string url, const Sending& sending) {
   Request request;
   request.method = "PUT";
   request.url = std::move(url);
   request.headers.push_back({"Content-Type", std::string(kTextContentType)});
-  request.timeout = options.timeout;
+  request.low_speed = detail::stall_limit(sending.route);
+  request.max_response_bytes = sending.answer_limit;
   return request;
-}
-
-// Where the bytes stop being well-formed UTF-8, in the words of the chunk error. Chunks are cut
-// at fixed offsets, so the usual fault is a character split by the end of the chunk.
-std::optional<std::string> utf8_fault(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;   // overlong
-      if (lead == 0xED) high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;   // overlong
-      if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-    } else {
-      return fmt::format("invalid UTF-8 sequence at byte {}", i);
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-      if (i + k >= bytes.size()) return fmt::format("incomplete UTF-8 sequence at byte {}", i);
-      const auto c = static_cast<unsigned char>(bytes[i + k]);
-      const unsigned char min = k == 1 ? low : 0x80;
-      const unsigned char max = k == 1 ? high : 0xBF;
-      if (c < min || c > max) return fmt::format("invalid UTF-8 sequence at byte {}", i);
-    }
-    i += length;
-  }
-  return std::nullopt;
 }
 
 struct ChunkSpan {
@@ -104,20 +84,17 @@ struct ChunkSpan {
 };
 
 // The byte range of chunk `index`. The client never moves a boundary: the server cut the content
-// into fixed-size chunks and reassembles them by index.
-Result<ChunkSpan> chunk_span(std::string_view content, std::uint32_t index, std::uint32_t chunk_size) {
-  const std::uint64_t size = content.size();
+// into fixed-size chunks and reassembles them by index. A chunk is bytes, not text: a boundary
+// that falls inside a multi-byte character splits it between two chunks, and the service checks
+// the reassembled whole (the engine checked it as UTF-8 before the upload began).
+Result<ChunkSpan> chunk_span(std::uint64_t size, std::uint32_t index, std::uint32_t chunk_size) {
   const std::uint64_t start = static_cast<std::uint64_t>(index) * chunk_size;
   if (start > size) return fail(fmt::format("chunk index {} ultrapassa size do conteudo ({} bytes)", index, size));
-  const std::uint64_t end = std::min(start + chunk_size, size);
-  if (auto fault = utf8_fault(content.substr(start, end - start))) {
-    return fail(fmt::format("chunk {} nao e UTF-8 valido: {}", index, *fault));
-  }
-  return ChunkSpan{start, end};
+  return ChunkSpan{start, std::min(start + chunk_size, size)};
 }
 
 Async<Status> put_text(platform::http::Client& client, std::string url, std::string token, std::string body,
-                       std::string send_context, RouteOptions options) {
+                       std::string send_context, Sending options) {
   Request request = text_put(std::move(url), options);
   request.body = std::move(body);
   auto exchanging = detail::exchange(client, std::move(request), std::move(token), std::move(send_context));
@@ -126,7 +103,7 @@ Async<Status> put_text(platform::http::Client& client, std::string url, std::str
 }
 
 Async<Result<Prepared>> prepare_put(platform::http::Client& client, std::string files_url, std::string token,
-                                    PreparePutBody body, RouteOptions options) {
+                                    PreparePutBody body, Sending options) {
   Request request = json_post(fmt::format("{}/prepare-put", files_url), to_json_text(body), options);
   auto exchanging = detail::exchange(client, std::move(request), std::move(token), "prepare-put send");
   HX_CO_TRY(const std::string text, co_await std::move(exchanging));
@@ -144,13 +121,13 @@ Async<Result<Prepared>> prepare_put(platform::http::Client& client, std::string 
 Async<Status> upload_chunks(platform::http::Client& client, std::string files_url, std::string token,
                             std::string upload_token, std::shared_ptr<const std::string> content,
                             std::uint32_t chunk_count, std::uint32_t chunk_size, std::optional<Hooks> hooks,
-                            RouteOptions options) {
+                            Sending options) {
   const std::uint64_t size = content->size();
   if (hooks) hooks->on_progress(0, size);
   const std::string chunks_url = fmt::format("{}/uploads/{}/chunks", files_url, percent_encode(upload_token));
   for (std::uint32_t index = 0; index < chunk_count; ++index) {
     if (hooks && hooks->is_cancelled()) co_return fail(cancelled_error());
-    HX_CO_TRY(const ChunkSpan span, chunk_span(*content, index, chunk_size));
+    HX_CO_TRY(const ChunkSpan span, chunk_span(size, index, chunk_size));
     auto putting = put_text(client, fmt::format("{}/{}", chunks_url, index), token,
                             content->substr(span.start, span.end - span.start),
                             fmt::format("upload PUT chunk {}", index), options);
@@ -197,7 +174,7 @@ class PieceStream {
 
 Async<Status> upload_streamed(platform::http::Client& client, std::string files_url, std::string token,
                               std::string upload_token, std::shared_ptr<const std::string> content, Hooks hooks,
-                              RouteOptions options) {
+                              Sending options) {
   const std::uint64_t size = content->size();
   auto stream = std::make_shared<PieceStream>(content, hooks);
   Request request = text_put(fmt::format("{}/uploads/{}", files_url, percent_encode(upload_token)), options);
@@ -214,7 +191,7 @@ Async<Status> upload_streamed(platform::http::Client& client, std::string files_
 Async<Status> upload_any(platform::http::Client& client, std::string files_url, std::string token,
                          std::string upload_token, std::shared_ptr<const std::string> content,
                          std::uint32_t chunk_count, std::uint32_t chunk_size, std::optional<Hooks> hooks,
-                         RouteOptions options) {
+                         Sending options) {
   if (chunk_count == 0) {
     if (hooks) {
       auto streaming = upload_streamed(client, std::move(files_url), std::move(token), std::move(upload_token),
@@ -234,7 +211,7 @@ Async<Status> upload_any(platform::http::Client& client, std::string files_url, 
 }
 
 Async<Result<UpsertResult>> commit_put(platform::http::Client& client, std::string files_url, std::string token,
-                                       std::string upload_token, RouteOptions options) {
+                                       std::string upload_token, Sending options) {
   Request request = json_post(fmt::format("{}/commit-put", files_url),
                               to_json_text(CommitPutBody{std::move(upload_token)}), options);
   auto exchanging = detail::exchange(client, std::move(request), std::move(token), "commit-put");
@@ -254,8 +231,8 @@ bool is_spent_upload_token(const Error& error) {
 // Equal bytes are all a successful commit would have left there, so the upload is done.
 Async<std::optional<UpsertResult>> confirm_committed(platform::http::Client& client, SyncConfig config,
                                                      std::string token, std::string path, std::string uploaded_hash,
-                                                     RouteOptions options) {
-  auto reading = get_file_content(client, std::move(config), std::move(token), path, options);
+                                                     Sending options) {
+  auto reading = get_file_content(client, std::move(config), std::move(token), path, options.route);
   Result<FileContent> current = co_await std::move(reading);
   if (!current || hash::hash_content(current->content) != uploaded_hash) co_return std::nullopt;
   co_return UpsertResult{std::move(path), std::move(current->version)};
@@ -263,7 +240,7 @@ Async<std::optional<UpsertResult>> confirm_committed(platform::http::Client& cli
 
 Async<Result<UpsertResult>> upsert(platform::http::Client& client, SyncConfig config, std::string token,
                                    std::string path, std::string content, std::optional<std::string> base_version,
-                                   std::optional<Hooks> hooks, RouteOptions options) {
+                                   std::optional<Hooks> hooks, Sending options) {
   const std::string files_url = space_files_url(config);
   const auto shared_content = std::make_shared<const std::string>(std::move(content));
   const std::uint64_t size = shared_content->size();
@@ -293,8 +270,9 @@ Async<Result<UpsertResult>> upsert(platform::http::Client& client, SyncConfig co
 Async<Result<UpsertResult>> upsert_file(platform::http::Client& client, SyncConfig config, std::string token,
                                         std::string path, std::string content,
                                         std::optional<std::string> base_version, RouteOptions options) {
+  const Sending sending = sending_for(config, options);
   auto upserting = upsert(client, std::move(config), std::move(token), std::move(path), std::move(content),
-                          std::move(base_version), std::nullopt, options);
+                          std::move(base_version), std::nullopt, sending);
   co_return co_await std::move(upserting);
 }
 
@@ -303,9 +281,10 @@ Async<Result<UpsertResult>> upsert_file_chunked(platform::http::Client& client, 
                                                 std::optional<std::string> base_version,
                                                 ProgressCallback on_progress, CancelledCallback is_cancelled,
                                                 RouteOptions options) {
+  const Sending sending = sending_for(config, options);
   auto upserting = upsert(client, std::move(config), std::move(token), std::move(path), std::move(content),
                           std::move(base_version), complete_hooks(std::move(on_progress), std::move(is_cancelled)),
-                          options);
+                          sending);
   co_return co_await std::move(upserting);
 }
 
@@ -315,7 +294,7 @@ Async<Status> upload_body_inline_or_chunked(platform::http::Client& client, Sync
                                             RouteOptions options) {
   auto uploading = upload_any(client, space_files_url(config), std::move(token), std::move(upload_token),
                               std::make_shared<const std::string>(std::move(content)), chunk_count, chunk_size,
-                              std::nullopt, options);
+                              std::nullopt, sending_for(config, options));
   co_return co_await std::move(uploading);
 }
 

@@ -21,6 +21,7 @@ std::string_view to_string(FaultKind kind) {
     case FaultKind::kStallMidResponse: return "stall_mid";
     case FaultKind::kStatusAfterRoute: return "status_after";
     case FaultKind::kOversizedBody: return "oversized";
+    case FaultKind::kTrickle: return "trickle";
   }
   return "unknown";
 }
@@ -28,7 +29,8 @@ std::string_view to_string(FaultKind kind) {
 std::optional<FaultKind> fault_kind_from_string(std::string_view text) {
   for (const FaultKind kind : {FaultKind::kDelay, FaultKind::kStatus, FaultKind::kReplaceBody, FaultKind::kPatchJson,
                                FaultKind::kDropBeforeResponse, FaultKind::kDropMidResponse, FaultKind::kStallMidResponse,
-                               FaultKind::kStatusAfterRoute, FaultKind::kOversizedBody}) {
+                               FaultKind::kStatusAfterRoute, FaultKind::kOversizedBody,
+                               FaultKind::kTrickle}) {
     if (to_string(kind) == text) return kind;
   }
   return std::nullopt;
@@ -37,7 +39,7 @@ std::optional<FaultKind> fault_kind_from_string(std::string_view text) {
 platform::Result<Fault> fault_from_json(const json::Json& value) {
   static constexpr std::string_view kKnownKeys[] = {"method", "route", "path", "kind", "status", "retry_after", "body",
                                                     "content_type", "times", "skip", "delay_ms", "pointer", "value",
-                                                    "padding"};
+                                                    "padding", "trickle_bytes", "trickle_ms"};
   HX_TRY(const auto reader, json::ObjectReader::of(value));
   for (const auto& item : value.items()) {
     if (std::ranges::find(kKnownKeys, item.key()) == std::end(kKnownKeys)) {
@@ -64,6 +66,9 @@ platform::Result<Fault> fault_from_json(const json::Json& value) {
   HX_TRY(fault.json_pointer, reader.value_or<std::string>("pointer", ""));
   if (reader.has("value")) fault.patch_value = value.at("value");
   HX_TRY(fault.padding_bytes, reader.value_or<std::uint64_t>("padding", 0));
+  HX_TRY(fault.trickle_bytes, reader.value_or<std::uint64_t>("trickle_bytes", 0));
+  HX_TRY(const std::uint32_t trickle_ms, reader.value_or<std::uint32_t>("trickle_ms", 0));
+  fault.trickle_interval = std::chrono::milliseconds(trickle_ms);
   if (fault.kind == FaultKind::kPatchJson) {
     try {
       [[maybe_unused]] const json::Json::json_pointer pointer(fault.json_pointer);

@@ -364,6 +364,21 @@ asio::awaitable<void> write_truncated(std::shared_ptr<Connection> conn, std::str
   conn->close();
 }
 
+// Writes the whole answer a few bytes at a time, each write after a pause, then closes.
+asio::awaitable<void> write_trickling(std::shared_ptr<Connection> conn, std::string wire, std::uint64_t piece,
+                                      std::chrono::milliseconds interval) {
+  piece = std::max<std::uint64_t>(piece, 1);
+  asio::steady_timer timer(conn->socket.get_executor());
+  for (std::size_t at = 0; at < wire.size(); at += piece) {
+    const std::size_t length = std::min<std::size_t>(piece, wire.size() - at);
+    auto [ec, n] = co_await asio::async_write(conn->socket, asio::buffer(wire.data() + at, length), kTuple);
+    if (ec) break;
+    timer.expires_after(interval);
+    [[maybe_unused]] auto [wait_ec] = co_await timer.async_wait(kTuple);
+  }
+  conn->close();
+}
+
 // Serves one request; answers whether the connection may carry another.
 asio::awaitable<bool> serve(HttpServer::Impl& impl, std::shared_ptr<Connection> conn, BeastRequest beast_request) {
   const bool keep_alive = beast_request.keep_alive();
@@ -414,7 +429,16 @@ asio::awaitable<bool> serve(HttpServer::Impl& impl, std::shared_ptr<Connection> 
     co_await std::move(streaming);
     co_return false;
   }
-  auto out = to_beast(response, keep_alive);
+  // A trickled answer closes its connection, and says so.
+  const bool trickle = fault && fault->kind == FaultKind::kTrickle;
+  auto out = to_beast(response, keep_alive && !trickle);
+  if (trickle) {
+    std::ostringstream wire;
+    wire << out;
+    auto trickling = write_trickling(conn, wire.str(), fault->trickle_bytes, fault->trickle_interval);
+    co_await std::move(trickling);
+    co_return false;
+  }
   if (cut != Cut::kNone) {
     std::ostringstream wire;
     wire << out;

@@ -32,6 +32,7 @@ TEST_F(ServiceTest, EachFaultKindShapesTheAnswerOnceThenTheRouteAnswersNormally)
        R"({"error":"fault_not_applicable","message":"patch /nothing failed: no such key"})", std::nullopt},
       {"dropped before the answer", fault::drop_before_response(), std::nullopt, "", std::nullopt},
       {"dropped in the middle", fault::drop_mid_response(), std::nullopt, "", std::nullopt},
+      {"trickled a few bytes at a time", fault::trickle(7, 1ms), 200, kEmptyManifest, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,6 +151,14 @@ TEST(FaultJson, EveryFieldIsRead) {
   EXPECT_EQ(fault->delay, 250ms);
   EXPECT_EQ(fault->json_pointer, "/next_cursor");
   EXPECT_EQ(fault->patch_value, Json(7));
+}
+
+TEST(FaultJson, ATrickleNamesItsPieceAndPause) {
+  const auto fault = fault_from_json(Json::parse(R"({"kind":"trickle","trickle_bytes":4096,"trickle_ms":100})"));
+  ASSERT_TRUE(fault) << fmt::format("{:#}", fault.error());
+  EXPECT_EQ(fault->kind, FaultKind::kTrickle);
+  EXPECT_EQ(fault->trickle_bytes, 4096);
+  EXPECT_EQ(fault->trickle_interval, 100ms);
 }
 
 TEST(FaultJson, DefaultsAndLists) {

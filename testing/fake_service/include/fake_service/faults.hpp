@@ -32,6 +32,9 @@ enum class FaultKind {
   kOversizedBody,       // the route does not run; a 200 answer whose body is `body` with `padding_bytes`
                         // bytes of "x" in place of its first "@@", written as it is produced (the fake
                         // never holds it whole), chunked, without a declared length
+  kTrickle,             // the route runs; its whole answer, head included, is written `trickle_bytes`
+                        // at a time, `trickle_interval` apart (a slow link that never stalls), then the
+                        // connection closes
 };
 
 std::string_view to_string(FaultKind kind);
@@ -56,6 +59,8 @@ struct Fault {
   std::string json_pointer;  // kPatchJson: RFC 6901 pointer such as "/entries/0/version"
   std::optional<platform::json::Json> patch_value;  // kPatchJson: the new value; nullopt removes the key
   std::uint64_t padding_bytes = 0;                  // kOversizedBody
+  std::uint64_t trickle_bytes = 0;                  // kTrickle: bytes per write (0 counts as 1)
+  std::chrono::milliseconds trickle_interval{0};    // kTrickle: the pause after each write
 
   // Chainable refinements, e.g. fault::status(503).on_route("manifest").with_retry_after("2").
   Fault& on_method(std::string method) { match.method = std::move(method); return *this; }
@@ -106,6 +111,13 @@ inline Fault oversized_body(std::string body_with_marker, std::uint64_t padding)
   f.padding_bytes = padding;
   return f;
 }
+// e.g. trickle(4096, 100ms): about 40 KiB a second, every write a tenth of a second after the last.
+inline Fault trickle(std::uint64_t bytes, std::chrono::milliseconds every) {
+  Fault f = make(FaultKind::kTrickle);
+  f.trickle_bytes = bytes;
+  f.trickle_interval = every;
+  return f;
+}
 inline Fault drop_before_response() { return make(FaultKind::kDropBeforeResponse); }
 inline Fault drop_mid_response() { return make(FaultKind::kDropMidResponse); }
 inline Fault stall_mid_response() { return make(FaultKind::kStallMidResponse); }
@@ -121,7 +133,7 @@ using FaultId = std::uint64_t;
 // A fault as JSON, for the program's command line and fault files:
 //   {"method":"GET","route":"manifest","path":"/api/*","kind":"status","status":503,
 //    "retry_after":"2","body":"...","content_type":"...","times":1,"skip":0,"delay_ms":0,
-//    "pointer":"/entries/0/version","value":5,"padding":1073741824}
+//    "pointer":"/entries/0/version","value":5,"padding":1073741824,"trickle_bytes":4096,"trickle_ms":100}
 // Every key is optional; "kind" defaults to "status" and "patch" without "value" removes the key.
 platform::Result<Fault> fault_from_json(const platform::json::Json& value);
 // One fault object, or an array of them.
