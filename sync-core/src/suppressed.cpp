@@ -104,6 +104,14 @@ bool SuppressedWrites::consume_if_match(std::string_view path, std::string_view 
   });
 }
 
+void SuppressedWrites::forget_finished(std::string_view path) {
+  const std::string key = normalise_path(path);
+  const std::string below = key + "/";
+  const std::scoped_lock lock(mutex_);
+  // Their elements in the expiry queue find no entry when they come up, and are skipped.
+  std::erase_if(confirmed_, [&](const auto& entry) { return entry.first == key || entry.first.starts_with(below); });
+}
+
 void SuppressedWrites::prune() {
   const std::scoped_lock lock(mutex_);
   prune_locked(clock_->steady_now());

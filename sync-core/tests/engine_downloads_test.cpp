@@ -524,6 +524,21 @@ TEST_F(EngineDownloadsTest, ADownloadOverItsTimeLimitFailsAndTheOthersGoOn) {
   EXPECT_EQ(cursor(), "0");
 }
 
+// A large text on a slow link takes longer than a small one's limit, yet keeps arriving: it must
+// be downloaded, not cut off and retried for ever.
+TEST_F(EngineDownloadsTest, ALargeTextOnASlowLinkIsNotCutOffByTheSmallFilesLimit) {
+  options_.timings.download_limit = 300ms;
+  build();
+  const std::string large(256 * 1024, 'x');
+  seed("large.md", large);
+  db::set_meta(engine_->db(), db::kRemoteCursorKey, "0");
+  // About 1.3 s for the whole answer: longer than the limit, never stalled.
+  service_->add_fault(fault::trickle(16 * 1024, 80ms).on_route("content").fire(1));
+  pull();
+  EXPECT_THAT(pending_pulls(), IsEmpty());
+  EXPECT_EQ(read_local("large.md"), large);
+}
+
 TEST_F(EngineDownloadsTest, AbortInTheMiddleOfAPullReleasesEverything) {
   build();
   for (int i = 0; i < 12; ++i) seed(fmt::format("f{}.md", i), "text\n");

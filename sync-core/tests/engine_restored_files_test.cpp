@@ -160,4 +160,28 @@ TEST_F(RestoredFilesTest, FilesWrittenBackWhileTheProgramWasStoppedAreSentAtTheN
   }
 }
 
+// A file the engine itself just wrote (a remote edit, a start-up download), deleted and brought back
+// with that same text within seconds: its delete reached the service, so the text coming back is
+// the user's, not an echo of the engine's write.
+TEST_F(RestoredFilesTest, AFileBroughtBackSoonAfterTheEngineWroteItIsNoEcho) {
+  // Ten seconds: longer than any step below, so only a forgotten write lets the restore through.
+  options_.timings.suppressed_lifetime = 10s;
+  options_.timings.debounce_quiet = 400ms;
+  build();
+  seed("pulled.md", "downloaded at the start\n");
+  start();
+  seed("edited.md", "written by a remote pass\n");
+  ASSERT_TRUE(eventually([&] { return fs::exists(local("edited.md")); }, 10s));
+
+  const std::vector<Restored> files{{"pulled.md", "downloaded at the start\n"},
+                                    {"edited.md", "written by a remote pass\n"}};
+  for (const auto& file : files) remove_local(file.path);
+  ASSERT_TRUE(eventually([&] { return !remote("pulled.md") && !remote("edited.md"); }, 10s));
+  for (const auto& file : files) write_local(file.path, file.text);
+  for (const auto& file : files) {
+    EXPECT_TRUE(eventually([&] { return remote(file.path) == file.text; }, 8s)) << file.path;
+  }
+  expect_converged();
+}
+
 }  // namespace

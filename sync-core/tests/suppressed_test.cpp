@@ -216,5 +216,27 @@ TEST(SuppressedWritesConcurrencyTest, ConcurrentWritersAndReadersKeepTheTableCon
   EXPECT_EQ(table.confirmed_count(), static_cast<std::size_t>(kThreads));
 }
 
+// What the user removed is no longer the engine's: the path and what lies below it are forgotten,
+// a neighbour whose name only starts the same is not, and a write still under way keeps matching.
+TEST_F(SuppressedWritesTest, ForgettingAPathDropsItsFinishedWritesAndThoseBelowIt) {
+  for (const char* path : {"docs", "docs/a.md", "docs/deep/b.md", "docsx/c.md", "other.md"}) {
+    table_.register_write(path, "text");
+  }
+  const auto pending = table_.register_pending("docs/late.md", "text");
+  table_.forget_finished("docs");
+  EXPECT_FALSE(table_.consume_if_match("docs", "text"));
+  EXPECT_FALSE(table_.consume_if_match("docs/a.md", "text"));
+  EXPECT_FALSE(table_.consume_if_match("docs/deep/b.md", "text"));
+  EXPECT_TRUE(table_.consume_if_match("docsx/c.md", "text"));
+  EXPECT_TRUE(table_.consume_if_match("other.md", "text"));
+  EXPECT_TRUE(table_.consume_if_match("docs/late.md", "text"));
+  table_.confirm(pending);
+  EXPECT_TRUE(table_.consume_if_match("docs/late.md", "text"));
+  // A forgotten entry's old place in the expiry order does not take a newer write with it.
+  table_.register_write("docs/a.md", "again");
+  clock_.advance(kTtl - 1ms);
+  EXPECT_TRUE(table_.consume_if_match("docs/a.md", "again"));
+}
+
 }  // namespace
 }  // namespace sync_core::suppressed

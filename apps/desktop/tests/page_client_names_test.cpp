@@ -68,10 +68,10 @@ TEST(PageClientNames, TheClientCallsTheTableAndOnlyTheOutboxIsLeftOut) {
     if (!called.contains(name)) left_out.insert(name);
   }
   EXPECT_TRUE(unknown.empty()) << "the page calls a command the table lacks: " << *unknown.begin();
-  EXPECT_EQ(called.size(), 32u);
+  EXPECT_EQ(called.size(), 33u);
   EXPECT_EQ(left_out, (std::set<std::string>{"outbox_cancel_path", "outbox_cancel_seq", "outbox_health",
                                              "outbox_list_terminal", "outbox_purge_cancelled",
-                                             "outbox_retry_terminal", "space_folder_check"}));
+                                             "outbox_retry_terminal"}));
 }
 
 TEST(PageClientNames, ThePageListensOnlyToEventsTheHostSends) {

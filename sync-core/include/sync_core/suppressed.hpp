@@ -59,6 +59,11 @@ class SuppressedWrites {
   // the path's confirmed entry or any of its pending entries carries the content's hash.
   bool consume_if_match(std::string_view path, std::string_view content);
 
+  // Forgets the finished writes of `path` and of every path below it: the user removed what the
+  // engine wrote there, so the same text appearing again is the user's doing, not an echo.
+  // Writes still pending stay: their own watcher events are yet to come.
+  void forget_finished(std::string_view path);
+
   // Drops every expired entry. The operations that answer or add entries prune first, so an
   // expired entry is never answered as a match.
   void prune();

@@ -101,6 +101,7 @@ Async<bool> EngineCore::handle_local_delete(std::string rel) {
 
   PauseLook pause;
   if (presence == Presence::kMissing) {
+    suppressed_->forget_finished(rel);
     auto looking = look_at_pause();
     pause = co_await std::move(looking);
   }

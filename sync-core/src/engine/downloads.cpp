@@ -73,20 +73,36 @@ struct DownloadPass {
   bool log_timeouts = true;
 };
 
+// The fixed limit of one download is for a small text. A large one takes longer on a slow link and
+// must still arrive: the limit grows with the text's size (the largest a file may have when the
+// size is not known), and a transfer that stops moving is cut off by the request's stall limit.
+constexpr std::uint64_t kSlowLinkBytesPerSecond = 16 * 1024;
+constexpr std::chrono::hours kLongestDownload{24};
+
+std::chrono::milliseconds download_time_limit(std::chrono::milliseconds base, std::optional<std::uint64_t> size,
+                                              std::uint64_t max_file_size_bytes) {
+  const std::uint64_t bytes = std::min(size.value_or(max_file_size_bytes), max_file_size_bytes);
+  const auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(kLongestDownload);
+  const auto transfer = std::chrono::milliseconds(std::min<std::uint64_t>(
+      bytes / kSlowLinkBytesPerSecond * 1000, static_cast<std::uint64_t>(longest.count())));
+  return std::min(base + transfer, longest);
+}
+
 Async<void> download_slot(std::shared_ptr<EngineCore> engine, std::shared_ptr<DownloadPass> pass) {
   while (!pass->queue.empty()) {
     api::ManifestEntry entry = std::move(pass->queue.front());
     pass->queue.pop_front();
     SlotResult result{entry.path, entry.version, FetchOutcome::kFailed};
+    const std::chrono::milliseconds limit =
+        download_time_limit(engine->timings().download_limit, entry.size, engine->config().max_file_size_bytes);
     auto fetching = engine->fetch_manifest_entry(std::move(entry));
-    auto limited = within(std::move(fetching), engine->timings().download_limit);
+    auto limited = within(std::move(fetching), limit);
     const std::optional<FetchOutcome> outcome = co_await std::move(limited);
     if (outcome) {
       result.outcome = *outcome;
     } else if (pass->log_timeouts) {
       detail::log().warn("[halvex] {} ⏱️  slot timeout ({}s) em {} — marcando falhado", engine->label(),
-                         std::chrono::duration_cast<std::chrono::seconds>(engine->timings().download_limit).count(),
-                         result.path);
+                         std::chrono::duration_cast<std::chrono::seconds>(limit).count(), result.path);
     }
     const bool ok = result.outcome == FetchOutcome::kDownloaded || result.outcome == FetchOutcome::kSkipped;
     (ok ? pass->done : pass->failed).fetch_add(1, std::memory_order_relaxed);

@@ -325,9 +325,9 @@ Async<void> EngineCore::poll_remote() {
     // failed commit counts its writes as dropped, which the check below sees.
     const auto committing_from = std::chrono::steady_clock::now();
     auto committing = commit_held_batch(std::move(batch));
-    (void)co_await std::move(committing);
+    const bool committed = co_await std::move(committing);
     figures.committing += std::chrono::steady_clock::now() - committing_from;
-    if (db_.dropped_writes() != dropped_before) {
+    if (!committed || db_.dropped_writes() != dropped_before) {
       // A file state (or another record of the page) was lost: past the page, no later pass
       // would apply its row again. Reading the page again is harmless; the rows that landed are
       // no-ops then.
