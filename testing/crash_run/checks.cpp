@@ -139,16 +139,24 @@ void check_remote_edits(const Ledger& ledger, const Tree& local, const Tree& rem
 
 void check_deletes_stay(const Ledger& ledger, const DeleteSightings& sightings, const Tree& local, const Tree& remote,
                         Findings& findings) {
-  const auto report_back = [&](const std::string& path, const std::string& what) {
-    if (local.contains(path)) findings.add(fmt::format("(g) {}, {}, is back in the folder", path, what));
-    if (remote.contains(path)) findings.add(fmt::format("(g) {}, {}, is back on the service", path, what));
+  // The side the delete was made on is "back", the other "still or again": a delete may not have
+  // reached it at all.
+  const auto report_back = [&](const std::string& path, const std::string& what, Side side) {
+    if (local.contains(path)) {
+      findings.add(fmt::format("(g) {}, {}, is {} in the folder", path, what,
+                               side == Side::kLocal ? "back" : "still or again"));
+    }
+    if (remote.contains(path)) {
+      findings.add(fmt::format("(g) {}, {}, is {} on the service", path, what,
+                               side == Side::kRemote ? "back" : "still or again"));
+    }
   };
   for (const Ledger::RemoteDelete& deleted : ledger.remote_deletes()) {
     const Ledger::FileView view = ledger.view(deleted.file);
     // A local edit may rightly win over a delete on the service, and so may a text a kill left
     // looking edited.
     if (view.touched_locally || view.tainted_at) continue;
-    report_back(deleted.path, "deleted on the service and never touched in the folder");
+    report_back(deleted.path, "deleted on the service and never touched in the folder", Side::kRemote);
   }
   for (const Ledger::LocalDelete& deleted : ledger.local_deletes()) {
     const Ledger::FileView view = ledger.view(deleted.file);
@@ -166,7 +174,7 @@ void check_deletes_stay(const Ledger& ledger, const DeleteSightings& sightings, 
         })) {
       continue;
     }
-    report_back(deleted.path, "deleted in the folder and taken in by the runner");
+    report_back(deleted.path, "deleted in the folder and taken in by the runner", Side::kLocal);
   }
 }
 
