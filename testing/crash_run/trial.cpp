@@ -226,12 +226,12 @@ class Trial {
 
   // Quiet until the two sides agree and stay so, then SIGTERM and the checks.
   void finish(std::chrono::seconds quiet_timeout = kQuietTimeout) {
-    drop_feed_fault();
     ledger_.note("quiet");
     if (!runner_.wait_live(kStartTimeout)) {
       findings_.add(fmt::format("the last run did not go live: {}", runner_.end_line()));
       return;
     }
+    drop_feed_fault();  // the start-up's feed read is behind it once the runner is live
     wait_settled(quiet_timeout);
     ledger_.note("SIGTERM");
     const auto status = runner_.terminate(15s);
