@@ -110,13 +110,15 @@ void check_no_stray_files(const Ledger& ledger, const Tree& local, const Tree& r
   }
 }
 
-void check_remote_edits(const Ledger& ledger, const Tree& local, const Tree& remote, Findings& findings) {
+std::size_t check_remote_edits(const Ledger& ledger, const Tree& local, const Tree& remote, Findings& findings) {
+  std::size_t checked = 0;
   for (const std::string& surprise : ledger.remote_surprises()) findings.add(fmt::format("(f) {}", surprise));
   for (std::size_t file = 0; file < ledger.files(); ++file) {
     const Ledger::FileView view = ledger.view(file);
     // Only a file that the folder's side never touched, no delete took and no kill left looking
     // edited: for it the runner has nothing to merge, so the service's last text must be its text.
     if (view.touched_locally || view.deleted || view.tainted_at || !view.remote_text) continue;
+    ++checked;
     const std::string& path = view.paths.back();
     const std::string edit = view.remote_token.empty() ? "the seed" : fmt::format("remote edit {}", view.remote_token);
     for (const auto* tree : {&remote, &local}) {
@@ -135,10 +137,12 @@ void check_remote_edits(const Ledger& ledger, const Tree& local, const Tree& rem
       }
     }
   }
+  return checked;
 }
 
-void check_deletes_stay(const Ledger& ledger, const DeleteSightings& sightings, const Tree& local, const Tree& remote,
-                        Findings& findings) {
+std::size_t check_deletes_stay(const Ledger& ledger, const DeleteSightings& sightings, const Tree& local,
+                               const Tree& remote, Findings& findings) {
+  std::size_t checked = 0;
   // The side the delete was made on is "back", the other "still or again": a delete may not have
   // reached it at all.
   const auto report_back = [&](const std::string& path, const std::string& what, Side side) {
@@ -156,6 +160,7 @@ void check_deletes_stay(const Ledger& ledger, const DeleteSightings& sightings, 
     // A local edit may rightly win over a delete on the service, and so may a text a kill left
     // looking edited.
     if (view.touched_locally || view.tainted_at) continue;
+    ++checked;
     report_back(deleted.path, "deleted on the service and never touched in the folder", Side::kRemote);
   }
   for (const Ledger::LocalDelete& deleted : ledger.local_deletes()) {
@@ -174,13 +179,16 @@ void check_deletes_stay(const Ledger& ledger, const DeleteSightings& sightings, 
         })) {
       continue;
     }
+    ++checked;
     report_back(deleted.path, "deleted in the folder and taken in by the runner", Side::kLocal);
   }
+  return checked;
 }
 
-void check_restores_stay(const Ledger& ledger, const DeleteSightings& sightings,
-                         const std::map<std::string, std::size_t>& deleted_rows, const Tree& local, const Tree& remote,
-                         Findings& findings) {
+std::size_t check_restores_stay(const Ledger& ledger, const DeleteSightings& sightings,
+                                const std::map<std::string, std::size_t>& deleted_rows, const Tree& local,
+                                const Tree& remote, Findings& findings) {
+  std::size_t checked = 0;
   for (const Ledger::Restore& restore : ledger.restores()) {
     const Ledger::FileView view = ledger.view(restore.file);
     // Left out: a later delete (another restore's or a plain one), a rename or delete on the
@@ -191,12 +199,14 @@ void check_restores_stay(const Ledger& ledger, const DeleteSightings& sightings,
     if (view.last_remote_move && *view.last_remote_move > restore.deleted_at) continue;
     const auto rows = deleted_rows.find(restore.path);
     if (rows != deleted_rows.end() && rows->second > sightings.answered_for(restore.path)) continue;
+    ++checked;
     const std::string what =
         fmt::format("restored in the folder with {} text after its delete {} the service", restore.new_text ? "a new" : "the same",
                     restore.reached_service ? "had reached" : "had not reached");
     if (!local.contains(restore.path)) findings.add(fmt::format("(h) {}, {}, is gone from the folder", restore.path, what));
     if (!remote.contains(restore.path)) findings.add(fmt::format("(h) {}, {}, is gone from the service", restore.path, what));
   }
+  return checked;
 }
 
 std::string database_integrity(const std::vector<std::filesystem::path>& files, const std::filesystem::path& copy_dir) {

@@ -43,13 +43,14 @@ void check_marks(const Ledger& ledger, const Tree& local, const Tree& remote, Fi
 void check_same_files(const Tree& local, const Tree& remote, std::span<const std::string> ignore, Findings& findings);
 void check_nothing_outside(const Sandbox& sandbox, Findings& findings);
 void check_no_stray_files(const Ledger& ledger, const Tree& local, const Tree& remote, Findings& findings);
-void check_remote_edits(const Ledger& ledger, const Tree& local, const Tree& remote, Findings& findings);
-void check_deletes_stay(const Ledger& ledger, const DeleteSightings& sightings, const Tree& local, const Tree& remote,
-                        Findings& findings);
+// Each of the three answers how many cases it held to account (for the action list).
+std::size_t check_remote_edits(const Ledger& ledger, const Tree& local, const Tree& remote, Findings& findings);
+std::size_t check_deletes_stay(const Ledger& ledger, const DeleteSightings& sightings, const Tree& local,
+                               const Tree& remote, Findings& findings);
 // `deleted_rows`: by path, the delete rows of the service's feed.
-void check_restores_stay(const Ledger& ledger, const DeleteSightings& sightings,
-                         const std::map<std::string, std::size_t>& deleted_rows, const Tree& local, const Tree& remote,
-                         Findings& findings);
+std::size_t check_restores_stay(const Ledger& ledger, const DeleteSightings& sightings,
+                                const std::map<std::string, std::size_t>& deleted_rows, const Tree& local,
+                                const Tree& remote, Findings& findings);
 
 // Copies the database files into `copy_dir` and runs the integrity check there; the copy stays
 // only when the check fails. Answers "ok" or what the check (or the copy) reported.

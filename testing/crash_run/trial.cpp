@@ -250,9 +250,9 @@ class Trial {
     check_same_files(*local, *remote, ignore_, findings_);
     check_nothing_outside(sandbox_, findings_);
     check_no_stray_files(ledger_, *local, *remote, findings_);
-    check_remote_edits(ledger_, *local, *remote, findings_);
+    const std::size_t remote_only = check_remote_edits(ledger_, *local, *remote, findings_);
     const DeleteSightings sightings = runner_.delete_sightings();
-    check_deletes_stay(ledger_, sightings, *local, *remote, findings_);
+    const std::size_t deletes = check_deletes_stay(ledger_, sightings, *local, *remote, findings_);
     auto feed = service_->feed(kSpaceId);
     if (!feed) {
       findings_.add(fmt::format("reading the service's feed: {:#}", feed.error()));
@@ -262,7 +262,10 @@ class Trial {
     for (const auto& row : *feed) {
       if (row.deleted) ++deleted_rows[row.path];
     }
-    check_restores_stay(ledger_, sightings, deleted_rows, *local, *remote, findings_);
+    const std::size_t restores = check_restores_stay(ledger_, sightings, deleted_rows, *local, *remote, findings_);
+    ledger_.note(fmt::format("checked: {} file(s) edited only on the service, {} delete(s) of {}, {} restore(s) of {}",
+                             remote_only, deletes, ledger_.local_deletes().size() + ledger_.remote_deletes().size(),
+                             restores, ledger_.restores().size()));
   }
 
   void wait_settled(std::chrono::seconds quiet_timeout) {
