@@ -132,7 +132,7 @@ std::size_t check_remote_edits(const Ledger& ledger, const Tree& local, const Tr
       }
       for (std::size_t n = 0; n + 1 < view.paths.size(); ++n) {
         if (tree->contains(view.paths[n])) {
-          findings.add(fmt::format("(f) {}, renamed on the service to {}, is {} again", view.paths[n], path, side));
+          findings.add(fmt::format("(f) {}, renamed on the service to {}, is still or again {}", view.paths[n], path, side));
         }
       }
     }
