@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "driver.hpp"
+#include "engine_state.hpp"
+#include "text_diff.hpp"
 #include "sync_core/ignore.hpp"
 
 namespace crash_run {
@@ -108,16 +110,111 @@ void check_no_stray_files(const Ledger& ledger, const Tree& local, const Tree& r
   }
 }
 
+std::size_t check_remote_edits(const Ledger& ledger, const Tree& local, const Tree& remote, Findings& findings) {
+  std::size_t checked = 0;
+  for (const std::string& surprise : ledger.remote_surprises()) findings.add(fmt::format("(f) {}", surprise));
+  for (std::size_t file = 0; file < ledger.files(); ++file) {
+    const Ledger::FileView view = ledger.view(file);
+    // Only a file that the folder's side never touched, no delete took and no kill left looking
+    // edited: for it the runner has nothing to merge, so the service's last text must be its text.
+    if (view.touched_locally || view.deleted || view.tainted_at || !view.remote_text) continue;
+    ++checked;
+    const std::string& path = view.paths.back();
+    const std::string edit = view.remote_token.empty() ? "the seed" : fmt::format("remote edit {}", view.remote_token);
+    for (const auto* tree : {&remote, &local}) {
+      const char* side = tree == &remote ? "on the service" : "in the folder";
+      const auto found = tree->find(path);
+      if (found == tree->end()) {
+        findings.add(fmt::format("(f) {}, edited only on the service (last by {}), is not {}", path, edit, side));
+      } else if (found->second != *view.remote_text) {
+        findings.add(fmt::format("(f) {}, edited only on the service, is {} not as {} wrote it: {}", path, side, edit,
+                                 first_difference(found->second, *view.remote_text)));
+      }
+      for (std::size_t n = 0; n + 1 < view.paths.size(); ++n) {
+        if (tree->contains(view.paths[n])) {
+          findings.add(fmt::format("(f) {}, renamed on the service to {}, is still or again {}", view.paths[n], path, side));
+        }
+      }
+    }
+  }
+  return checked;
+}
+
+std::size_t check_deletes_stay(const Ledger& ledger, const DeleteSightings& sightings, const Tree& local,
+                               const Tree& remote, Findings& findings) {
+  std::size_t checked = 0;
+  // The side the delete was made on is "back", the other "still or again": a delete may not have
+  // reached it at all.
+  const auto report_back = [&](const std::string& path, const std::string& what, Side side) {
+    if (local.contains(path)) {
+      findings.add(fmt::format("(g) {}, {}, is {} in the folder", path, what,
+                               side == Side::kLocal ? "back" : "still or again"));
+    }
+    if (remote.contains(path)) {
+      findings.add(fmt::format("(g) {}, {}, is {} on the service", path, what,
+                               side == Side::kRemote ? "back" : "still or again"));
+    }
+  };
+  for (const Ledger::RemoteDelete& deleted : ledger.remote_deletes()) {
+    const Ledger::FileView view = ledger.view(deleted.file);
+    // A local edit may rightly win over a delete on the service, and so may a text a kill left
+    // looking edited.
+    if (view.touched_locally || view.tainted_at) continue;
+    ++checked;
+    report_back(deleted.path, "deleted on the service and never touched in the folder", Side::kRemote);
+  }
+  for (const Ledger::LocalDelete& deleted : ledger.local_deletes()) {
+    const Ledger::FileView view = ledger.view(deleted.file);
+    // Left out: a delete of a text the service had already replaced (its edit wins), a later
+    // change on the service, a kill that left the file looking edited before the delete, a delete
+    // the runner never stored (made while it was down or killed before it noted it: the start-up
+    // downloads a missing file), and a restore after it.
+    if (!deleted.in_step) continue;
+    if (view.last_remote_change && *view.last_remote_change > deleted.at) continue;
+    if (view.tainted_at && *view.tainted_at < deleted.at) continue;
+    if (!sightings.booked_since(deleted.path, deleted.at)) continue;
+    const auto& restores = ledger.restores();
+    if (std::any_of(restores.begin(), restores.end(), [&](const Ledger::Restore& restore) {
+          return restore.file == deleted.file && restore.deleted_at > deleted.at;
+        })) {
+      continue;
+    }
+    ++checked;
+    report_back(deleted.path, "deleted in the folder and taken in by the runner", Side::kLocal);
+  }
+  return checked;
+}
+
+std::size_t check_restores_stay(const Ledger& ledger, const DeleteSightings& sightings,
+                                const std::map<std::string, std::size_t>& deleted_rows, const Tree& local,
+                                const Tree& remote, Findings& findings) {
+  std::size_t checked = 0;
+  for (const Ledger::Restore& restore : ledger.restores()) {
+    const Ledger::FileView view = ledger.view(restore.file);
+    // Left out: a later delete (another restore's or a plain one), a rename or delete on the
+    // service after the restore began (it may rightly move or remove the file), and a delete of
+    // the runner's that reached the service while the runner was killed before it heard the
+    // answer: for that runner the delete is another device's, and a remote delete wins.
+    if (view.last_local_delete && *view.last_local_delete > restore.written_at) continue;
+    if (view.last_remote_move && *view.last_remote_move > restore.deleted_at) continue;
+    const auto rows = deleted_rows.find(restore.path);
+    if (rows != deleted_rows.end() && rows->second > sightings.answered_for(restore.path)) continue;
+    ++checked;
+    const std::string what =
+        fmt::format("restored in the folder with {} text after its delete {} the service", restore.new_text ? "a new" : "the same",
+                    restore.reached_service ? "had reached" : "had not reached");
+    if (!local.contains(restore.path)) findings.add(fmt::format("(h) {}, {}, is gone from the folder", restore.path, what));
+    if (!remote.contains(restore.path)) findings.add(fmt::format("(h) {}, {}, is gone from the service", restore.path, what));
+  }
+  return checked;
+}
+
 std::string database_integrity(const std::vector<std::filesystem::path>& files, const std::filesystem::path& copy_dir) {
   namespace fs = std::filesystem;
-  if (files.empty()) return "no database file";
+  auto copied = copy_database(files, copy_dir);
+  if (!copied) return fmt::format("{:#}", copied.error());
+  const fs::path copy = *copied;
   std::error_code ec;
-  fs::create_directories(copy_dir, ec);
-  for (const fs::path& file : files) {
-    fs::copy_file(file, copy_dir / file.filename(), fs::copy_options::overwrite_existing, ec);
-    if (ec) return fmt::format("copying {}: {}", file.string(), ec.message());
-  }
-  const fs::path copy = copy_dir / files.front().filename();
   sqlite3* db = nullptr;
   std::string verdict;
   if (sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {

@@ -7,7 +7,14 @@
 //   (c) nothing was written outside the sync folder and the program's own directories;
 //   (d) the state database passes PRAGMA integrity_check (on a copy, taken after every kill);
 //   (e) no stray file: every path in the folder or on the service is one the driver made, a
-//       remote rename's target, or a conflict file.
+//       remote rename's target, or a conflict file;
+//   (f) a file edited only on the service holds, on both sides, exactly the text the driver last
+//       wrote there, and held it whenever the driver read it for an edit (nothing merged into it);
+//   (g) a delete on either side stays: no later pull, replay or upload brings the path back;
+//   (h) a file deleted in the folder and written back there stays, in the folder and on the
+//       service.
+// Each of (f) to (h) leaves out the races where the runner may rightly decide otherwise; the
+// checks say which.
 
 #include <filesystem>
 #include <map>
@@ -16,6 +23,7 @@
 #include <vector>
 
 #include "ledger.hpp"
+#include "runner.hpp"
 #include "sandbox.hpp"
 
 namespace crash_run {
@@ -35,6 +43,14 @@ void check_marks(const Ledger& ledger, const Tree& local, const Tree& remote, Fi
 void check_same_files(const Tree& local, const Tree& remote, std::span<const std::string> ignore, Findings& findings);
 void check_nothing_outside(const Sandbox& sandbox, Findings& findings);
 void check_no_stray_files(const Ledger& ledger, const Tree& local, const Tree& remote, Findings& findings);
+// Each of the three answers how many cases it held to account (for the action list).
+std::size_t check_remote_edits(const Ledger& ledger, const Tree& local, const Tree& remote, Findings& findings);
+std::size_t check_deletes_stay(const Ledger& ledger, const DeleteSightings& sightings, const Tree& local,
+                               const Tree& remote, Findings& findings);
+// `deleted_rows`: by path, the delete rows of the service's feed.
+std::size_t check_restores_stay(const Ledger& ledger, const DeleteSightings& sightings,
+                                const std::map<std::string, std::size_t>& deleted_rows, const Tree& local,
+                                const Tree& remote, Findings& findings);
 
 // Copies the database files into `copy_dir` and runs the integrity check there; the copy stays
 // only when the check fails. Answers "ok" or what the check (or the copy) reported.

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,6 +43,28 @@ class AppendFile {
   int fd_;
 };
 
+std::optional<std::string> read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+// The token a mark line starts with.
+std::string token_of(const std::string& line) { return line.substr(0, line.find(' ')); }
+
+std::vector<std::string_view> lines_of(const std::string& text) {
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    const std::size_t next = end == std::string::npos ? text.size() : end + 1;
+    lines.emplace_back(text.data() + at, next - at);
+    at = next;
+  }
+  return lines;
+}
+
 std::string filler_lines(std::size_t bytes, const std::string& name) {
   std::string text;
   for (std::size_t n = 1; text.size() < bytes; ++n) text += fmt::format("{} line {} of the starting text\n", name, n);
@@ -66,17 +91,22 @@ platform::Status Driver::seed(std::size_t count, std::size_t big_size) {
   for (std::size_t n = 1; n <= count; ++n) {
     const std::string path = n % 5 == 0 ? fmt::format("dir{}/note{:02}.md", n % 3, n) : fmt::format("note{:02}.md", n);
     ledger_.created(Side::kRemote, path);
-    HX_TRY_VOID(service_.put_file(space_id_, path, filler_lines(uniform(random_, 20, 400), path)));
+    const std::string text = filler_lines(uniform(random_, 20, 400), path);
+    HX_TRY_VOID(service_.put_file(space_id_, path, text));
+    ledger_.remote_written(path, "", std::nullopt, text);
   }
   ledger_.created(Side::kRemote, big_file_);
-  HX_TRY_VOID(service_.put_file(space_id_, big_file_, filler_lines(big_size, big_file_)));
+  const std::string big = filler_lines(big_size, big_file_);
+  HX_TRY_VOID(service_.put_file(space_id_, big_file_, big));
+  ledger_.remote_written(big_file_, "", std::nullopt, big);
   return {};
 }
 
 void Driver::act() {
   ++actions_;
   const std::size_t roll = uniform(random_, 0, 99);
-  if (roll < 40) return local_edit(roll < 4);
+  if (roll < 3) return local_restore();
+  if (roll < 40) return local_edit(roll < 7);
   if (roll < 48) return local_create();
   if (roll < 54) return local_delete();
   if (roll < 80) return remote_edit(roll < 58);
@@ -171,9 +201,52 @@ void Driver::local_create() {
 void Driver::local_delete() {
   const std::string path = pick_local(false);
   if (path.empty()) return;
-  ledger_.deleted(Side::kLocal, path);
+  ledger_.deleted_locally(path, in_step(path));
   std::error_code ec;
   fs::remove(sync_dir_ / path, ec);
+}
+
+bool Driver::in_step(const std::string& path) {
+  const auto here = read_whole(sync_dir_ / path);
+  const auto there = service_.file(space_id_, path);
+  return here && there && *there && !(*there)->deleted && (*there)->content == *here;
+}
+
+// Deleted, then written back the way a trash, an undo or a checkout does it: with the text it
+// had, or with a new one. In between the driver waits, in some restores, until the service no
+// longer has the file, so that the runner has recorded the delete when the file comes back.
+void Driver::local_restore() {
+  const std::string path = pick_local(false);
+  if (path.empty()) return;
+  auto there = service_.file(space_id_, path);
+  const auto text = read_whole(sync_dir_ / path);
+  // Only a file that both sides hold at that path: a restore is no rename's or delete's race.
+  if (!text || !there || !*there || (*there)->deleted) return local_edit(false);
+  ledger_.deleted(Side::kLocal, path);
+  const auto deleted_at = std::chrono::steady_clock::now();
+  std::error_code ec;
+  if (!fs::remove(sync_dir_ / path, ec)) return ledger_.note(fmt::format("local restore {}: the file was gone", path));
+  bool reached = false;
+  if (uniform(random_, 0, 1) == 0) {
+    const auto give_up = deleted_at + std::chrono::milliseconds(1200);
+    while (!reached && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      auto now_there = service_.file(space_id_, path);
+      reached = now_there && (!*now_there || (*now_there)->deleted);
+    }
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(uniform(random_, 0, 150)));
+  }
+  const bool new_text = uniform(random_, 0, 1) == 0;
+  std::string bytes = *text;
+  if (new_text) bytes += ledger_.next_local_mark(path);
+  std::ofstream out(sync_dir_ / path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  if (!out.flush()) {
+    if (new_text) ledger_.forget_last_mark();
+    return ledger_.note(fmt::format("local restore {}: could not be written", path));
+  }
+  ledger_.restored(path, deleted_at, new_text, reached);
 }
 
 void Driver::remote_edit(bool big) {
@@ -182,9 +255,35 @@ void Driver::remote_edit(bool big) {
   auto current = service_.file(space_id_, path);
   if (!current || !*current) return;
   const std::string line = ledger_.next_remote_mark(path);
-  auto version = service_.put_file(space_id_, path, (*current)->content + line);
+  const std::string text = edited_text((*current)->content, line);
+  auto version = service_.put_file(space_id_, path, text);
   if (!version) return ledger_.note("  (the service refused it)");
+  ledger_.remote_written(path, token_of(line), (*current)->content, text);
   if (!replaced_version_read(path, *version, (*current)->version)) ledger_.overwritten_remotely(path);
+}
+
+// An edit on another device: the new line appended, or put in place of a line, or appended with
+// a line removed, so that a merge of the former text with the new one (which keeps both) shows.
+// A local mark's line is never replaced or removed.
+std::string Driver::edited_text(const std::string& current, const std::string& line) {
+  const std::size_t how = uniform(random_, 0, 3);
+  if (how < 2 || current.empty()) return current + line;
+  const std::vector<std::string_view> lines = lines_of(current);
+  std::vector<std::size_t> free;
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    if (!ledger_.is_local_mark_line(lines[n]) && lines[n].ends_with('\n')) free.push_back(n);
+  }
+  if (free.empty()) return current + line;
+  const std::size_t chosen = free[uniform(random_, 0, free.size() - 1)];
+  std::string text;
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    if (n == chosen) {
+      if (how == 2) text += line;
+      continue;
+    }
+    text += lines[n];
+  }
+  return how == 2 ? text : text + line;
 }
 
 // The service's own edits take no base version, so one that lands right after a commit of the
@@ -203,7 +302,9 @@ bool Driver::replaced_version_read(const std::string& path, const std::string& w
 void Driver::remote_create() {
   const std::string path = fresh_name("remote");
   ledger_.created(Side::kRemote, path);
-  if (!service_.put_file(space_id_, path, ledger_.next_remote_mark(path))) ledger_.note("  (the service refused it)");
+  const std::string line = ledger_.next_remote_mark(path);
+  if (!service_.put_file(space_id_, path, line)) return ledger_.note("  (the service refused it)");
+  ledger_.remote_written(path, token_of(line), std::nullopt, line);
 }
 
 void Driver::remote_rename() {

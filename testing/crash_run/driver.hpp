@@ -1,7 +1,8 @@
 #pragma once
 // Changes on both sides of one trial, chosen by the trial's random generator: local edits that
-// append marker lines, creates and deletes in the sync folder; edits, creates, renames and
-// deletes on the service. Every change goes into the ledger first.
+// append marker lines, creates, deletes and restores (a delete, then the file written back) in the
+// sync folder; edits (a line appended, replaced or removed), creates, renames and deletes on the
+// service. Every change goes into the ledger first.
 
 #include <chrono>
 #include <cstddef>
@@ -37,6 +38,7 @@ class Driver {
   void local_edit(bool big);
   void local_create();
   void local_delete();
+  void local_restore();
   void remote_edit(bool big);
   void remote_create();
   void remote_rename();
@@ -46,6 +48,9 @@ class Driver {
   std::string pick_local(bool big);
   std::string pick_remote(bool big);
   std::string fresh_name(const char* kind);
+  // Whether the folder holds the service's text of the file now.
+  bool in_step(const std::string& path);
+  std::string edited_text(const std::string& current, const std::string& line);
   bool replaced_version_read(const std::string& path, const std::string& written, const std::string& read);
 
   std::mt19937_64& random_;

@@ -5,6 +5,8 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "text_diff.hpp"
+
 namespace crash_run {
 
 namespace {
@@ -15,18 +17,22 @@ Ledger::Ledger(std::string marker_prefix) : prefix_(std::move(marker_prefix)) {}
 
 std::size_t Ledger::file_at(const std::string& path) {
   if (auto found = by_path_.find(path); found != by_path_.end()) return found->second;
-  files_.push_back(File{{path}, {}});
+  File file;
+  file.paths.push_back(path);
+  files_.push_back(std::move(file));
   by_path_.emplace(path, files_.size() - 1);
   return files_.size() - 1;
 }
 
 void Ledger::created(Side side, const std::string& path) {
-  file_at(path);
+  const std::size_t file = file_at(path);
+  if (side == Side::kLocal) files_[file].touched_locally = true;
   log(fmt::format("{} create {}", side_name(side), path));
 }
 
 std::string Ledger::next_local_mark(const std::string& path) {
   const std::size_t file = file_at(path);
+  files_[file].touched_locally = true;
   Mark mark{fmt::format("[{}-L{}]", prefix_, ++local_marks_), path, file, Clock::now()};
   log(fmt::format("local edit {} {}", path, mark.token));
   std::string line = fmt::format("{} {}\n", mark.token, path);
@@ -48,12 +54,73 @@ std::string Ledger::next_remote_mark(const std::string& path) {
 }
 
 void Ledger::deleted(Side side, const std::string& path) {
-  files_[file_at(path)].deletes.emplace_back(side, Clock::now());
+  const std::size_t file = file_at(path);
+  const auto now = Clock::now();
+  File& record = files_[file];
+  record.deletes.emplace_back(side, now);
+  if (side == Side::kRemote) {
+    record.last_remote_move = now;
+    record.last_remote_change = now;
+    remote_deletes_.push_back(RemoteDelete{file, path, now});
+  } else {
+    record.touched_locally = true;
+    record.last_local_delete = now;
+  }
   log(fmt::format("{} delete {}", side_name(side), path));
+}
+
+void Ledger::deleted_locally(const std::string& path, bool in_step) {
+  deleted(Side::kLocal, path);
+  local_deletes_.push_back(LocalDelete{file_at(path), path, files_[file_at(path)].deletes.back().second, in_step});
+  if (!in_step) log("  (the folder's text was not the service's then)");
+}
+
+void Ledger::restored(const std::string& path, Clock::time_point deleted_at, bool new_text, bool reached_service) {
+  const std::size_t file = file_at(path);
+  files_[file].touched_locally = true;
+  restores_.push_back(Restore{file, path, deleted_at, Clock::now(), new_text, reached_service});
+  log(fmt::format("local restore {} ({} text; the delete {} the service first)", path, new_text ? "new" : "same",
+                  reached_service ? "reached" : "had not reached"));
+}
+
+void Ledger::tainted(const std::string& path) {
+  auto found = by_path_.find(path);
+  if (found == by_path_.end() || files_[found->second].tainted_at) return;
+  files_[found->second].tainted_at = Clock::now();
+  // Only worth reading for a file that the folder's side never touched.
+  if (!files_[found->second].touched_locally) log(fmt::format("  ({}: the folder's text is not the one the runner last synced)", path));
+}
+
+void Ledger::remote_written(const std::string& path, const std::string& token, const std::optional<std::string>& read,
+                            const std::string& written) {
+  File& record = files_[file_at(path)];
+  if (read && record.remote_text && !record.touched_locally && !record.tainted_at && *read != *record.remote_text) {
+    surprises_.push_back(fmt::format(
+        "before remote edit {} of {} the service held a text that no remote edit wrote ({}{}): {}", token, path,
+        record.remote_token.empty() ? "the seed's" : "the last was ", record.remote_token,
+        first_difference(*read, *record.remote_text)));
+    log("  (the service held a text the runner made of a file edited only there)");
+  }
+  record.remote_text = written;
+  record.remote_token = token;
+  record.last_remote_change = Clock::now();
+}
+
+bool Ledger::is_local_mark_line(std::string_view line) const {
+  return line.find(fmt::format("[{}-L", prefix_)) != std::string_view::npos;
+}
+
+Ledger::FileView Ledger::view(std::size_t file) const {
+  const File& record = files_.at(file);
+  return FileView{record.paths,           record.touched_locally,   record.remote_text,
+                  record.remote_token,    record.tainted_at,        !record.deletes.empty(),
+                  record.last_remote_move, record.last_remote_change, record.last_local_delete};
 }
 
 void Ledger::renamed_remotely(const std::string& from, const std::string& to) {
   const std::size_t file = file_at(from);
+  files_[file].last_remote_move = Clock::now();
+  files_[file].last_remote_change = files_[file].last_remote_move;
   files_[file].paths.push_back(to);
   by_path_[to] = file;
   log(fmt::format("remote rename {} -> {}", from, to));

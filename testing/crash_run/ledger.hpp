@@ -3,6 +3,12 @@
 // with a failed trial), and what the checks need to trace each local edit. An edit appends a line
 // holding a unique marker; a file is known by the chain of paths the service's renames gave it,
 // and a delete of any of them (on either side) may excuse the markers it held.
+//
+// It also keeps what the checks of remote edits, deletes and restores decide with: the text the
+// driver last put on the service for each file, whether the folder's side ever touched the file,
+// every delete with what the driver saw when it made it, every restore, and the files that a kill
+// left in a state the runner rightly takes for a local edit ("tainted": the folder's text is not
+// the one its database last synced, so it may merge or upload it).
 
 #include <chrono>
 #include <cstddef>
@@ -40,6 +46,20 @@ class Ledger {
   // Anything else worth reading in the action list: kills, restarts, faults.
   void note(std::string_view text);
 
+  // The driver put `written` on the service for `path` (a seed, a create or an edit), having
+  // read `read` there first (none for a new file). For a file only the service has changed, the
+  // text read must be the one the driver last wrote: anything else is the runner's doing.
+  void remote_written(const std::string& path, const std::string& token, const std::optional<std::string>& read,
+                      const std::string& written);
+  // A local delete; `in_step` says whether the folder held the service's text of the file then.
+  void deleted_locally(const std::string& path, bool in_step);
+  // A restore: the file was deleted in the folder at `deleted_at`, then written back (with a new
+  // local mark when `new_text`); `reached_service` says whether the delete was seen on the service
+  // before the write.
+  void restored(const std::string& path, Clock::time_point deleted_at, bool new_text, bool reached_service);
+  // After a kill: the folder's file at `path` is not the text the runner's database last synced.
+  void tainted(const std::string& path);
+
   struct Mark {
     std::string token;  // what the checks look for, e.g. "[s42-L7]"
     std::string path;   // where it was written
@@ -54,6 +74,48 @@ class Ledger {
   bool excused(const Mark& mark) const;
   // Every path the driver ever named, on either side.
   bool known_path(const std::string& path) const { return by_path_.contains(path); }
+  std::size_t file_of(const std::string& path) const { return by_path_.at(path); }
+  bool is_local_mark_line(std::string_view line) const;
+
+  // What the file's record says for the checks of remote edits, deletes and restores.
+  struct FileView {
+    const std::vector<std::string>& paths;
+    bool touched_locally;                          // edited, created, deleted or restored in the folder
+    const std::optional<std::string>& remote_text;  // what the driver last put on the service
+    const std::string& remote_token;                // the remote edit that wrote it ("" for a seed)
+    std::optional<Clock::time_point> tainted_at;    // the first kill that left it tainted
+    bool deleted;                                   // on either side, at any time
+    std::optional<Clock::time_point> last_remote_move;  // the last remote rename or delete
+    std::optional<Clock::time_point> last_remote_change;  // the last remote edit, rename or delete
+    std::optional<Clock::time_point> last_local_delete;
+  };
+  std::size_t files() const { return files_.size(); }
+  FileView view(std::size_t file) const;
+
+  struct LocalDelete {
+    std::size_t file;
+    std::string path;
+    Clock::time_point at;
+    bool in_step;
+  };
+  struct Restore {
+    std::size_t file;
+    std::string path;
+    Clock::time_point deleted_at;
+    Clock::time_point written_at;
+    bool new_text;
+    bool reached_service;
+  };
+  struct RemoteDelete {
+    std::size_t file;
+    std::string path;
+    Clock::time_point at;
+  };
+  const std::vector<LocalDelete>& local_deletes() const { return local_deletes_; }
+  const std::vector<Restore>& restores() const { return restores_; }
+  const std::vector<RemoteDelete>& remote_deletes() const { return remote_deletes_; }
+  // What the driver found on the service that only the runner can have written there.
+  const std::vector<std::string>& remote_surprises() const { return surprises_; }
 
   // The action list, one action a line with its offset in ms and its UTC time.
   std::string text() const;
@@ -63,6 +125,13 @@ class Ledger {
   struct File {
     std::vector<std::string> paths;
     std::vector<std::pair<Side, Clock::time_point>> deletes;
+    bool touched_locally = false;
+    std::optional<std::string> remote_text;
+    std::string remote_token;
+    std::optional<Clock::time_point> tainted_at;
+    std::optional<Clock::time_point> last_remote_move;
+    std::optional<Clock::time_point> last_remote_change;
+    std::optional<Clock::time_point> last_local_delete;
   };
   std::size_t file_at(const std::string& path);
   void log(std::string line);
@@ -72,6 +141,10 @@ class Ledger {
   std::vector<File> files_;
   std::map<std::string, std::size_t> by_path_;
   std::vector<Mark> marks_;
+  std::vector<LocalDelete> local_deletes_;
+  std::vector<Restore> restores_;
+  std::vector<RemoteDelete> remote_deletes_;
+  std::vector<std::string> surprises_;
   std::size_t local_marks_ = 0;  // issued, so a forgotten mark's token is never reused
   std::size_t remote_marks_ = 0;
   std::vector<std::string> actions_;

@@ -1,7 +1,10 @@
 // halvex-crash-run: crash-consistency trials of halvex-sync-run against the fake service on
 // loopback. Each trial kills the runner two to four times while both sides change, restarts it at
-// once, then lets it settle and checks that no local edit was lost and that folder and service
-// agree. A trial's seed decides its choices; `--seed S --trials 1` replays one.
+// once, then lets it settle and checks that no local edit was lost, that folder and service
+// agree, that a file edited only on the service holds exactly its last remote text, that deletes
+// on either side stay and that restored files stay (checks.hpp). In half the starts the first
+// changes-feed read fails once. A trial's seed decides its choices; `--seed S --trials 1` replays
+// one.
 //
 // `--soak SECONDS` runs one long trial without kills instead, with about one request in five
 // failing.

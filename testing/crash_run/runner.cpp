@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -12,6 +14,21 @@ namespace crash_run {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The engine's log lines the delete sightings are read from; a path ends its line.
+constexpr std::string_view kRemoveLine = "👁️ change Remove → ";
+constexpr std::string_view kDebounceLine = "⏳ debounce ";
+constexpr std::string_view kDebouncePath = "ms para ";
+constexpr std::string_view kVanishedLine = "caminho(s) apagado(s) durante o arranque";
+constexpr std::string_view kDeleteAnsweredLine = "🗑️ remoto delete OK: ";
+
+std::optional<std::string> path_after(std::string_view line, std::string_view marker) {
+  const std::size_t at = line.find(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view path = line.substr(at + marker.size());
+  while (!path.empty() && (path.back() == '\r' || path.back() == ' ')) path.remove_suffix(1);
+  return std::string(path);
+}
 
 // The program takes its working directory from its parent; Command has no field for it, so the
 // parent stands in the sandbox while it starts the child.
@@ -35,6 +52,52 @@ class WorkingDirectory {
 
 }  // namespace
 
+bool DeleteSightings::booked_since(const std::string& path, Clock::time_point since) const {
+  const auto found = booked.find(path);
+  if (found == booked.end()) return false;
+  for (const Clock::time_point at : found->second) {
+    if (at >= since) return true;
+  }
+  return false;
+}
+
+std::size_t DeleteSightings::answered_for(const std::string& path) const {
+  const auto found = answered.find(path);
+  return found == answered.end() ? 0 : found->second;
+}
+
+// Called with the state's mutex held.
+void Runner::read_line(Shared& state, std::string_view line) {
+  const auto now = DeleteSightings::Clock::now();
+  if (line.find(kVanishedLine) != std::string_view::npos) {
+    state.in_vanished_list = true;
+    return;
+  }
+  if (line.find(kDebounceLine) != std::string_view::npos) {
+    if (auto path = path_after(line, kDebouncePath)) {
+      // The row is stored before the line is written: a Remove seen earlier in this life is taken in.
+      if (auto removed = state.removed.find(*path); removed != state.removed.end()) {
+        state.deletes.booked[*path].push_back(removed->second);
+        state.removed.erase(removed);
+      } else if (state.in_vanished_list) {
+        state.deletes.booked[*path].push_back(now);
+      }
+    }
+    return;
+  }
+  state.in_vanished_list = false;
+  if (auto path = path_after(line, kRemoveLine)) {
+    state.removed.insert_or_assign(std::move(*path), now);
+  } else if (auto answered = path_after(line, kDeleteAnsweredLine)) {
+    ++state.deletes.answered[*answered];
+  }
+}
+
+DeleteSightings Runner::delete_sightings() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->deletes;
+}
+
 Runner::Runner(std::string program, std::string space_id, Sandbox sandbox, std::string log_level)
     : program_(std::move(program)),
       space_id_(std::move(space_id)),
@@ -57,6 +120,8 @@ platform::Status Runner::start() {
     state_->log << fmt::format("===== life {} =====\n", lives_);
     state_->log.flush();
     state_->end_line.clear();
+    state_->removed.clear();
+    state_->in_vanished_list = false;
   }
   state_->live = false;
 
@@ -77,6 +142,7 @@ platform::Status Runner::start() {
     state->log.flush();
     if (line.find("🚀 a correr") != std::string_view::npos) state->live = true;
     if (line.starts_with("run ended:")) state->end_line = std::string(line);
+    read_line(*state, line);
   };
   WorkingDirectory in_sandbox(sandbox_.root);
   auto started = platform::process::Child::start(command, std::move(handlers));

@@ -9,14 +9,29 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "platform/process.hpp"
 #include "sandbox.hpp"
 
 namespace crash_run {
+
+// What the runner's log tells of the deletes it took in, across all its lives: a local delete
+// counts as taken in once its outbox row is stored, which the debounce line that follows the
+// watcher's Remove line (or the start-up's list of vanished paths) shows; and a remote delete
+// counts as known to the runner once it logged the answer.
+struct DeleteSightings {
+  using Clock = std::chrono::steady_clock;
+  std::map<std::string, std::vector<Clock::time_point>> booked;  // by path: when each delete was seen
+  std::map<std::string, std::size_t> answered;                   // by path: "remoto delete OK" lines
+
+  bool booked_since(const std::string& path, Clock::time_point since) const;
+  std::size_t answered_for(const std::string& path) const;
+};
 
 class Runner {
  public:
@@ -38,6 +53,7 @@ class Runner {
   // The current life's last "run ended: ..." line, if it wrote one.
   std::string end_line() const;
   int lives() const { return lives_; }
+  DeleteSightings delete_sightings() const;
   const std::filesystem::path& log_path() const { return log_path_; }
 
  private:
@@ -46,7 +62,13 @@ class Runner {
     std::ofstream log;
     std::string end_line;
     std::atomic<bool> live{false};
+    // The current life's Remove lines still waiting for their debounce line, and whether the
+    // start-up's list of vanished paths is being logged.
+    std::map<std::string, DeleteSightings::Clock::time_point> removed;
+    bool in_vanished_list = false;
+    DeleteSightings deletes;
   };
+  static void read_line(Shared& state, std::string_view line);
 
   std::string program_;
   std::string space_id_;

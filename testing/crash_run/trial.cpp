@@ -14,6 +14,7 @@
 
 #include "checks.hpp"
 #include "driver.hpp"
+#include "engine_state.hpp"
 #include "failure_mix.hpp"
 #include "fake_service/fake_service.hpp"
 #include "ledger.hpp"
@@ -80,7 +81,9 @@ class Trial {
       }
       outcome.kills.push_back(kill_once());
       check_database(fmt::format("after kill {}", n));
+      note_unsynced_files();
       driver_.act_for(random_ms(random_, 0, 400));  // while the runner is down
+      maybe_fail_first_feed_read();
       ledger_.note("runner started");
       if (auto started = runner_.start(); !started) {
         findings_.add(fmt::format("{:#}", started.error()));
@@ -136,6 +139,7 @@ class Trial {
       findings_.add(fmt::format("{:#}", written.error()));
       return false;
     }
+    maybe_fail_first_feed_read();
     ledger_.note("runner started");
     if (auto started = runner_.start(); !started) {
       findings_.add(fmt::format("{:#}", started.error()));
@@ -148,8 +152,46 @@ class Trial {
     return true;
   }
 
+  // In some starts the first changes-feed read fails once, as after a network blip: the start-up
+  // then goes on without the feed and must still treat every file as the feed would.
+  void maybe_fail_first_feed_read() {
+    drop_feed_fault();
+    if (std::uniform_int_distribution<int>(0, 99)(random_) >= 50) return;
+    const bool drop = std::uniform_int_distribution<int>(0, 1)(random_) == 0;
+    auto fault = drop ? fake_service::fault::drop_before_response() : fake_service::fault::status(503);
+    feed_fault_ = service_->add_fault(std::move(fault.on_route(fake_service::route::kChanges).fire(1)));
+    ledger_.note(drop ? "the next changes request is dropped unanswered" : "the next changes request is answered 503");
+  }
+
+  // A fault that has not fired by the next kill would hold back that kill's own rule.
+  void drop_feed_fault() {
+    if (!feed_fault_) return;
+    if (service_->fault_fired(*feed_fault_) == 0) ledger_.note("  (no changes request came for the fault)");
+    service_->remove_fault(*feed_fault_);
+    feed_fault_.reset();
+  }
+
+  // After a kill: the folder's files whose text the database does not hold as synced, which the
+  // next life rightly takes for local edits.
+  void note_unsynced_files() {
+    const auto copy_dir = sandbox_.trial / "state-copy";
+    auto copied = copy_database(sandbox_.database_files(kSpaceId), copy_dir);
+    auto synced = copied ? read_synced_hashes(*copied) : platform::Result<SyncedHashes>(std::unexpected(copied.error()));
+    auto folder = read_tree(sandbox_.sync_dir);
+    std::error_code ec;
+    std::filesystem::remove_all(copy_dir, ec);
+    if (!synced || !folder) {
+      // Without the record every file may be one: none is checked as edited only on the service.
+      ledger_.note(fmt::format("  (the database's record could not be read: {:#})", !synced ? synced.error() : folder.error()));
+      for (std::size_t file = 0; file < ledger_.files(); ++file) ledger_.tainted(ledger_.view(file).paths.back());
+      return;
+    }
+    for (const std::string& path : unsynced_files(*folder, *synced)) ledger_.tainted(path);
+  }
+
   // Answers the kill's kind.
   std::string kill_once() {
+    drop_feed_fault();
     if (std::uniform_int_distribution<int>(0, 99)(random_) < 40) {
       ledger_.note("SIGKILL at a random moment");
       runner_.kill();
@@ -189,6 +231,7 @@ class Trial {
       findings_.add(fmt::format("the last run did not go live: {}", runner_.end_line()));
       return;
     }
+    drop_feed_fault();  // the start-up's feed read is behind it once the runner is live
     wait_settled(quiet_timeout);
     ledger_.note("SIGTERM");
     const auto status = runner_.terminate(15s);
@@ -207,6 +250,22 @@ class Trial {
     check_same_files(*local, *remote, ignore_, findings_);
     check_nothing_outside(sandbox_, findings_);
     check_no_stray_files(ledger_, *local, *remote, findings_);
+    const std::size_t remote_only = check_remote_edits(ledger_, *local, *remote, findings_);
+    const DeleteSightings sightings = runner_.delete_sightings();
+    const std::size_t deletes = check_deletes_stay(ledger_, sightings, *local, *remote, findings_);
+    auto feed = service_->feed(kSpaceId);
+    if (!feed) {
+      findings_.add(fmt::format("reading the service's feed: {:#}", feed.error()));
+      return;
+    }
+    std::map<std::string, std::size_t> deleted_rows;
+    for (const auto& row : *feed) {
+      if (row.deleted) ++deleted_rows[row.path];
+    }
+    const std::size_t restores = check_restores_stay(ledger_, sightings, deleted_rows, *local, *remote, findings_);
+    ledger_.note(fmt::format("checked: {} file(s) edited only on the service, {} delete(s) of {}, {} restore(s) of {}",
+                             remote_only, deletes, ledger_.local_deletes().size() + ledger_.remote_deletes().size(),
+                             restores, ledger_.restores().size()));
   }
 
   void wait_settled(std::chrono::seconds quiet_timeout) {
@@ -238,6 +297,7 @@ class Trial {
   Findings findings_;
   std::vector<std::string> ignore_;
   Clock::time_point last_kill_ = Clock::now();
+  std::optional<fake_service::FaultId> feed_fault_;
 };
 
 }  // namespace
