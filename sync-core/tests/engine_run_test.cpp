@@ -372,6 +372,31 @@ TEST_F(RunTest, RemoteDeletesAndRenamesMadeWhileStoppedArriveWhenTheFirstFeedRea
   expect_converged();
 }
 
+// Renamed and then edited on the service while the program was stopped, and the first feed read
+// fails: the pull brings the edited text to the new path, and the feed's older rename row, read
+// later, must not put the old text back over it (nor call the edit a revert).
+TEST_F(RunTest, AnOlderRenameRowDoesNotPutTheOldTextOverTheNewPathsNewerText) {
+  build();
+  synced("before.md", "one\ntwo\n");
+  start();
+  ASSERT_TRUE(live());
+  stop();
+  ASSERT_TRUE(service_->rename_file(kSpace, "before.md", "after.md"));
+  seed("after.md", "one\ntwo, edited on the web\n");
+  service_->add_fault(fake_service::fault::status(503).on_route("changes").fire(1));
+  restart();
+  ASSERT_TRUE(live());
+
+  EXPECT_TRUE(eventually([&] { return !fs::exists(local("before.md")); }, 15s));
+  expect_converged();
+  EXPECT_EQ(read_local("after.md"), "one\ntwo, edited on the web\n");
+  EXPECT_EQ(server_text("after.md"), "one\ntwo, edited on the web\n");
+  EXPECT_TRUE(sync_core::db::list_unprocessed_journal(store(), -1).empty());
+  for (const auto& entry : fs::directory_iterator(local(""))) {
+    EXPECT_EQ(entry.path().filename().string().find(".conflict-"), std::string::npos) << entry.path();
+  }
+}
+
 // A delete that could not reach the service stays in the outbox; the next start must send it, not
 // bring the file back first.
 TEST_F(RunTest, DeletesThatFailedAreSentAtTheNextStartAndStayDeleted) {

@@ -43,13 +43,14 @@ sleep 3  # let the page draw the spaces before the picture
 "$x11" screenshot "$out/screen.png" || fail "no screenshot"
 
 # The window is 1200x800 at the screen's corner (Xvfb runs no window manager). "Logout" is the
-# header's last button; the sign-in form's token field is in the middle of its card.
+# header's last button; the sign-in form's token field is in the lower half of its card, below the
+# notice that the syncs were stopped.
 session="$out/demo/home/.config/halvex/desktop-session.json"
 xdotool mousemove 1045 39 click 1
 wait_for 15 bash -c "[[ ! -e '$session' ]]" || fail "Logout left the session file"
 sleep 2  # the sign-in screen draws
 "$x11" screenshot "$out/signed_out.png" || fail "no screenshot"
-xdotool mousemove 599 466 click 1
+xdotool mousemove 599 508 click 1
 sleep 0.5
 xdotool type --delay 40 "hvx_usk_demo"
 xdotool key Return

@@ -126,6 +126,14 @@ TEST_F(SyncView, ARevertOnTheServiceIsListedAsTheServicesTextAndKeepingLocalKeep
   EXPECT_EQ(local("outra.md"), kOlder) << "keep_remote must leave the service's text";
   EXPECT_TRUE(copies_of("lista").empty());
   EXPECT_TRUE(copies_of("outra").empty());
+  // What was kept is what the service ends with, too.
+  const auto on_service = [&](const std::string& rel) {
+    const auto remote = service_->file(kSpace, rel);
+    return remote && *remote ? std::optional<std::string>((*remote)->content) : std::nullopt;
+  };
+  EXPECT_TRUE(eventually([&] { return on_service("lista.md") == kNewer; }, 30s)) << "the kept local text never went up";
+  EXPECT_TRUE(eventually([&] { return on_service("outra.md") == kOlder; }, 30s));
+  EXPECT_EQ(local("lista.md"), kNewer);
 }
 
 // The tree follows the engine: a local edit shows as modified until it is uploaded, then synced;

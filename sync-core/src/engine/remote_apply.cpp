@@ -1066,6 +1066,16 @@ Async<bool> EngineCore::apply_remote_rename(api::ChangeRow change) {
   const std::optional<db::FileState>& from_state = states.first;
   const std::optional<db::FileState>& to_state = states.second;
   if (decide::is_stale(change, from_state)) co_return false;
+  // The new path already holds a newer text than this rename brought (a start-up pull fetched it
+  // before this older row was read): the old file moved there would put the older text over it,
+  // and the newer one would then read as a revert. For the old path the row is a delete.
+  if (from != to && to_state && !to_state->is_deleted && version_rank(to_state->remote_version) > version_rank(std::string_view(version))) {
+    detail::log().info("[halvex] {} ⏭️ rename remoto {} → {} v{} mais antigo do que {} v{} — tratado como delete de {}",
+                       label_, from, to, version, to, to_state->remote_version.value_or(""), from);
+    api::ChangeRow gone{from, std::nullopt, version, true, std::nullopt};
+    auto deleting = apply_remote_delete(std::move(gone), from_state);
+    co_return co_await std::move(deleting);
+  }
 
   auto resolving_to = resolve_local(to);
   const Result<fs::path> to_path = co_await std::move(resolving_to);

@@ -269,6 +269,21 @@ Result<std::vector<ConflictPair>> list_conflicts(std::string_view space_id) {
   return out;
 }
 
+namespace {
+
+// Records that the service holds `service_hash` at the path's stored version and queues the path's
+// upload, which the running engine sends at its next retry tick and a stopped one at its start.
+void requeue_kept_local_text(std::string_view engine_space_id, const std::string& rel, const std::string& service_hash) {
+  const std::optional<sync_core::db::StateDb> store = open_state_db(engine_space_id);
+  if (!store) return;
+  const auto state = sync_core::db::file_state(*store, rel);
+  if (!state || state->is_deleted || !state->remote_version) return;
+  sync_core::db::upsert_file_state(*store, rel, *state->remote_version, service_hash);
+  sync_core::db::append_change_journal(*store, rel, sync_core::db::kChangeEvent);
+}
+
+}  // namespace
+
 Status resolve_conflict(std::string_view space_id, std::string_view conflict_path, std::string_view action) {
   HX_TRY(const SpaceFolder folder, space_folder(space_id));
   const fs::path& root = folder.root;
@@ -305,7 +320,13 @@ Status resolve_conflict(std::string_view space_id, std::string_view conflict_pat
     }
     return {};
   }
+  // The copy holds the service's text, which the state still takes for the local one: without
+  // telling the engine, the kept local text would never go up and the service would keep the
+  // older text for good.
+  const std::optional<std::string> service_hash =
+      kept == CopyHolds::kLocal ? hash_regular_file(copy, folder.engine.max_file_size_bytes) : std::nullopt;
   if (::unlink(copy.c_str()) != 0) return fail_errno(errno, "remove " + copy.string());
+  if (service_hash) requeue_kept_local_text(folder.engine.space_id, original_rel, *service_hash);
   return {};
 }
 
