@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -116,6 +117,9 @@ TEST_F(SyncView, ARevertOnTheServiceIsListedAsTheServicesTextAndKeepingLocalKeep
     EXPECT_EQ(pair.at("conflict").at("size"), 31);
   }
 
+  // A person reads the viewer before choosing; the engine's write of the newer text a moment ago
+  // would otherwise still count as its own echo and hold the upload until the next start.
+  std::this_thread::sleep_for(9s);
   const std::vector<std::pair<std::string, std::string>> resolutions = {{"lista", "keep_local"},
                                                                          {"outra", "keep_remote"}};
   for (const auto& [name, action] : resolutions) {
