@@ -137,6 +137,10 @@ TEST(BuildConstantsFromEnvironment, HalvexApiUrlNamesTheServiceASignInWithoutAnA
       {"https://servico.exemplo", "https://servico.exemplo"},
       {"", std::string(halvex_desktop::build::kDefaultApiUrl)},
       {"ftp://x", std::string(halvex_desktop::build::kDefaultApiUrl)},
+      {"http://localhost:8080/api", "http://localhost:8080/api"},
+      // The token would cross a network in the clear.
+      {"http://servico.exemplo", std::string(halvex_desktop::build::kDefaultApiUrl)},
+      {"http://127.0.0.1.exemplo", std::string(halvex_desktop::build::kDefaultApiUrl)},
       {std::nullopt, std::string(halvex_desktop::build::kDefaultApiUrl)},
   };
   for (const auto& [value, expected] : cases) {

@@ -11,13 +11,24 @@
 
 namespace halvex_desktop::commands {
 
-// HALVEX_API_URL when set to an http(s) address, else nothing.
+// HALVEX_API_URL when set to an https address, or to an http one on this machine (a stand-in
+// on loopback), else nothing: a sign-in sends the user's token there, never in the clear over a
+// network.
 inline std::optional<std::string> api_url_from_environment() {
   const char* value = std::getenv("HALVEX_API_URL");
   if (value == nullptr) return std::nullopt;
   const std::string_view text(value);
-  if (!text.starts_with("http://") && !text.starts_with("https://")) return std::nullopt;
-  return std::string(text);
+  if (text.starts_with("https://")) return std::string(text);
+  constexpr std::string_view kHttp = "http://";
+  if (!text.starts_with(kHttp)) return std::nullopt;
+  const std::string_view rest = text.substr(kHttp.size());
+  for (const std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (rest.starts_with(host) &&
+        (rest.size() == host.size() || rest[host.size()] == ':' || rest[host.size()] == '/')) {
+      return std::string(text);
+    }
+  }
+  return std::nullopt;
 }
 
 struct BuildConstants {
