@@ -397,6 +397,33 @@ TEST_F(RunTest, AnOlderRenameRowDoesNotPutTheOldTextOverTheNewPathsNewerText) {
   }
 }
 
+// The same, with an edit of the old file made here while stopped: the edit cannot go up under the
+// old name, so it ends in a conflict copy beside the new one, and the old name leaves the folder.
+TEST_F(RunTest, AnEditOfAFileRenamedAndEditedOnTheServiceWhileStoppedIsKeptBesideTheNewName) {
+  build();
+  synced("before.md", "one\ntwo\n");
+  start();
+  ASSERT_TRUE(live());
+  stop();
+  write_local("before.md", "one\ntwo\nedited here\n");
+  ASSERT_TRUE(service_->rename_file(kSpace, "before.md", "after.md"));
+  seed("after.md", "one\ntwo, edited on the web\n");
+  service_->add_fault(fake_service::fault::status(503).on_route("changes").fire(1));
+  restart();
+  ASSERT_TRUE(live());
+
+  EXPECT_TRUE(eventually([&] { return !fs::exists(local("before.md")); }, 15s));
+  expect_converged();
+  EXPECT_EQ(read_local("after.md"), "one\ntwo, edited on the web\n");
+  std::vector<std::string> copies;
+  for (const auto& entry : fs::directory_iterator(local(""))) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("after.conflict-")) copies.push_back(name);
+  }
+  ASSERT_FALSE(copies.empty());
+  for (const std::string& copy : copies) EXPECT_EQ(read_local(copy), "one\ntwo\nedited here\n") << copy;
+}
+
 // A delete that could not reach the service stays in the outbox; the next start must send it, not
 // bring the file back first.
 TEST_F(RunTest, DeletesThatFailedAreSentAtTheNextStartAndStayDeleted) {
