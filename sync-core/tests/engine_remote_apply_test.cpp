@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -306,6 +307,51 @@ TEST_F(EngineRemoteApplyTest, AContentRowWhoseTextCannotBeFetchedIsPulledLater) 
   run(engine_->retry_pending_pulls());
   EXPECT_EQ(read_local("busy.md"), "server text\n");
   EXPECT_THAT(db::list_pending_pulls(engine_->db(), -1), IsEmpty());
+}
+
+// A file written at a rename's new path after the engine looked there and before it moved the old
+// file: the write of a person a moment earlier, which the move must never replace.
+class WriteBeforeRename : public ForwardingFileOps {
+ public:
+  void arm(std::filesystem::path at, std::string text) {
+    at_ = std::move(at);
+    text_ = std::move(text);
+  }
+  platform::Status rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    write_if_armed(to);
+    return ForwardingFileOps::rename(from, to);
+  }
+  platform::Status rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    write_if_armed(to);
+    return ForwardingFileOps::rename_noreplace(from, to);
+  }
+
+ private:
+  void write_if_armed(const std::filesystem::path& to) {
+    if (to != at_) return;
+    std::ofstream(at_, std::ios::binary) << text_;
+    at_.clear();
+  }
+
+  std::filesystem::path at_;
+  std::string text_;
+};
+
+TEST_F(EngineRemoteApplyTest, ARenameNeverReplacesAFileWrittenAtItsNewPathAMomentBefore) {
+  auto ops = std::make_shared<WriteBeforeRename>();
+  options_.file_ops = ops;
+  build();
+  synced("old.md", "renamed text\n");
+  const std::string version = service_->rename_file(kSpace, "old.md", "new.md").value();
+  ops->arm(local("new.md"), "written by the person\n");
+  EXPECT_TRUE(apply(rename_row("old.md", "new.md", version)));
+  EXPECT_EQ(read_local("new.md"), "renamed text\n");
+  std::vector<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(local(""))) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("new.conflict-")) kept.push_back(read_local(name));
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{"written by the person\n"});
 }
 
 TEST_F(EngineRemoteApplyTest, RenameMovesTheFileOrFetchesIt) {

@@ -162,13 +162,21 @@ Async<void> create_parent_dirs(std::shared_ptr<LocalFileOps> ops, fs::path path)
 
 // Moves a regular file or a link from `from` to `to` (which may be replaced). Anything else at
 // `from` (a directory above all) is left alone.
-Async<Status> move_file(std::shared_ptr<LocalFileOps> ops, fs::path from, fs::path to) {
-  auto job = [ops = std::move(ops), from = std::move(from), to = std::move(to)]() -> Status {
+// `replace`: what stands at `to` was looked at and may go. Otherwise `to` was free when looked at,
+// and a file written there since (by the user, a moment ago) is never replaced: EEXIST.
+Async<Status> move_file(std::shared_ptr<LocalFileOps> ops, fs::path from, fs::path to, bool replace) {
+  auto job = [ops = std::move(ops), from = std::move(from), to = std::move(to), replace]() -> Status {
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0) return platform::fail_errno(errno, "lstat");
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return platform::fail("não é um ficheiro");
-    if (const Status moved = ops->rename(from, to); !moved) {
-      return platform::fail_errno(moved.error().os_errno(), "rename");
+    const Status moved = replace ? ops->rename(from, to) : ops->rename_noreplace(from, to);
+    if (moved) return {};
+    const int error = moved.error().os_errno();
+    if (replace || (error != EINVAL && error != ENOSYS)) return platform::fail_errno(error, "rename");
+    // A file system without no-replace renames: look again right before.
+    if (::lstat(to.c_str(), &st) == 0) return platform::fail_errno(EEXIST, "rename");
+    if (const Status renamed = ops->rename(from, to); !renamed) {
+      return platform::fail_errno(renamed.error().os_errno(), "rename");
     }
     return {};
   };
@@ -1133,11 +1141,14 @@ Async<bool> EngineCore::apply_remote_rename(api::ChangeRow change) {
 
   // What already sits at the new path is replaced only when it is what was last synced there;
   // anything else (an edit not yet uploaded, a file that is not text) moves aside first.
+  bool replace_target = false;
   if (from != to) {
     auto inspecting = inspect_local(*to_path);
     const LocalFile existing = co_await std::move(inspecting);
-    if (decide::on_rename_target(side_of(existing), decide::synced_hash(to_state)) ==
-        decide::RenameTargetAction::kMoveAside) {
+    const bool move_aside_first = decide::on_rename_target(side_of(existing), decide::synced_hash(to_state)) ==
+                                  decide::RenameTargetAction::kMoveAside;
+    replace_target = existing.kind != LocalFile::Kind::kAbsent && !move_aside_first;
+    if (move_aside_first) {
       auto moving = move_aside(to);
       const Result<std::string> moved = co_await std::move(moving);
       if (!moved) {
@@ -1159,8 +1170,29 @@ Async<bool> EngineCore::apply_remote_rename(api::ChangeRow change) {
   std::string digest;
   std::string recorded_version = version;
   if (from_path) {
-    auto moving = move_file(options_.file_ops, *from_path, *to_path);
-    const Status moved = co_await std::move(moving);
+    auto moving = move_file(options_.file_ops, *from_path, *to_path, replace_target);
+    Status moved = co_await std::move(moving);
+    if (!moved && moved.error().os_errno() == EEXIST) {
+      // Written at the new path since it was looked at: that file is someone's edit and moves
+      // aside before the renamed file takes the name.
+      auto moving_aside = move_aside(to);
+      const Result<std::string> aside = co_await std::move(moving_aside);
+      if (aside) {
+        detail::log().warn("[halvex] {} 📋 rename {} → {}: o ficheiro local em {} foi movido para {}", label_, from,
+                           to, to, *aside);
+        emit(progress::Warning{fmt::format(
+            "O ficheiro local '{}' foi movido para '{}' para dar lugar a '{}', renomeado noutro dispositivo.", to,
+            *aside, from)});
+        auto moving_again = move_file(options_.file_ops, *from_path, *to_path, false);
+        moved = co_await std::move(moving_again);
+      }
+      if (!moved && moved.error().os_errno() == EEXIST) {
+        detail::log().warn("[halvex] {} ⚠️ rename {} → {}: {} tem conteúdo local que não pôde ser posto de parte — "
+                           "rename não aplicado",
+                           label_, from, to, to);
+        co_return false;
+      }
+    }
     if (moved) {
       materialized = true;
       moved_old = true;

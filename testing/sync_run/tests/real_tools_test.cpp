@@ -323,7 +323,10 @@ TEST_F(RealTools, ChangesPageLargerThanTheReplyLimitDoesNotStopTheSpace) {
   ASSERT_TRUE(service_->put_file("notes", "small.md", "after\n"));
   ASSERT_TRUE(test_support::eventually([&] { return read_text(sync_dir_ / "small.md") == "after\n"; }, kSettle))
       << log();
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(read_text(sync_dir_ / fmt::format("big-{}.txt", i)), big) << i;
+  for (int i = 0; i < 20; ++i) {
+    const fs::path path = sync_dir_ / fmt::format("big-{}.txt", i);
+    ASSERT_TRUE(test_support::eventually([&] { return read_text(path) == big; }, kSettle)) << i << log();
+  }
 }
 
 }  // namespace
