@@ -4,11 +4,10 @@
 
 namespace platform::json {
 
-namespace {
+namespace detail {
 
 constexpr std::size_t kMaxKeyShown = 64;
 
-// Keys come from outside input; keep the error text short without cutting a UTF-8 sequence.
 std::string shown_key(std::string_view key) {
   if (key.size() <= kMaxKeyShown) return std::string(key);
   std::size_t cut = kMaxKeyShown;
@@ -16,8 +15,6 @@ std::string shown_key(std::string_view key) {
   return fmt::format("{}...", key.substr(0, cut));
 }
 
-// nlohmann's texts start with "[json.exception.parse_error.101] " and quote the offending token
-// ("; last read: '...'"); the token may be part of a secret, so it is dropped.
 std::string parse_error_text(const std::string& what) {
   std::string text = what;
   if (!text.empty() && text.front() == '[') {
@@ -35,6 +32,13 @@ std::string parse_error_text(const std::string& what) {
   }
   return text;
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::parse_error_text;
+using detail::shown_key;
 
 // Builds the value from nlohmann's SAX events so that duplicate keys and excessive nesting can be
 // refused while parsing, before anything is overwritten or recursed into.
