@@ -33,6 +33,12 @@ std::string parse_error_text(const std::string& what) {
   return text;
 }
 
+Json* append_new_member(Json& object, std::string key) {
+  auto& members = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+  members.emplace_back(std::move(key), nullptr);
+  return &members.back().second;
+}
+
 }  // namespace detail
 
 namespace {
@@ -69,11 +75,7 @@ class StrictBuilder {
       error_ = fmt::format("duplicate field `{}`", shown_key(k));
       return false;
     }
-    // The key is known to be new, so append to the underlying vector directly: ordered_map's own
-    // insertion searches linearly and would make a large object quadratic to parse.
-    auto& members = static_cast<Json::object_t::Container&>(frame.value->get_ref<Json::object_t&>());
-    members.emplace_back(std::move(k), nullptr);
-    pending_ = &members.back().second;
+    pending_ = detail::append_new_member(*frame.value, std::move(k));
     return true;
   }
 

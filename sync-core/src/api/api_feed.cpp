@@ -110,10 +110,7 @@ class FeedReader {
       return true;
     }
     content_key_ = frame.role == Role::kRow && k == "content";
-    // The key is new, so it is appended directly: ordered_map's own insertion searches linearly.
-    auto& members = static_cast<Json::object_t::Container&>(frame.value->get_ref<Json::object_t&>());
-    members.emplace_back(std::move(k), nullptr);
-    pending_ = &members.back().second;
+    pending_ = platform::json::detail::append_new_member(*frame.value, std::move(k));
     return true;
   }
 
