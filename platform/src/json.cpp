@@ -4,11 +4,10 @@
 
 namespace platform::json {
 
-namespace {
+namespace detail {
 
 constexpr std::size_t kMaxKeyShown = 64;
 
-// Keys come from outside input; keep the error text short without cutting a UTF-8 sequence.
 std::string shown_key(std::string_view key) {
   if (key.size() <= kMaxKeyShown) return std::string(key);
   std::size_t cut = kMaxKeyShown;
@@ -16,8 +15,6 @@ std::string shown_key(std::string_view key) {
   return fmt::format("{}...", key.substr(0, cut));
 }
 
-// nlohmann's texts start with "[json.exception.parse_error.101] " and quote the offending token
-// ("; last read: '...'"); the token may be part of a secret, so it is dropped.
 std::string parse_error_text(const std::string& what) {
   std::string text = what;
   if (!text.empty() && text.front() == '[') {
@@ -35,6 +32,19 @@ std::string parse_error_text(const std::string& what) {
   }
   return text;
 }
+
+Json* append_new_member(Json& object, std::string key) {
+  auto& members = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+  members.emplace_back(std::move(key), nullptr);
+  return &members.back().second;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::parse_error_text;
+using detail::shown_key;
 
 // Builds the value from nlohmann's SAX events so that duplicate keys and excessive nesting can be
 // refused while parsing, before anything is overwritten or recursed into.
@@ -65,11 +75,7 @@ class StrictBuilder {
       error_ = fmt::format("duplicate field `{}`", shown_key(k));
       return false;
     }
-    // The key is known to be new, so append to the underlying vector directly: ordered_map's own
-    // insertion searches linearly and would make a large object quadratic to parse.
-    auto& members = static_cast<Json::object_t::Container&>(frame.value->get_ref<Json::object_t&>());
-    members.emplace_back(std::move(k), nullptr);
-    pending_ = &members.back().second;
+    pending_ = detail::append_new_member(*frame.value, std::move(k));
     return true;
   }
 

@@ -50,12 +50,7 @@ class LargeAnswersTest : public EngineTest {
   // The service sends every text inline in its feed, however large.
   void restart(fake_service::ServiceOptions options) {
     options.inline_content_limit = std::numeric_limits<std::size_t>::max();
-    service_.reset();
-    auto started = fake_service::FakeService::start(std::move(options));
-    ASSERT_TRUE(started) << fmt::format("{:#}", started.error());
-    service_ = std::move(*started);
-    ASSERT_TRUE(service_->add_space(fake_service::SpaceSeed::named(kSpace, {kToken})));
-    config_.api_url = service_->base_url();
+    restart_service(std::move(options));
   }
 
   platform::Result<api::ChangesResponse> read_feed() { return run(api::fetch_changes(client_, config_, kToken, "0")); }

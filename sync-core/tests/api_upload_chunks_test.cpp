@@ -60,12 +60,7 @@ class LargeAccentedUploadTest : public EngineTest {
     fake_service::ServiceOptions options;
     options.chunk_threshold = kChunkSize;
     options.chunk_size = kChunkSize;
-    service_.reset();
-    auto started = fake_service::FakeService::start(std::move(options));
-    ASSERT_TRUE(started) << fmt::format("{:#}", started.error());
-    service_ = std::move(*started);
-    ASSERT_TRUE(service_->add_space(fake_service::SpaceSeed::named(kSpace, {kToken})));
-    config_.api_url = service_->base_url();
+    restart_service(std::move(options));
   }
 
   std::vector<std::string> chunk_bodies() const {

@@ -169,6 +169,17 @@ class EngineTest : public ::testing::Test {
   // Makes the conflict-copy names, the marker times and the marks' ages predictable.
   void use_manual_clock() { options_.clock = &clock_; }
 
+  // Replaces the service with a fresh one started with `options`, holding the test space, and
+  // points the config at it. Call before the engine is built.
+  void restart_service(fake_service::ServiceOptions options) {
+    service_.reset();
+    auto started = fake_service::FakeService::start(std::move(options));
+    ASSERT_TRUE(started) << fmt::format("{:#}", started.error());
+    service_ = std::move(*started);
+    ASSERT_TRUE(service_->add_space(fake_service::SpaceSeed::named(kSpace, {kToken})));
+    config_.api_url = service_->base_url();
+  }
+
   // Builds (or rebuilds) the engine from config_ and options_.
   EngineCore& make_engine() {
     engine_.reset();

@@ -12,54 +12,23 @@
 
 #include <fmt/format.h>
 
-#include "engine_fixture.hpp"
+#include "whole_run_fixture.hpp"
 #include "sync_core/db.hpp"
 
 namespace engine_test {
 namespace {
 
-using platform::runtime::Async;
-using platform::runtime::Task;
 using sync_core::progress::PhaseDone;
 namespace db = sync_core::db;
 
-Async<void> run_to_end(Async<platform::Status> running) {
-  const platform::Status ended = co_await std::move(running);
-  (void)ended;
-}
-
-class LiveLocalTest : public EngineTest {
+class LiveLocalTest : public WholeRunTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    auto& t = options_.timings;
-    t.status_period = 100ms;
-    t.kick_period = 100ms;
-    t.retry_period = 300ms;
-    t.sse_backoff_first = 50ms;
-    t.sse_backoff_max = 200ms;
-  }
-
-  void TearDown() override {
-    stop();
-    if (HasFailure()) {
-      for (const auto& line : logs_.lines()) fmt::print(stderr, "{}\n", line);
-    }
-    EngineTest::TearDown();
-  }
-
   // Starts a run of a fresh engine and waits until its live loop listens.
   void start_live() {
     engine_.reset();
     build();
-    logs_.clear();
-    task_ = platform::runtime::spawn(engine_->strand(), run_to_end(front_door().run()));
-    ASSERT_TRUE(eventually([&] { return !logs_.matching("🚀 a correr syncDir=").empty(); }, 20s));
-  }
-
-  void stop() {
-    task_.abort();
-    ASSERT_TRUE(eventually([&] { return task_.is_finished(); }, 5s));
+    spawn_run(run_to_end(front_door().run()));
+    ASSERT_TRUE(eventually([&] { return listening(); }, 20s));
   }
 
   bool remote_live(const std::string& rel) const {
@@ -67,8 +36,6 @@ class LiveLocalTest : public EngineTest {
     return file && *file && !(*file)->deleted;
   }
 
-  LogCapture logs_;
-  Task task_;
 };
 
 // ---- A path that changes kind

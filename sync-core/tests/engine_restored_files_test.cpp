@@ -12,59 +12,34 @@
 
 #include <gtest/gtest.h>
 
-#include "engine_fixture.hpp"
+#include "whole_run_fixture.hpp"
 #include "sync_core/db.hpp"
 
 namespace {
 
 using namespace engine_test;
-using platform::Status;
-using platform::runtime::Async;
-using platform::runtime::Task;
 using sync_core::progress::PhaseDone;
 
-Async<void> run_to_end(Async<Status> running) { (void)co_await std::move(running); }
-
-class RestoredFilesTest : public EngineTest {
+class RestoredFilesTest : public WholeRunTest {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
-    auto& t = options_.timings;
-    t.status_period = 100ms;
-    t.kick_period = 100ms;
-    t.retry_period = 300ms;
-    t.sse_backoff_first = 50ms;
-    t.sse_backoff_max = 200ms;
+    WholeRunTest::SetUp();
     // Long enough that a remote change reaches the folder before a restored file's upload.
-    t.debounce_quiet = 1500ms;
-  }
-
-  void TearDown() override {
-    stop();
-    if (HasFailure()) {
-      for (const auto& line : logs_.lines()) fmt::print(stderr, "{}\n", line);
-    }
-    EngineTest::TearDown();
+    options_.timings.debounce_quiet = 1500ms;
   }
 
   // Builds the engine and runs it as a host does, until the live loop listens.
   void start() {
     build();
-    logs_.clear();
-    task_ = platform::runtime::spawn(engine_->strand(), run_to_end(front_door().run()));
+    spawn_run(run_to_end(front_door().run()));
+    bool live = false;
     ASSERT_TRUE(eventually(
         [&] {
-          for (const auto& done : only<PhaseDone>(drain_events())) live_ |= done.phase == "live";
-          return live_ && !logs_.matching("🚀 a correr syncDir=").empty();
+          for (const auto& done : only<PhaseDone>(drain_events())) live |= done.phase == "live";
+          return live && listening();
         },
         20s));
     ASSERT_TRUE(service_->wait_for_event_streams(kSpace, 1));
-  }
-
-  void stop() {
-    task_.abort();
-    ASSERT_TRUE(eventually([&] { return task_.is_finished(); }, 5s));
-    live_ = false;
   }
 
   // The service's live text of the path; none when it has no live file there.
@@ -79,9 +54,6 @@ class RestoredFilesTest : public EngineTest {
 
   void remove_local(std::string_view rel) const { fs::remove_all(local(rel)); }
 
-  LogCapture logs_;
-  Task task_;
-  bool live_ = false;
 };
 
 // What the user brings back, and with which text: the one deleted, or another.

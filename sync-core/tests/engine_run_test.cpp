@@ -18,7 +18,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "engine_fixture.hpp"
+#include "whole_run_fixture.hpp"
 #include "sync_core/db.hpp"
 #include "sync_core/space_lock.hpp"
 #include "sync_core/status.hpp"
@@ -28,7 +28,6 @@ namespace {
 using namespace engine_test;
 using platform::Status;
 using platform::runtime::Async;
-using platform::runtime::Task;
 using sync_core::engine::EngineExit;
 using sync_core::progress::PhaseDone;
 
@@ -56,40 +55,14 @@ Async<void> run_into(Async<Status> running, std::shared_ptr<RunEnd> end) {
   end->set(std::move(status));
 }
 
-class RunTest : public EngineTest {
+class RunTest : public WholeRunTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    auto& t = options_.timings;
-    t.status_period = 100ms;
-    t.kick_period = 100ms;
-    t.retry_period = 300ms;
-    t.sse_backoff_first = 50ms;
-    t.sse_backoff_max = 200ms;
-  }
-
-  void TearDown() override {
-    stop();
-    if (HasFailure()) {
-      for (const auto& line : logs_.lines()) fmt::print(stderr, "{}\n", line);
-    }
-    EngineTest::TearDown();
-  }
-
   // Builds the engine and starts its run; events go to events_.
   void start() {
     build();
     end_ = std::make_shared<RunEnd>();
     seen_.clear();
-    logs_.clear();
-    // As a host does it: the run spawned on the engine's strand, the front door dropped at once.
-    task_ = platform::runtime::spawn(engine_->strand(), run_into(front_door().run(), end_));
-  }
-
-  // Aborts the run and waits until its task is gone.
-  void stop() {
-    task_.abort();
-    ASSERT_TRUE(eventually([&] { return task_.is_finished(); }, 5s));
+    spawn_run(run_into(front_door().run(), end_));
   }
 
   // Restarts with a fresh engine, as a new start of the program would.
@@ -114,7 +87,7 @@ class RunTest : public EngineTest {
 
   // Waits until the live loop listens (watcher, stream, signals), past the "live" event.
   bool live() {
-    return reached("live") && eventually([&] { return !logs_.matching("🚀 a correr syncDir=").empty(); }, 10s);
+    return reached("live") && eventually([&] { return listening(); }, 10s);
   }
 
   std::optional<Status> ended(std::chrono::milliseconds limit = 10s) { return end_->wait(limit); }
@@ -132,8 +105,6 @@ class RunTest : public EngineTest {
 
   std::size_t count(std::string_view route) const { return requests_to(route).size(); }
 
-  LogCapture logs_;
-  Task task_;
   std::shared_ptr<RunEnd> end_;
   Status end_status_;
   std::vector<sync_core::progress::ProgressEvent> seen_;

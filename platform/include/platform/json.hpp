@@ -43,6 +43,16 @@ namespace detail {
 
 // How a found value is named in error texts. Strings are not quoted back: they may hold secrets.
 std::string describe(const Json& value);
+// For a custom SAX reader that refuses as parse() does. A key from outside input, cut short for an
+// error text without cutting a UTF-8 sequence.
+std::string shown_key(std::string_view key);
+// nlohmann's parse error text without its "[json.exception.parse_error.101] " tag and without the
+// offending token it quotes ("; last read: '...'"): the token may be part of a secret.
+std::string parse_error_text(const std::string& what);
+// Appends to `object` a member known not to be there yet and returns its (null) value, in
+// constant time: ordered_map's own insertion searches linearly and would make a large object
+// quadratic to parse.
+Json* append_new_member(Json& object, std::string key);
 std::unexpected<Error> invalid_type(std::string_view what, std::string_view expected, const Json& found);
 
 Result<std::string> decode_string(const Json& value, std::string_view what);

@@ -28,36 +28,8 @@ namespace {
 
 using platform::fail;
 using platform::json::Json;
-
-constexpr std::size_t kMaxKeyShown = 64;
-
-// Keys come from the service; an error text keeps them short, never cut inside a character.
-std::string shown_key(std::string_view key) {
-  if (key.size() <= kMaxKeyShown) return std::string(key);
-  std::size_t cut = kMaxKeyShown;
-  while (cut > 0 && (static_cast<unsigned char>(key[cut]) & 0xC0) == 0x80) --cut;
-  return fmt::format("{}...", key.substr(0, cut));
-}
-
-// The JSON reader's own text without its tag and without the token it last read (which may be
-// part of a text the user wrote).
-std::string parse_error_text(const std::string& what) {
-  std::string text = what;
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find("] ");
-    if (close != std::string::npos) text.erase(0, close + 2);
-  }
-  const auto last_read = text.find("; last read: '");
-  if (last_read != std::string::npos) {
-    const auto expected = text.rfind("'; expected ");
-    if (expected != std::string::npos && expected > last_read) {
-      text.erase(last_read, expected + 1 - last_read);
-    } else {
-      text.erase(last_read);
-    }
-  }
-  return text;
-}
+using platform::json::detail::parse_error_text;
+using platform::json::detail::shown_key;
 
 // Reads a ChangesResponse from the JSON reader's events. The page object's own small members and
 // each row are built as values and read by the same strict record readers as every other answer;
@@ -138,10 +110,7 @@ class FeedReader {
       return true;
     }
     content_key_ = frame.role == Role::kRow && k == "content";
-    // The key is new, so it is appended directly: ordered_map's own insertion searches linearly.
-    auto& members = static_cast<Json::object_t::Container&>(frame.value->get_ref<Json::object_t&>());
-    members.emplace_back(std::move(k), nullptr);
-    pending_ = &members.back().second;
+    pending_ = platform::json::detail::append_new_member(*frame.value, std::move(k));
     return true;
   }
 

@@ -127,21 +127,14 @@ Async<bool> EngineCore::handle_local_delete(std::string rel) {
         return Held{total, db::is_pending_delete(store, rel)};
       });
       const Held held = co_await std::move(holding);
-      detail::log().warn("[halvex] {} ⏸️  delete pausado — enfileirado {} (total pendentes: {})", label_, rel,
-                         held.total);
-      emit(progress::Warning{fmt::format(
-          "Delete em massa pausado. {} ficheiro(s) em fila — confirma na UI para propagar ou cancela para restaurar.",
-          held.total)});
+      announce_delete_held(rel, held.total);
       // Rows are settled only once the delete is really held; a store that failed to queue it
       // leaves them due.
       co_return held.held;
     }
     case decide::LocalDeleteAction::kDrainThenDelete: {
-      detail::log().info("[halvex] {} ▶️  marker de confirmação detectado — retomando deletes", label_);
-      auto draining = clear_mass_delete_pause_and_drain();
-      co_await std::move(draining);
-      auto removing = remove_mass_delete_marker();
-      co_await std::move(removing);
+      auto resuming = resume_deletes_by_marker();
+      co_await std::move(resuming);
       break;
     }
     case decide::LocalDeleteAction::kDelete:
@@ -293,18 +286,12 @@ Async<bool> EngineCore::delete_folder_now_a_file(std::string rel) {
         return hold_now(store, db::list_paths_with_prefix(store, prefix), db::kReasonMassDeletePause);
       });
       const std::uint64_t total = co_await std::move(holding);
-      detail::log().warn("[halvex] {} ⏸️  delete pausado — enfileirado {} (total pendentes: {})", label_, prefix, total);
-      emit(progress::Warning{fmt::format(
-          "Delete em massa pausado. {} ficheiro(s) em fila — confirma na UI para propagar ou cancela para restaurar.",
-          total)});
+      announce_delete_held(prefix, total);
       co_return true;
     }
     case decide::LocalDeleteAction::kDrainThenDelete: {
-      detail::log().info("[halvex] {} ▶️  marker de confirmação detectado — retomando deletes", label_);
-      auto draining = clear_mass_delete_pause_and_drain();
-      co_await std::move(draining);
-      auto removing = remove_mass_delete_marker();
-      co_await std::move(removing);
+      auto resuming = resume_deletes_by_marker();
+      co_await std::move(resuming);
       break;
     }
     case decide::LocalDeleteAction::kDelete:
@@ -342,18 +329,12 @@ Async<bool> EngineCore::delete_file_now_a_folder(std::string rel) {
         return std::pair{total, db::is_pending_delete(store, rel)};
       });
       const auto [total, held] = co_await std::move(holding);
-      detail::log().warn("[halvex] {} ⏸️  delete pausado — enfileirado {} (total pendentes: {})", label_, rel, total);
-      emit(progress::Warning{fmt::format(
-          "Delete em massa pausado. {} ficheiro(s) em fila — confirma na UI para propagar ou cancela para restaurar.",
-          total)});
+      announce_delete_held(rel, total);
       co_return held;
     }
     case decide::LocalDeleteAction::kDrainThenDelete: {
-      detail::log().info("[halvex] {} ▶️  marker de confirmação detectado — retomando deletes", label_);
-      auto draining = clear_mass_delete_pause_and_drain();
-      co_await std::move(draining);
-      auto removing = remove_mass_delete_marker();
-      co_await std::move(removing);
+      auto resuming = resume_deletes_by_marker();
+      co_await std::move(resuming);
       break;
     }
     case decide::LocalDeleteAction::kDelete:
@@ -565,6 +546,21 @@ std::uint32_t EngineCore::cancel_pending_deletes_public(const std::optional<std:
     }
   }
   return clamp_count(cancelled);
+}
+
+void EngineCore::announce_delete_held(std::string_view path, std::uint64_t total) {
+  detail::log().warn("[halvex] {} ⏸️  delete pausado — enfileirado {} (total pendentes: {})", label_, path, total);
+  emit(progress::Warning{fmt::format(
+      "Delete em massa pausado. {} ficheiro(s) em fila — confirma na UI para propagar ou cancela para restaurar.",
+      total)});
+}
+
+Async<void> EngineCore::resume_deletes_by_marker() {
+  detail::log().info("[halvex] {} ▶️  marker de confirmação detectado — retomando deletes", label_);
+  auto draining = clear_mass_delete_pause_and_drain();
+  co_await std::move(draining);
+  auto removing = remove_mass_delete_marker();
+  co_await std::move(removing);
 }
 
 Async<void> EngineCore::clear_mass_delete_pause_and_drain() {

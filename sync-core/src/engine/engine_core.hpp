@@ -551,6 +551,11 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   Async<void> clear_mass_delete_pause_and_drain();
   // Removes <sync folder>/.halvex-confirm-mass-delete; failures are ignored.
   Async<void> remove_mass_delete_marker();
+  // A delete found the confirmation marker: the held deletes are dropped, the pause lifted and
+  // the marker removed, so that this delete goes up at once.
+  Async<void> resume_deletes_by_marker();
+  // Tells the log and the person that a delete was held by the mass-delete pause.
+  void announce_delete_held(std::string_view path, std::uint64_t total);
 
   struct WalkCounts {
     std::uint64_t sent = 0;     // paths handed to sync_local_path
