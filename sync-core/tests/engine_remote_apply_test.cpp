@@ -451,6 +451,54 @@ TEST_F(EngineRemoteApplyTest, RenameOverTheSyncedTextOfTheNewPathReplacesIt) {
   EXPECT_THAT(tree(sync_dir_), ElementsAre("b.md"));
 }
 
+// A start-up pull that ran after a rename and an edit on the service has written the new path's
+// newest text already. The feed's rename row, replayed after it, is older than that text: moving
+// the old file over it would put the old text back and step the state back, and the edit's own
+// row would then read as a regression. What is left of the rename is that the old path is gone;
+// an edit made here to the old file still follows the rename and meets the newer text there.
+TEST_F(EngineRemoteApplyTest, ARenameOlderThanTheTextAtTheNewPathLeavesThatText) {
+  struct Case {
+    std::string name;
+    bool old_edited_here;
+  };
+  const Case cases[] = {{"old file unchanged", false}, {"old file edited here", true}};
+  const std::string local_edit = kCommon + "- local edit\n";
+  const std::string newer = "# Plan\n\n- zero\n- one\n- two\n- three\n- four\n- five\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string old_path = c.old_edited_here ? "edited/plan.md" : "plain/plan.md";
+    const std::string new_path = "moved/" + old_path;
+    synced(old_path, kCommon);
+    const std::string renamed = service_->rename_file(kSpace, old_path, new_path).value();
+    const std::string edited = seed(new_path, newer);
+    // What the pull did: the newest text at the new path, the old file left for the feed.
+    write_local(new_path, newer);
+    db::upsert_file_state(engine_->db(), new_path, edited, hash_content(newer));
+    if (c.old_edited_here) write_local(old_path, local_edit);
+    LogCapture log;
+
+    EXPECT_TRUE(apply(rename_row(old_path, new_path, renamed)));
+    (void)apply(content_row(new_path, newer, edited));
+
+    EXPECT_FALSE(fs::exists(local(old_path)));
+    EXPECT_THAT(conflict_copies(), IsEmpty());
+    EXPECT_THAT(log.matching("regressão detectada"), IsEmpty());
+    if (c.old_edited_here) {
+      // The edit followed the rename and was merged with the newer text.
+      const auto merged = sync_core::merge::merge_text_preserve_both(local_edit, newer);
+      EXPECT_EQ(read_local(new_path), merged.text);
+      EXPECT_EQ(server_text(new_path), merged.text);
+    } else {
+      EXPECT_EQ(read_local(new_path), newer);
+      EXPECT_EQ(state(new_path), (db::FileState{edited, hash_content(newer), false}));
+      EXPECT_EQ(state(old_path), (db::FileState{renamed, "", true}));
+      EXPECT_FALSE(fs::exists(local("plain")));
+      EXPECT_THAT(journal_paths(), IsEmpty());
+      EXPECT_THAT(only<progress::Warning>(drain_events()), IsEmpty());
+    }
+  }
+}
+
 TEST_F(EngineRemoteApplyTest, AnOlderTextOverAnUnchangedFileIsKeptAside) {
   seed("a.md", "first\n");
   db::upsert_file_state(engine_->db(), "a.md", "1", hash_content("first\n"));

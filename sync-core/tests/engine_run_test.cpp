@@ -368,31 +368,31 @@ TEST_F(RunTest, AnOlderRenameRowDoesNotPutTheOldTextOverTheNewPathsNewerText) {
   }
 }
 
-// The same, with an edit of the old file made here while stopped: the edit cannot go up under the
-// old name, so it ends in a conflict copy beside the new one, and the old name leaves the folder.
-TEST_F(RunTest, AnEditOfAFileRenamedAndEditedOnTheServiceWhileStoppedIsKeptBesideTheNewName) {
+// The same, with an edit of the old file made here while stopped: the edit follows the rename, the
+// old name leaves the folder, the web's newer text stays under the new name, and the edit made
+// here is in that file or in a conflict copy beside it, on the service too.
+TEST_F(RunTest, AnEditOfAFileRenamedAndEditedOnTheServiceWhileStoppedIsKeptUnderTheNewName) {
   build();
-  synced("before.md", "one\ntwo\n");
+  synced("before.md", "one\ntwo\nthree\n");
   start();
   ASSERT_TRUE(live());
   stop();
-  write_local("before.md", "one\ntwo\nedited here\n");
+  write_local("before.md", "one\ntwo\nthree\nedited here\n");
   ASSERT_TRUE(service_->rename_file(kSpace, "before.md", "after.md"));
-  seed("after.md", "one\ntwo, edited on the web\n");
+  seed("after.md", "one, edited on the web\ntwo\nthree\n");
   service_->add_fault(fake_service::fault::status(503).on_route("changes").fire(1));
   restart();
   ASSERT_TRUE(live());
 
   EXPECT_TRUE(eventually([&] { return !fs::exists(local("before.md")); }, 15s));
   expect_converged();
-  EXPECT_EQ(read_local("after.md"), "one\ntwo, edited on the web\n");
-  std::vector<std::string> copies;
+  EXPECT_NE(read_local("after.md").find("one, edited on the web\n"), std::string::npos);
+  bool edit_kept = read_local("after.md").find("edited here\n") != std::string::npos;
   for (const auto& entry : fs::directory_iterator(local(""))) {
     const std::string name = entry.path().filename().string();
-    if (name.starts_with("after.conflict-")) copies.push_back(name);
+    if (name.starts_with("after.conflict-")) edit_kept |= read_local(name).find("edited here\n") != std::string::npos;
   }
-  ASSERT_FALSE(copies.empty());
-  for (const std::string& copy : copies) EXPECT_EQ(read_local(copy), "one\ntwo\nedited here\n") << copy;
+  EXPECT_TRUE(edit_kept);
 }
 
 // A delete that could not reach the service stays in the outbox; the next start must send it, not

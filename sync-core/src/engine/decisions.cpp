@@ -45,6 +45,11 @@ bool is_stale(const api::ChangeRow& row, const std::optional<db::FileState>& sta
   return same_version && (row.is_delete() && !row.rename_from ? state->is_deleted : !state->is_deleted);
 }
 
+bool is_overtaken_rename(const api::ChangeRow& row, const std::optional<db::FileState>& new_path_state) {
+  if (!row.rename_from || *row.rename_from == row.path || !new_path_state) return false;
+  return is_older(row.version, new_path_state->remote_version);
+}
+
 std::string version_of_fetched(const std::string& row_version, const std::string& answered_version) {
   if (answered_version.empty() || is_older(answered_version, row_version)) return row_version;
   return answered_version;

@@ -60,6 +60,11 @@ RowRoute route_row(const api::ChangeRow& row, bool held_for_delete);
 // A rename row is judged against the state of the path it renames.
 bool is_stale(const api::ChangeRow& row, const std::optional<db::FileState>& state);
 
+// Whether the new path of a rename already holds something newer than the rename (a pull or a
+// later row recorded it): the rename then no longer says what the new path holds, only that the
+// old path is gone, except for an edit made here to the old file, which still follows the rename.
+bool is_overtaken_rename(const api::ChangeRow& row, const std::optional<db::FileState>& new_path_state);
+
 // The version to record for a text fetched because the row carried none. The service answers with
 // its current text, which may be newer than the row: recorded under the row's version, the older
 // rows still to come would write older texts over it and the newest would then read as a

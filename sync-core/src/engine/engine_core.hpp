@@ -431,9 +431,6 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   // another), registering the echo. Answers the copy's relative path, or nullopt when it could not
   // be written (logged): the caller must then leave the local file alone.
   Async<std::optional<std::string>> write_conflict_copy(std::string rel, std::string text);
-  // Before an older rename row is taken as the old file's delete: an edit not yet uploaded in the
-  // old file goes to a conflict copy beside the new name.
-  Async<void> keep_unsynced_edit_beside(std::string from, std::string to, std::optional<db::FileState> from_state);
 
   // The one way a merge of a local text with the server's reaches the folder. Every caller that
   // meets a local text and a different server text of one path goes through it.

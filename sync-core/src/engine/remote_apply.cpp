@@ -1060,37 +1060,6 @@ Async<bool> EngineCore::apply_remote_delete(api::ChangeRow change, std::optional
   co_return true;
 }
 
-// A file renamed on the service that holds an edit not yet uploaded here: the edit cannot go up
-// under the old name any more (the service answers that it was renamed), so it is kept in a
-// conflict copy beside the new name, as an upload's rename conflict keeps it, and the old file is
-// then left to the delete.
-Async<void> EngineCore::keep_unsynced_edit_beside(std::string from, std::string to,
-                                                  std::optional<db::FileState> from_state) {
-  auto resolving = resolve_local(from);
-  const Result<fs::path> path = co_await std::move(resolving);
-  if (!path) co_return;
-  auto inspecting = inspect_local(*path);
-  LocalFile local = co_await std::move(inspecting);
-  if (local.kind != LocalFile::Kind::kText) co_return;
-  const std::optional<std::string> synced = decide::synced_hash(from_state);
-  if (synced && hash::hash_content(local.text) == *synced) co_return;
-  auto copying = write_conflict_copy(to, local.text);
-  const std::optional<std::string> copy = co_await std::move(copying);
-  if (!copy) co_return;
-  // The copy holds the text now: the old file is the engine's to remove, like an unchanged one.
-  auto removing = remove_file(options_.file_ops, *path);
-  const Status removed = co_await std::move(removing);
-  if (removed) {
-    auto settling = in_store([from](const db::StateDb& store) { db::mark_journal_processed_for_path(store, from); });
-    co_await std::move(settling);
-    auto pruning = prune_empty_dirs_upward(from);
-    co_await std::move(pruning);
-  }
-  detail::log().info("[halvex] {} 🏷️ rename-conflict {}→{}; cópia em {}", label_, from, to, *copy);
-  emit(progress::Warning{
-      fmt::format("'{}' foi renomeado para '{}' — sua edição local foi guardada em '{}'.", from, to, *copy)});
-}
-
 Async<bool> EngineCore::apply_remote_rename(api::ChangeRow change) {
   const std::string from = *change.rename_from;
   const std::string to = change.path;
@@ -1105,18 +1074,6 @@ Async<bool> EngineCore::apply_remote_rename(api::ChangeRow change) {
   const std::optional<db::FileState>& from_state = states.first;
   const std::optional<db::FileState>& to_state = states.second;
   if (decide::is_stale(change, from_state)) co_return false;
-  // The new path already holds a newer text than this rename brought (a start-up pull fetched it
-  // before this older row was read): the old file moved there would put the older text over it,
-  // and the newer one would then read as a revert. For the old path the row is a delete.
-  if (from != to && to_state && !to_state->is_deleted && version_rank(to_state->remote_version) > version_rank(std::string_view(version))) {
-    detail::log().info("[halvex] {} ⏭️ rename remoto {} → {} v{} mais antigo do que {} v{} — tratado como delete de {}",
-                       label_, from, to, version, to, to_state->remote_version.value_or(""), from);
-    auto moving_edit = keep_unsynced_edit_beside(from, to, from_state);
-    co_await std::move(moving_edit);
-    api::ChangeRow gone{from, std::nullopt, version, true, std::nullopt};
-    auto deleting = apply_remote_delete(std::move(gone), from_state);
-    co_return co_await std::move(deleting);
-  }
 
   auto resolving_to = resolve_local(to);
   const Result<fs::path> to_path = co_await std::move(resolving_to);
@@ -1133,6 +1090,21 @@ Async<bool> EngineCore::apply_remote_rename(api::ChangeRow change) {
       co_return false;
     }
     from_path = std::move(*resolved);
+  }
+  // Moving an unchanged old file over a newer text would put the old text back and step the state
+  // back, so that the newer text, when its own row comes, would read as a regression. An edit made
+  // here still moves, to be merged with the newer text by its upload.
+  if (from_path && decide::is_overtaken_rename(change, to_state)) {
+    auto inspecting = inspect_local(*from_path);
+    const LocalFile old_file = co_await std::move(inspecting);
+    if (!decide::holds_unsynced_text(side_of(old_file), decide::synced_hash(from_state))) {
+      detail::log().info(
+          "[halvex] {} remoto rename {} → {} v{}: {} já tem uma versão mais recente (v{}) — só {} é removido", label_,
+          from, to, version, to, to_state->remote_version.value_or("?"), from);
+      api::ChangeRow gone{from, std::nullopt, version, true, std::nullopt};
+      auto deleting = apply_remote_delete(std::move(gone), from_state);
+      co_return co_await std::move(deleting);
+    }
   }
   mark_remote_writing(from);
   mark_remote_writing(to);
