@@ -168,8 +168,9 @@ std::size_t check_deletes_stay(const Ledger& ledger, const DeleteSightings& sigh
     // Left out: a delete of a text the service had already replaced (its edit wins), a later
     // change on the service, a kill that left the file looking edited before the delete, a delete
     // the runner never stored (made while it was down or killed before it noted it: the start-up
-    // downloads a missing file), and a restore after it.
+    // downloads a missing file), and a restore or a new write of the path after it.
     if (!deleted.in_step) continue;
+    if (view.last_local_write && *view.last_local_write > deleted.at) continue;
     if (view.last_remote_change && *view.last_remote_change > deleted.at) continue;
     if (view.tainted_at && *view.tainted_at < deleted.at) continue;
     if (!sightings.booked_since(deleted.path, deleted.at)) continue;

@@ -26,13 +26,17 @@ std::size_t Ledger::file_at(const std::string& path) {
 
 void Ledger::created(Side side, const std::string& path) {
   const std::size_t file = file_at(path);
-  if (side == Side::kLocal) files_[file].touched_locally = true;
+  if (side == Side::kLocal) {
+    files_[file].touched_locally = true;
+    files_[file].last_local_write = Clock::now();
+  }
   log(fmt::format("{} create {}", side_name(side), path));
 }
 
 std::string Ledger::next_local_mark(const std::string& path) {
   const std::size_t file = file_at(path);
   files_[file].touched_locally = true;
+  files_[file].last_local_write = Clock::now();
   Mark mark{fmt::format("[{}-L{}]", prefix_, ++local_marks_), path, file, Clock::now()};
   log(fmt::format("local edit {} {}", path, mark.token));
   std::string line = fmt::format("{} {}\n", mark.token, path);
@@ -114,7 +118,8 @@ Ledger::FileView Ledger::view(std::size_t file) const {
   const File& record = files_.at(file);
   return FileView{record.paths,           record.touched_locally,   record.remote_text,
                   record.remote_token,    record.tainted_at,        !record.deletes.empty(),
-                  record.last_remote_move, record.last_remote_change, record.last_local_delete};
+                  record.last_remote_move, record.last_remote_change, record.last_local_delete,
+                  record.last_local_write};
 }
 
 void Ledger::renamed_remotely(const std::string& from, const std::string& to) {

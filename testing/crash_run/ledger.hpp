@@ -88,6 +88,7 @@ class Ledger {
     std::optional<Clock::time_point> last_remote_move;  // the last remote rename or delete
     std::optional<Clock::time_point> last_remote_change;  // the last remote edit, rename or delete
     std::optional<Clock::time_point> last_local_delete;
+    std::optional<Clock::time_point> last_local_write;  // the last edit or create in the folder
   };
   std::size_t files() const { return files_.size(); }
   FileView view(std::size_t file) const;
@@ -132,6 +133,7 @@ class Ledger {
     std::optional<Clock::time_point> last_remote_move;
     std::optional<Clock::time_point> last_remote_change;
     std::optional<Clock::time_point> last_local_delete;
+    std::optional<Clock::time_point> last_local_write;
   };
   std::size_t file_at(const std::string& path);
   void log(std::string line);
