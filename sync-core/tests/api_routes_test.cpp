@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -393,13 +394,13 @@ struct OversizedCase {
 };
 
 // The fake writes the answer as it produces it and holds none of it, so what the process grows by
-// is what the client kept. Without a limit each of these would take more than the padding (a GiB
-// or more); with it, about the route's limit. AddressSanitizer keeps freed blocks resident for a
-// while, so the buffer's earlier sizes count too there.
+// is what the client kept. Without a limit each of these would take more than the padding (half a
+// GiB or more); with it, about the route's limit. AddressSanitizer keeps freed blocks resident in
+// its quarantine (256 MiB by default), so the pieces an answer passed through count too there.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr std::uint64_t kFreedBlocksKept = 2;
+constexpr std::uint64_t growth_allowed_kib(std::uint64_t most_kib) { return std::max(2 * most_kib, most_kib + (256u << 10)); }
 #else
-constexpr std::uint64_t kFreedBlocksKept = 1;
+constexpr std::uint64_t growth_allowed_kib(std::uint64_t most_kib) { return most_kib; }
 #endif
 
 TEST_F(ApiRouteFailureTest, AnAnswerLargerThanTheRouteTakesFailsBeforeItIsHeld) {
@@ -432,7 +433,8 @@ TEST_F(ApiRouteFailureTest, AnAnswerLargerThanTheRouteTakesFailsBeforeItIsHeld) 
     EXPECT_EQ(error->full(), c.says);
     EXPECT_TRUE(is_too_large(*error)) << c.route;
     EXPECT_FALSE(is_transient(*error)) << c.route;
-    EXPECT_LT(peak - std::min(peak, before), c.most_kib * kFreedBlocksKept) << c.route << ": grew by " << (peak - before) << " KiB";
+    EXPECT_LT(peak - std::min(peak, before), growth_allowed_kib(c.most_kib))
+        << c.route << ": grew by " << (peak - before) << " KiB";
   }
 }
 

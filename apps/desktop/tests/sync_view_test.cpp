@@ -15,6 +15,7 @@
 #include "command_fixture.hpp"
 #include "host/settings/desktop_config.hpp"
 #include "sync_core/config.hpp"
+#include "sync_core/space_lock.hpp"
 #include "test_support/eventually.hpp"
 
 namespace {
@@ -38,7 +39,12 @@ class SyncView : public CommandTest {
     folder_ = home() / "Notas";
   }
   void TearDown() override {
-    if (state_) state_->sync->stop_all();
+    if (state_) {
+      state_->sync->stop_all();
+      // The stop only asks the run to end: it lets go of the space once its tasks have unwound,
+      // and a process that ends before that leaves their frames behind.
+      EXPECT_TRUE(eventually([] { return !fs::exists(sync_core::space_lock::lock_path(kSpace)); }, 10s));
+    }
     CommandTest::TearDown();
   }
 
