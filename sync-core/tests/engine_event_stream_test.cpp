@@ -277,6 +277,9 @@ TEST_F(EngineEventStreamTest, AStreamEndedAtOnceOnEveryConnectionBacksOff) {
     // The service streams again: a stream with a change in it ends the run, and its bye is
     // followed at once.
     service_->clear_faults();
+    // A stream the fault answered just before may still end and pause once: past the longest
+    // pause, the engine is on a stream of the healthy service.
+    std::this_thread::sleep_for(options_.timings.sse_backoff_max + 200ms);
     ASSERT_TRUE(eventually([&] { return connected(); }, 5s));
     const std::size_t pauses = logs_.matching("⏳ SSE terminado").size();
     const std::size_t before = stream_requests().size();
