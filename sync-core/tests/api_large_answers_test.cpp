@@ -175,7 +175,7 @@ TEST_F(LargeAnswersTest, RemoteChangesArriveWhateverTheSystemsTemporaryFolderIs)
     seed(folder + "/large.md", text);
     seed(folder + "/small.md", "small\n");
     run(engine_->poll_remote());
-    EXPECT_EQ(read_local(folder + "/large.md"), text);
+    EXPECT_TRUE(read_local(folder + "/large.md") == text) << "large.md not brought";
     EXPECT_EQ(read_local(folder + "/small.md"), "small\n");
     EXPECT_NE(db::get_remote_cursor(store()), cursor);
   }
