@@ -134,6 +134,65 @@ TEST_F(LargeAnswersTest, TheEngineFetchesATextItsFeedPageLeftOut) {
   EXPECT_EQ(state->remote_version, "1");
 }
 
+// The system's temporary folder, replaced for one test.
+class ScopedTmpdir {
+ public:
+  explicit ScopedTmpdir(const std::string& value) {
+    if (const char* was = std::getenv("TMPDIR")) saved_ = was;
+    ::setenv("TMPDIR", value.c_str(), 1);
+  }
+  ~ScopedTmpdir() {
+    if (saved_) {
+      ::setenv("TMPDIR", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  ScopedTmpdir(const ScopedTmpdir&) = delete;
+  ScopedTmpdir& operator=(const ScopedTmpdir&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST_F(LargeAnswersTest, RemoteChangesArriveWhateverTheSystemsTemporaryFolderIs) {
+  struct Case {
+    const char* name;
+    std::size_t text_size;
+  };
+  const Case cases[] = {
+      {"a page kept in memory", 222u << 10},
+      {"a page spooled beside the state database", api::kFeedPageInMemory + (2u << 20)},
+  };
+  config_.max_file_size_bytes = 10ull << 20;
+  const ScopedTmpdir missing((root_ / "no-such-tmp").string());
+  make_engine();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string cursor = db::get_remote_cursor(store());
+    const std::string text(c.text_size, 't');
+    const std::string folder = fmt::format("{}", c.text_size);
+    seed(folder + "/large.md", text);
+    seed(folder + "/small.md", "small\n");
+    run(engine_->poll_remote());
+    EXPECT_TRUE(read_local(folder + "/large.md") == text) << "large.md not brought";
+    EXPECT_EQ(read_local(folder + "/small.md"), "small\n");
+    EXPECT_NE(db::get_remote_cursor(store()), cursor);
+  }
+}
+
+TEST_F(LargeAnswersTest, AFeedPageThatCannotBeSpooledFailsNamingTheFolderItTried) {
+  config_.max_file_size_bytes = 10ull << 20;
+  seed("large.md", std::string(api::kFeedPageInMemory + 1000, 'l'));
+  api::RouteOptions options;
+  options.spool_dir = root_ / "gone";
+  auto page = run(api::fetch_changes(client_, config_, kToken, "0", options));
+  ASSERT_FALSE(page);
+  const std::string message = page.error().full();
+  EXPECT_THAT(message, HasSubstr(fmt::format("guardar a página do feed em {}", (root_ / "gone").string())));
+  EXPECT_EQ(page.error().outermost(), "fetch_changes");
+}
+
 // ---- Error answers
 
 TEST_F(LargeAnswersTest, AnErrorAnswerKeepsItsStatusWhateverItsLength) {

@@ -631,6 +631,35 @@ TEST_F(RunTest, EditsMadeWhileTheServiceIsDownReachItOnceItIsBack) {
   expect_converged();
 }
 
+// Changes made while stopped leave only through the start-up's walk, which records no outbox row
+// for them: a passing refusal there must still leave them queued for the live loop's retry.
+TEST_F(RunTest, ChangesMadeWhileStoppedAndRefusedByAnOutageAtTheStartAreSentOnceItEnds) {
+  build();
+  synced("edited.md", "before\n");
+  synced("moved/old-name.md", "moved while stopped\n");
+  start();
+  ASSERT_TRUE(live());
+  stop();
+  write_local("new.md", "made while stopped\n");
+  write_local("edited.md", "edited while stopped\n");
+  fs::rename(sync_dir_ / "moved/old-name.md", sync_dir_ / "moved/new-name.md");
+  // Every request of the start-up is refused, as a service that is restarting refuses them.
+  const auto outage = service_->add_fault(fake_service::fault::status(503).with_retry_after("1").fire(0));
+  restart();
+  ASSERT_TRUE(live());
+  ASSERT_GE(count("prepare-put"), 3u);
+  service_->remove_fault(outage);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return server_text("new.md") == "made while stopped\n" && server_text("edited.md") == "edited while stopped\n" &&
+               server_text("moved/new-name.md") == "moved while stopped\n";
+      },
+      10s));
+  // (The old name comes back only with a pull that succeeds, at a later start: a delete made while
+  // nothing synced is not one the engine can know of.)
+  EXPECT_TRUE(eventually([&] { return sync_core::db::list_unprocessed_journal(store(), -1).empty(); }, 5s));
+}
+
 TEST_F(RunTest, AHeartbeatPastTheStallThresholdWarns) {
   use_manual_clock();
   options_.timings.heartbeat_period = 100ms;
@@ -666,6 +695,29 @@ TEST_F(RunTest, SigtermEndsTheRunWithSuccess) {
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   auto end = ended();
   ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(*end) << fmt::format("{:#}", end->error());
+  EXPECT_EQ(logs_.matching("encerrando...").size(), 1u);
+}
+
+// A feed answer that trickles (a slow link that never stalls) takes minutes to arrive: local edits
+// and kicks go on meanwhile, and a signal ends the run at once.
+TEST_F(RunTest, AFeedAnswerThatTricklesHoldsNeitherLocalEditsNorAKickNorSigterm) {
+  start();
+  ASSERT_TRUE(live());
+  // About 2.5 bytes a second, above the stall limit: only the answer's end would end the read.
+  const auto slow = service_->add_fault(fake_service::fault::trickle(1, 400ms).on_route("changes").fire(0));
+  write_bytes(sync_core::status::kick_path(kSpace), "");
+  ASSERT_TRUE(eventually([&] { return service_->fault_fired(slow) >= 1; }, 5s));
+
+  write_local("edited-meanwhile.md", "sent while the feed trickles\n");
+  EXPECT_TRUE(eventually([&] { return server_text("edited-meanwhile.md") == "sent while the feed trickles\n"; }, 5s));
+  write_bytes(sync_core::status::kick_path(kSpace), "");
+  EXPECT_TRUE(eventually([&] { return logs_.matching("kick recebido").size() >= 2; }, 5s));
+
+  // Within the grace a host gives a run before it aborts it.
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  auto end = ended(3s);
+  ASSERT_TRUE(end.has_value()) << "the run did not end after SIGTERM";
   EXPECT_TRUE(*end) << fmt::format("{:#}", end->error());
   EXPECT_EQ(logs_.matching("encerrando...").size(), 1u);
 }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -123,6 +124,9 @@ struct RouteOptions {
   // limit: on a slow link such a body takes as long as it takes, and only a stalled one fails.
   // The connection itself is bounded by the client's connect time-out.
   std::chrono::seconds stall_window{30};
+  // Where a feed page too large to keep in memory is spooled (kFeedPageInMemory); the system's
+  // temporary folder when empty. The engine names its own data folder.
+  std::filesystem::path spool_dir{};
 };
 
 // How much of an answer each route reads before it gives up, so that no answer of the service can
@@ -135,7 +139,7 @@ struct RouteOptions {
 // six-byte escapes, and it fails as too large rather than with more memory spent.
 std::uint64_t content_reply_limit(std::uint64_t max_file_size_bytes);
 // One page of the changes feed may carry texts inline, several at the maximum when several large
-// files changed together. The page is read into a temporary file and its rows are taken from there
+// files changed together. A large page is read into a file and its rows are taken from there
 // one at a time, so this bounds the disk it takes, not memory: room for 16 texts at the maximum,
 // with 16 MiB for the rest of its rows (500 rows of 4 KiB paths are 2 MiB).
 std::uint64_t changes_reply_limit(std::uint64_t max_file_size_bytes);
@@ -145,6 +149,8 @@ std::uint64_t changes_reply_limit(std::uint64_t max_file_size_bytes);
 // holds at most the budget in texts, and one more text while that one is being read.
 inline constexpr std::uint64_t kInlineTextLimit = 1ull << 20;
 inline constexpr std::uint64_t kPageTextBudget = 16ull << 20;
+// A feed page up to this size is read in memory; a larger one goes through a file.
+inline constexpr std::size_t kFeedPageInMemory = 1u << 20;
 // The manifest lists every file of the space in one answer, about 130 bytes each: 128 MiB is a
 // million files, far above what a folder synced through a watcher holds.
 inline constexpr std::uint64_t kManifestReplyLimit = 128ull << 20;
@@ -162,8 +168,8 @@ Async<Result<ManifestResponse>> fetch_space_manifest(platform::http::Client& cli
                                                      std::string token, RouteOptions options = {});
 Async<Result<FileContent>> get_file_content(platform::http::Client& client, SyncConfig config, std::string token,
                                             std::string path, RouteOptions options = {});
-// One page of the feed after `cursor` ("0" from the start), read through a temporary file so that
-// memory is bounded by one row's text, not by the page; a row's inline text past kInlineTextLimit
+// One page of the feed after `cursor` ("0" from the start), a large one read through a file in
+// options.spool_dir so that memory is bounded by one row's text, not by the page; a row's inline text past kInlineTextLimit
 // or kPageTextBudget is left out, as if the service had sent the row without it.
 Async<Result<ChangesResponse>> fetch_changes(platform::http::Client& client, SyncConfig config, std::string token,
                                              std::string cursor, RouteOptions options = {});

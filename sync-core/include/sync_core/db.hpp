@@ -260,6 +260,11 @@ std::chrono::milliseconds backoff_delay(std::int64_t attempts, bool attempts_kno
 // Schedules a retry of the path's rows that are not terminal (cancelled ones too).
 void bump_journal_attempt_with_backoff(const StateDb& db, std::string_view path, std::string_view error,
                                        std::optional<std::uint64_t> server_delay_ms);
+// The same for a change that may have no row to retry: a push that a walk of the folder made (at
+// the start, or after a watcher overflow) was recorded nowhere, so a row is recorded first when
+// the path has none left that a retry would send.
+void back_off_change(const StateDb& db, std::string_view path, std::string_view error,
+                     std::optional<std::uint64_t> server_delay_ms);
 std::uint64_t cancel_journal_for_path(const StateDb& db, std::string_view path);
 bool cancel_journal_for_seq(const StateDb& db, std::int64_t seq);
 // Makes terminal rows (of one path, or all) due again with attempts 0.

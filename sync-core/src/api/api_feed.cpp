@@ -1,14 +1,18 @@
 // The changes feed: one page read without holding it whole. Several large files changed at once
-// make a page of hundreds of MiB; the page is spooled to a temporary file as it arrives and its
+// make a page of hundreds of MiB; a large page is spooled to a file as it arrives and its
 // rows are parsed from there one at a time, each row's inline text kept only within the limits of
 // kInlineTextLimit and kPageTextBudget.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
+
+#include <ext/stdio_filebuf.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <filesystem>
+#include <istream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/unicode.hpp"
 #include "sync_core/api.hpp"
@@ -239,27 +244,17 @@ Result<ChangesResponse> read_changes(Input&& input) {
 }
 
 // The bytes of a page as they arrive, decoded as lossy UTF-8 as every answer is (a character cut
-// by the end of one piece is completed by the next), into an unlinked temporary file.
+// by the end of one piece is completed by the next). A page of a few rows stays in memory; a larger
+// one goes to an unnamed file in the folder the caller named (the engine's own data folder, whose
+// disk it already needs): the system's temporary folder may be small, full or missing, and a
+// failure there would stop every remote change while the folders that matter have room.
 class PageSpool {
  public:
-  static Result<PageSpool> create() {
-    const char* dir = std::getenv("TMPDIR");
-    std::string path = fmt::format("{}/halvex-feed-XXXXXX", dir != nullptr && *dir != '\0' ? dir : "/tmp");
-    const int fd = ::mkstemp(path.data());
-    if (fd < 0) return platform::fail_errno(errno, "criar ficheiro temporário para a página do feed");
-    PageSpool spool;
-    spool.writer_.reset(::fdopen(fd, "wb"));
-    if (!spool.writer_) {
-      const int error = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return platform::fail_errno(error, "abrir ficheiro temporário para a página do feed");
+  PageSpool(std::filesystem::path dir, std::size_t in_memory) : dir_(std::move(dir)), in_memory_(in_memory) {
+    if (dir_.empty()) {
+      const char* tmp = std::getenv("TMPDIR");
+      dir_ = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
     }
-    spool.reader_ = std::make_unique<std::ifstream>(path, std::ios::binary);
-    // Gone from the directory at once: nothing is left behind, whatever ends the read.
-    ::unlink(path.c_str());
-    if (!*spool.reader_) return platform::fail("abrir ficheiro temporário para a página do feed");
-    return spool;
   }
 
   Status write(std::string_view piece) {
@@ -271,19 +266,23 @@ class PageSpool {
     return put(platform::unicode::decode_lossy(bytes));
   }
 
-  // The spooled page, from its start.
-  Result<std::istream*> finish() {
+  // The page read from the start, from memory or from its file.
+  Result<ChangesResponse> parse() {
     if (!carry_.empty()) HX_TRY_VOID(put(platform::unicode::decode_lossy(std::exchange(carry_, {}))));
-    if (std::fflush(writer_.get()) != 0) return platform::fail_errno(errno, "guardar a página do feed");
-    return reader_.get();
+    if (!file_) return read_changes(memory_);
+    if (std::fflush(file_.get()) != 0 || std::fseek(file_.get(), 0, SEEK_SET) != 0) return failed_write(errno);
+    // The file's own descriptor, read through a stream buffer: much faster than a read per byte.
+    const int fd = ::dup(::fileno(file_.get()));
+    if (fd < 0) return failed_write(errno);
+    __gnu_cxx::stdio_filebuf<char> buffer(fd, std::ios::in | std::ios::binary);
+    std::istream stream(&buffer);
+    return read_changes(stream);
   }
 
  private:
   struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
   };
-
-  PageSpool() = default;
 
   // The bytes at the end that begin a character without completing it.
   static std::size_t incomplete_tail(std::string_view bytes) {
@@ -297,15 +296,52 @@ class PageSpool {
     return 0;
   }
 
-  Status put(const std::string& text) {
-    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), writer_.get()) != text.size()) {
-      return platform::fail_errno(errno, "guardar a página do feed");
+  std::unexpected<Error> failed_write(int error) const {
+    return platform::fail_errno(error, fmt::format("guardar a página do feed em {}", platform::files::display(dir_)));
+  }
+
+  // An unnamed file where the filesystem has them, so that nothing is left behind whatever ends
+  // the process; elsewhere one removed from the directory as soon as it is open.
+  Status open_file() {
+    int fd = ::open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+      std::string path = (dir_ / "halvex-feed-XXXXXX").native();
+      fd = ::mkostemp(path.data(), O_CLOEXEC);
+      if (fd >= 0) ::unlink(path.c_str());
+    }
+    if (fd < 0) return failed_write(errno);
+    file_.reset(::fdopen(fd, "w+b"));
+    if (!file_) {
+      const int error = errno;
+      ::close(fd);
+      return failed_write(error);
     }
     return {};
   }
 
-  std::unique_ptr<std::FILE, FileCloser> writer_;
-  std::unique_ptr<std::ifstream> reader_;
+  Status put(const std::string& text) {
+    if (!file_ && memory_.size() + text.size() <= in_memory_) {
+      memory_.append(text);
+      return {};
+    }
+    if (!file_) {
+      HX_TRY_VOID(open_file());
+      HX_TRY_VOID(put_in_file(std::exchange(memory_, {})));
+    }
+    return put_in_file(text);
+  }
+
+  Status put_in_file(const std::string& text) {
+    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), file_.get()) != text.size()) {
+      return failed_write(errno);
+    }
+    return {};
+  }
+
+  std::filesystem::path dir_;
+  std::size_t in_memory_;
+  std::string memory_;
+  std::unique_ptr<std::FILE, FileCloser> file_;
   std::string carry_;
 };
 
@@ -362,8 +398,7 @@ Async<Result<ChangesResponse>> fetch_changes(platform::http::Client& client, Syn
     co_return fail(co_await std::move(refusing));
   }
 
-  auto spool = PageSpool::create();
-  if (!spool) co_return fail(std::move(spool.error()).add_context("fetch_changes"));
+  PageSpool spool(options.spool_dir, kFeedPageInMemory);
   for (;;) {
     auto reading = response.next_chunk();
     Result<std::optional<std::string>> piece = co_await std::move(reading);
@@ -371,13 +406,16 @@ Async<Result<ChangesResponse>> fetch_changes(platform::http::Client& client, Syn
     // A page cut short is no answer at all.
     if (!piece) co_return fail(std::move(piece.error()).add_context("parse changes"));
     if (!*piece) break;
-    if (auto written = spool->write(**piece); !written) {
+    if (auto written = spool.write(**piece); !written) {
       co_return fail(std::move(written.error()).add_context("fetch_changes"));
     }
   }
-  auto page = spool->finish();
-  if (!page) co_return fail(std::move(page.error()).add_context("fetch_changes"));
-  co_return platform::context(read_changes(**page), "parse changes");
+  Result<ChangesResponse> page = spool.parse();
+  // The spool's own failure is no unreadable answer.
+  if (!page && page.error().os_errno() != 0) {
+    co_return fail(std::move(page.error()).add_context("fetch_changes"));
+  }
+  co_return platform::context(std::move(page), "parse changes");
 }
 
 }  // namespace sync_core::api

@@ -345,6 +345,24 @@ Async<bool> EngineCore::delete_file_now_a_folder(std::string rel) {
   co_return co_await std::move(deleting) == RemoteDelete::kSettled;
 }
 
+namespace {
+
+// The change that asked for the delete (the folder's, for a member of a folder) stays queued with
+// its back-off, also when a walk of the folder sent it without a row of its own. The member's own
+// rows are usually settled by the "pasta pai" rule right after; the folder's stay, and only a
+// back-off makes them due again in the running engine.
+void back_off_delete(const db::StateDb& store, const std::string& path, const std::optional<std::string>& folder,
+                     const std::string& message, std::optional<std::uint64_t> delay) {
+  if (!folder) {
+    db::back_off_change(store, path, message, delay);
+    return;
+  }
+  db::bump_journal_attempt_with_backoff(store, path, message, delay);
+  db::back_off_change(store, *folder, fmt::format("{}: {}", path, message), delay);
+}
+
+}  // namespace
+
 Async<EngineCore::RemoteDelete> EngineCore::delete_remote_one(std::string path, std::optional<std::string> folder) {
   auto reading = in_store([path](const db::StateDb& store) { return db::try_file_state(store, path); });
   const Result<std::optional<db::FileState>> state = co_await std::move(reading);
@@ -352,8 +370,7 @@ Async<EngineCore::RemoteDelete> EngineCore::delete_remote_one(std::string path, 
     // "No row" would drop the delete for good; a failed read only postpones it.
     detail::log().warn("[halvex] {} delete {}: {} — backoff", label_, path, state.error());
     auto bumping = in_store([path, folder, message = state.error().outermost()](const db::StateDb& store) {
-      db::bump_journal_attempt_with_backoff(store, path, message, std::nullopt);
-      if (folder) db::bump_journal_attempt_with_backoff(store, *folder, fmt::format("{}: {}", path, message), std::nullopt);
+      back_off_delete(store, path, folder, message, std::nullopt);
     });
     co_await std::move(bumping);
     co_return RemoteDelete::kLater;
@@ -395,10 +412,7 @@ Async<EngineCore::RemoteDelete> EngineCore::delete_remote_one(std::string path, 
     detail::log().warn("[halvex] {} delete {}: {} — backoff", label_, path, error);
   }
   auto bumping = in_store([path, folder, message = error.outermost(), delay](const db::StateDb& store) {
-    db::bump_journal_attempt_with_backoff(store, path, message, delay);
-    // The file's own rows are usually settled by the "pasta pai" rule right after; the folder's
-    // stay, and only a back-off makes them due again in the running engine.
-    if (folder) db::bump_journal_attempt_with_backoff(store, *folder, fmt::format("{}: {}", path, message), delay);
+    back_off_delete(store, path, folder, message, delay);
   });
   co_await std::move(bumping);
   co_return RemoteDelete::kLater;

@@ -313,7 +313,13 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   platform::http::Client& client() const { return *client_; }
   const EngineTimings& timings() const { return options_.timings; }
   // What every space request of this engine is sent with (the whole-request time-out).
-  api::RouteOptions route_options() const { return api::RouteOptions{options_.timings.request_timeout}; }
+  // Feed pages are spooled beside the state database: its disk is the one the engine needs anyway.
+  api::RouteOptions route_options() const {
+    api::RouteOptions options;
+    options.timeout = options_.timings.request_timeout;
+    options.spool_dir = db_.path().parent_path();
+    return options;
+  }
   const platform::time::Clock& clock() const { return *clock_; }
   // The strand every coroutine of this engine runs on.
   const Executor& strand() const { return strand_; }
@@ -640,7 +646,15 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   };
   // One remote pass: pending merges, the feed pages from the stored cursor, tombstones, status,
   // "phase_done" "poll_remote" (none after the feed refused the token).
-  Async<void> poll_remote();
+  // `first`: the pass's first page, already read from `cursor` (read_feed_page); it is used only
+  // while the stored cursor is still the one it was read from.
+  struct FeedPage {
+    std::string cursor;
+    Result<api::ChangesResponse> page;
+  };
+  Async<void> poll_remote(std::optional<FeedPage> first = std::nullopt);
+  // The feed's page after the stored cursor, read without applying it.
+  Async<FeedPage> read_feed_page();
   // One feed row; true when it took effect (written, removed, recorded, renamed).
   Async<bool> apply_remote_change(api::ChangeRow change);
   // The same with the row's look taken already (look_rows), its text in the look.
@@ -732,6 +746,10 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   // are. Returns at an authentication failure.
   Async<void> replay_due_outbox(std::function<bool(const db::JournalRow&)> wanted);
 
+  // The live loop's turns, until a branch ends the run; and what the pumps that wait for the
+  // debounce table learn after each turn.
+  Async<Status> live_turns(std::shared_ptr<LiveLoopState> state);
+  void settle_waiting(LiveLoopState& state);
   // The live loop's branches, with the loop's own state.
   Async<void> on_watcher_paths(std::vector<detail::SeenPath> seen, LiveLoopState& state);
   Async<void> flush_debounced(LiveLoopState& state);

@@ -1,11 +1,13 @@
 // The live loop: local edits from the watcher, debounced and pushed; remote changes from the
 // event stream or the poll timer; retries, kicks, a heartbeat and the signals that end the run.
 //
-// The loop waits on eight sources at once and must lose nothing any of them delivers. Each source
+// The loop waits on its sources at once and must lose nothing any of them delivers. Each source
 // has a pump task that waits on the source alone, marks its branch ready and wakes the loop, then
 // waits until the loop has taken the branch before it waits on its source again. Nothing is ever
 // taken from a source by a wait that loses a race: the path channel is only looked at
-// (wait_readable) and then emptied one path per turn by the loop itself.
+// (wait_readable) and then emptied one path per turn by the loop itself. Network reads that no
+// local edit needs to wait for (the feed's pages) run beside the loop, and the signals are heard
+// around it, not as one of its turns.
 #include <signal.h>
 
 #include <array>
@@ -56,8 +58,8 @@ enum Branch : std::size_t {
   kRetry,
   kKick,
   kHeartbeat,
-  kSignal,
-  kDue,  // the earliest debounced path has been quiet long enough
+  kFeedPage,  // the first page of a remote pass has been read
+  kDue,       // the earliest debounced path has been quiet long enough
   kBranchCount,
 };
 
@@ -201,10 +203,29 @@ Async<void> pump_flush(std::shared_ptr<ReadyBoard> board, std::shared_ptr<Ticker
   }
 }
 
-Async<void> pump_signals(std::shared_ptr<ReadyBoard> board, std::shared_ptr<asio::signal_set> signals) {
-  auto waiting = signals->async_wait(asio::use_awaitable);
-  co_await std::move(waiting);
-  board->mark(kSignal);
+// The first page of each remote pass is read here, beside the loop: an answer that trickles holds
+// neither a local edit, a kick nor a signal behind it. The loop applies the page once it is here;
+// the next read starts only after that, from the cursor the page moved on. Any number of asks
+// while a read is under way make one more read.
+struct FeedReads {
+  explicit FeedReads(const Executor& executor) : wanted(executor), applied(executor) {}
+  Notifier wanted;
+  Notifier applied;
+  std::optional<EngineCore::FeedPage> page;
+  bool kicked = false;  // a kick asked for the pass: the pending pulls are retried after it
+};
+
+Async<void> pump_feed(std::shared_ptr<ReadyBoard> board, std::shared_ptr<FeedReads> feed,
+                      std::shared_ptr<EngineCore> engine) {
+  for (;;) {
+    auto asked = feed->wanted.wait();
+    co_await std::move(asked);
+    auto reading = engine->read_feed_page();
+    feed->page = co_await std::move(reading);
+    board->mark(kFeedPage);
+    auto applying = feed->applied.wait();
+    co_await std::move(applying);
+  }
 }
 
 std::string_view kind_name(platform::watch::EventKind kind) {
@@ -298,6 +319,13 @@ std::chrono::milliseconds poll_period(const config::SyncConfig& config, std::chr
 // Everything the loop keeps between its turns. Local to one loop; the pumps hold only the board
 // and their sources.
 struct LiveLoopState {
+  std::shared_ptr<ReadyBoard> board;
+  std::shared_ptr<PathChannel> paths;
+  std::shared_ptr<StreamLink> link;
+  std::shared_ptr<Ticker> poll_timer;
+  std::shared_ptr<FlushGate> flush_gate;
+  std::shared_ptr<DueTime> due;
+  std::shared_ptr<FeedReads> feed;
   std::map<std::string, SteadyTime, std::less<>> debounce;
   SteadyTime last_poll;
   // Outbox rows the retry tick already pushed that have never failed with a back-off: a row
@@ -392,74 +420,91 @@ Async<Status> EngineCore::live_loop(std::unique_ptr<WatchedFolder> watched, std:
                                     std::vector<Task>& side_tasks) {
   const EngineTimings& timings = options_.timings;
   const Executor strand = strand_;
-  const std::string& label = label_;
 
-  const std::shared_ptr<PathChannel> paths = watched->paths;
+  auto state = std::make_shared<LiveLoopState>();
+  state->paths = watched->paths;
+  state->link = std::make_shared<StreamLink>(strand);
+  side_tasks.push_back(platform::runtime::spawn(strand, sse_loop(state->link)));
 
-  auto link = std::make_shared<StreamLink>(strand);
-  side_tasks.push_back(platform::runtime::spawn(strand, sse_loop(link)));
-
-  auto board = std::make_shared<ReadyBoard>(strand);
-  auto poll_timer = std::make_shared<Ticker>(strand, poll_period(config_, timings.poll_period_cap));
+  state->board = std::make_shared<ReadyBoard>(strand);
+  state->poll_timer = std::make_shared<Ticker>(strand, poll_period(config_, timings.poll_period_cap));
   auto flush_timer = std::make_shared<Ticker>(strand, timings.flush_period);
   auto retry_timer = std::make_shared<Ticker>(strand, timings.retry_period);
   auto heartbeat_timer = std::make_shared<Ticker>(strand, timings.heartbeat_period);
-  LiveLoopState state;
-  state.last_poll = clock_->steady_now();
+  state->last_poll = clock_->steady_now();
+  state->flush_gate = std::make_shared<FlushGate>(watched->flush_wake, shared_from_this());
+  state->due = std::make_shared<DueTime>(strand);
+  state->feed = std::make_shared<FeedReads>(strand);
 
   // The pumps own what they wait on and go with the run's other tasks, which are joined when the
   // run ends.
-  side_tasks.push_back(platform::runtime::spawn(strand, pump_paths(board, paths)));
-  side_tasks.push_back(platform::runtime::spawn(strand, pump_notifier(board, link, &link->remote_change, kRemoteChange)));
-  side_tasks.push_back(platform::runtime::spawn(strand, pump_ticker(board, poll_timer, kPoll)));
-  auto flush_gate = std::make_shared<FlushGate>(watched->flush_wake, shared_from_this());
-  side_tasks.push_back(platform::runtime::spawn(strand, pump_flush(board, flush_timer, flush_gate)));
+  const std::shared_ptr<ReadyBoard>& board = state->board;
+  side_tasks.push_back(platform::runtime::spawn(strand, pump_paths(board, state->paths)));
+  side_tasks.push_back(
+      platform::runtime::spawn(strand, pump_notifier(board, state->link, &state->link->remote_change, kRemoteChange)));
+  side_tasks.push_back(platform::runtime::spawn(strand, pump_ticker(board, state->poll_timer, kPoll)));
+  side_tasks.push_back(platform::runtime::spawn(strand, pump_flush(board, flush_timer, state->flush_gate)));
   side_tasks.push_back(platform::runtime::spawn(strand, pump_ticker(board, retry_timer, kRetry)));
   side_tasks.push_back(platform::runtime::spawn(strand, pump_notifier(board, shared_from_this(), &kick_, kKick)));
   side_tasks.push_back(platform::runtime::spawn(strand, pump_ticker(board, heartbeat_timer, kHeartbeat)));
-  if (watched->signals) side_tasks.push_back(platform::runtime::spawn(strand, pump_signals(board, watched->signals)));
-  auto due = std::make_shared<DueTime>(strand);
-  side_tasks.push_back(platform::runtime::spawn(strand, pump_due(board, due, clock_)));
+  side_tasks.push_back(platform::runtime::spawn(strand, pump_due(board, state->due, clock_)));
+  side_tasks.push_back(platform::runtime::spawn(strand, pump_feed(board, state->feed, shared_from_this())));
 
-  detail::log().info("[halvex] {} 🚀 a correr syncDir={} · SSE + poll fallback a cada {}s", label,
+  detail::log().info("[halvex] {} 🚀 a correr syncDir={} · SSE + poll fallback a cada {}s", label_,
                      config_.sync_dir, config_.poll_interval_seconds);
 
-  // After every turn: the pumps that wait for the debounce table learn what it holds now.
-  const auto settle_waiting = [&] {
-    if (const bool waiting = !state.debounce.empty(); waiting != flush_gate->paths_waiting) {
-      flush_gate->paths_waiting = waiting;
-      if (waiting) flush_gate->wake->notify();
-    }
-    const std::optional<SteadyTime> next = state.next_due(timings.debounce_quiet);
-    if (next != due->next) {
-      due->next = next;
-      due->changed.notify();
-    }
-  };
-
   if (!vanished.empty()) {
-    detail::log().info("[halvex] {} 👁️ {} caminho(s) apagado(s) durante o arranque", label, vanished.size());
+    detail::log().info("[halvex] {} 👁️ {} caminho(s) apagado(s) durante o arranque", label_, vanished.size());
     std::vector<detail::SeenPath> seen;
     const SteadyTime now = clock_->steady_now();
     for (std::string& rel : vanished) seen.push_back(detail::SeenPath{std::move(rel), now});
-    auto handling = on_watcher_paths(std::move(seen), state);
+    auto handling = on_watcher_paths(std::move(seen), *state);
     co_await std::move(handling);
   }
-  settle_waiting();
+  settle_waiting(*state);
+
+  // A signal ends the run whatever the loop is doing, as it does during the start-up: the branch
+  // under way is cut short at its current wait and left for the next run, as after an abort. An
+  // upload or a download on a slow link must not keep the process from ending when asked.
+  auto turning = detail::unless_signalled(live_turns(state), watched->signals);
+  std::optional<Status> ended = co_await std::move(turning);
+  if (!ended) {
+    detail::log().info("[halvex] {} encerrando...", label_);
+    co_return Status{};
+  }
+  co_return std::move(*ended);
+}
+
+void EngineCore::settle_waiting(LiveLoopState& state) {
+  if (const bool waiting = !state.debounce.empty(); waiting != state.flush_gate->paths_waiting) {
+    state.flush_gate->paths_waiting = waiting;
+    if (waiting) state.flush_gate->wake->notify();
+  }
+  const std::optional<SteadyTime> next = state.next_due(options_.timings.debounce_quiet);
+  if (next != state.due->next) {
+    state.due->next = next;
+    state.due->changed.notify();
+  }
+}
+
+Async<Status> EngineCore::live_turns(std::shared_ptr<LiveLoopState> state) {
+  const EngineTimings& timings = options_.timings;
+  ReadyBoard& board = *state->board;
+  FeedReads& feed = *state->feed;
 
   std::minstd_rand random(std::random_device{}());
   std::uniform_int_distribution<std::size_t> pick(0, kBranchCount - 1);
 
   // After a read the stream or a kick asked for, the poll timer's period starts over.
   const auto restart_poll_period = [&] {
-    poll_timer->reset();
-    board->withdraw(kPoll);
-    state.last_poll = clock_->steady_now();
+    state->poll_timer->reset();
+    board.withdraw(kPoll);
+    state->last_poll = clock_->steady_now();
   };
 
   for (;;) {
     if (auth_failed()) co_return std::unexpected(make_exit_error(EngineExit::AuthFailed{}));
-    auto choosing = board->next(pick(random));
+    auto choosing = board.next(pick(random));
     const Branch branch = co_await std::move(choosing);
 
     switch (branch) {
@@ -468,68 +513,79 @@ Async<Status> EngineCore::live_loop(std::unique_ptr<WatchedFolder> watched, std:
         // changes keep the queue full.
         std::vector<detail::SeenPath> taken;
         while (taken.size() < kPathQueue) {
-          std::optional<detail::SeenPath> path = paths->try_receive();
+          std::optional<detail::SeenPath> path = state->paths->try_receive();
           if (!path) break;
           taken.push_back(std::move(*path));
         }
         if (taken.empty()) break;
-        auto handling = on_watcher_paths(std::move(taken), state);
+        auto handling = on_watcher_paths(std::move(taken), *state);
         co_await std::move(handling);
         break;
       }
-      case kRemoteChange: {
-        auto polling = poll_remote();
-        co_await std::move(polling);
+      case kRemoteChange:
+        feed.wanted.notify();
         restart_poll_period();
         break;
-      }
       case kPoll: {
-        const auto since = clock_->steady_now() - state.last_poll;
-        const auto gap = link->connected.load() ? timings.poll_gap_connected : timings.poll_gap_disconnected;
+        const auto since = clock_->steady_now() - state->last_poll;
+        const auto gap = state->link->connected.load() ? timings.poll_gap_connected : timings.poll_gap_disconnected;
         if (since >= gap) {
-          auto polling = poll_remote();
-          co_await std::move(polling);
-          state.last_poll = clock_->steady_now();
+          feed.wanted.notify();
+          state->last_poll = clock_->steady_now();
+        }
+        break;
+      }
+      case kFeedPage: {
+        std::optional<FeedPage> page = std::exchange(feed.page, std::nullopt);
+        auto polling = poll_remote(std::move(page));
+        co_await std::move(polling);
+        feed.applied.notify();
+        if (std::exchange(feed.kicked, false)) {
+          auto counting = in_store([](const db::StateDb& store) { return db::count_pending_pulls(store); });
+          if (co_await std::move(counting) >= 1) {
+            auto retrying = retry_pending_pulls();
+            const PullCounts counts = co_await std::move(retrying);
+            detail::log().info("[halvex] {} 👉 kick concluído: {} ok, {} falharam", label_, counts.ok,
+                               counts.failed);
+          }
         }
         break;
       }
       case kFlush:
       case kDue: {
-        auto flushing = flush_debounced(state);
+        auto flushing = flush_debounced(*state);
         co_await std::move(flushing);
         break;
       }
       case kRetry: {
-        auto retrying = retry_tick(state);
+        auto retrying = retry_tick(*state);
         co_await std::move(retrying);
         break;
       }
-      case kKick: {
-        detail::log().info("[halvex] {} 👉 kick recebido — poll + retry imediato", label);
-        auto polling = poll_remote();
-        co_await std::move(polling);
-        auto counting = in_store([](const db::StateDb& store) { return db::count_pending_pulls(store); });
-        if (co_await std::move(counting) >= 1) {
-          auto retrying = retry_pending_pulls();
-          const PullCounts counts = co_await std::move(retrying);
-          detail::log().info("[halvex] {} 👉 kick concluído: {} ok, {} falharam", label, counts.ok, counts.failed);
-        }
+      case kKick:
+        detail::log().info("[halvex] {} 👉 kick recebido — poll + retry imediato", label_);
+        feed.kicked = true;
+        feed.wanted.notify();
         restart_poll_period();
         break;
-      }
       case kHeartbeat: {
         auto beating = heartbeat();
         co_await std::move(beating);
         break;
       }
-      case kSignal:
-        detail::log().info("[halvex] {} encerrando...", label);
-        co_return Status{};
       case kBranchCount:
         break;
     }
-    settle_waiting();
+    settle_waiting(*state);
   }
+}
+
+Async<EngineCore::FeedPage> EngineCore::read_feed_page() {
+  auto reading = in_store([](const db::StateDb& store) { return db::get_remote_cursor(store); });
+  std::string cursor = co_await std::move(reading);
+  auto fetching = api::fetch_changes(*client_, config_, token_, cursor, route_options());
+  Result<api::ChangesResponse> page = co_await std::move(fetching);
+  co_return FeedPage{std::move(cursor), std::move(page)};
 }
 
 Async<void> EngineCore::on_watcher_paths(std::vector<detail::SeenPath> seen, LiveLoopState& state) {

@@ -261,7 +261,7 @@ struct PassFigures {
 
 }  // namespace
 
-Async<void> EngineCore::poll_remote() {
+Async<void> EngineCore::poll_remote(std::optional<FeedPage> first) {
   auto flushing = flush_pending_merges();
   co_await std::move(flushing);
 
@@ -282,11 +282,15 @@ Async<void> EngineCore::poll_remote() {
       co_await std::move(waiting);
       std::lock_guard lock(next->mutex);
       received = std::move(next->page);
+    } else if (first && first->cursor == cursor) {
+      received = std::move(first->page);
     } else {
       auto fetching = api::fetch_changes(*client_, config_, token_, cursor, route_options());
       received = co_await std::move(fetching);
     }
     figures.waiting += std::chrono::steady_clock::now() - asked;
+    // A page read from another cursor (the stream reset it meanwhile) is read again from this one.
+    first.reset();
     next.reset();
     reading_next.reset();
     Result<api::ChangesResponse> page = std::move(*received);

@@ -286,7 +286,8 @@ Async<void> EngineCore::sync_local_path(std::string rel) {
   }
   const bool unexplained = decide::is_unexplained_failure(error);
   auto bumping = in_store([rel, message = error.outermost(), delay, unexplained](const db::StateDb& store) {
-    db::bump_journal_attempt_with_backoff(store, rel, message, delay);
+    // A push of the start-up's walk has no row of its own: without one, nothing would send it again.
+    db::back_off_change(store, rel, message, delay);
     // How many times in a row the path has failed now; only wanted for a failure nothing explains.
     std::int64_t attempts = 0;
     if (unexplained) {

@@ -113,23 +113,44 @@ std::chrono::milliseconds backoff_delay(std::int64_t attempts, bool attempts_kno
   return std::chrono::milliseconds(base - fifth + n % (2 * fifth));
 }
 
+namespace {
+
+Status bump_in(Session& session, std::string_view path, std::string_view error,
+               std::optional<std::uint64_t> server_delay_ms) {
+  auto& conn = session.conn();
+  const auto t0 = session.now_point();
+  auto attempts = query_count(conn, "SELECT coalesce(max(attempts), 0) FROM change_journal "
+                                    "WHERE path = ?1 AND processed = 0", path);
+  // A failed query still schedules a retry (with the first back-off step) rather than none.
+  const std::int64_t jitter = server_delay_ms ? 0 : nanos_of_second(session.now_point());
+  const auto delay = backoff_delay(attempts.value_or(0), attempts.has_value(), server_delay_ms, jitter);
+  const std::string last = platform::time::to_rfc3339(t0);
+  const std::string next = platform::time::to_rfc3339(t0 + delay);
+  HX_TRY_VOID(execute(conn,
+                      "UPDATE change_journal SET attempts = attempts + 1, last_error = ?2, last_attempt_at = ?3, "
+                      "next_attempt_at = ?4 WHERE path = ?1 AND processed = 0 AND terminal = 0",
+                      path, stored_error(error), last, next));
+  return {};
+}
+
+}  // namespace
+
 void bump_journal_attempt_with_backoff(const StateDb& db, std::string_view path, std::string_view error,
                                        std::optional<std::uint64_t> server_delay_ms) {
-  write(db, "bump_journal_attempt_with_backoff", [&](Session& session) -> Status {
-    auto& conn = session.conn();
-    const auto t0 = session.now_point();
-    auto attempts = query_count(conn, "SELECT coalesce(max(attempts), 0) FROM change_journal "
-                                      "WHERE path = ?1 AND processed = 0", path);
-    // A failed query still schedules a retry (with the first back-off step) rather than none.
-    const std::int64_t jitter = server_delay_ms ? 0 : nanos_of_second(session.now_point());
-    const auto delay = backoff_delay(attempts.value_or(0), attempts.has_value(), server_delay_ms, jitter);
-    const std::string last = platform::time::to_rfc3339(t0);
-    const std::string next = platform::time::to_rfc3339(t0 + delay);
-    HX_TRY_VOID(execute(conn,
-                        "UPDATE change_journal SET attempts = attempts + 1, last_error = ?2, last_attempt_at = ?3, "
-                        "next_attempt_at = ?4 WHERE path = ?1 AND processed = 0 AND terminal = 0",
-                        path, stored_error(error), last, next));
-    return {};
+  write(db, "bump_journal_attempt_with_backoff",
+        [&](Session& session) -> Status { return bump_in(session, path, error, server_delay_ms); });
+}
+
+void back_off_change(const StateDb& db, std::string_view path, std::string_view error,
+                     std::optional<std::uint64_t> server_delay_ms) {
+  write(db, "back_off_change", [&](Session& session) -> Status {
+    // A cancelled row counts as one: the cancel stands, and the next push settles it.
+    HX_TRY_VOID(execute(session.conn(),
+                        "INSERT INTO change_journal (path, event_type, created_at, processed) "
+                        "SELECT ?1, ?2, ?3, 0 WHERE NOT EXISTS (SELECT 1 FROM change_journal "
+                        "WHERE path = ?1 AND processed = 0 AND terminal = 0)",
+                        path, kChangeEvent, session.now()));
+    return bump_in(session, path, error, server_delay_ms);
   });
 }
 
