@@ -801,6 +801,19 @@ TEST_F(EngineDeletesTest, RecreatedFolderLosingManyFilesIsHeldByTheGuard) {
   EXPECT_EQ(read_local("big/new.md"), "new\n");
 }
 
+// Held deletes cancelled: the first restore re-creates the folder, and the files whose downloads
+// are still owed are missing for that reason, not deleted. The folder's push deletes nothing.
+TEST_F(EngineDeletesTest, AFolderMadeAgainByRestoresKeepsTheFilesStillOwed) {
+  const auto big = hold_big_folder();
+  EXPECT_EQ(front_door().cancel_pending_deletes_public(std::nullopt), 11u);
+  write_local(big[0], text_of(big[0]));
+  db::clear_pending_pull(store(), big[0]);
+  service_->clear_requests();
+  push("big");
+  EXPECT_THAT(requests_to("delete"), IsEmpty());
+  EXPECT_THAT(unprocessed(), IsEmpty());
+}
+
 TEST_F(EngineDeletesTest, APresentFolderMissingOneFileDeletesThatOneOnly) {
   build();
   const auto files = synced_folder("many", 20);

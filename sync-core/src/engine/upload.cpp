@@ -105,6 +105,11 @@ Async<void> EngineCore::sync_local_path(std::string rel) {
         if (db::is_pending_delete(store, below) || !is_missing_now(sync_dir, below)) continue;
         look.missing_below.push_back(std::move(below));
       }
+      // A file still owed a download (a restore, a pull that failed) is missing because the
+      // remote side has not written it yet, not because anyone deleted it.
+      if (!look.missing_below.empty()) {
+        for (const db::PendingPull& pull : db::list_pending_pulls(store, -1)) std::erase(look.missing_below, pull.path);
+      }
     }
     if (decide::on_probe(look.probe.kind) != decide::ProbeAction::kRead) return look;
     look.read = read_noting_stat_now(*ops, *look.resolved, limit);
