@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -199,8 +200,9 @@ INSTANTIATE_TEST_SUITE_P(
         DeleteAnswerCase{"Rejected", fault::status(422).on_route("delete"), true, 0ms, true},
         DeleteAnswerCase{"UnavailableWithRetryAfter", fault::status(503).on_route("delete").with_retry_after("3"),
                          false, 3000ms},
-        // A conflict is neither terminal nor an authentication failure: it backs off.
-        DeleteAnswerCase{"Conflict", fault::status(409).on_route("delete"), false, 1600ms}),
+        // A conflict that keeps coming with no newer version behind it is neither terminal nor an
+        // authentication failure: it backs off.
+        DeleteAnswerCase{"Conflict", fault::status(409).on_route("delete").fire(0), false, 1600ms}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EngineDeletesTest, RefusedTokenLeavesTheDeleteDueUntilTheNextSignIn) {
@@ -615,6 +617,214 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FolderBecameFileTest,
                          ::testing::Values(FolderBecameFileCase{"NineFiles", 9, false},
                                            FolderBecameFileCase{"TenFiles", 10, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A delete the service refuses with 409: the file was changed elsewhere
+
+// The conflict copies in the folder and what each holds.
+std::map<std::string, std::string> conflict_copies(const fs::path& sync_dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& rel : tree(sync_dir)) {
+    if (rel.find(".conflict-") != std::string::npos) out[rel] = read_bytes(sync_dir / rel);
+  }
+  return out;
+}
+
+struct EditedElsewhereCase {
+  const char* name;
+  friend void PrintTo(const EditedElsewhereCase& c, std::ostream* os) { *os << c.name; }
+  // Synced files, before anything happens.
+  std::vector<std::string> synced;
+  // The file the other device edits meanwhile.
+  std::string edited;
+  // What the person does here, on the folder.
+  std::function<void(EngineDeletesTest&, const fs::path&)> change_here;
+  // The paths pushed afterwards, in order (as the debounce would hand them over).
+  std::vector<std::string> pushed;
+  // Where the edit is found in the end: under its own name, or in a conflict copy (its name).
+  std::optional<std::string> restored_at;
+  std::optional<std::string> copy_of;
+};
+
+class EditedElsewhereTest : public EngineDeletesTest, public ::testing::WithParamInterface<EditedElsewhereCase> {};
+
+// The edit survives: back under its name where it can be, beside what took its place here where
+// it cannot; the other deletes go on and the folder and the service end equal.
+TEST_P(EditedElsewhereTest, TheEditSurvivesAndTheRestConverges) {
+  const EditedElsewhereCase& c = GetParam();
+  build();
+  for (const auto& rel : c.synced) synced(rel, text_of(rel));
+  const std::string edit = "edited on the other device\n";
+  seed(c.edited, edit);
+  c.change_here(*this, sync_dir_);
+  for (const auto& rel : c.pushed) push(rel);
+
+  if (c.restored_at) {
+    EXPECT_EQ(read_local(*c.restored_at), edit);
+    EXPECT_THAT(conflict_copies(sync_dir_), IsEmpty());
+  }
+  if (c.copy_of) {
+    const auto copies = conflict_copies(sync_dir_);
+    ASSERT_THAT(copies, SizeIs(1));
+    EXPECT_THAT(copies.begin()->first, ::testing::StartsWith(*c.copy_of + ".conflict-"));
+    EXPECT_EQ(copies.begin()->second, edit);
+  }
+  EXPECT_THAT(warnings(), Contains(HasSubstr(c.edited)));
+  EXPECT_THAT(differences(), IsEmpty());
+  EXPECT_THAT(db::list_terminal_journal(store()), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, EditedElsewhereTest,
+    ::testing::Values(
+        EditedElsewhereCase{"FileDeleted", {"doc.md", "keep.md"}, "doc.md",
+                            [](EngineDeletesTest&, const fs::path& dir) { fs::remove(dir / "doc.md"); },
+                            {"doc.md"}, "doc.md", std::nullopt},
+        EditedElsewhereCase{"FolderDeleted", {"d/a.md", "d/b.md", "keep.md"}, "d/a.md",
+                            [](EngineDeletesTest&, const fs::path& dir) { fs::remove_all(dir / "d"); },
+                            {"d"}, "d/a.md", std::nullopt},
+        EditedElsewhereCase{"FolderReplacedByAFile", {"todo/item.md", "todo/other.md", "keep.md"}, "todo/item.md",
+                            [](EngineDeletesTest&, const fs::path& dir) {
+                              fs::remove_all(dir / "todo");
+                              write_bytes(dir / "todo", "a file where the folder was\n");
+                            },
+                            {"todo"}, std::nullopt, "todo"},
+        EditedElsewhereCase{"FileReplacedByAFolder", {"todo", "keep.md"}, "todo",
+                            [](EngineDeletesTest&, const fs::path& dir) {
+                              fs::remove(dir / "todo");
+                              write_bytes(dir / "todo" / "item.md", "a folder where the file was\n");
+                            },
+                            {"todo/item.md", "todo"}, std::nullopt, "todo"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The service's edit reached this side first, as a download that cannot be written (a folder
+// stands at the file's path here): the delete that follows keeps the edit, and the download
+// waiting for the path ends with it.
+TEST_F(EngineDeletesTest, FileReplacedByAFolderAfterTheFeedBroughtTheEdit) {
+  build();
+  synced("todo", text_of("todo"));
+  synced("keep.md", text_of("keep.md"));
+  fs::remove(local("todo"));
+  write_local("todo/item.md", "a folder where the file was\n");
+  const std::string edit = "edited on the other device\n";
+  seed("todo", edit);
+  run(engine_->poll_remote());
+  push("todo/item.md");
+  push("todo");
+  run(engine_->retry_pending_pulls());
+  (void)drain_events();
+  run(engine_->retry_pending_pulls());
+
+  const auto copies = conflict_copies(sync_dir_);
+  ASSERT_THAT(copies, SizeIs(1));
+  EXPECT_EQ(copies.begin()->second, edit);
+  EXPECT_THAT(only<progress::FileFailed>(drain_events()), IsEmpty());
+  EXPECT_THAT(differences(), IsEmpty());
+}
+
+// A 409 that no newer version explains is sent again, and backs off when it keeps coming; the
+// file is not brought back for it.
+TEST_F(EngineDeletesTest, ConflictWithoutANewerVersionIsSentAgain) {
+  build();
+  synced("doc.md", "x\n");
+  fs::remove(local("doc.md"));
+  const auto once = service_->add_fault(fault::status(409).on_route("delete").fire(1));
+  push("doc.md");
+  EXPECT_EQ(service_->fault_fired(once), 1u);
+  EXPECT_TRUE(remote_deleted("doc.md"));
+  EXPECT_FALSE(fs::exists(local("doc.md")));
+  EXPECT_THAT(unprocessed(), IsEmpty());
+}
+
+// ---- A folder that vanished here and was made again by a remote write before its delete
+
+struct RecreatedFolderCase {
+  const char* name;
+  friend void PrintTo(const RecreatedFolderCase& c, std::ostream* os) { *os << c.name; }
+  bool moved;                  // mv d d2, else rm -r d
+  std::string remote_written;  // what the other side writes into d meanwhile
+};
+
+class RecreatedFolderTest : public EngineDeletesTest, public ::testing::WithParamInterface<RecreatedFolderCase> {};
+
+TEST_P(RecreatedFolderTest, TheFolderFilesNoLongerOnDiskAreDeletedOnTheService) {
+  const RecreatedFolderCase& c = GetParam();
+  build();
+  const std::vector<std::string> files{"d/a.md", "d/b.md", "d/c.md"};
+  for (const auto& rel : files) synced(rel, text_of(rel));
+  synced("keep.md", text_of("keep.md"));
+  if (c.moved) {
+    fs::rename(local("d"), local("d2"));
+  } else {
+    fs::remove_all(local("d"));
+    // Their own events come first and find no folder: the folder's event carries the delete.
+    for (const auto& rel : files) push(rel);
+  }
+  const std::string written = "written on the other side\n";
+  seed(c.remote_written, written);
+  run(engine_->poll_remote());
+  ASSERT_EQ(read_local(c.remote_written), written);
+  push("d");
+  if (c.moved) {
+    for (const auto& rel : files) push("d2" + rel.substr(1));
+  }
+
+  EXPECT_EQ(server_text(c.remote_written), written);
+  for (const auto& rel : files) {
+    if (rel == c.remote_written) continue;
+    EXPECT_TRUE(remote_deleted(rel)) << rel;
+  }
+  EXPECT_THAT(differences(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, RecreatedFolderTest,
+                         ::testing::Values(RecreatedFolderCase{"MovedThenNewFile", true, "d/new.md"},
+                                           RecreatedFolderCase{"MovedThenEdit", true, "d/a.md"},
+                                           RecreatedFolderCase{"RemovedThenNewFile", false, "d/new.md"},
+                                           RecreatedFolderCase{"RemovedThenEdit", false, "d/a.md"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The guard counts the files the folder lost, not those it holds: a big folder made again with
+// one file missing deletes that file alone; one that lost many holds them for the user.
+TEST_F(EngineDeletesTest, RecreatedFolderLosingManyFilesIsHeldByTheGuard) {
+  build();
+  const auto gone = synced_folder("big", 12);
+  synced_folder("rest", 88);
+  fs::rename(local("big"), local("moved"));
+  seed("big/new.md", "new\n");
+  run(engine_->poll_remote());
+  service_->clear_requests();
+  push("big");
+  EXPECT_THAT(requests_to("delete"), IsEmpty());
+  EXPECT_THAT(held_paths(), UnorderedElementsAreArray(gone));
+  EXPECT_EQ(meta(db::kMassDeletePausedKey), "1");
+  EXPECT_THAT(unprocessed(), IsEmpty());
+  EXPECT_EQ(read_local("big/new.md"), "new\n");
+}
+
+// Held deletes cancelled: the first restore re-creates the folder, and the files whose downloads
+// are still owed are missing for that reason, not deleted. The folder's push deletes nothing.
+TEST_F(EngineDeletesTest, AFolderMadeAgainByRestoresKeepsTheFilesStillOwed) {
+  const auto big = hold_big_folder();
+  EXPECT_EQ(front_door().cancel_pending_deletes_public(std::nullopt), 11u);
+  write_local(big[0], text_of(big[0]));
+  db::clear_pending_pull(store(), big[0]);
+  service_->clear_requests();
+  push("big");
+  EXPECT_THAT(requests_to("delete"), IsEmpty());
+  EXPECT_THAT(unprocessed(), IsEmpty());
+}
+
+TEST_F(EngineDeletesTest, APresentFolderMissingOneFileDeletesThatOneOnly) {
+  build();
+  const auto files = synced_folder("many", 20);
+  synced_folder("rest", 80);
+  fs::remove(local("many/f03.md"));
+  service_->clear_requests();
+  push("many");
+  EXPECT_THAT(deleted_paths(), ElementsAre("many/f03.md"));
+  EXPECT_THAT(held_paths(), IsEmpty());
+  EXPECT_EQ(meta(db::kMassDeletePausedKey).value_or("0"), "0");
+}
 
 TEST_F(EngineDeletesTest, VanishedSyncFolderDeletesNothing) {
   build();

@@ -441,6 +441,42 @@ TEST_F(EngineRemoteApplyTest, RenameKeepsUnsyncedLocalTextAtBothEnds) {
   EXPECT_THAT(only<progress::Warning>(drain_events()), SizeIs(1));
 }
 
+// A rename onto a name that is a folder here: both can't be in the folder, so the renamed text is
+// kept beside the folder and the old name goes; the folder's push then deletes the file on the
+// service, which ends as the folder has it.
+TEST_F(EngineRemoteApplyTest, RenameOntoALocalFolderKeepsTheTextBesideItAndRemovesTheOldName) {
+  struct Case {
+    std::string name;
+    bool old_file_here;  // otherwise it is gone and the text is fetched
+  };
+  const Case cases[] = {{"old file here", true}, {"old file gone", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string old_path = c.old_file_here ? "here.md" : "gone.md";
+    const std::string folder = c.old_file_here ? "notes" : "ideas";
+    const std::string text = "renamed text of " + old_path + "\n";
+    synced(old_path, text);
+    synced(folder + "/x.md", "inside the folder\n");
+    if (!c.old_file_here) fs::remove(local(old_path));
+    const std::string version = service_->rename_file(kSpace, old_path, folder).value();
+
+    EXPECT_TRUE(apply(rename_row(old_path, folder, version)));
+    EXPECT_FALSE(fs::exists(local(old_path)));
+    EXPECT_FALSE(state(old_path));
+    EXPECT_TRUE(fs::is_directory(local(folder)));
+    EXPECT_EQ(read_local(folder + "/x.md"), "inside the folder\n");
+    std::vector<std::string> kept;
+    for (const auto& copy : conflict_copies()) {
+      if (copy.starts_with(folder + ".conflict-")) kept.push_back(read_local(copy));
+    }
+    EXPECT_EQ(kept, std::vector<std::string>{text});
+    EXPECT_THAT(only<progress::Warning>(drain_events()), SizeIs(1));
+
+    for (const auto& row : db::list_unprocessed_journal(engine_->db(), -1)) run(engine_->sync_local_path(row.path));
+    EXPECT_THAT(differences(), IsEmpty());
+  }
+}
+
 TEST_F(EngineRemoteApplyTest, RenameOverTheSyncedTextOfTheNewPathReplacesIt) {
   synced("a.md", "alpha\n");
   synced("b.md", "beta\n");

@@ -86,6 +86,47 @@ std::uint32_t clamp_count(std::uint64_t count) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
 }
 
+// Where a file at `rel` could go in the folder right now, for the remote text of a delete the
+// service refused because the file changed there.
+struct RoomForFile {
+  enum class Kind : std::uint8_t {
+    kFree,      // nothing at the path, and nothing but folders (or nothing) above it
+    kOccupied,  // something that is no folder is at the path: made here since the delete
+    kBlocked,   // a folder at the path, or a file where one of its folders should be: `blocker`
+    kUnknown,   // the path or a folder above it could not be looked at
+  };
+  Kind kind = Kind::kUnknown;
+  std::string blocker;
+};
+
+RoomForFile room_for_file_now(const fs::path& sync_dir, std::string_view rel) {
+  for (std::size_t slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/', slash + 1)) {
+    const std::string folder(rel.substr(0, slash));
+    auto path = engine::resolve_in_sync_dir(sync_dir, folder);
+    if (!path) return {RoomForFile::Kind::kUnknown, {}};
+    struct stat st {};
+    if (::stat(path->c_str(), &st) != 0) {
+      if (errno == ENOENT) return {RoomForFile::Kind::kFree, {}};
+      return {RoomForFile::Kind::kUnknown, {}};
+    }
+    if (!S_ISDIR(st.st_mode)) return {RoomForFile::Kind::kBlocked, folder};
+  }
+  switch (presence_now(sync_dir, rel)) {
+    case Presence::kMissing:
+      return {RoomForFile::Kind::kFree, {}};
+    case Presence::kUnknown:
+      return {RoomForFile::Kind::kUnknown, {}};
+    case Presence::kPresent:
+      break;
+  }
+  if (is_directory_now(sync_dir, rel)) return {RoomForFile::Kind::kBlocked, std::string(rel)};
+  return {RoomForFile::Kind::kOccupied, {}};
+}
+
+// A delete the service answers 409 has met an edit made elsewhere: it is handled again at most
+// this many times in one go (each newer edit is kept), then it backs off like any failure.
+constexpr int kDeleteConflictRounds = 3;
+
 // Queues the paths, in order, with one reason; answers how many deletes are held now.
 std::uint64_t hold_now(const db::StateDb& store, const std::vector<std::string>& paths, std::string_view reason) {
   for (const std::string& path : paths) db::add_pending_delete(store, path, reason);
@@ -151,6 +192,49 @@ Async<bool> EngineCore::handle_local_delete(std::string rel) {
 }
 
 Async<bool> EngineCore::delete_known_below(std::string rel, bool first) {
+  auto listing = in_store([prefix = folder_prefix(rel)](const db::StateDb& store) {
+    return db::list_paths_with_prefix(store, prefix);
+  });
+  std::vector<std::string> known = co_await std::move(listing);
+  auto deleting = delete_listed_below(std::move(rel), first, std::move(known));
+  co_return co_await std::move(deleting);
+}
+
+Async<bool> EngineCore::delete_vanished_below(std::string rel, std::vector<std::string> missing) {
+  auto looking = look_at_pause();
+  const PauseLook pause = co_await std::move(looking);
+  detail::log().info("[halvex] {} 🗑️ {} voltou a existir, mas {} ficheiro(s) dela já não existem → delete remoto",
+                     label_, rel, missing.size());
+  switch (decide::on_local_delete(Presence::kMissing, pause.paused, pause.marker_present)) {
+    case decide::LocalDeleteAction::kBackAgain:
+    case decide::LocalDeleteAction::kPostpone:
+      co_return false;
+    case decide::LocalDeleteAction::kHold: {
+      // The folder itself is there again: only its missing files are held.
+      auto holding = in_store([missing](const db::StateDb& store) {
+        return hold_now(store, missing, db::kReasonMassDeletePause);
+      });
+      const std::uint64_t total = co_await std::move(holding);
+      announce_delete_held(folder_prefix(rel), total);
+      co_return true;
+    }
+    case decide::LocalDeleteAction::kDrainThenDelete: {
+      auto resuming = resume_deletes_by_marker();
+      co_await std::move(resuming);
+      break;
+    }
+    case decide::LocalDeleteAction::kDelete:
+      break;
+  }
+  auto deleting = delete_listed_below(rel, true, std::move(missing));
+  const bool done = co_await std::move(deleting);
+  // The guard holds a vanished folder's own entry with its files; this folder is there.
+  auto clearing = in_store([rel](const db::StateDb& store) { db::remove_pending_delete(store, rel); });
+  co_await std::move(clearing);
+  co_return done;
+}
+
+Async<bool> EngineCore::delete_listed_below(std::string rel, bool first, std::vector<std::string> known) {
   const fs::path sync_dir(config_.sync_dir);
   const std::string prefix = folder_prefix(rel);
   // An unmounted or removed sync folder makes every file look deleted.
@@ -160,8 +244,6 @@ Async<bool> EngineCore::delete_known_below(std::string rel, bool first) {
     co_return first;
   }
 
-  auto listing = in_store([prefix](const db::StateDb& store) { return db::list_paths_with_prefix(store, prefix); });
-  const std::vector<std::string> known = co_await std::move(listing);
   const std::uint64_t n = known.size();
   std::uint32_t threshold = 0;
   bool marker_lets_through = false;
@@ -351,8 +433,8 @@ namespace {
 // its back-off, also when a walk of the folder sent it without a row of its own. The member's own
 // rows are usually settled by the "pasta pai" rule right after; the folder's stay, and only a
 // back-off makes them due again in the running engine.
-void back_off_delete(const db::StateDb& store, const std::string& path, const std::optional<std::string>& folder,
-                     const std::string& message, std::optional<std::uint64_t> delay) {
+void back_off_delete_rows(const db::StateDb& store, const std::string& path, const std::optional<std::string>& folder,
+                          const std::string& message, std::optional<std::uint64_t> delay) {
   if (!folder) {
     db::back_off_change(store, path, message, delay);
     return;
@@ -369,53 +451,162 @@ Async<EngineCore::RemoteDelete> EngineCore::delete_remote_one(std::string path, 
   if (!state) {
     // "No row" would drop the delete for good; a failed read only postpones it.
     detail::log().warn("[halvex] {} delete {}: {} — backoff", label_, path, state.error());
-    auto bumping = in_store([path, folder, message = state.error().outermost()](const db::StateDb& store) {
-      back_off_delete(store, path, folder, message, std::nullopt);
-    });
+    auto bumping = back_off_delete(path, folder, state.error().outermost(), std::nullopt);
     co_await std::move(bumping);
     co_return RemoteDelete::kLater;
   }
   if (!*state || (*state)->is_deleted || !(*state)->remote_version) co_return RemoteDelete::kSettled;
-  const std::string base(platform::unicode::trim(*(*state)->remote_version));
+  std::string base(platform::unicode::trim(*(*state)->remote_version));
   if (base.empty()) co_return RemoteDelete::kSettled;
 
-  auto deleting = api::delete_file(*client_, config_, token_, path, base, route_options());
-  const Result<api::DeleteResult> deleted = co_await std::move(deleting);
-  if (deleted) {
-    auto recording = in_store([path, version = deleted->version](const db::StateDb& store) {
-      db::set_deleted_with_remote_version(store, path, version);
-    });
-    co_await std::move(recording);
-    detail::log().info("[halvex] {} 🗑️ remoto delete OK: {}", label_, path);
-    co_return RemoteDelete::kSettled;
-  }
+  for (int round = 0;; ++round) {
+    auto deleting = api::delete_file(*client_, config_, token_, path, base, route_options());
+    const Result<api::DeleteResult> deleted = co_await std::move(deleting);
+    if (deleted) {
+      auto recording = in_store([path, version = deleted->version, kept = round > 0](const db::StateDb& store) {
+        db::set_deleted_with_remote_version(store, path, version);
+        // A download of the edit that was kept aside is older than this delete.
+        if (kept) db::clear_pending_pull(store, path);
+      });
+      co_await std::move(recording);
+      detail::log().info("[halvex] {} 🗑️ remoto delete OK: {}", label_, path);
+      co_return RemoteDelete::kSettled;
+    }
 
-  const Error& error = deleted.error();
-  if (api::is_auth_error(error)) {
-    // Not done: the file is still on the service. The rows stay due and the delete goes out once
-    // the space is signed in again.
-    mark_auth_failed("delete_remote_one");
+    const Error& error = deleted.error();
+    if (api::is_conflict(error) && round < kDeleteConflictRounds) {
+      // The service moved on: the file was changed elsewhere since it was last synced here.
+      auto keeping = keep_edit_over_delete(path, folder, base);
+      const DeleteConflict kept = co_await std::move(keeping);
+      if (kept.outcome != DeleteConflict::Outcome::kResend) {
+        co_return kept.outcome == DeleteConflict::Outcome::kSettled ? RemoteDelete::kSettled : RemoteDelete::kLater;
+      }
+      base = kept.base;
+      continue;
+    }
+    if (api::is_auth_error(error)) {
+      // Not done: the file is still on the service. The rows stay due and the delete goes out once
+      // the space is signed in again.
+      mark_auth_failed("delete_remote_one");
+      co_return RemoteDelete::kLater;
+    }
+    if (api::is_terminal_client_error(error)) {
+      detail::log().warn("[halvex] {} delete {}: TERMINAL {:#}", label_, path, error);
+      auto marking = in_store([path, message = error.outermost()](const db::StateDb& store) {
+        db::mark_journal_terminal_for_path(store, path, message);
+      });
+      co_await std::move(marking);
+      co_return RemoteDelete::kRefused;
+    }
+    const std::optional<std::uint64_t> delay = api::retry_after_ms(error);
+    if (delay) {
+      detail::log().warn("[halvex] {} delete {}: {} — Retry-After {}ms", label_, path, error, *delay);
+    } else {
+      detail::log().warn("[halvex] {} delete {}: {} — backoff", label_, path, error);
+    }
+    auto bumping = back_off_delete(path, folder, error.outermost(), delay);
+    co_await std::move(bumping);
     co_return RemoteDelete::kLater;
   }
-  if (api::is_terminal_client_error(error)) {
-    detail::log().warn("[halvex] {} delete {}: TERMINAL {:#}", label_, path, error);
-    auto marking = in_store([path, message = error.outermost()](const db::StateDb& store) {
-      db::mark_journal_terminal_for_path(store, path, message);
-    });
-    co_await std::move(marking);
-    co_return RemoteDelete::kRefused;
-  }
-  const std::optional<std::uint64_t> delay = api::retry_after_ms(error);
-  if (delay) {
-    detail::log().warn("[halvex] {} delete {}: {} — Retry-After {}ms", label_, path, error, *delay);
-  } else {
-    detail::log().warn("[halvex] {} delete {}: {} — backoff", label_, path, error);
-  }
-  auto bumping = in_store([path, folder, message = error.outermost(), delay](const db::StateDb& store) {
-    back_off_delete(store, path, folder, message, delay);
+}
+
+Async<void> EngineCore::back_off_delete(std::string path, std::optional<std::string> folder, std::string message,
+                                        std::optional<std::uint64_t> delay) {
+  auto bumping = in_store([path, folder, message, delay](const db::StateDb& store) {
+    back_off_delete_rows(store, path, folder, message, delay);
   });
   co_await std::move(bumping);
-  co_return RemoteDelete::kLater;
+}
+
+Async<EngineCore::DeleteConflict> EngineCore::keep_edit_over_delete(std::string path, std::optional<std::string> folder,
+                                                                     std::string base) {
+  auto fetching = fetch_remote_content(path);
+  Result<api::FileContent> fetched = co_await std::move(fetching);
+  if (!fetched) {
+    const Error& error = fetched.error();
+    if (api::is_auth_error(error)) {
+      mark_auth_failed("delete_remote_one");
+      co_return DeleteConflict{};
+    }
+    if (api::is_terminal_client_error(error)) {
+      // Gone from the service since the conflict: nothing is left to delete there, and the feed
+      // brings what became of it (a rename, a delete).
+      detail::log().info("[halvex] {} 🗑️ delete {}: já não existe no serviço ({})", label_, path, error.root_message());
+      auto recording = in_store([path](const db::StateDb& store) {
+        const auto state = db::file_state(store, path);
+        db::mark_remote_deleted(store, path, state && state->remote_version ? *state->remote_version : "");
+      });
+      co_await std::move(recording);
+      co_return DeleteConflict{DeleteConflict::Outcome::kSettled, {}};
+    }
+    detail::log().warn("[halvex] {} delete {}: 409, e o texto remoto não veio: {} — backoff", label_, path, error);
+    auto bumping = back_off_delete(path, folder, error.outermost(), api::retry_after_ms(error));
+    co_await std::move(bumping);
+    co_return DeleteConflict{};
+  }
+  api::FileContent remote = std::move(*fetched);
+  // No newer version to keep (a replica behind the one that answered): the delete is sent again.
+  if (remote.version == base) co_return DeleteConflict{DeleteConflict::Outcome::kResend, std::move(base)};
+  const std::string digest = hash::hash_content(remote.content);
+
+  auto looking = platform::runtime::blocking(
+      [sync_dir = fs::path(config_.sync_dir), path] { return room_for_file_now(sync_dir, path); });
+  const RoomForFile room = co_await std::move(looking);
+  switch (room.kind) {
+    case RoomForFile::Kind::kFree: {
+      // The edit wins over the delete, as a remote edit does over a file deleted here: it comes
+      // back under its own name, and the delete is not sent.
+      auto writing = write_remote_text(path, remote.content, detail::ExpectedLocal{std::nullopt, config_.max_file_size_bytes});
+      if (!co_await std::move(writing)) break;  // something was made there meanwhile
+      auto recording = in_store([path, version = remote.version, digest](const db::StateDb& store) {
+        db::upsert_file_state(store, path, version, digest);
+        db::clear_pending_pull(store, path);
+      });
+      co_await std::move(recording);
+      detail::log().warn("[halvex] {} ↩️ delete de {} não enviado: foi alterado noutro dispositivo (v{}) — reposto",
+                         label_, path, remote.version);
+      emit(progress::Warning{fmt::format(
+          "'{}' foi alterado noutro dispositivo depois de ser apagado aqui; a versão alterada foi reposta.", path)});
+      co_return DeleteConflict{DeleteConflict::Outcome::kSettled, {}};
+    }
+    case RoomForFile::Kind::kBlocked: {
+      // A folder or a file of this side stands where the edited file would go: the edit is kept
+      // beside it, and the service then follows the folder.
+      auto copying = write_conflict_copy(room.blocker, remote.content);
+      const std::optional<std::string> copy = co_await std::move(copying);
+      if (!copy) {
+        auto bumping = back_off_delete(path, folder, "cópia de conflito não escrita", std::nullopt);
+        co_await std::move(bumping);
+        co_return DeleteConflict{};
+      }
+      // The kept version is the one the delete now goes against, also when it has to wait.
+      auto recording = in_store([path, version = remote.version, digest](const db::StateDb& store) {
+        db::upsert_file_state(store, path, version, digest);
+      });
+      co_await std::move(recording);
+      detail::log().warn(
+          "[halvex] {} 📋 {} foi alterado noutro dispositivo (v{}), mas {} ocupa o seu lugar aqui — texto remoto guardado "
+          "em {}",
+          label_, path, remote.version, room.blocker, *copy);
+      emit(progress::Warning{fmt::format(
+          "'{}' foi alterado noutro dispositivo, mas aqui '{}' ocupa o seu lugar; a versão alterada foi guardada em '{}'.",
+          path, room.blocker, *copy)});
+      co_return DeleteConflict{DeleteConflict::Outcome::kResend, remote.version};
+    }
+    case RoomForFile::Kind::kOccupied:
+      break;
+    case RoomForFile::Kind::kUnknown: {
+      detail::log().warn("[halvex] {} delete {}: 409, e o caminho não pôde ser examinado — backoff", label_, path);
+      auto bumping = back_off_delete(path, folder, "409: caminho local ilegível", std::nullopt);
+      co_await std::move(bumping);
+      co_return DeleteConflict{};
+    }
+  }
+  // A file was made at the path since the delete: it is the user's, and its upload meets the
+  // newer version (a merge) as any edit does. The delete is moot.
+  detail::log().info("[halvex] {} ↩️ delete de {} não enviado: alterado noutro dispositivo e recriado aqui", label_,
+                     path);
+  co_return DeleteConflict{DeleteConflict::Outcome::kSettled, {}};
 }
 
 Async<std::uint32_t> EngineCore::confirm_pending_deletes_public(std::optional<std::vector<std::string>> paths) {

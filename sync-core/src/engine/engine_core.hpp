@@ -529,6 +529,13 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   // The part of a folder delete after the path's own delete, which ended as `first`: the known
   // files below `rel`, one by one below the mass-delete threshold, held at or above it.
   Async<bool> delete_known_below(std::string rel, bool first);
+  // The same over `known`, files below `rel` (the threshold counts them).
+  Async<bool> delete_listed_below(std::string rel, bool first, std::vector<std::string> known);
+  // A folder that vanished and was made again (a remote write re-created it before its delete was
+  // handled): its synced files that are no longer on disk, `missing`, are deleted like those of
+  // any vanished folder, under the pause and the guard; what is there now stays. True when the
+  // folder's outbox rows may be marked processed.
+  Async<bool> delete_vanished_below(std::string rel, std::vector<std::string> missing);
   // The mass-delete pause as the store has it (a failed read counts as paused), copied to the
   // engine's flag, and while paused whether the confirmation marker is there.
   struct PauseLook {
@@ -546,6 +553,25 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   // `folder`, for a file of a vanished folder: the folder's rows, which carry the folder delete,
   // take the same back-off, so that the live loop's replay sends the file again once it is due.
   Async<RemoteDelete> delete_remote_one(std::string path, std::optional<std::string> folder = std::nullopt);
+  // The rows of a delete to send again later (the folder's with them, see delete_remote_one).
+  Async<void> back_off_delete(std::string path, std::optional<std::string> folder, std::string message,
+                              std::optional<std::uint64_t> delay);
+  // What a delete answered 409 (the file changed on the service) turns into.
+  struct DeleteConflict {
+    enum class Outcome : std::uint8_t {
+      kSettled,  // the edit is back under its own name (or a file made here since stands there):
+                 // nothing to delete
+      kResend,   // the edit is kept in a conflict copy beside what stands in its way here: the
+                 // delete goes again against `base`
+      kLater,    // backed off (or the token refused)
+    };
+    Outcome outcome = Outcome::kLater;
+    std::string base;
+  };
+  // The edit survives the delete: fetched and written back where the path is free, kept as a
+  // conflict copy beside the folder or file of this side that stands where it would go.
+  // `base` is the version the refused delete was sent against.
+  Async<DeleteConflict> keep_edit_over_delete(std::string path, std::optional<std::string> folder, std::string base);
   // SyncEngine::confirm_pending_deletes_public; the caller holds the core.
   Async<std::uint32_t> confirm_pending_deletes_public(std::optional<std::vector<std::string>> paths);
   // SyncEngine::cancel_pending_deletes_public.
@@ -790,6 +816,11 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   Async<bool> write_over_local(std::string rel, LocalFile local, std::string text);
   Async<bool> apply_remote_delete(api::ChangeRow change, std::optional<db::FileState> state);
   Async<bool> apply_remote_rename(api::ChangeRow change);
+  // A rename whose new path is a folder here: the renamed text goes to a conflict copy beside the
+  // folder, the old name is removed, and the state follows the rename with a change queued for the
+  // new path, whose push (a folder where a synced file was) deletes the file on the service.
+  Async<bool> rename_onto_folder(api::ChangeRow change, std::optional<fs::path> from_path,
+                                 std::optional<db::FileState> from_state);
 
   // ==== the core's state, in the order the constructor fills it =============================
 

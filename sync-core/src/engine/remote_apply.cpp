@@ -184,6 +184,16 @@ Async<Status> move_file(std::shared_ptr<LocalFileOps> ops, fs::path from, fs::pa
   co_return co_await std::move(moving);
 }
 
+// A directory (links followed) at `path`.
+Async<bool> is_directory_at(fs::path path) {
+  auto job = [path = std::move(path)] {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  auto looking = platform::runtime::blocking(std::move(job));
+  co_return co_await std::move(looking);
+}
+
 // A remote text written, and its state recorded, on the blocking pool in one go. With a deferred
 // flush the write is noted before the state is: the batch's commit that holds the state flushes it.
 detail::WriteOutcome write_and_record_now(LocalFileOps& ops, detail::DeferredFlush& deferred, const db::StateDb& store,
@@ -1119,6 +1129,11 @@ Async<bool> EngineCore::apply_remote_rename(api::ChangeRow change) {
   // anything else (an edit not yet uploaded, a file that is not text) moves aside first.
   bool replace_target = false;
   if (from != to) {
+    auto looking = is_directory_at(*to_path);
+    if (co_await std::move(looking)) {
+      auto keeping = rename_onto_folder(change, from_path, from_state);
+      co_return co_await std::move(keeping);
+    }
     auto inspecting = inspect_local(*to_path);
     const LocalFile existing = co_await std::move(inspecting);
     const bool move_aside_first = decide::on_rename_target(side_of(existing), decide::synced_hash(to_state)) ==
@@ -1163,6 +1178,12 @@ Async<bool> EngineCore::apply_remote_rename(api::ChangeRow change) {
         moved = co_await std::move(moving_again);
       }
       if (!moved && moved.error().os_errno() == EEXIST) {
+        // A folder made at the new path since it was looked at.
+        auto looking = is_directory_at(*to_path);
+        if (co_await std::move(looking)) {
+          auto keeping = rename_onto_folder(change, from_path, from_state);
+          co_return co_await std::move(keeping);
+        }
         detail::log().warn("[halvex] {} ⚠️ rename {} → {}: {} tem conteúdo local que não pôde ser posto de parte — "
                            "rename não aplicado",
                            label_, from, to, to);
@@ -1221,6 +1242,78 @@ Async<bool> EngineCore::apply_remote_rename(api::ChangeRow change) {
   }
   detail::log().info("[halvex] remoto rename {} → {} v{} (materialized={})", from, to, version, materialized);
   co_return materialized;
+}
+
+Async<bool> EngineCore::rename_onto_folder(api::ChangeRow change, std::optional<fs::path> from_path,
+                                           std::optional<db::FileState> from_state) {
+  const std::string from = *change.rename_from;
+  const std::string to = change.path;
+  // The renamed text: the old file as it is here (an edit made here included), or the service's.
+  std::optional<std::string> text;
+  std::string recorded_version = change.version;
+  std::optional<std::string> digest;
+  bool took_old_file = false;
+  if (from_path) {
+    auto inspecting = inspect_local(*from_path);
+    LocalFile old_file = co_await std::move(inspecting);
+    if (old_file.kind == LocalFile::Kind::kText) {
+      digest = decide::synced_hash(from_state);
+      text = std::move(old_file.text);
+      took_old_file = true;
+    }
+  }
+  if (!text) {
+    auto settling = settle_feed_batch();
+    co_await std::move(settling);
+    auto fetching = fetch_remote_content(to);
+    Result<api::FileContent> fetched = co_await std::move(fetching);
+    if (!fetched) {
+      detail::log().warn("[halvex] {} rename {} → {}: {} é uma pasta aqui, e GET {} falhou: {}", label_, from, to, to, to,
+                         fetched.error());
+      co_return false;
+    }
+    recorded_version = decide::version_of_fetched(change.version, fetched->version);
+    digest = hash::hash_content(fetched->content);
+    text = std::move(fetched->content);
+  }
+
+  // Both names can't be here at once: the folder stays, the renamed text goes beside it.
+  auto copying = write_conflict_copy(to, *text);
+  const std::optional<std::string> copy = co_await std::move(copying);
+  if (!copy) {
+    detail::log().warn("[halvex] {} ⚠️ rename {} → {}: {} é uma pasta aqui e a cópia não pôde ser escrita — rename "
+                       "não aplicado",
+                       label_, from, to, to);
+    co_return false;
+  }
+  // The old name goes: the service no longer has it, and its text is in the copy. Something there
+  // that is no text was not taken, and stays.
+  if (took_old_file) {
+    mark_remote_writing(from);
+    auto removing = remove_file(options_.file_ops, *from_path);
+    if (const Status removed = co_await std::move(removing); !removed) {
+      detail::log().warn("[halvex] {} rename {} → {}: {} não pôde ser removido: {}", label_, from, to, from,
+                         removed.error());
+    }
+  }
+  // The state follows the rename, so that the folder standing at a synced file's path is that
+  // file's delete, as for any file replaced by a folder here: the folder's push sends it.
+  auto recording = in_store([from, to, recorded_version, digest = digest.value_or(std::string())](
+                                const db::StateDb& store) {
+    db::rename_file_state(store, from, to, recorded_version, digest);
+    db::mark_journal_processed_for_path(store, from);
+    db::mark_journal_processed_for_path(store, to);
+    db::append_change_journal(store, to, db::kChangeEvent);
+  });
+  co_await std::move(recording);
+  auto pruning = prune_empty_dirs_upward(from);
+  co_await std::move(pruning);
+  detail::log().warn("[halvex] {} 📋 rename remoto {} → {} v{}: {} é uma pasta aqui — texto guardado em {}", label_, from,
+                     to, change.version, to, *copy);
+  emit(progress::Warning{fmt::format(
+      "'{}' foi renomeado noutro dispositivo para '{}', que aqui é uma pasta; o texto foi guardado em '{}'.", from, to,
+      *copy)});
+  co_return true;
 }
 
 }  // namespace sync_core::engine

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -70,7 +71,16 @@ struct LocalLook {
   std::optional<db::FileState> state;
   // A regular file where the store knows live files below the path: a folder the file replaced.
   bool over_known_folder = false;
+  // A directory: the live files the store knows below it that are not on disk.
+  std::vector<std::string> missing_below;
 };
+
+// Nothing at the path, by the entry itself (a dangling link is there).
+bool is_missing_now(const fs::path& sync_dir, std::string_view rel) {
+  auto path = paths::resolve_in_sync_dir(sync_dir, rel);
+  struct stat st {};
+  return path && ::lstat(path->c_str(), &st) != 0 && is_no_such_file(errno);
+}
 
 }  // namespace
 
@@ -86,7 +96,21 @@ Async<void> EngineCore::sync_local_path(std::string rel) {
     if (look.own) return look;
     look.probe = probe_now(*look.resolved);
     // A folder may stand where the service still holds a file: its state tells.
-    if (look.probe.kind == Probe::Kind::kDirectory) look.state = db::file_state(store, rel);
+    if (look.probe.kind == Probe::Kind::kDirectory) {
+      look.state = db::file_state(store, rel);
+      // The folder may be one that vanished and was made again before its delete was handled (a
+      // remote write into it re-creates it): what it lost is known from the store, not from
+      // whether it exists now. Files already held wait for the user's decision.
+      for (std::string& below : db::list_paths_with_prefix(store, rel + "/")) {
+        if (db::is_pending_delete(store, below) || !is_missing_now(sync_dir, below)) continue;
+        look.missing_below.push_back(std::move(below));
+      }
+      // A file still owed a download (a restore, a pull that failed) is missing because the
+      // remote side has not written it yet, not because anyone deleted it.
+      if (!look.missing_below.empty()) {
+        for (const db::PendingPull& pull : db::list_pending_pulls(store, -1)) std::erase(look.missing_below, pull.path);
+      }
+    }
     if (decide::on_probe(look.probe.kind) != decide::ProbeAction::kRead) return look;
     look.read = read_noting_stat_now(*ops, *look.resolved, limit);
     if (!look.read->text) return look;
@@ -156,6 +180,10 @@ Async<void> EngineCore::sync_local_path(std::string rel) {
       co_return;
     }
     case decide::ProbeAction::kSettle: {
+      if (!look.missing_below.empty()) {
+        auto deleting = delete_vanished_below(rel, std::move(look.missing_below));
+        if (!co_await std::move(deleting)) co_return;
+      }
       auto marking = mark_processed(rel);
       co_await std::move(marking);
       co_return;
@@ -179,7 +207,11 @@ Async<void> EngineCore::sync_local_path(std::string rel) {
     // the rows due and the file waits with it.
     detail::log().info("[halvex] {} 🗑️ {} é agora um ficheiro → delete da pasta remota", label_, rel);
     auto deleting = delete_folder_now_a_file(rel);
-    if (!co_await std::move(deleting)) co_return;
+    if (!co_await std::move(deleting)) {
+      detail::log().info("[halvex] {} ⏳ envio de {} adiado até os deletes da pasta que substituiu serem aceites",
+                         label_, rel);
+      co_return;
+    }
   }
 
   decide::UploadFacts facts;
