@@ -226,26 +226,23 @@ std::size_t check_restores_stay(const Ledger& ledger, std::span<const FolderEnd>
                                 const std::map<std::string, std::size_t>& deleted_rows, const Tree& remote,
                                 Findings& findings) {
   std::size_t checked = 0;
-  std::map<std::string, std::size_t> answered;
-  for (const FolderEnd& folder : folders) {
-    for (const auto& [path, count] : folder.sightings.answered) answered[path] += count;
-  }
   for (const Ledger::Restore& restore : ledger.restores()) {
     const Ledger::FileView view = ledger.view(restore.file);
     const bool local = restore.side == Side::kLocal;
     // Left out: a later delete in a folder (another restore's or a plain one), a move in a folder
     // after the restore began, a rename or delete on the service after it began (it may rightly
-    // move or remove the file), and a delete of a runner's that reached the service while that
-    // runner was killed before it heard the answer: for that runner the delete is another
-    // device's, and a remote delete wins.
+    // move or remove the file), and, for a restore in a folder, a delete on the service that its
+    // runner did not hear answered: another folder's delete or move, or its own delete that
+    // reached the service while it was killed before the answer. For that runner the delete is
+    // another device's, a remote delete wins, and the same text written back is no edit.
     if (later(view.last_local_delete, local ? restore.written_at : restore.deleted_at)) continue;
     if (later(view.last_local_move, restore.deleted_at)) continue;
     if (later(view.last_remote_move, local ? restore.deleted_at : restore.written_at)) continue;
     const auto rows = deleted_rows.find(restore.path);
-    const auto sent = answered.find(restore.path);
-    // The remote restore's own delete is one row that no runner answered.
-    const std::size_t explained = (sent == answered.end() ? 0 : sent->second) + (local ? 0 : 1);
-    if (rows != deleted_rows.end() && rows->second > explained) continue;
+    if (local && rows != deleted_rows.end() &&
+        rows->second > folders[restore.device].sightings.answered_for(restore.path)) {
+      continue;
+    }
     ++checked;
     const std::string what =
         local ? fmt::format("restored in folder {} with {} text after its delete {} the service",
