@@ -127,7 +127,7 @@ void Driver::act() {
   if (roll < 37) return local_edit(device, roll < 7);
   if (roll < 45) return local_create(device);
   if (roll < 51) return local_delete(device);
-  if (roll < 54) return local_rename(device);
+  if (roll < 53) return local_rename(device);
   if (roll < 55) return local_folder_move(device);
   if (roll < 78) return remote_edit(roll < 58);
   if (roll < 85) return remote_create();
@@ -253,8 +253,9 @@ void Driver::local_rename(std::size_t device) {
   if (ec) ledger_.note(fmt::format("  (not moved: {})", ec.message()));
 }
 
-// `mv` of a folder holding a few files: every file below it, whatever is there by then, gets the
-// new name in the ledger.
+// `mv` or `rm -r` of a folder holding a few files: every file below it, whatever is there by
+// then, gets the new name or its delete in the ledger. Now and then another device changes the
+// folder's old place on the service at once, before the runner has taken in the move.
 void Driver::local_folder_move(std::size_t device) {
   const fs::path& root = folders_[device];
   std::vector<std::string> dirs;
@@ -267,8 +268,29 @@ void Driver::local_folder_move(std::size_t device) {
   if (dirs.empty()) return local_rename(device);
   std::sort(dirs.begin(), dirs.end());
   const std::string from = dirs[uniform(random_, 0, dirs.size() - 1)];
-  const std::string to = fmt::format("folder{:03}", ++names_);
+  if (uniform(random_, 0, 3) == 0) {
+    remove_folder(device, from);
+  } else {
+    move_folder(device, from, fmt::format("folder{:03}", ++names_));
+  }
+  if (uniform(random_, 0, 1) == 0) return;
+  ledger_.note(fmt::format("  (and at once on the service, in {})", from));
+  std::vector<std::string> below;
+  if (auto files = service_.files(space_id_)) {
+    for (const auto& file : *files) {
+      if (file.path.starts_with(from + "/") && !is_conflict_path(file.path) && ledger_.known_path(file.path)) {
+        below.push_back(file.path);
+      }
+    }
+  }
+  if (below.empty() || uniform(random_, 0, 2) == 0) return remote_create_at(fmt::format("{}/remote-{:03}.md", from, ++names_));
+  remote_edit_of(below[uniform(random_, 0, below.size() - 1)]);
+}
+
+void Driver::move_folder(std::size_t device, const std::string& from, const std::string& to) {
+  const fs::path& root = folders_[device];
   ledger_.note(fmt::format("local {} folder move {} -> {}", device_name(device), from, to));
+  std::error_code ec;
   fs::rename(root / from, root / to, ec);
   if (ec) return ledger_.note(fmt::format("  (not moved: {})", ec.message()));
   for (auto it = fs::recursive_directory_iterator(root / to, ec); !ec && it != fs::recursive_directory_iterator();
@@ -278,6 +300,22 @@ void Driver::local_folder_move(std::size_t device) {
     const std::string rel = it->path().lexically_relative(root / to).generic_string();
     if (ledger_.known_path(from + "/" + rel)) ledger_.renamed(Side::kLocal, from + "/" + rel, to + "/" + rel);
   }
+}
+
+void Driver::remove_folder(std::size_t device, const std::string& dir) {
+  const fs::path& root = folders_[device];
+  ledger_.note(fmt::format("local {} folder removal {}", device_name(device), dir));
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root / dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::error_code kind_ec;
+    const std::string rel = it->path().lexically_relative(root).generic_string();
+    if (it->is_regular_file(kind_ec) && !is_conflict_path(rel) && ledger_.known_path(rel)) files.push_back(rel);
+  }
+  for (const std::string& path : files) ledger_.deleted_locally(path, device, in_step(path));
+  fs::remove_all(root / dir, ec);
+  if (ec) ledger_.note(fmt::format("  (not removed: {})", ec.message()));
 }
 
 // Deleted, then written back the way a trash, an undo or a checkout does it: with the text it
@@ -321,6 +359,10 @@ void Driver::local_restore(std::size_t device) {
 void Driver::remote_edit(bool big) {
   const std::string path = pick_remote(big);
   if (path.empty()) return remote_create();
+  remote_edit_of(path);
+}
+
+void Driver::remote_edit_of(const std::string& path) {
   auto current = service_.file(space_id_, path);
   if (!current || !*current) return;
   const std::string line = ledger_.next_remote_mark(path);
@@ -368,8 +410,9 @@ bool Driver::replaced_version_read(const std::string& path, const std::string& w
   return before == read;
 }
 
-void Driver::remote_create() {
-  const std::string path = fresh_name("remote");
+void Driver::remote_create() { remote_create_at(fresh_name("remote")); }
+
+void Driver::remote_create_at(const std::string& path) {
   ledger_.created(Side::kRemote, path);
   const std::string line = ledger_.next_remote_mark(path);
   if (!service_.put_file(space_id_, path, line)) return ledger_.note("  (the service refused it)");

@@ -1,7 +1,7 @@
 #pragma once
 // Changes on both sides of one trial, chosen by the trial's random generator: local edits that
-// append marker lines, creates, deletes, restores (a delete, then the file written back), renames
-// and folder moves in the sync folders (one per device, each change in one chosen at random);
+// append marker lines, creates, deletes, restores (a delete, then the file written back), renames,
+// folder moves and removals in the sync folders (one per device, each change in one chosen at random);
 // edits (a line appended, replaced or removed), creates, renames, folder moves, deletes and
 // restores on the service. Every change goes into the ledger first.
 
@@ -43,8 +43,12 @@ class Driver {
   void local_restore(std::size_t device);
   void local_rename(std::size_t device);
   void local_folder_move(std::size_t device);
+  void move_folder(std::size_t device, const std::string& from, const std::string& to);
+  void remove_folder(std::size_t device, const std::string& dir);
   void remote_edit(bool big);
+  void remote_edit_of(const std::string& path);
   void remote_create();
+  void remote_create_at(const std::string& path);
   void remote_rename();
   void remote_folder_move();
   void remote_delete();

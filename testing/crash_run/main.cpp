@@ -128,7 +128,7 @@ int soak(const Options& options, std::uint64_t seed) {
     kinds.push_back(fmt::format("{} {}", kind, count));
   }
   const double share = outcome.requests > 0 ? 100.0 * static_cast<double>(failed_requests) / static_cast<double>(outcome.requests) : 0.0;
-  fmt::print("{} in {:.1f} s: {} changes on the two sides; {} of {} requests failed ({:.0f} %); by kind: {}\n",
+  fmt::print("{} in {:.1f} s: {} changes in the folders and on the service; {} of {} requests failed ({:.0f} %); by kind: {}\n",
              outcome.passed ? "passed" : "FAILED", outcome.seconds, outcome.actions, failed_requests,
              outcome.requests, share, fmt::join(kinds, ", "));
   for (const std::string& fault : outcome.faults) fmt::print("    {}\n", fault);
