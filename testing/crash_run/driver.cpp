@@ -311,7 +311,12 @@ void Driver::remove_folder(std::size_t device, const std::string& dir) {
        it.increment(ec)) {
     std::error_code kind_ec;
     const std::string rel = it->path().lexically_relative(root).generic_string();
-    if (it->is_regular_file(kind_ec) && !is_conflict_path(rel) && ledger_.known_path(rel)) files.push_back(rel);
+    if (!it->is_regular_file(kind_ec)) continue;
+    if (!is_conflict_path(rel)) {
+      if (ledger_.known_path(rel)) files.push_back(rel);
+    } else if (const auto text = read_whole(it->path())) {
+      ledger_.conflict_copy_removed(rel, *text);
+    }
   }
   for (const std::string& path : files) ledger_.deleted_locally(path, device, in_step(path));
   fs::remove_all(root / dir, ec);

@@ -165,7 +165,16 @@ void Ledger::overwritten_remotely(const std::string& path) {
 
 void Ledger::note(std::string_view text) { log(std::string(text)); }
 
+void Ledger::conflict_copy_removed(const std::string& path, std::string_view text) {
+  for (const Mark& mark : marks_) {
+    if (text.find(mark.token) != std::string_view::npos && removed_with_copies_.insert(mark.token).second) {
+      log(fmt::format("  ({} went with the conflict copy {})", mark.token, path));
+    }
+  }
+}
+
 bool Ledger::excused(const Mark& mark) const {
+  if (removed_with_copies_.contains(mark.token)) return true;
   for (const auto& [side, at] : files_.at(mark.file).deletes) {
     if (side == Side::kRemote || at >= mark.at) return true;
   }

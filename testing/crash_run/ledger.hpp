@@ -49,6 +49,9 @@ class Ledger {
   // The driver's remote edit was based on a version older than the one it replaced (the runner
   // committed in between), so it may have dropped local marks: they are excused as by a delete.
   void overwritten_remotely(const std::string& path);
+  // A conflict copy holding `text` went with a folder removed in a folder: the local marks in it
+  // are excused as by a delete.
+  void conflict_copy_removed(const std::string& path, std::string_view text);
   // Anything else worth reading in the action list: kills, restarts, faults.
   void note(std::string_view text);
 
@@ -166,6 +169,7 @@ class Ledger {
   std::vector<File> files_;
   std::map<std::string, std::size_t> by_path_;
   std::vector<Mark> marks_;
+  std::set<std::string> removed_with_copies_;  // tokens of marks whose conflict copy was removed
   std::vector<LocalDelete> local_deletes_;
   std::vector<Restore> restores_;
   std::vector<RemoteDelete> remote_deletes_;

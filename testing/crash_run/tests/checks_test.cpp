@@ -100,6 +100,25 @@ INSTANTIATE_TEST_SUITE_P(
         MarkCase{"lost", Side::kLocal, std::nullopt, "seed\n", false, "was lost"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(LocalEditChecks, AnEditWhoseConflictCopyWentWithARemovedFolderIsExcused) {
+  TwoDevices trial;
+  const std::string line = trial.ledger.next_local_mark("a.md");
+  const std::string other = trial.ledger.next_local_mark("a.md");
+  // The runner kept the first edit aside in a copy, and the folder was removed with the copy in it.
+  trial.ledger.conflict_copy_removed(kConflictCopy, "seed\n" + line);
+  const Tree service{{"a.md", "seed\n" + other}};
+
+  crash_run::Findings findings;
+  crash_run::check_marks(trial.ledger, trial.folders(service, service), service, findings);
+
+  EXPECT_TRUE(findings.ok()) << joined(findings);
+  // The other edit is still held to account.
+  crash_run::check_marks(trial.ledger, trial.folders(Tree{{"a.md", "seed\n"}}, Tree{}), Tree{{"a.md", "seed\n"}},
+                         findings);
+  ASSERT_EQ(findings.faults.size(), 1u) << joined(findings);
+  EXPECT_NE(findings.faults[0].find("was lost"), std::string::npos) << findings.faults[0];
+}
+
 // A restore (the file deleted and written back) that is gone at the end.
 struct RestoreCase {
   const char* name;
