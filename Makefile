@@ -3,9 +3,12 @@ PRESET ?= release
 
 .PHONY: deps configure build test run demo bench crash soak clean
 
-# Crash trials: `make crash TRIALS=500`; SEED=S starts from a given seed (a failed trial's, to replay it).
+# Crash trials: `make crash TRIALS=500 JOBS=6`; SEED=S starts from a given seed (a failed trial's, to replay
+# it); JOBS trials run at once; DEVICES devices sync the space in each trial and in the soak.
 TRIALS ?= 20
 SEED ?=
+JOBS ?= 4
+DEVICES ?= 2
 
 deps:
 	scripts/install-deps
@@ -37,12 +40,12 @@ bench: build
 
 crash: configure
 	cmake --build --preset $(PRESET) --target halvex-crash-run
-	build/$(PRESET)/testing/halvex-crash-run --trials $(TRIALS) $(if $(SEED),--seed $(SEED))
+	build/$(PRESET)/testing/halvex-crash-run --trials $(TRIALS) --jobs $(JOBS) --devices $(DEVICES) $(if $(SEED),--seed $(SEED))
 
 # A soak: `make soak SECONDS=600`, one run with one request in five failing, no kills.
 soak: configure
 	cmake --build --preset $(PRESET) --target halvex-crash-run halvex-sync-run
-	build/$(PRESET)/testing/halvex-crash-run --soak $(or $(SECONDS),600) $(if $(SEED),--seed $(SEED))
+	build/$(PRESET)/testing/halvex-crash-run --soak $(or $(SECONDS),600) --devices $(DEVICES) $(if $(SEED),--seed $(SEED))
 
 clean:
 	rm -rf build

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -45,25 +46,33 @@ Tree synced_part(const Tree& tree, std::span<const std::string> ignore) {
   return part;
 }
 
-void check_marks(const Ledger& ledger, const Tree& local, const Tree& remote, Findings& findings) {
+void check_marks(const Ledger& ledger, std::span<const FolderEnd> folders, const Tree& remote, Findings& findings) {
   for (const Ledger::Mark& mark : ledger.local_marks()) {
     if (ledger.excused(mark)) continue;
     std::size_t in_its_file = 0;
+    std::size_t most_in_one_path = 0;
     std::string where;
     for (const std::string& path : ledger.paths_of(mark.file)) {
       if (auto found = remote.find(path); found != remote.end()) {
         const std::size_t count = count_of(found->second, mark.token);
         if (count > 0) where = path;
         in_its_file += count;
+        most_in_one_path = std::max(most_in_one_path, count);
       }
     }
-    if (in_its_file == 1) continue;
-    if (in_its_file > 1) {
+    // A file moved in a folder while another folder edited it keeps its text under both names.
+    const std::size_t allowed = ledger.renamed_locally(mark.file) ? std::max<std::size_t>(in_its_file, 1) : 1;
+    if (in_its_file > 0 && in_its_file <= allowed && most_in_one_path == 1) continue;
+    if (in_its_file > 0) {
       findings.add(fmt::format("(a) local edit {} (written to {}) is {} times in {} on the service", mark.token,
                                mark.path, in_its_file, where));
       continue;
     }
-    if (in_any_conflict_file(remote, mark.token) || in_any_conflict_file(local, mark.token)) continue;
+    if (in_any_conflict_file(remote, mark.token) ||
+        std::any_of(folders.begin(), folders.end(),
+                    [&](const FolderEnd& folder) { return in_any_conflict_file(folder.files, mark.token); })) {
+      continue;
+    }
     std::string elsewhere;
     for (const auto& [path, bytes] : remote) {
       if (bytes.find(mark.token) != std::string::npos) elsewhere += " " + path;
@@ -77,20 +86,22 @@ void check_marks(const Ledger& ledger, const Tree& local, const Tree& remote, Fi
   }
 }
 
-void check_same_files(const Tree& local, const Tree& remote, std::span<const std::string> ignore, Findings& findings) {
-  const Tree here = synced_part(local, ignore);
+void check_same_files(const FolderEnd& folder, const Tree& remote, std::span<const std::string> ignore,
+                      Findings& findings) {
+  const Tree here = synced_part(folder.files, ignore);
   const Tree there = synced_part(remote, ignore);
   for (const auto& [path, bytes] : here) {
     auto other = there.find(path);
     if (other == there.end()) {
-      findings.add(fmt::format("(b) {} is in the folder but not on the service", path));
+      findings.add(fmt::format("(b) {} is in folder {} but not on the service", path, folder.name));
     } else if (other->second != bytes) {
-      findings.add(fmt::format("(b) {} differs: folder {} bytes \"{}\", service {} bytes \"{}\"", path, bytes.size(),
-                               preview(bytes), other->second.size(), preview(other->second)));
+      findings.add(fmt::format("(b) {} differs: folder {} {} bytes \"{}\", service {} bytes \"{}\"", path,
+                               folder.name, bytes.size(), preview(bytes), other->second.size(),
+                               preview(other->second)));
     }
   }
   for (const auto& [path, bytes] : there) {
-    if (!here.contains(path)) findings.add(fmt::format("(b) {} is on the service but not in the folder", path));
+    if (!here.contains(path)) findings.add(fmt::format("(b) {} is on the service but not in folder {}", path, folder.name));
   }
 }
 
@@ -100,29 +111,39 @@ void check_nothing_outside(const Sandbox& sandbox, Findings& findings) {
   }
 }
 
-void check_no_stray_files(const Ledger& ledger, const Tree& local, const Tree& remote, Findings& findings) {
-  for (const auto* tree : {&local, &remote}) {
+namespace {
+
+// The service and then each folder, with the words a finding names it by.
+std::vector<std::pair<const Tree*, std::string>> every_side(std::span<const FolderEnd> folders, const Tree& remote) {
+  std::vector<std::pair<const Tree*, std::string>> sides = {{&remote, "on the service"}};
+  for (const FolderEnd& folder : folders) sides.emplace_back(&folder.files, fmt::format("in folder {}", folder.name));
+  return sides;
+}
+
+}  // namespace
+
+void check_no_stray_files(const Ledger& ledger, std::span<const FolderEnd> folders, const Tree& remote,
+                          Findings& findings) {
+  for (const auto& [tree, side] : every_side(folders, remote)) {
     for (const auto& [path, bytes] : *tree) {
-      if (!is_conflict_path(path) && !ledger.known_path(path)) {
-        findings.add(fmt::format("(e) stray file {} {}", tree == &local ? "in the folder:" : "on the service:", path));
-      }
+      if (!is_conflict_path(path) && !ledger.known_path(path)) findings.add(fmt::format("(e) stray file {}: {}", side, path));
     }
   }
 }
 
-std::size_t check_remote_edits(const Ledger& ledger, const Tree& local, const Tree& remote, Findings& findings) {
+std::size_t check_remote_edits(const Ledger& ledger, std::span<const FolderEnd> folders, const Tree& remote,
+                               Findings& findings) {
   std::size_t checked = 0;
   for (const std::string& surprise : ledger.remote_surprises()) findings.add(fmt::format("(f) {}", surprise));
   for (std::size_t file = 0; file < ledger.files(); ++file) {
     const Ledger::FileView view = ledger.view(file);
-    // Only a file that the folder's side never touched, no delete took and no kill left looking
-    // edited: for it the runner has nothing to merge, so the service's last text must be its text.
+    // Only a file that no folder's side touched, no delete took and no kill left looking edited:
+    // for it no runner has anything to merge, so the service's last text must be its text.
     if (view.touched_locally || view.deleted || view.tainted_at || !view.remote_text) continue;
     ++checked;
     const std::string& path = view.paths.back();
     const std::string edit = view.remote_token.empty() ? "the seed" : fmt::format("remote edit {}", view.remote_token);
-    for (const auto* tree : {&remote, &local}) {
-      const char* side = tree == &remote ? "on the service" : "in the folder";
+    for (const auto& [tree, side] : every_side(folders, remote)) {
       const auto found = tree->find(path);
       if (found == tree->end()) {
         findings.add(fmt::format("(f) {}, edited only on the service (last by {}), is not {}", path, edit, side));
@@ -140,40 +161,53 @@ std::size_t check_remote_edits(const Ledger& ledger, const Tree& local, const Tr
   return checked;
 }
 
-std::size_t check_deletes_stay(const Ledger& ledger, const DeleteSightings& sightings, const Tree& local,
-                               const Tree& remote, Findings& findings) {
+namespace {
+
+// Where a path that should be gone is: the place the delete was made is "back", the others
+// "still or again" (the delete may not have reached them at all). `deleted_in`: the folder the
+// delete was made in, or none for the service.
+void report_back(std::span<const FolderEnd> folders, const Tree& remote, const std::string& path,
+                 const std::string& what, std::optional<std::size_t> deleted_in, Findings& findings) {
+  if (remote.contains(path)) {
+    findings.add(fmt::format("(g) {}, {}, is {} on the service", path, what, deleted_in ? "still or again" : "back"));
+  }
+  for (std::size_t device = 0; device < folders.size(); ++device) {
+    if (!folders[device].files.contains(path)) continue;
+    findings.add(fmt::format("(g) {}, {}, is {} in folder {}", path, what,
+                             deleted_in == device ? "back" : "still or again", folders[device].name));
+  }
+}
+
+bool later(const std::optional<Ledger::Clock::time_point>& when, Ledger::Clock::time_point than) {
+  return when && *when > than;
+}
+
+}  // namespace
+
+std::size_t check_deletes_stay(const Ledger& ledger, std::span<const FolderEnd> folders, const Tree& remote,
+                               Findings& findings) {
   std::size_t checked = 0;
-  // The side the delete was made on is "back", the other "still or again": a delete may not have
-  // reached it at all.
-  const auto report_back = [&](const std::string& path, const std::string& what, Side side) {
-    if (local.contains(path)) {
-      findings.add(fmt::format("(g) {}, {}, is {} in the folder", path, what,
-                               side == Side::kLocal ? "back" : "still or again"));
-    }
-    if (remote.contains(path)) {
-      findings.add(fmt::format("(g) {}, {}, is {} on the service", path, what,
-                               side == Side::kRemote ? "back" : "still or again"));
-    }
-  };
   for (const Ledger::RemoteDelete& deleted : ledger.remote_deletes()) {
     const Ledger::FileView view = ledger.view(deleted.file);
     // A local edit may rightly win over a delete on the service, and so may a text a kill left
-    // looking edited.
-    if (view.touched_locally || view.tainted_at) continue;
+    // looking edited; a remote restore writes the path back.
+    if (view.touched_locally || view.tainted_at || later(view.last_remote_change, deleted.at)) continue;
     ++checked;
-    report_back(deleted.path, "deleted on the service and never touched in the folder", Side::kRemote);
+    report_back(folders, remote, deleted.path, "deleted on the service and never touched in a folder", std::nullopt,
+                findings);
   }
   for (const Ledger::LocalDelete& deleted : ledger.local_deletes()) {
     const Ledger::FileView view = ledger.view(deleted.file);
-    // Left out: a delete of a text the service had already replaced (its edit wins), a later
-    // change on the service, a kill that left the file looking edited before the delete, a delete
-    // the runner never stored (made while it was down or killed before it noted it: the start-up
-    // downloads a missing file), and a restore or a new write of the path after it.
+    // Left out: a delete of a text the service or another folder had already replaced (its edit
+    // wins), a later change on the service, a kill that left the file looking edited before the
+    // delete (or in another folder at any time), a delete the runner never stored (made while it
+    // was down or killed before it noted it: the start-up downloads a missing file), and a restore
+    // or a new write of the path after it.
     if (!deleted.in_step) continue;
-    if (view.last_local_write && *view.last_local_write > deleted.at) continue;
-    if (view.last_remote_change && *view.last_remote_change > deleted.at) continue;
+    if (later(view.last_local_write, deleted.at) || later(view.last_remote_change, deleted.at)) continue;
     if (view.tainted_at && *view.tainted_at < deleted.at) continue;
-    if (!sightings.booked_since(deleted.path, deleted.at)) continue;
+    if (ledger.tainted_elsewhere(deleted.file, deleted.device)) continue;
+    if (!folders[deleted.device].sightings.booked_since(deleted.path, deleted.at)) continue;
     const auto& restores = ledger.restores();
     if (std::any_of(restores.begin(), restores.end(), [&](const Ledger::Restore& restore) {
           return restore.file == deleted.file && restore.deleted_at > deleted.at;
@@ -181,31 +215,46 @@ std::size_t check_deletes_stay(const Ledger& ledger, const DeleteSightings& sigh
       continue;
     }
     ++checked;
-    report_back(deleted.path, "deleted in the folder and taken in by the runner", Side::kLocal);
+    report_back(folders, remote, deleted.path,
+                fmt::format("deleted in folder {} and taken in by its runner", folders[deleted.device].name),
+                deleted.device, findings);
   }
   return checked;
 }
 
-std::size_t check_restores_stay(const Ledger& ledger, const DeleteSightings& sightings,
-                                const std::map<std::string, std::size_t>& deleted_rows, const Tree& local,
-                                const Tree& remote, Findings& findings) {
+std::size_t check_restores_stay(const Ledger& ledger, std::span<const FolderEnd> folders,
+                                const std::map<std::string, std::size_t>& deleted_rows, const Tree& remote,
+                                Findings& findings) {
   std::size_t checked = 0;
   for (const Ledger::Restore& restore : ledger.restores()) {
     const Ledger::FileView view = ledger.view(restore.file);
-    // Left out: a later delete (another restore's or a plain one), a rename or delete on the
-    // service after the restore began (it may rightly move or remove the file), and a delete of
-    // the runner's that reached the service while the runner was killed before it heard the
-    // answer: for that runner the delete is another device's, and a remote delete wins.
-    if (view.last_local_delete && *view.last_local_delete > restore.written_at) continue;
-    if (view.last_remote_move && *view.last_remote_move > restore.deleted_at) continue;
+    const bool local = restore.side == Side::kLocal;
+    // Left out: a later delete in a folder (another restore's or a plain one), a move in a folder
+    // after the restore began, a rename or delete on the service after it began (it may rightly
+    // move or remove the file), and, for a restore in a folder, a delete on the service that its
+    // runner did not hear answered: another folder's delete or move, or its own delete that
+    // reached the service while it was killed before the answer. For that runner the delete is
+    // another device's, a remote delete wins, and the same text written back is no edit.
+    if (later(view.last_local_delete, local ? restore.written_at : restore.deleted_at)) continue;
+    if (later(view.last_local_move, restore.deleted_at)) continue;
+    if (later(view.last_remote_move, local ? restore.deleted_at : restore.written_at)) continue;
     const auto rows = deleted_rows.find(restore.path);
-    if (rows != deleted_rows.end() && rows->second > sightings.answered_for(restore.path)) continue;
+    if (local && rows != deleted_rows.end() &&
+        rows->second > folders[restore.device].sightings.answered_for(restore.path)) {
+      continue;
+    }
     ++checked;
     const std::string what =
-        fmt::format("restored in the folder with {} text after its delete {} the service", restore.new_text ? "a new" : "the same",
-                    restore.reached_service ? "had reached" : "had not reached");
-    if (!local.contains(restore.path)) findings.add(fmt::format("(h) {}, {}, is gone from the folder", restore.path, what));
+        local ? fmt::format("restored in folder {} with {} text after its delete {} the service",
+                            folders[restore.device].name, restore.new_text ? "a new" : "the same",
+                            restore.reached_service ? "had reached" : "had not reached")
+              : std::string("deleted on the service and written back there with the same text");
     if (!remote.contains(restore.path)) findings.add(fmt::format("(h) {}, {}, is gone from the service", restore.path, what));
+    for (const FolderEnd& folder : folders) {
+      if (!folder.files.contains(restore.path)) {
+        findings.add(fmt::format("(h) {}, {}, is gone from folder {}", restore.path, what, folder.name));
+      }
+    }
   }
   return checked;
 }

@@ -1,5 +1,6 @@
 #include "ledger.hpp"
 
+#include <algorithm>
 #include <fstream>
 
 #include <fmt/chrono.h>
@@ -9,11 +10,14 @@
 
 namespace crash_run {
 
-namespace {
-const char* side_name(Side side) { return side == Side::kLocal ? "local" : "remote"; }
-}  // namespace
+
+std::string device_name(std::size_t device) { return std::string(1, static_cast<char>('A' + device)); }
 
 Ledger::Ledger(std::string marker_prefix) : prefix_(std::move(marker_prefix)) {}
+
+std::string Ledger::side_label(Side side) const {
+  return side == Side::kRemote ? std::string("remote") : "local " + device_name(acting_);
+}
 
 std::size_t Ledger::file_at(const std::string& path) {
   if (auto found = by_path_.find(path); found != by_path_.end()) return found->second;
@@ -30,7 +34,7 @@ void Ledger::created(Side side, const std::string& path) {
     files_[file].touched_locally = true;
     files_[file].last_local_write = Clock::now();
   }
-  log(fmt::format("{} create {}", side_name(side), path));
+  log(fmt::format("{} create {}", side_label(side), path));
 }
 
 std::string Ledger::next_local_mark(const std::string& path) {
@@ -38,7 +42,7 @@ std::string Ledger::next_local_mark(const std::string& path) {
   files_[file].touched_locally = true;
   files_[file].last_local_write = Clock::now();
   Mark mark{fmt::format("[{}-L{}]", prefix_, ++local_marks_), path, file, Clock::now()};
-  log(fmt::format("local edit {} {}", path, mark.token));
+  log(fmt::format("{} edit {} {}", side_label(Side::kLocal), path, mark.token));
   std::string line = fmt::format("{} {}\n", mark.token, path);
   marks_.push_back(std::move(mark));
   return line;
@@ -70,29 +74,44 @@ void Ledger::deleted(Side side, const std::string& path) {
     record.touched_locally = true;
     record.last_local_delete = now;
   }
-  log(fmt::format("{} delete {}", side_name(side), path));
+  log(fmt::format("{} delete {}", side_label(side), path));
 }
 
-void Ledger::deleted_locally(const std::string& path, bool in_step) {
+void Ledger::deleted_locally(const std::string& path, std::size_t device, bool in_step) {
+  acting_in(device);
   deleted(Side::kLocal, path);
-  local_deletes_.push_back(LocalDelete{file_at(path), path, files_[file_at(path)].deletes.back().second, in_step});
-  if (!in_step) log("  (the folder's text was not the service's then)");
+  local_deletes_.push_back(LocalDelete{file_at(path), path, device, files_[file_at(path)].deletes.back().second, in_step});
+  if (!in_step) log("  (the folders' text was not the service's then)");
 }
 
-void Ledger::restored(const std::string& path, Clock::time_point deleted_at, bool new_text, bool reached_service) {
+void Ledger::restored(Side side, const std::string& path, std::size_t device, Clock::time_point deleted_at,
+                      bool new_text, bool reached_service) {
   const std::size_t file = file_at(path);
-  files_[file].touched_locally = true;
-  restores_.push_back(Restore{file, path, deleted_at, Clock::now(), new_text, reached_service});
-  log(fmt::format("local restore {} ({} text; the delete {} the service first)", path, new_text ? "new" : "same",
-                  reached_service ? "reached" : "had not reached"));
+  if (side == Side::kLocal) files_[file].touched_locally = true;
+  restores_.push_back(Restore{side, file, path, device, deleted_at, Clock::now(), new_text, reached_service});
+  if (side == Side::kRemote) return log(fmt::format("remote restore {} (same text)", path));
+  acting_in(device);
+  log(fmt::format("{} restore {} ({} text; the delete {} the service first)", side_label(side), path,
+                  new_text ? "new" : "same", reached_service ? "reached" : "had not reached"));
 }
 
-void Ledger::tainted(const std::string& path) {
+void Ledger::tainted(const std::string& path, std::size_t device) {
   auto found = by_path_.find(path);
-  if (found == by_path_.end() || files_[found->second].tainted_at) return;
-  files_[found->second].tainted_at = Clock::now();
+  if (found == by_path_.end()) return;
+  File& record = files_[found->second];
+  const auto now = Clock::now();
+  record.tainted_by.emplace(device, now);
+  if (record.tainted_at) return;
+  record.tainted_at = now;
   // Only worth reading for a file that the folder's side never touched.
-  if (!files_[found->second].touched_locally) log(fmt::format("  ({}: the folder's text is not the one the runner last synced)", path));
+  if (!record.touched_locally) {
+    log(fmt::format("  ({}: folder {}'s text is not the one its runner last synced)", path, device_name(device)));
+  }
+}
+
+bool Ledger::tainted_elsewhere(std::size_t file, std::size_t device) const {
+  const auto& by = files_.at(file).tainted_by;
+  return std::any_of(by.begin(), by.end(), [device](const auto& entry) { return entry.first != device; });
 }
 
 void Ledger::remote_written(const std::string& path, const std::string& token, const std::optional<std::string>& read,
@@ -119,16 +138,24 @@ Ledger::FileView Ledger::view(std::size_t file) const {
   return FileView{record.paths,           record.touched_locally,   record.remote_text,
                   record.remote_token,    record.tainted_at,        !record.deletes.empty(),
                   record.last_remote_move, record.last_remote_change, record.last_local_delete,
-                  record.last_local_write};
+                  record.last_local_write,  record.last_local_move};
 }
 
-void Ledger::renamed_remotely(const std::string& from, const std::string& to) {
+void Ledger::renamed(Side side, const std::string& from, const std::string& to) {
   const std::size_t file = file_at(from);
-  files_[file].last_remote_move = Clock::now();
-  files_[file].last_remote_change = files_[file].last_remote_move;
-  files_[file].paths.push_back(to);
+  File& record = files_[file];
+  if (side == Side::kRemote) {
+    record.last_remote_move = Clock::now();
+    record.last_remote_change = record.last_remote_move;
+  } else {
+    record.touched_locally = true;
+    record.renamed_locally = true;
+    record.last_local_write = Clock::now();
+    record.last_local_move = record.last_local_write;
+  }
+  record.paths.push_back(to);
   by_path_[to] = file;
-  log(fmt::format("remote rename {} -> {}", from, to));
+  log(fmt::format("{} rename {} -> {}", side_label(side), from, to));
 }
 
 void Ledger::overwritten_remotely(const std::string& path) {
@@ -138,7 +165,16 @@ void Ledger::overwritten_remotely(const std::string& path) {
 
 void Ledger::note(std::string_view text) { log(std::string(text)); }
 
+void Ledger::conflict_copy_removed(const std::string& path, std::string_view text) {
+  for (const Mark& mark : marks_) {
+    if (text.find(mark.token) != std::string_view::npos && removed_with_copies_.insert(mark.token).second) {
+      log(fmt::format("  ({} went with the conflict copy {})", mark.token, path));
+    }
+  }
+}
+
 bool Ledger::excused(const Mark& mark) const {
+  if (removed_with_copies_.contains(mark.token)) return true;
   for (const auto& [side, at] : files_.at(mark.file).deletes) {
     if (side == Side::kRemote || at >= mark.at) return true;
   }

@@ -24,12 +24,17 @@ namespace crash_run {
 
 enum class Side { kLocal, kRemote };
 
+// How the records call a device: "A", "B", ...
+std::string device_name(std::size_t device);
+
 class Ledger {
  public:
   using Clock = std::chrono::steady_clock;
 
   explicit Ledger(std::string marker_prefix);
 
+  // The folder that the local actions from now on happen in (0 until told).
+  void acting_in(std::size_t device) { acting_ = device; }
   // A path the driver made up is given to a new file; an edit of an unknown path starts one too.
   void created(Side side, const std::string& path);
   // Answers the text of the line a local edit appends ("[<prefix>-L<n>] <path>\n") and records it.
@@ -39,10 +44,14 @@ class Ledger {
   // The line a remote edit appends; remote marks are not traced, only kept apart from local ones.
   std::string next_remote_mark(const std::string& path);
   void deleted(Side side, const std::string& path);
-  void renamed_remotely(const std::string& from, const std::string& to);
+  // A rename on the service, or a move in a folder (of the file or of a folder above it).
+  void renamed(Side side, const std::string& from, const std::string& to);
   // The driver's remote edit was based on a version older than the one it replaced (the runner
   // committed in between), so it may have dropped local marks: they are excused as by a delete.
   void overwritten_remotely(const std::string& path);
+  // A conflict copy holding `text` went with a folder removed in a folder: the local marks in it
+  // are excused as by a delete.
+  void conflict_copy_removed(const std::string& path, std::string_view text);
   // Anything else worth reading in the action list: kills, restarts, faults.
   void note(std::string_view text);
 
@@ -51,14 +60,19 @@ class Ledger {
   // text read must be the one the driver last wrote: anything else is the runner's doing.
   void remote_written(const std::string& path, const std::string& token, const std::optional<std::string>& read,
                       const std::string& written);
-  // A local delete; `in_step` says whether the folder held the service's text of the file then.
-  void deleted_locally(const std::string& path, bool in_step);
-  // A restore: the file was deleted in the folder at `deleted_at`, then written back (with a new
-  // local mark when `new_text`); `reached_service` says whether the delete was seen on the service
-  // before the write.
-  void restored(const std::string& path, Clock::time_point deleted_at, bool new_text, bool reached_service);
-  // After a kill: the folder's file at `path` is not the text the runner's database last synced.
-  void tainted(const std::string& path);
+  // A delete in the folder of `device`; `in_step` says whether every folder held the service's
+  // text of the file then.
+  void deleted_locally(const std::string& path, std::size_t device, bool in_step);
+  // A restore: the file was deleted at `deleted_at` (in the folder of `device`, or on the service
+  // for a remote restore), then written back (with a new local mark when `new_text`);
+  // `reached_service` says whether a local delete was seen on the service before the write.
+  void restored(Side side, const std::string& path, std::size_t device, Clock::time_point deleted_at, bool new_text,
+                bool reached_service);
+  // After a kill of `device`: its folder's file at `path` is not the text its database last synced.
+  void tainted(const std::string& path, std::size_t device);
+  // Whether a kill of a device other than `device` left the file looking edited in its folder:
+  // that device may rightly upload it over anything `device` did.
+  bool tainted_elsewhere(std::size_t file, std::size_t device) const;
 
   struct Mark {
     std::string token;  // what the checks look for, e.g. "[s42-L7]"
@@ -72,6 +86,9 @@ class Ledger {
   // A delete of the file after the mark was written, or a delete on the service at any time (the
   // local side may have edited on after it before hearing of it): the mark may rightly be gone.
   bool excused(const Mark& mark) const;
+  // Whether a folder moved the file: its marks may then rightly stay under both names, when an
+  // edit elsewhere kept the old one alive.
+  bool renamed_locally(std::size_t file) const { return files_.at(file).renamed_locally; }
   // Every path the driver ever named, on either side.
   bool known_path(const std::string& path) const { return by_path_.contains(path); }
   std::size_t file_of(const std::string& path) const { return by_path_.at(path); }
@@ -88,7 +105,8 @@ class Ledger {
     std::optional<Clock::time_point> last_remote_move;  // the last remote rename or delete
     std::optional<Clock::time_point> last_remote_change;  // the last remote edit, rename or delete
     std::optional<Clock::time_point> last_local_delete;
-    std::optional<Clock::time_point> last_local_write;  // the last edit or create in the folder
+    std::optional<Clock::time_point> last_local_write;  // the last edit, create or move in a folder
+    std::optional<Clock::time_point> last_local_move;   // the last move in a folder
   };
   std::size_t files() const { return files_.size(); }
   FileView view(std::size_t file) const;
@@ -96,12 +114,15 @@ class Ledger {
   struct LocalDelete {
     std::size_t file;
     std::string path;
+    std::size_t device;
     Clock::time_point at;
     bool in_step;
   };
   struct Restore {
+    Side side;
     std::size_t file;
     std::string path;
+    std::size_t device;  // a local restore's folder
     Clock::time_point deleted_at;
     Clock::time_point written_at;
     bool new_text;
@@ -127,22 +148,28 @@ class Ledger {
     std::vector<std::string> paths;
     std::vector<std::pair<Side, Clock::time_point>> deletes;
     bool touched_locally = false;
+    bool renamed_locally = false;
     std::optional<std::string> remote_text;
     std::string remote_token;
     std::optional<Clock::time_point> tainted_at;
+    std::map<std::size_t, Clock::time_point> tainted_by;  // by device: its first such kill
     std::optional<Clock::time_point> last_remote_move;
     std::optional<Clock::time_point> last_remote_change;
     std::optional<Clock::time_point> last_local_delete;
     std::optional<Clock::time_point> last_local_write;
+    std::optional<Clock::time_point> last_local_move;
   };
   std::size_t file_at(const std::string& path);
+  std::string side_label(Side side) const;  // "remote", or "local A" for the acting folder
   void log(std::string line);
 
   std::string prefix_;
+  std::size_t acting_ = 0;
   Clock::time_point start_ = Clock::now();
   std::vector<File> files_;
   std::map<std::string, std::size_t> by_path_;
   std::vector<Mark> marks_;
+  std::set<std::string> removed_with_copies_;  // tokens of marks whose conflict copy was removed
   std::vector<LocalDelete> local_deletes_;
   std::vector<Restore> restores_;
   std::vector<RemoteDelete> remote_deletes_;

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -31,10 +32,11 @@ std::optional<std::string> path_after(std::string_view line, std::string_view ma
 }
 
 // The program takes its working directory from its parent; Command has no field for it, so the
-// parent stands in the sandbox while it starts the child.
+// parent stands in the sandbox while it starts the child. The working directory is one for the
+// whole process, so trials that run side by side take turns at it.
 class WorkingDirectory {
  public:
-  explicit WorkingDirectory(const std::filesystem::path& dir) {
+  explicit WorkingDirectory(const std::filesystem::path& dir) : turn_(turns()) {
     std::error_code ec;
     before_ = std::filesystem::current_path(ec);
     std::filesystem::current_path(dir, ec);
@@ -47,6 +49,12 @@ class WorkingDirectory {
   WorkingDirectory& operator=(const WorkingDirectory&) = delete;
 
  private:
+  static std::mutex& turns() {
+    static std::mutex mutex;
+    return mutex;
+  }
+
+  std::lock_guard<std::mutex> turn_;
   std::filesystem::path before_;
 };
 

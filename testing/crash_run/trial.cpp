@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <optional>
@@ -59,39 +60,61 @@ platform::Result<Tree> remote_tree(const fake_service::FakeService& service) {
   return tree;
 }
 
+// One device on the space: its sandbox and its runner.
+struct Device {
+  Device(const TrialSettings& settings, std::size_t at, Sandbox box)
+      : index(at),
+        name(device_name(at)),
+        sandbox(std::move(box)),
+        runner(settings.runner_program, kSpaceId, sandbox, settings.log_level) {}
+
+  std::size_t index;
+  std::string name;
+  Sandbox sandbox;
+  Runner runner;
+  bool down = false;  // killed and left down for a while
+};
+
+std::vector<fs::path> folders_of(const std::vector<std::unique_ptr<Device>>& devices) {
+  std::vector<fs::path> folders;
+  for (const auto& device : devices) folders.push_back(device->sandbox.sync_dir);
+  return folders;
+}
+
 class Trial {
  public:
-  Trial(const TrialSettings& settings, std::uint64_t seed, Sandbox sandbox,
+  Trial(std::uint64_t seed, std::vector<std::unique_ptr<Device>> devices,
         std::unique_ptr<fake_service::FakeService> service)
       : random_(seed),
-        sandbox_(std::move(sandbox)),
+        devices_(std::move(devices)),
         service_(std::move(service)),
         ledger_(fmt::format("s{}", seed)),
-        driver_(random_, ledger_, *service_, kSpaceId, sandbox_.sync_dir, kBigFile),
-        runner_(settings.runner_program, kSpaceId, sandbox_, settings.log_level) {}
+        driver_(random_, ledger_, *service_, kSpaceId, folders_of(devices_), kBigFile) {}
 
   void run(TrialOutcome& outcome) {
     if (!prepare()) return;
-    const int kills = std::uniform_int_distribution<int>(2, 4)(random_);
+    // Two to four kills for one device; each further device adds one to two.
+    const int kills = std::uniform_int_distribution<int>(2, 4)(random_) +
+                      static_cast<int>(devices_.size() - 1) * std::uniform_int_distribution<int>(1, 2)(random_);
     for (int n = 1; n <= kills && findings_.ok(); ++n) {
       driver_.act_for(random_ms(random_, 100, 1200));
-      if (!runner_.running()) {
-        findings_.add(fmt::format("the runner ended by itself: {}", runner_.end_line()));
-        break;
-      }
-      outcome.kills.push_back(kill_once());
-      check_database(fmt::format("after kill {}", n));
-      note_unsynced_files();
+      if (!restart_the_down(outcome) || !all_running()) break;
+      Device& device = *devices_[std::uniform_int_distribution<std::size_t>(0, devices_.size() - 1)(random_)];
+      outcome.kills.push_back(kill_once(device));
+      outcome.killed.push_back(device.name);
+      check_database(device, fmt::format("after kill {}", n));
+      note_unsynced_files(device);
       driver_.act_for(random_ms(random_, 0, 400));  // while the runner is down
-      maybe_fail_first_feed_read();
-      ledger_.note("runner started");
-      if (auto started = runner_.start(); !started) {
-        findings_.add(fmt::format("{:#}", started.error()));
-        return;
+      // With another device running, a device may stay down while the others change the space:
+      // its start then has more to take in.
+      if (devices_.size() > 1 && std::uniform_int_distribution<int>(0, 99)(random_) < 25) {
+        device.down = true;
+        ledger_.note(fmt::format("runner {} stays down for a while", device.name));
+        continue;
       }
-      driver_.act_for(random_ms(random_, 0, 600));  // while it starts
+      if (!start(device, outcome)) return;
     }
-    if (!findings_.ok()) return;
+    if (!findings_.ok() || !restart_the_down(outcome)) return;
     finish();
   }
 
@@ -105,7 +128,11 @@ class Trial {
       const auto end = Clock::now() + duration;
       while (Clock::now() < end && findings_.ok()) {
         driver_.act_for(1s);
-        if (!runner_.running()) findings_.add(fmt::format("the runner ended during the soak: {}", runner_.end_line()));
+        for (const auto& device : devices_) {
+          if (!device->runner.running()) {
+            findings_.add(fmt::format("runner {} ended during the soak: {}", device->name, device->runner.end_line()));
+          }
+        }
       }
       failures.stop();
       outcome.failures = failures.done();
@@ -119,7 +146,6 @@ class Trial {
 
   Findings& findings() { return findings_; }
   const Ledger& ledger() const { return ledger_; }
-  const Runner& runner() const { return runner_; }
 
  private:
   bool prepare() {
@@ -127,27 +153,73 @@ class Trial {
       findings_.add(fmt::format("seeding the service: {:#}", seeded.error()));
       return false;
     }
-    sync_core::config::SyncConfig config;
-    config.api_url = service_->base_url();
-    config.space_id = kSpaceId;
-    config.sync_dir = sandbox_.sync_dir.string();
-    config.poll_interval_seconds = 2;
-    config.ignore = sync_core::config::default_ignore();
-    config.max_file_size_bytes = 4u << 20;
-    ignore_ = config.ignore;
-    if (auto written = sandbox_.write_space_files(config, kToken); !written) {
-      findings_.add(fmt::format("{:#}", written.error()));
+    for (const auto& device : devices_) {
+      sync_core::config::SyncConfig config;
+      config.api_url = service_->base_url();
+      config.space_id = kSpaceId;
+      config.sync_dir = device->sandbox.sync_dir.string();
+      config.poll_interval_seconds = 2;
+      config.ignore = sync_core::config::default_ignore();
+      config.max_file_size_bytes = 4u << 20;
+      ignore_ = config.ignore;
+      if (auto written = device->sandbox.write_space_files(config, kToken); !written) {
+        findings_.add(fmt::format("{:#}", written.error()));
+        return false;
+      }
+    }
+    for (const auto& device : devices_) {
+      maybe_fail_first_feed_read();
+      ledger_.note(fmt::format("runner {} started", device->name));
+      if (auto started = device->runner.start(); !started) {
+        findings_.add(fmt::format("{:#}", started.error()));
+        return false;
+      }
+      if (!device->runner.wait_live(kStartTimeout)) {
+        findings_.add(fmt::format("the first run of {} did not go live: {}", device->name, device->runner.end_line()));
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool all_running() {
+    for (const auto& device : devices_) {
+      if (device->down || device->runner.running()) continue;
+      findings_.add(fmt::format("runner {} ended by itself: {}", device->name, device->runner.end_line()));
       return false;
     }
+    return true;
+  }
+
+  bool restart_the_down(TrialOutcome& outcome) {
+    for (const auto& device : devices_) {
+      if (device->down && !start(*device, outcome)) return false;
+    }
+    return true;
+  }
+
+  // A start after a kill. In some starts the whole service is out for a few seconds (every
+  // request answered 503 with Retry-After 1), as while a server restarts: what the start-up could
+  // not send it must send once the service answers again.
+  bool start(Device& device, TrialOutcome& outcome) {
+    device.down = false;
     maybe_fail_first_feed_read();
-    ledger_.note("runner started");
-    if (auto started = runner_.start(); !started) {
+    std::optional<fake_service::FaultId> outage;
+    if (std::uniform_int_distribution<int>(0, 99)(random_) < 25) {
+      outage = service_->add_fault(fake_service::fault::status(503).with_retry_after("1").fire(0));
+      ledger_.note("the service answers every request 503 from now on");
+      ++outcome.outages;
+    }
+    ledger_.note(fmt::format("runner {} started", device.name));
+    if (auto started = device.runner.start(); !started) {
       findings_.add(fmt::format("{:#}", started.error()));
+      if (outage) service_->remove_fault(*outage);
       return false;
     }
-    if (!runner_.wait_live(kStartTimeout)) {
-      findings_.add(fmt::format("the first run did not go live: {}", runner_.end_line()));
-      return false;
+    driver_.act_for(outage ? random_ms(random_, 2000, 4000) : random_ms(random_, 0, 600));  // while it starts
+    if (outage) {
+      service_->remove_fault(*outage);
+      ledger_.note("the service answers again");
     }
     return true;
   }
@@ -171,30 +243,32 @@ class Trial {
     feed_fault_.reset();
   }
 
-  // After a kill: the folder's files whose text the database does not hold as synced, which the
-  // next life rightly takes for local edits.
-  void note_unsynced_files() {
-    const auto copy_dir = sandbox_.trial / "state-copy";
-    auto copied = copy_database(sandbox_.database_files(kSpaceId), copy_dir);
+  // After a kill: the device's folder files whose text its database does not hold as synced,
+  // which its next life rightly takes for local edits.
+  void note_unsynced_files(Device& device) {
+    const auto copy_dir = device.sandbox.trial / "state-copy";
+    auto copied = copy_database(device.sandbox.database_files(kSpaceId), copy_dir);
     auto synced = copied ? read_synced_hashes(*copied) : platform::Result<SyncedHashes>(std::unexpected(copied.error()));
-    auto folder = read_tree(sandbox_.sync_dir);
+    auto folder = read_tree(device.sandbox.sync_dir);
     std::error_code ec;
     std::filesystem::remove_all(copy_dir, ec);
     if (!synced || !folder) {
       // Without the record every file may be one: none is checked as edited only on the service.
-      ledger_.note(fmt::format("  (the database's record could not be read: {:#})", !synced ? synced.error() : folder.error()));
-      for (std::size_t file = 0; file < ledger_.files(); ++file) ledger_.tainted(ledger_.view(file).paths.back());
+      ledger_.note(fmt::format("  (the database's record of {} could not be read: {:#})", device.name,
+                               !synced ? synced.error() : folder.error()));
+      for (std::size_t file = 0; file < ledger_.files(); ++file) ledger_.tainted(ledger_.view(file).paths.back(), device.index);
       return;
     }
-    for (const std::string& path : unsynced_files(*folder, *synced)) ledger_.tainted(path);
+    for (const std::string& path : unsynced_files(*folder, *synced)) ledger_.tainted(path, device.index);
   }
 
-  // Answers the kill's kind.
-  std::string kill_once() {
+  // Answers the kill's kind. A held request may come from another device's runner: the kill
+  // then lands at a random moment of this one's.
+  std::string kill_once(Device& device) {
     drop_feed_fault();
     if (std::uniform_int_distribution<int>(0, 99)(random_) < 40) {
-      ledger_.note("SIGKILL at a random moment");
-      runner_.kill();
+      ledger_.note(fmt::format("SIGKILL of {} at a random moment", device.name));
+      device.runner.kill();
       last_kill_ = Clock::now();
       return "random";
     }
@@ -202,57 +276,69 @@ class Trial {
     const auto hold = random_ms(random_, 300, static_cast<int>(kLongestHold.count()));
     const auto id = service_->add_fault(fake_service::fault::delay(hold).on_route(route).fire(1));
     ledger_.note(fmt::format("holding the next {} request for {} ms", route, hold.count()));
-    driver_.provoke(route);
+    driver_.provoke(route, device.index);
     const auto give_up = Clock::now() + 2s;
-    while (service_->fault_fired(id) == 0 && Clock::now() < give_up && runner_.running()) {
+    while (service_->fault_fired(id) == 0 && Clock::now() < give_up && device.runner.running()) {
       std::this_thread::sleep_for(random_ms(random_, 10, 60));
       if (service_->fault_fired(id) == 0) driver_.act();
     }
     const bool held = service_->fault_fired(id) > 0;
     service_->remove_fault(id);
     if (held) std::this_thread::sleep_for(random_ms(random_, 0, 100));
-    ledger_.note(held ? fmt::format("SIGKILL while {} is held", route)
-                      : fmt::format("SIGKILL: no {} request came in 2 s", route));
-    runner_.kill();
+    ledger_.note(held ? fmt::format("SIGKILL of {} while {} is held", device.name, route)
+                      : fmt::format("SIGKILL of {}: no {} request came in 2 s", device.name, route));
+    device.runner.kill();
     last_kill_ = Clock::now();
     return held ? route : "random";
   }
 
-  void check_database(const std::string& when) {
-    const auto copy_dir = sandbox_.trial / fmt::format("db-{}", runner_.lives());
-    const std::string verdict = database_integrity(sandbox_.database_files(kSpaceId), copy_dir);
-    if (verdict != "ok") findings_.add(fmt::format("(d) integrity_check {} (copy in {}): {}", when, copy_dir.string(), verdict));
+  void check_database(const Device& device, const std::string& when) {
+    const auto copy_dir = device.sandbox.trial / fmt::format("db-{}", device.runner.lives());
+    const std::string verdict = database_integrity(device.sandbox.database_files(kSpaceId), copy_dir);
+    if (verdict != "ok") {
+      findings_.add(fmt::format("(d) integrity_check of {} {} (copy in {}): {}", device.name, when, copy_dir.string(), verdict));
+    }
   }
 
-  // Quiet until the two sides agree and stay so, then SIGTERM and the checks.
+  // Quiet until the folders and the service agree and stay so, then SIGTERM and the checks.
   void finish(std::chrono::seconds quiet_timeout = kQuietTimeout) {
     ledger_.note("quiet");
-    if (!runner_.wait_live(kStartTimeout)) {
-      findings_.add(fmt::format("the last run did not go live: {}", runner_.end_line()));
-      return;
+    for (const auto& device : devices_) {
+      if (!device->runner.wait_live(kStartTimeout)) {
+        findings_.add(fmt::format("the last run of {} did not go live: {}", device->name, device->runner.end_line()));
+        return;
+      }
     }
     drop_feed_fault();  // the start-up's feed read is behind it once the runner is live
     wait_settled(quiet_timeout);
     ledger_.note("SIGTERM");
-    const auto status = runner_.terminate(15s);
-    if (!status || !status->success() || runner_.end_line() != "run ended: ok") {
-      findings_.add(fmt::format("the last run did not end well on SIGTERM: {} / {}",
-                                status ? platform::process::describe(*status) : "still running", runner_.end_line()));
+    std::vector<FolderEnd> folders;
+    for (const auto& device : devices_) {
+      Runner& runner = device->runner;
+      const auto status = runner.terminate(15s);
+      if (!status || !status->success() || runner.end_line() != "run ended: ok") {
+        findings_.add(fmt::format("the last run of {} did not end well on SIGTERM: {} / {}", device->name,
+                                  status ? platform::process::describe(*status) : "still running", runner.end_line()));
+      }
+      check_database(*device, "after SIGTERM");
+      auto local = read_tree(device->sandbox.sync_dir);
+      if (!local) {
+        findings_.add(fmt::format("reading folder {}: {:#}", device->name, local.error()));
+        return;
+      }
+      folders.push_back(FolderEnd{device->name, std::move(*local), runner.delete_sightings()});
+      check_nothing_outside(device->sandbox, findings_);
     }
-    check_database("after SIGTERM");
-    auto local = read_tree(sandbox_.sync_dir);
     auto remote = remote_tree(*service_);
-    if (!local || !remote) {
-      findings_.add(fmt::format("reading the two sides: {:#}", !local ? local.error() : remote.error()));
+    if (!remote) {
+      findings_.add(fmt::format("reading the service: {:#}", remote.error()));
       return;
     }
-    check_marks(ledger_, *local, *remote, findings_);
-    check_same_files(*local, *remote, ignore_, findings_);
-    check_nothing_outside(sandbox_, findings_);
-    check_no_stray_files(ledger_, *local, *remote, findings_);
-    const std::size_t remote_only = check_remote_edits(ledger_, *local, *remote, findings_);
-    const DeleteSightings sightings = runner_.delete_sightings();
-    const std::size_t deletes = check_deletes_stay(ledger_, sightings, *local, *remote, findings_);
+    check_marks(ledger_, folders, *remote, findings_);
+    for (const FolderEnd& folder : folders) check_same_files(folder, *remote, ignore_, findings_);
+    check_no_stray_files(ledger_, folders, *remote, findings_);
+    const std::size_t remote_only = check_remote_edits(ledger_, folders, *remote, findings_);
+    const std::size_t deletes = check_deletes_stay(ledger_, folders, *remote, findings_);
     auto feed = service_->feed(kSpaceId);
     if (!feed) {
       findings_.add(fmt::format("reading the service's feed: {:#}", feed.error()));
@@ -262,7 +348,7 @@ class Trial {
     for (const auto& row : *feed) {
       if (row.deleted) ++deleted_rows[row.path];
     }
-    const std::size_t restores = check_restores_stay(ledger_, sightings, deleted_rows, *local, *remote, findings_);
+    const std::size_t restores = check_restores_stay(ledger_, folders, deleted_rows, *remote, findings_);
     ledger_.note(fmt::format("checked: {} file(s) edited only on the service, {} delete(s) of {}, {} restore(s) of {}",
                              remote_only, deletes, ledger_.local_deletes().size() + ledger_.remote_deletes().size(),
                              restores, ledger_.restores().size()));
@@ -274,26 +360,29 @@ class Trial {
     auto same_since = Clock::now();
     while (Clock::now() < deadline) {
       std::this_thread::sleep_for(100ms);
-      auto local = read_tree(sandbox_.sync_dir);
       auto remote = remote_tree(*service_);
-      if (!local || !remote) continue;
-      Tree here = synced_part(*local, ignore_);
-      if (here != synced_part(*remote, ignore_) || !last || *last != here) {
-        last = std::move(here);
+      if (!remote) continue;
+      Tree there = synced_part(*remote, ignore_);
+      bool agree = true;
+      for (const auto& device : devices_) {
+        auto local = read_tree(device->sandbox.sync_dir);
+        agree = agree && local && synced_part(*local, ignore_) == there;
+      }
+      if (!agree || !last || *last != there) {
+        last = std::move(there);
         same_since = Clock::now();
         continue;
       }
       if (Clock::now() - same_since >= kSettled && Clock::now() - last_kill_ >= kLongestHold + kSettled) return;
     }
-    ledger_.note("the sides did not agree before the quiet time ran out");
+    ledger_.note("the folders and the service did not agree before the quiet time ran out");
   }
 
   std::mt19937_64 random_;
-  Sandbox sandbox_;
+  std::vector<std::unique_ptr<Device>> devices_;
   std::unique_ptr<fake_service::FakeService> service_;
   Ledger ledger_;
   Driver driver_;
-  Runner runner_;
   Findings findings_;
   std::vector<std::string> ignore_;
   Clock::time_point last_kill_ = Clock::now();
@@ -310,13 +399,23 @@ TrialOutcome run_in_sandbox(const TrialSettings& settings, std::uint64_t seed, P
   TrialOutcome outcome;
   outcome.seed = seed;
   outcome.records = settings.out_dir / fmt::format("trial-{}", seed);
-  auto sandbox = Sandbox::create(outcome.records);
+  std::error_code ec;
+  std::filesystem::remove_all(outcome.records, ec);
+  std::vector<std::unique_ptr<Device>> devices;
+  for (std::size_t index = 0; index < std::max<std::size_t>(settings.devices, 1); ++index) {
+    auto sandbox = Sandbox::create(outcome.records / fmt::format("device-{}", device_name(index)));
+    if (!sandbox) {
+      outcome.faults.push_back(fmt::format("setting up: {:#}", sandbox.error()));
+      return outcome;
+    }
+    devices.push_back(std::make_unique<Device>(settings, index, std::move(*sandbox)));
+  }
   fake_service::ServiceOptions options;
   options.chunk_threshold = 64 * 1024;
   options.chunk_size = 32 * 1024;
   auto service = fake_service::FakeService::start(options);
-  if (!sandbox || !service) {
-    outcome.faults.push_back(fmt::format("setting up: {:#}", !sandbox ? sandbox.error() : service.error()));
+  if (!service) {
+    outcome.faults.push_back(fmt::format("setting up: {:#}", service.error()));
     return outcome;
   }
   bool added = static_cast<bool>((*service)->add_space(fake_service::SpaceSeed::named(kSpaceId, {kToken})));
@@ -325,7 +424,7 @@ TrialOutcome run_in_sandbox(const TrialSettings& settings, std::uint64_t seed, P
     return outcome;
   }
   {
-    Trial trial(settings, seed, *sandbox, std::move(*service));
+    Trial trial(seed, std::move(devices), std::move(*service));
     play(trial, outcome);
     outcome.faults = trial.findings().faults;
     if (!outcome.faults.empty() || settings.keep_passed) {
@@ -336,10 +435,7 @@ TrialOutcome run_in_sandbox(const TrialSettings& settings, std::uint64_t seed, P
     }
   }
   outcome.passed = outcome.faults.empty();
-  if (outcome.passed && !settings.keep_passed) {
-    std::error_code ec;
-    std::filesystem::remove_all(outcome.records, ec);
-  }
+  if (outcome.passed && !settings.keep_passed) std::filesystem::remove_all(outcome.records, ec);
   outcome.seconds = std::chrono::duration<double>(Clock::now() - began).count();
   return outcome;
 }
