@@ -5,6 +5,7 @@ import {
 } from "../../host/commands";
 import { failureText } from "../../shared/constants";
 import { openPath, pickFolder } from "../../host/windows";
+import { keysTypedBeforeClick } from "../../host/bridge";
 import { useDaemonStatus } from "../daemon/daemonStatusStore";
 import { syncProgressStore } from "../sync-progress/syncProgressStore";
 import { Badge, Button, Card, CardContent, CardHeader, CardTitle } from "../../ui/primitives";
@@ -209,8 +210,18 @@ function SpaceCardBody({ space, initialState, onChanged: onChangedProp }: SpaceC
     }
   };
 
-  const save = () => {
-    // What the fields show at the click.
+  // A second click while the first waits for its keys starts no second save.
+  const waitingForKeys = useRef(false);
+  const save = async () => {
+    if (waitingForKeys.current) return;
+    // What the fields show once the keys typed before the click have reached them.
+    waitingForKeys.current = true;
+    try {
+      await keysTypedBeforeClick();
+    } finally {
+      waitingForKeys.current = false;
+    }
+    if (!alive.current) return;
     const { folder: shownFolder, poll: shownPoll } = draft.shown();
     if (shownFolder.trim() === "") {
       setError("Escolhe uma pasta para sincronizar");
@@ -350,7 +361,7 @@ function SpaceCardBody({ space, initialState, onChanged: onChangedProp }: SpaceC
             busy={busy}
             configured={configured}
             onBrowse={() => void browse()}
-            onSave={save}
+            onSave={() => void save()}
             onCancel={() => setEditing(false)}
           />
         ) : (

@@ -104,7 +104,9 @@ export function SpaceConfigForm({ spaceId, draft, busy, configured, onBrowse, on
         </p>
       )}
       <div className="mt-1 flex gap-2">
-        <Button size="sm" disabled={busy || draft.folderEmpty} onClick={onSave}>
+        {/* The focus stays in the field: keys typed before the click that reach the page after it
+            land where they were typed, and the save waits for them. */}
+        <Button size="sm" disabled={busy || draft.folderEmpty} onMouseDown={(e) => e.preventDefault()} onClick={onSave}>
           {busy ? <LoaderCircle className="animate-spin" /> : <Settings2 />}
           Guardar
         </Button>
