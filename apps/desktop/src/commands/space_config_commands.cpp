@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "commands/session_commands.hpp"
-#include "host/daemon/handover.hpp"
+#include "host/app/configured_space.hpp"
+#include "host/app/handover.hpp"
 #include "host/settings/desktop_config.hpp"
 #include "host/settings/sync_folder_check.hpp"
-#include "host/sync/configured_space.hpp"
 #include "platform/log.hpp"
 #include "platform/unicode.hpp"
 #include "sync_core/api.hpp"
