@@ -16,9 +16,9 @@
 
 #include <fmt/format.h>
 
+#include "host/app/configured_space.hpp"
 #include "host/files/files.hpp"
 #include "host/settings/desktop_config.hpp"
-#include "host/sync/configured_space.hpp"
 #include "sync_core/config.hpp"
 #include "sync_core/db.hpp"
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "home_fixture.hpp"
+#include "host/app/configured_space.hpp"
 #include "host/settings/desktop_config.hpp"
-#include "host/sync/configured_space.hpp"
 #include "sync_core/config.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "commands/command_table.hpp"
-#include "host/app/events.hpp"
+#include "host/sync/events.hpp"
 
 namespace {
 

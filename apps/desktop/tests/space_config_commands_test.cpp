@@ -273,6 +273,53 @@ TEST_F(SpaceConfigCommands, AFolderThatCannotBeMadeOrWrittenInIsRefusedWithNothi
   EXPECT_TRUE(fs::is_empty(home() / "Novo/Notas"));
 }
 
+// A folder that is, holds or lies inside another configured space's folder would have one space
+// sync the other's files: refused before anything is made or written, also through a link. The
+// space's own earlier folder is not in the way of a new one around it.
+TEST_F(SpaceConfigCommands, AFolderSharedWithAnotherSpacesTreeIsRefusedWithNothingWritten) {
+  sign_in();
+  ASSERT_TRUE(service_->add_space(fake_service::SpaceSeed::named("notas")));
+  Json notas = save_args("notas", "~/Halvex/notas");
+  notas["spaceName"] = "Notas";
+  ASSERT_TRUE(call("space_config_save", notas));
+  ASSERT_TRUE(call("space_config_save", save_args("abc", "~/Halvex/abc")));
+  fs::create_directories(home() / "links");
+  fs::create_symlink(home() / "Halvex", home() / "links/halvex");
+  const fs::path theirs = fs::canonical(home() / "Halvex/notas");
+  const auto refusal = [&](const std::string& typed, std::string_view relation) {
+    return fmt::format("Pasta de sincronização recusada: {} {} pasta do space \"Notas\" ({}). Escolhe uma pasta "
+                       "só para este space.",
+                       typed, relation, theirs.string());
+  };
+  const std::string halvex = (home() / "Halvex").string();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {halvex, refusal(halvex, "contém a")},
+      {halvex + "/", refusal(halvex + "/", "contém a")},
+      {halvex + "/notas", refusal(halvex + "/notas", "é a")},
+      {halvex + "/notas/sub/novo", refusal(halvex + "/notas/sub/novo", "está dentro da")},
+      {(home() / "links/halvex").string(), refusal((home() / "links/halvex").string(), "contém a")},
+      {home().string() + "/Outra/../Halvex", refusal(home().string() + "/Outra/../Halvex", "contém a")},
+  };
+  const auto settings_before = file_bytes(spaces() / "abc.json");
+  const std::size_t requests_before = service_->requests().size();
+  for (const auto& [folder, text] : cases) {
+    SCOPED_TRACE(folder);
+    const auto reply = call("space_config_save", save_args("abc", folder));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), text);
+  }
+  EXPECT_EQ(file_bytes(spaces() / "abc.json"), settings_before);
+  EXPECT_EQ(service_->requests().size(), requests_before);
+  EXPECT_FALSE(fs::exists(home() / "Halvex/notas/sub")) << "a refused folder is not made";
+
+  // Beside the other space's folder, or around this space's own earlier one, is fine.
+  for (const std::string folder : {"~/Halvex/notas-2", "~/Halvex/abc/dentro", "~/Halvex/abc"}) {
+    SCOPED_TRACE(folder);
+    const auto reply = call("space_config_save", save_args("abc", folder));
+    EXPECT_TRUE(reply) << reply.error();
+  }
+}
+
 // Ids that become one file name would overwrite each other's settings and token, and each then
 // read the other's: the second is refused, and the first space's files stay as they were.
 TEST_F(SpaceConfigCommands, AnIdWhoseSettingsFileAnotherSpaceHoldsIsRefusedWithNothingWritten) {

@@ -28,7 +28,7 @@
 
 #include "desktop_fixture.hpp"
 #include "fake_service/fake_service.hpp"
-#include "host/app/events.hpp"
+#include "host/sync/events.hpp"
 #include "host/sync/progress_forwarding.hpp"
 #include "host/sync/space_runner.hpp"
 #include "host/sync/sync_manager.hpp"

@@ -15,7 +15,7 @@
 #include "commands/spaces_commands.hpp"
 #include "commands/sync_control_commands.hpp"
 #include "commands/update_commands.hpp"
-#include "host/daemon/handover.hpp"
+#include "host/app/handover.hpp"
 
 namespace halvex_desktop::commands {
 

@@ -1,8 +1,8 @@
 #include "commands/files_commands.hpp"
 
 #include "commands/blocking_job.hpp"
-#include "host/app/events.hpp"
 #include "host/files/files.hpp"
+#include "host/sync/events.hpp"
 #include "host/sync/files_change_watch.hpp"
 
 namespace halvex_desktop::commands {

@@ -1,8 +1,8 @@
 #include "commands/outbox_commands.hpp"
 
 #include "commands/blocking_job.hpp"
-#include "host/app/events.hpp"
-#include "host/sync/configured_space.hpp"
+#include "host/app/configured_space.hpp"
+#include "host/sync/events.hpp"
 
 namespace halvex_desktop::commands {
 

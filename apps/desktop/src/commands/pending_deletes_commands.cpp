@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "commands/blocking_job.hpp"
-#include "host/app/events.hpp"
-#include "host/sync/configured_space.hpp"
+#include "host/app/configured_space.hpp"
+#include "host/sync/events.hpp"
 
 namespace halvex_desktop::commands {
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "halvex_desktop/build_info.hpp"
-#include "host/daemon/handover.hpp"
+#include "host/app/handover.hpp"
 
 namespace halvex_desktop::commands {
 

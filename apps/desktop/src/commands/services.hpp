@@ -12,7 +12,7 @@
 #include "commands/daemon_commands.hpp"
 #include "host/app/app_handle.hpp"
 #include "host/app/app_state.hpp"
-#include "host/app/events.hpp"
+#include "host/sync/events.hpp"
 #include "platform/error.hpp"
 #include "platform/runtime.hpp"
 

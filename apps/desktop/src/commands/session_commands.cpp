@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "host/app/events.hpp"
+#include "host/sync/events.hpp"
 #include "platform/log.hpp"
 #include "platform/unicode.hpp"
 #include "sync_core/api.hpp"

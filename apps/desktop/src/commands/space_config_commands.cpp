@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "commands/session_commands.hpp"
-#include "host/daemon/handover.hpp"
+#include "host/app/configured_space.hpp"
+#include "host/app/handover.hpp"
 #include "host/settings/desktop_config.hpp"
 #include "host/settings/sync_folder_check.hpp"
-#include "host/sync/configured_space.hpp"
 #include "platform/log.hpp"
 #include "platform/unicode.hpp"
 #include "sync_core/api.hpp"
@@ -98,6 +98,10 @@ Async<Reply> space_config_save(std::shared_ptr<const Services> services, SpaceCo
   auto folder = folder_as_stored(args.sync_dir);
   if (!folder) co_return std::unexpected(std::move(folder).error());
   config.sync_dir = std::move(*folder);
+  // Two spaces in one tree would each sync the other's files.
+  if (auto apart = sync_folder_check::check_apart_from_other_spaces(config.sync_dir, config.space_id); !apart) {
+    co_return std::unexpected(apart.error().outermost());
+  }
   // The check below makes a missing folder: the reply tells the page it was made, and where.
   const bool folder_created = !folder_exists(config.sync_dir);
   // A folder the engine could not make or write in would be saved and fail only at its start.

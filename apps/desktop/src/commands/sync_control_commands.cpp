@@ -5,7 +5,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
-#include "host/sync/configured_space.hpp"
+#include "host/app/configured_space.hpp"
 #include "platform/log.hpp"
 
 namespace halvex_desktop::commands {

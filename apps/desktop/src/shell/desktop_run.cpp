@@ -10,9 +10,9 @@
 #include <string>
 #include <utility>
 
+#include "host/app/handover.hpp"
 #include "host/app/startup.hpp"
 #include "host/app/window_handlers.hpp"
-#include "host/daemon/handover.hpp"
 #include "platform/log.hpp"
 #include "shell/shell_app_handle.hpp"
 #include "shell/tray_indicator.hpp"

@@ -56,8 +56,41 @@
       }
     }
   };
+  // WebKit hands keys to the page one at a time, each once the last was handled, and a click at
+  // once: under load a click arrives ahead of keys typed before it. Before each click the shell
+  // says how many keys this page was given; `keysArrived` resolves once that many have reached it,
+  // so that what a click reads holds everything typed before it.
+  let keysSeen = 0;
+  let keysMissed = 0;  // keys given to the page that never reached it, once a wait gave up on them
+  let keysBefore = 0;
+  let lastKey = 0;
+  const waiters = [];
+  const caughtUp = () => keysSeen + keysMissed >= keysBefore;
+  const release = () => { for (const resolve of waiters.splice(0)) resolve(); };
+  window.addEventListener("keydown", () => {
+    keysSeen += 1;
+    lastKey = Date.now();
+    if (caughtUp()) release();
+  }, true);
+  const keysBeforeClick = (given) => {
+    if (Number.isSafeInteger(given)) keysBefore = Math.max(keysBefore, given);
+  };
+  const STALLED_MS = 500;
+  const keysArrived = () => new Promise((resolve) => {
+    if (caughtUp()) { resolve(); return; }
+    waiters.push(resolve);
+    // Keys that stop coming will not come: the wait ends, and they count as missed from then on.
+    const since = Date.now();
+    const watch = setInterval(() => {
+      if (caughtUp()) { clearInterval(watch); return; }
+      if (Date.now() - Math.max(since, lastKey) < STALLED_MS) return;
+      clearInterval(watch);
+      keysMissed = keysBefore - keysSeen;
+      release();
+    }, 50);
+  });
   Object.defineProperty(window, "__HALVEX__", {
-    value: Object.freeze({ invoke, listen, unlisten, __dispatch: dispatch }),
+    value: Object.freeze({ invoke, listen, unlisten, keysArrived, __dispatch: dispatch, __keysBeforeClick: keysBeforeClick }),
     writable: false,
     configurable: false,
   });

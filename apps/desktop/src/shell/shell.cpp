@@ -1,8 +1,10 @@
 #include "shell/shell.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <map>
+#include <string>
 #include <utility>
 
 #include <gtk/gtk.h>
@@ -44,6 +46,7 @@ struct Window {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::map<std::string, int> listened;  // event name -> subscriptions of the current page
+  std::uint64_t keys_given = 0;         // key presses handed to the current page
 };
 
 struct Shell::Impl final : EventPages {
@@ -127,6 +130,8 @@ struct Shell::Impl final : EventPages {
     g_signal_connect(w->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), w.get());
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), w.get());
     g_signal_connect(w->view, "script-dialog", G_CALLBACK(&Impl::on_script_dialog), w.get());
+    g_signal_connect(w->view, "key-press-event", G_CALLBACK(&Impl::on_key_press), w.get());
+    g_signal_connect(w->view, "button-press-event", G_CALLBACK(&Impl::on_button_press), w.get());
 
     w->window = gtk_application_window_new(app);
     gtk_window_set_title(GTK_WINDOW(w->window), config.title.c_str());
@@ -149,10 +154,27 @@ struct Shell::Impl final : EventPages {
     return {};
   }
 
+  // WebKit sends keys to the page one at a time, each once the last was handled, but a click at
+  // once: under load a click overtakes keys typed before it, and a field read at the click misses
+  // its last keys. Before WebKit sees a click, the page is told how many keys came before it
+  // (page_api.js waits for them); the script goes ahead of the click on the same channel.
+  static gboolean on_key_press(GtkWidget*, GdkEvent*, gpointer data) {
+    ++static_cast<Window*>(data)->keys_given;
+    return FALSE;
+  }
+  static gboolean on_button_press(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    const std::string script =
+        "window.__HALVEX__ && window.__HALVEX__.__keysBeforeClick(" + std::to_string(w->keys_given) + ")";
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    return FALSE;
+  }
+
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<Window*>(data);
     // A new page starts with no subscriptions, and hears nothing queued for the one it replaced.
     if (event == WEBKIT_LOAD_COMMITTED) {
+      w->keys_given = 0;
       w->listened.clear();
       w->shell->host_events.forget(w->label);
     }

@@ -159,7 +159,7 @@ async function coloursUnder(browser, base, scheme) {
     banner: await banner.evaluate((e) => getComputedStyle(e).backgroundColor),
     bannerPath: await page.getByText("apagado/ficheiro-0.md").evaluate((e) => getComputedStyle(e).color),
     pill: await pill.evaluate((e) => getComputedStyle(e).color),
-    badge: await page.getByText("Pronto").evaluate((e) => getComputedStyle(e).color),
+    badge: await page.getByText("Sincronização parada").evaluate((e) => getComputedStyle(e).color),
   };
   await pill.click();
   await page.getByText("Resolver conflitos").waitFor();

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "host/app/events.hpp"
+#include "host/sync/events.hpp"
 #include "platform/error.hpp"
 
 namespace halvex_desktop {

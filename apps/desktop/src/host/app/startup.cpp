@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "halvex_desktop/build_info.hpp"
-#include "host/daemon/handover.hpp"
+#include "host/app/handover.hpp"
 #include "platform/log.hpp"
 
 namespace halvex_desktop::startup {

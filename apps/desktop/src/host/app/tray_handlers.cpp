@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "host/daemon/handover.hpp"
+#include "host/app/handover.hpp"
 #include "platform/log.hpp"
 
 namespace halvex_desktop::tray {

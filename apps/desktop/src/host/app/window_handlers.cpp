@@ -1,6 +1,6 @@
 #include "host/app/window_handlers.hpp"
 
-#include "host/daemon/handover.hpp"
+#include "host/app/handover.hpp"
 #include "platform/log.hpp"
 
 namespace halvex_desktop::window_handlers {

@@ -12,7 +12,11 @@
 
 #include <fmt/format.h>
 
+#include "host/settings/desktop_config.hpp"
 #include "platform/files.hpp"
+#include "platform/unicode.hpp"
+#include "sync_core/config.hpp"
+#include "sync_core/paths.hpp"
 
 namespace halvex_desktop::sync_folder_check {
 
@@ -69,7 +73,45 @@ int write_scratch_file(const fs::path& folder) {
   return failure;
 }
 
+// The folder as the file system leads to it: links resolved as far as it exists, "." and ".."
+// taken out.
+fs::path resolved(const fs::path& folder) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(folder, ec);
+  if (ec) out = folder.lexically_normal();
+  // "/a/b/" is the folder "/a/b".
+  while (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+  return out;
+}
+
+// How `folder` stands to `other`, as the refusal words it; empty when apart.
+std::string_view relation_to(const fs::path& folder, const fs::path& other) {
+  if (folder == other) return "é a";
+  if (sync_core::paths::is_within(folder, other)) return "contém a";
+  if (sync_core::paths::is_within(other, folder)) return "está dentro da";
+  return {};
+}
+
 }  // namespace
+
+Status check_apart_from_other_spaces(const fs::path& folder, std::string_view space_id) {
+  const fs::path mine = resolved(folder);
+  const std::string own_stem = sync_core::config::sanitize_space_id(platform::unicode::trim(space_id));
+  for (const std::string& stem : desktop_config::list_configured_space_ids()) {
+    if (stem == own_stem) continue;
+    auto config = desktop_config::load_config(stem);
+    if (!config || !*config || (*config)->sync_dir.empty()) continue;
+    const desktop_config::DesktopSpaceConfig& other = **config;
+    const fs::path theirs = resolved(other.sync_dir);
+    const std::string_view relation = relation_to(mine, theirs);
+    if (relation.empty()) continue;
+    const std::string name = other.space_name.empty() ? other.space_id : other.space_name;
+    return refuse(fmt::format("Pasta de sincronização recusada: {} {} pasta do space \"{}\" ({}). Escolhe uma "
+                              "pasta só para este space.",
+                              platform::files::display(folder), relation, name, platform::files::display(theirs)));
+  }
+  return {};
+}
 
 Status check_writable(const fs::path& folder) {
   const std::string shown = platform::files::display(folder);

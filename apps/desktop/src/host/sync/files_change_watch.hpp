@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "host/app/events.hpp"
+#include "host/sync/events.hpp"
 #include "platform/runtime.hpp"
 
 namespace halvex_desktop::sync_manager {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include "host/app/events.hpp"
+#include "host/sync/events.hpp"
 #include "host/sync/sync_manager.hpp"
 #include "platform/json.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/app/events.hpp"
+#include "host/sync/events.hpp"
 #include "host/sync/sync_state.hpp"
 #include "platform/runtime.hpp"
 #include "sync_core/engine.hpp"

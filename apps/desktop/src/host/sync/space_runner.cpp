@@ -7,7 +7,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
-#include "host/app/events.hpp"
+#include "host/sync/events.hpp"
 #include "host/sync/sync_manager.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "host/app/events.hpp"
 #include "host/daemon/daemon_unit.hpp"
+#include "host/sync/events.hpp"
 #include "host/sync/sync_state.hpp"
 #include "platform/error.hpp"
 #include "platform/runtime.hpp"

@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "host/app/events.hpp"
 #include "host/daemon/daemon_unit.hpp"
 #include "host/settings/desktop_config.hpp"
+#include "host/sync/events.hpp"
 #include "host/sync/files_change_watch.hpp"
 #include "host/sync/space_runner.hpp"
 #include "host/sync/sync_state.hpp"

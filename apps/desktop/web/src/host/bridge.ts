@@ -9,6 +9,9 @@ export interface HostBridge {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (envelope: HostEventEnvelope) => void): Promise<number>;
   unlisten(event: string, id: number): Promise<void>;
+  // Resolves once the keys typed before the last click have reached the page (absent outside the
+  // shell, where a click never overtakes keys).
+  keysArrived?(): Promise<void>;
 }
 
 declare global {
@@ -28,4 +31,11 @@ export function requireHostBridge(): void {
       "A ligação ao motor do Halvex Desktop não está ativa. Abre a aplicação instalada (ou o comando de desenvolvimento) em vez do site num browser.",
     );
   }
+}
+
+// Under load the shell's web view delivers a click ahead of keys typed just before it; what a click
+// reads from the fields waits for those keys first.
+export function keysTypedBeforeClick(): Promise<void> {
+  const bridge = window.__HALVEX__;
+  return typeof bridge?.keysArrived === "function" ? bridge.keysArrived() : Promise.resolve();
 }

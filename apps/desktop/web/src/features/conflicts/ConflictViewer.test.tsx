@@ -71,9 +71,9 @@ describe("ConflictViewer", () => {
   // A revert on the service leaves the local file as it was and puts the service's text in the
   // copy; edits on both sides leave the service's text in the file and the local one in the copy.
   describe.each([
-    { reason: "regression", copy_holds: "remote", atPath: "texto local, mais longo\n", inCopy: "texto antigo\n", why: "reversão na web" },
-    { reason: "both_edited", copy_holds: "local", atPath: "texto do serviço\n", inCopy: "texto editado aqui\n", why: "editado aqui e no serviço" },
-  ])("a conflict from $reason", ({ reason, copy_holds, atPath, inCopy, why }) => {
+    { reason: "regression", copy_holds: "remote", atPath: "texto local, mais longo\n", inCopy: "texto antigo\n", why: "reversão na web", chip: "conflito remoto" },
+    { reason: "both_edited", copy_holds: "local", atPath: "texto do serviço\n", inCopy: "texto editado aqui\n", why: "editado aqui e no serviço", chip: "conflito local" },
+  ])("a conflict from $reason", ({ reason, copy_holds, atPath, inCopy, why, chip }) => {
     const local = copy_holds === "local" ? inCopy : atPath;
     const remote = copy_holds === "local" ? atPath : inCopy;
     const host = () => installMockHost(window, {
@@ -96,6 +96,7 @@ describe("ConflictViewer", () => {
       expect(within(localPane).getByText(local.trim())).toBeInTheDocument();
       expect(within(remotePane).getByText(remote.trim())).toBeInTheDocument();
       expect(screen.getByTestId("conflict-reason").textContent).toContain(why);
+      expect(screen.getByText(chip)).toBeInTheDocument();
     });
 
     it.each([["Manter local", "keep_local"], ["Manter remota", "keep_remote"]])("%s asks the host to keep that side's text", async (label, action) => {

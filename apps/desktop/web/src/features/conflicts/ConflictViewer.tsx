@@ -21,6 +21,12 @@ const paneTitles: Record<ConflictCopyHolds, { original: string; copy: string }> 
   remote: { original: "Versão local (atual)", copy: "Versão remota (cópia em conflito)" },
 };
 
+// What kind of conflict copy is on show: whose text the copy keeps beside the file.
+export const kindChips: Record<ConflictCopyHolds, { text: string; title: string }> = {
+  local: { text: "conflito local", title: "A cópia guarda o texto local; o ficheiro tem o texto do serviço." },
+  remote: { text: "conflito remoto", title: "A cópia guarda o texto do serviço; o ficheiro tem o texto local." },
+};
+
 export const conflictReasonText: Record<ConflictReason, string> = {
   regression:
     "Porquê: o serviço voltou a uma versão anterior deste ficheiro (uma reversão na web), que aqui não tinha sido alterado.",
@@ -181,7 +187,7 @@ export function ConflictViewer({ spaceId, open, onClose, onResolved }: ConflictV
             <div className="flex items-center gap-3 border-b border-border bg-muted/20 px-4 py-2 text-xs">
               <TriangleAlert className="size-3.5 text-amber-600" />
               <span className="font-mono text-foreground">{pair.originalPath}</span>
-              <Badge variant="outline">conflito local</Badge>
+              <Badge variant="outline" title={kindChips[pair.copyHolds].title}>{kindChips[pair.copyHolds].text}</Badge>
             </div>
             {pair.reason && (
               <p className="border-b border-border px-4 py-2 text-xs text-muted-foreground" data-testid="conflict-reason">

@@ -115,19 +115,26 @@ describe("PendingDeletesBanner", () => {
     expect(screen.getByText("+ ver outros 3")).toBeInTheDocument();
   });
 
+  // A folder is held beside the files in it; the title, the button and the question count the files
+  // and name the folders apart.
   const inFolders = [
-    ...["docs", "fotos"].flatMap((folder) => [folder, ...Array.from({ length: 100 }, (_, i) => `${folder}/f${i}.md`)]),
+    ...["docs", "fotos"].flatMap((folder) => [folder, ...Array.from({ length: 40 }, (_, i) => `${folder}/f${i}.md`)]),
   ];
+  const nested = ["a", "a/b", "a/c", ...Array.from({ length: 120 }, (_, i) => `a/${["b", "c", "d"][i % 3]}/f${i}.md`)];
   it.each([
-    ["files in folders", inFolders, "Confirmar a apagar 200 ficheiro(s) em 2 pasta(s) no remoto?"],
-    ["files only", ["a.md", "b.md", "c/d.md", "e.md", "f.md"], "Confirmar a apagar 5 ficheiro(s) no remoto?"],
-    ["a folder and files beside it", ["docs", "docs/a.md", "docs/b.md", "c.md", "d.md"], "Confirmar a apagar 4 ficheiro(s) e 1 pasta(s) no remoto?"],
-  ])("the question before confirming counts files and folders apart: %s", async (_, paths, question) => {
+    ["files in folders", inFolders, "80 delete(s) em 2 pasta(s)", "Confirmar 80 deletes", "Confirmar a apagar 80 ficheiro(s) em 2 pasta(s) no remoto?"],
+    ["files in nested folders", nested, "120 delete(s) em 3 pasta(s)", "Confirmar 120 deletes", "Confirmar a apagar 120 ficheiro(s) em 3 pasta(s) no remoto?"],
+    ["files only", ["a.md", "b.md", "c/d.md", "e.md", "f.md"], "5 delete(s)", "Confirmar 5 deletes", "Confirmar a apagar 5 ficheiro(s) no remoto?"],
+    ["a folder and files beside it", ["docs", "docs/a.md", "docs/b.md", "c.md", "d.md"], "4 delete(s) e 1 pasta(s)", "Confirmar 4 deletes", "Confirmar a apagar 4 ficheiro(s) e 1 pasta(s) no remoto?"],
+    ["one file in a folder", ["docs/", "docs/a.md"], "1 delete(s) em 1 pasta(s)", "Confirmar 1 delete", null],
+  ])("counts files and folders apart: %s", async (_, paths, title, button, question) => {
     bannerHost(paths.map((path) => ({ path, detected_at: "t", remote_version: null, reason: "mass" })));
     const confirm = vi.spyOn(window, "confirm").mockReturnValue(false);
     renderPage(<PendingDeletesBanner spaceId="s1" />);
     await settle();
-    fireEvent.click(screen.getByText(`Confirmar ${paths.length} deletes`));
-    expect(confirm).toHaveBeenCalledWith(`${question} Esta acção é irreversível — o conteúdo vai para o trash do servidor durante 30 dias.`);
+    expect(screen.getByText(`${title} pendentes — confirma ou cancela`)).toBeInTheDocument();
+    fireEvent.click(screen.getByText(button));
+    if (question === null) expect(confirm).not.toHaveBeenCalled();
+    else expect(confirm).toHaveBeenCalledWith(`${question} Esta acção é irreversível — o conteúdo vai para o trash do servidor durante 30 dias.`);
   });
 });

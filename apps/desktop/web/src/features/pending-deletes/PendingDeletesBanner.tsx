@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { LoaderCircle, Trash2, TriangleAlert, Undo2 } from "lucide-react";
 import { desktopApi, type PendingDeleteDto } from "../../host/commands";
 import { SYNC_PENDING_DELETES_CHANGED, SYNC_WARNING } from "../../host/events";
@@ -41,12 +41,28 @@ export function countHeld(paths: readonly string[]): { files: number; folders: n
   return { files, folders, filesInFolders };
 }
 
+// "N <files>", then the folders apart: "em F pasta(s)" when every file lies in one of them, else
+// "e F pasta(s)".
+function withFolders(counts: HeldCounts, files: string): string {
+  const { folders, filesInFolders } = counts;
+  if (folders === 0) return files;
+  return `${files} ${filesInFolders === counts.files ? "em" : "e"} ${folders} pasta(s)`;
+}
+
 export function confirmQuestion(paths: readonly string[]): string {
-  const { files, folders, filesInFolders } = countHeld(paths);
-  const what = folders === 0
-    ? `${files} ficheiro(s)`
-    : `${files} ficheiro(s) ${filesInFolders === files ? "em" : "e"} ${folders} pasta(s)`;
+  const counts = countHeld(paths);
+  const what = withFolders(counts, `${counts.files} ficheiro(s)`);
   return `Confirmar a apagar ${what} no remoto? Esta acção é irreversível — o conteúdo vai para o trash do servidor durante 30 dias.`;
+}
+
+export type HeldCounts = ReturnType<typeof countHeld>;
+
+export function bannerTitle(counts: HeldCounts): string {
+  return `${withFolders(counts, `${counts.files} delete(s)`)} pendentes — confirma ou cancela`;
+}
+
+export function confirmLabel({ files }: HeldCounts): string {
+  return `Confirmar ${files} delete${files === 1 ? "" : "s"}`;
 }
 
 export function PendingDeletesBanner({ spaceId, onChanged }: { spaceId: string; onChanged?: () => void }) {
@@ -55,6 +71,8 @@ export function PendingDeletesBanner({ spaceId, onChanged }: { spaceId: string; 
   const [error, setError] = useState<string | null>(null);
   const [expanded, setExpanded] = useState(false);
   const alive = useAlive();
+  // The title and the button count files apart from the folders held with them, as the question does.
+  const counts = useMemo(() => countHeld(entries.map((e) => e.path)), [entries]);
 
   // The paths of the hold on show: a listing that shares none of them is a new hold, which starts
   // with its short list.
@@ -129,7 +147,7 @@ export function PendingDeletesBanner({ spaceId, onChanged }: { spaceId: string; 
       <div className="flex items-start gap-2">
         <TriangleAlert className="mt-0.5 h-5 w-5 shrink-0 text-amber-600" />
         <div className="min-w-0 flex-1">
-          <p className="text-sm font-medium">{n} delete(s) pendentes — confirma ou cancela</p>
+          <p className="text-sm font-medium">{bannerTitle(counts)}</p>
           <p className="mt-0.5 text-xs text-muted-foreground">
             Detectámos uma operação de delete em massa e pausámos a propagação por segurança. Os ficheiros estão apagados localmente, mas mantêm-se no remoto até decidires.
           </p>
@@ -158,7 +176,7 @@ export function PendingDeletesBanner({ spaceId, onChanged }: { spaceId: string; 
         </Button>
         <Button variant="destructive" size="sm" disabled={action !== null} onClick={confirmAll}>
           {action === "confirm" ? <LoaderCircle className="h-3.5 w-3.5 animate-spin" /> : <Trash2 className="h-3.5 w-3.5" />}
-          Confirmar {n} delete{n === 1 ? "" : "s"}
+          {confirmLabel(counts)}
         </Button>
       </div>
     </div>

@@ -210,7 +210,7 @@ export function Dashboard({ session, info, onLogout, onReauthenticated }: Dashbo
             <RefreshCcw className={loading ? "animate-spin" : undefined} />
             Atualizar
           </Button>
-          <Button size="sm" variant="outline" title="Esconde a janela; o Halvex continua a sincronizar em segundo plano." onClick={() => void desktopApi.windowHide().catch(() => {})}>
+          <Button size="sm" variant="outline" title="Minimiza a janela; o Halvex continua a sincronizar em segundo plano." onClick={() => void desktopApi.windowHide().catch(() => {})}>
             <SquareMinus />
             Minimizar
           </Button>

@@ -38,7 +38,7 @@ describe("SpaceCard", () => {
     await settle();
     fireEvent.change(screen.getByLabelText("Pasta local a sincronizar"), { target: { value: "  /home/u/notas " } });
     fireEvent.change(screen.getByLabelText("Polling (segundos)"), { target: { value: "" } });
-    expect(screen.getByLabelText("Polling (segundos)")).toHaveValue(30);
+    expect(screen.getByLabelText("Polling (segundos)")).toHaveValue(null);
     fireEvent.change(screen.getByLabelText("Polling (segundos)"), { target: { value: "9999" } });
     fireEvent.click(screen.getByText("Guardar"));
     await settle();
@@ -67,6 +67,50 @@ describe("SpaceCard", () => {
     expect(screen.getByText("Polling a cada 5s")).toBeInTheDocument();
     fireEvent.click(screen.getByText("Editar"));
     expect(screen.getByLabelText("Polling (segundos)")).toHaveValue(5);
+  });
+
+  // The field keeps what is typed, empty included; only "Guardar" reads it as a number, and a
+  // text that is none is refused there, with nothing sent.
+  it.each([
+    ["erased, then 5", ["", "5"], 5, null],
+    ["erased", [""], null, "Indica o intervalo de polling, em segundos."],
+    ["blanks", ["  "], null, "Indica o intervalo de polling, em segundos."],
+    ["a fraction", ["2.5"], null, "O intervalo de polling tem de ser um número inteiro de segundos."],
+    ["negative", ["-3"], null, "O intervalo de polling tem de ser um número inteiro de segundos."],
+    ["0", ["0"], 0, null],
+    ["9999", ["9999"], 9999, null],
+  ])("the polling field %s", async (_, typed, sent, refusal) => {
+    const host = cardHost({ space_config_get: () => null, space_config_save: (a) => ({ ...hostConfig("s1"), poll_interval_seconds: a.pollIntervalSeconds }) });
+    renderPage(<SpaceCard space={space} initialState={idleState("s1")} onChanged={vi.fn()} />);
+    await settle();
+    fireEvent.change(screen.getByLabelText("Pasta local a sincronizar"), { target: { value: "/home/u/notas" } });
+    const poll = screen.getByLabelText("Polling (segundos)") as HTMLInputElement;
+    for (const text of typed) {
+      fireEvent.change(poll, { target: { value: text } });
+      expect(poll.value, JSON.stringify(text)).toBe(text.trim() === "" ? "" : text);
+    }
+    fireEvent.click(screen.getByText("Guardar"));
+    await settle();
+    expect(host.callsOf("space_config_save").map((a) => a.pollIntervalSeconds)).toEqual(sent === null ? [] : [sent]);
+    if (refusal !== null) {
+      expect(screen.getByText(refusal)).toBeInTheDocument();
+      expect(poll.value).toBe(typed.at(-1)?.trim() === "" ? "" : typed.at(-1));
+    }
+  });
+
+  it("refuses a polling text that the number field holds but cannot read as a number", async () => {
+    const host = cardHost({ space_config_get: () => null });
+    renderPage(<SpaceCard space={space} initialState={idleState("s1")} onChanged={vi.fn()} />);
+    await settle();
+    fireEvent.change(screen.getByLabelText("Pasta local a sincronizar"), { target: { value: "/home/u/notas" } });
+    const poll = screen.getByLabelText("Polling (segundos)") as HTMLInputElement;
+    fireEvent.change(poll, { target: { value: "" } });
+    // What WebKit reports for "1e" typed into a number field: an empty value and a bad input.
+    Object.defineProperty(poll, "validity", { value: { ...poll.validity, badInput: true } });
+    fireEvent.click(screen.getByText("Guardar"));
+    await settle();
+    expect(host.callsOf("space_config_save")).toEqual([]);
+    expect(screen.getByText("O intervalo de polling tem de ser um número inteiro de segundos.")).toBeInTheDocument();
   });
 
   it("opens the folder picker on the field's folder and takes the chosen one", async () => {

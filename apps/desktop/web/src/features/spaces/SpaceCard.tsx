@@ -5,6 +5,7 @@ import {
 } from "../../host/commands";
 import { failureText } from "../../shared/constants";
 import { openPath, pickFolder } from "../../host/windows";
+import { keysTypedBeforeClick } from "../../host/bridge";
 import { useDaemonStatus } from "../daemon/daemonStatusStore";
 import { syncProgressStore } from "../sync-progress/syncProgressStore";
 import { Badge, Button, Card, CardContent, CardHeader, CardTitle } from "../../ui/primitives";
@@ -26,7 +27,9 @@ export function statusBadge(configured: boolean, daemonActive: boolean, status: 
   }
   if (status === "running") return { variant: serviceProblem ? "warning" : "success", text: "A sincronizar" };
   if (status === "failed") return { variant: "destructive", text: "Falha" };
-  return configured ? { variant: "secondary", text: "Pronto" } : { variant: "outline", text: "Não configurado" };
+  // A configured space that neither runs nor failed is not syncing: the host starts every
+  // configured space, so it was stopped (by "Parar", or the engine was told to shut down).
+  return configured ? { variant: "secondary", text: "Sincronização parada" } : { variant: "outline", text: "Não configurado" };
 }
 
 const twoDigits = (n: number) => String(n).padStart(2, "0");
@@ -207,13 +210,29 @@ function SpaceCardBody({ space, initialState, onChanged: onChangedProp }: SpaceC
     }
   };
 
-  const save = () => {
-    // What the fields show at the click.
+  // A second click while the first waits for its keys starts no second save.
+  const waitingForKeys = useRef(false);
+  const save = async () => {
+    if (waitingForKeys.current) return;
+    // What the fields show once the keys typed before the click have reached them.
+    waitingForKeys.current = true;
+    try {
+      await keysTypedBeforeClick();
+    } finally {
+      waitingForKeys.current = false;
+    }
+    if (!alive.current) return;
     const { folder: shownFolder, poll: shownPoll } = draft.shown();
     if (shownFolder.trim() === "") {
       setError("Escolhe uma pasta para sincronizar");
       return;
     }
+    if (shownPoll.refusal !== undefined) {
+      setNotice(null);
+      setError(shownPoll.refusal);
+      return;
+    }
+    const pollIntervalSeconds = shownPoll.seconds;
     const restartDaemon = daemonActive;
     const syncDir = shownFolder.trim();
     void act(async () => {
@@ -224,14 +243,14 @@ function SpaceCardBody({ space, initialState, onChanged: onChangedProp }: SpaceC
       if (check?.willCreate && !window.confirm(folderQuestion(check.folderPath))) return;
       const saved = await desktopApi.saveSpaceConfig({
         spaceId: space.id, spaceName: space.name, workspaceName: space.workspaceName,
-        syncDir, pollIntervalSeconds: shownPoll,
+        syncDir, pollIntervalSeconds,
       });
       if (!alive.current) return;
       setConfig(saved);
       // The host raises an interval below its floor when it saves; the form must show what was
       // saved, not what was typed, or the next save would send the refused value again.
       if (saved) setPollValue(saved.pollIntervalSeconds);
-      setNotice(saveNotice(saved, shownPoll));
+      setNotice(saveNotice(saved, pollIntervalSeconds));
       setEditing(false);
       if (restartDaemon) await desktopApi.daemonRestart().catch(() => {});
       onChanged();
@@ -342,7 +361,7 @@ function SpaceCardBody({ space, initialState, onChanged: onChangedProp }: SpaceC
             busy={busy}
             configured={configured}
             onBrowse={() => void browse()}
-            onSave={save}
+            onSave={() => void save()}
             onCancel={() => setEditing(false)}
           />
         ) : (

@@ -12,7 +12,9 @@ export function useConfigDraft() {
   const folderField = useRef<HTMLInputElement>(null);
   const pollField = useRef<HTMLInputElement>(null);
   const [folderEmpty, setFolderEmpty] = useState(true);
-  const [pollValue, setPollValue] = useState(30);
+  // The polling field's text as typed, empty included: it is read as a number only by "Guardar".
+  const [pollText, setPollText] = useState("30");
+  const setPollValue = useCallback((seconds: number) => setPollText(String(seconds)), []);
   const setFolderText = useCallback((text: string) => {
     folderText.current = text;
     if (folderField.current) folderField.current.value = text;
@@ -26,9 +28,30 @@ export function useConfigDraft() {
   // card's state yet.
   const shown = () => ({
     folder: folderField.current?.value ?? folderText.current,
-    poll: pollField.current ? Number(pollField.current.value) || 30 : pollValue,
+    poll: pollField.current ? readPollField(pollField.current) : readPollText(pollText),
   });
-  return { folderText, folderField, pollField, folderEmpty, pollValue, setPollValue, setFolderText, typedFolder, shown };
+  return { folderText, folderField, pollField, folderEmpty, pollText, setPollText, setPollValue, setFolderText, typedFolder, shown };
+}
+
+// The polling interval as "Guardar" reads it: whole seconds, or why the text is not one.
+export type PollReading = { seconds: number; refusal?: undefined } | { seconds?: undefined; refusal: string };
+
+export const POLL_EMPTY = "Indica o intervalo de polling, em segundos.";
+export const POLL_NOT_A_NUMBER = "O intervalo de polling tem de ser um número inteiro de segundos.";
+
+export function readPollText(text: string): PollReading {
+  const trimmed = text.trim();
+  if (trimmed === "") return { refusal: POLL_EMPTY };
+  const seconds = Number(trimmed);
+  if (!Number.isSafeInteger(seconds) || seconds < 0) return { refusal: POLL_NOT_A_NUMBER };
+  return { seconds };
+}
+
+// A number field whose text is no number ("1e", "--") shows it but reports an empty value; it is
+// refused as no number, not as an empty field.
+function readPollField(field: HTMLInputElement): PollReading {
+  if (field.validity?.badInput) return { refusal: POLL_NOT_A_NUMBER };
+  return readPollText(field.value);
 }
 
 export type ConfigDraft = ReturnType<typeof useConfigDraft>;
@@ -72,19 +95,18 @@ export function SpaceConfigForm({ spaceId, draft, busy, configured, onBrowse, on
         min={MIN_POLL_SECONDS}
         max={3600}
         className="text-xs"
-        value={draft.pollValue}
-        onChange={(e) => {
-          const n = Number(e.target.value);
-          draft.setPollValue(!n ? 30 : n);
-        }}
+        value={draft.pollText}
+        onChange={(e) => draft.setPollText(e.target.value)}
       />
-      {draft.pollValue < MIN_POLL_SECONDS && (
+      {(readPollText(draft.pollText).seconds ?? MIN_POLL_SECONDS) < MIN_POLL_SECONDS && (
         <p className="text-[11px] text-muted-foreground" data-testid="poll-hint">
           O intervalo mínimo é {MIN_POLL_SECONDS} s; vai ser guardado {MIN_POLL_SECONDS}.
         </p>
       )}
       <div className="mt-1 flex gap-2">
-        <Button size="sm" disabled={busy || draft.folderEmpty} onClick={onSave}>
+        {/* The focus stays in the field: keys typed before the click that reach the page after it
+            land where they were typed, and the save waits for them. */}
+        <Button size="sm" disabled={busy || draft.folderEmpty} onMouseDown={(e) => e.preventDefault()} onClick={onSave}>
           {busy ? <LoaderCircle className="animate-spin" /> : <Settings2 />}
           Guardar
         </Button>

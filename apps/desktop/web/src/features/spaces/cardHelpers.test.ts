@@ -12,7 +12,7 @@ describe("space card helpers", () => {
   );
   it.each([
     [true, true, "failed", "Background ativo"], [false, false, "running", "A sincronizar"], [true, false, "failed", "Falha"],
-    [true, false, "idle", "Pronto"], [false, true, "idle", "Não configurado"],
+    [true, false, "idle", "Sincronização parada"], [false, true, "idle", "Não configurado"],
   ])("badge configured=%s daemon=%s %s -> %s", (configured, daemon, status, text) => {
     expect(statusBadge(configured, daemon, status).text).toBe(text);
   });

@@ -1,10 +1,10 @@
-#include "host/sync/configured_space.hpp"
+#include "host/app/configured_space.hpp"
 
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "host/daemon/handover.hpp"
+#include "host/app/handover.hpp"
 #include "host/settings/desktop_config.hpp"
 
 namespace halvex_desktop::configured_space {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "host/app/app_state.hpp"
-#include "host/app/events.hpp"
+#include "host/sync/events.hpp"
 #include "host/sync/sync_state.hpp"
 #include "platform/error.hpp"
 #include "platform/runtime.hpp"

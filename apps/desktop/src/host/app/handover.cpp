@@ -1,4 +1,4 @@
-#include "host/daemon/handover.hpp"
+#include "host/app/handover.hpp"
 
 #include <csignal>
 #include <chrono>
@@ -15,9 +15,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "host/app/events.hpp"
+#include "host/app/configured_space.hpp"
 #include "host/daemon/daemon_unit.hpp"
-#include "host/sync/configured_space.hpp"
+#include "host/sync/events.hpp"
 #include "platform/log.hpp"
 
 namespace halvex_desktop::handover {
