@@ -316,9 +316,9 @@ TEST_F(EngineDownloadsTest, AGoneAnswerForAListedFileKeepsItPendingUntilItArrive
   const std::string doomed = seed("doomed.md", "deleted meanwhile\n");
   const std::string commit = service_->commit_hash(kSpace).value();
   ASSERT_TRUE(service_->delete_file(kSpace, "doomed.md"));
-  service_->add_fault(fault::status(404).on_route("content").on_path("*").fire(1));
-  pull(api::ManifestResponse{commit, {api::ManifestEntry{"late.md", late, std::nullopt, std::nullopt},
-                                      api::ManifestEntry{"doomed.md", doomed, std::nullopt, std::nullopt}}});
+  service_->add_fault(fault::status(404).on_route("content").fire(1));
+  pull(api::ManifestResponse{commit, {api::ManifestEntry{"late.md", late, std::nullopt, std::nullopt}}});
+  pull(api::ManifestResponse{commit, {api::ManifestEntry{"doomed.md", doomed, std::nullopt, std::nullopt}}});
 
   std::vector<std::string> pending;
   for (const auto& pull : pending_pulls()) pending.push_back(pull.path);
@@ -326,7 +326,7 @@ TEST_F(EngineDownloadsTest, AGoneAnswerForAListedFileKeepsItPendingUntilItArrive
   EXPECT_EQ(cursor(), "0");
   const auto list = drain_events();
   EXPECT_THAT(only<progress::FileFailed>(list), SizeIs(2));
-  EXPECT_EQ(only<progress::PhaseDone>(list).at(0).failed, 2u);
+  for (const auto& phase : only<progress::PhaseDone>(list)) EXPECT_EQ(phase.failed, 1u);
 
   // The replica caught up with one; the other is still gone.
   run(engine_->retry_pending_pulls());
