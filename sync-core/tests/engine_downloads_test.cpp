@@ -40,7 +40,18 @@ class EngineDownloadsTest : public EngineTest {
     options_.timings.merge_retry_waits = {1ms, 1ms, 1ms};
   }
 
+  // A pull as the start-up makes it: given the manifest read before the feed's pass, which then
+  // read the feed to its end (here from the stored cursor, as the test set it), so that a pull
+  // that brings every file may raise the cursor to the manifest's commit.
   void pull(std::optional<api::ManifestResponse> manifest = std::nullopt) {
+    if (!manifest) {
+      auto fetched = run(api::fetch_space_manifest(engine_->client(), config_, kToken, engine_->route_options()));
+      ASSERT_TRUE(fetched) << fmt::format("{:#}", fetched.error());
+      manifest = std::move(*fetched);
+    }
+    const auto& feed = engine_->feed_cursor();
+    feed->note_manifest(manifest->commit_hash);
+    feed->end_pass(feed->begin_pass(), true, cursor());
     run(engine_->pull_missing_from_manifest(std::move(manifest)));
   }
 
@@ -269,35 +280,64 @@ TEST_F(EngineDownloadsTest, RetryPassDownloadsPendingPullsAndWarnsAboutTheRest) 
 // A path the service no longer has (deleted, or renamed, since the manifest or the failure that
 // queued it) is asked for once: the feed brings what became of it, and asking again every few
 // seconds would only repeat the answer and the warning.
-TEST_F(EngineDownloadsTest, APathTheServiceNoLongerHasIsNotAskedForAgain) {
+// The start-up's manifest was read before the service lost two of its files; the feed's pass then
+// removed them here. Their downloads meet "gone", which is what the folder already agrees with.
+TEST_F(EngineDownloadsTest, FilesTheFeedRemovedDuringTheStartUpAreNoFailureOfThePull) {
   build();
-  const std::string version = seed("deleted.md", "deleted\n");
-  ASSERT_TRUE(service_->delete_file(kSpace, "deleted.md"));
-  seed("old-name.md", "renamed\n");
+  EngineTest::synced("gone.md", "gone\n");
+  EngineTest::synced("old-name.md", "moving\n");
+  EngineTest::synced("kept.md", "kept\n");
+  std::optional<api::ManifestResponse> manifest = run(engine_->bootstrap_skeleton());
+  ASSERT_TRUE(manifest);
+  ASSERT_TRUE(service_->delete_file(kSpace, "gone.md"));
   ASSERT_TRUE(service_->rename_file(kSpace, "old-name.md", "new-name.md"));
-  for (const char* path : {"deleted.md", "old-name.md", "never-there.md"}) {
-    db::add_pending_pull(engine_->db(), path, version, "retry: fetch_manifest_entry returned Failed");
-  }
+  run(engine_->poll_remote());
+  drain_events();
   LogCapture log;
-  const auto counts = run(engine_->retry_pending_pulls());
+  run(engine_->pull_missing_from_manifest(std::move(manifest)));
 
-  EXPECT_EQ(counts.ok, 0u);
-  EXPECT_THAT(pending_pulls(), IsEmpty());
-  EXPECT_THAT(requests_to("content"), SizeIs(3));
-  EXPECT_THAT(log.matching("já não existe no serviço"), SizeIs(3));
-  EXPECT_THAT(only<progress::Warning>(drain_events()), IsEmpty());
-  EXPECT_THAT(tree(sync_dir_), IsEmpty());
+  const auto list = drain_events();
+  EXPECT_THAT(only<progress::FileFailed>(list), IsEmpty());
+  EXPECT_THAT(only<progress::FileStarted>(list), IsEmpty());
+  const auto phases = only<progress::PhaseDone>(list);
+  ASSERT_THAT(phases, SizeIs(1));
+  EXPECT_EQ(phases[0].failed, 0u);
+  EXPECT_EQ(engine_->status_snapshot().files_failed, 0u);
+  EXPECT_THAT(log.matching("já foi apagado ou renomeado pelo feed"), SizeIs(2));
+  expect_converged(0ms);
+}
 
-  // The same answer to a pull: no pending pull is left behind, and the cursor may move on.
-  db::set_meta(engine_->db(), db::kRemoteCursorKey, "0");
+// A file the service lists (in its manifest or a feed row) whose content route answers "gone":
+// a replica that lags, or a delete the feed has yet to bring. It stays a pending pull until it
+// arrives or the feed removes it, and the pull keeps the cursor below it.
+TEST_F(EngineDownloadsTest, AGoneAnswerForAListedFileKeepsItPendingUntilItArrivesOrTheFeedRemovesIt) {
+  build();
+  const std::string late = seed("late.md", "arrives late\n");
+  const std::string doomed = seed("doomed.md", "deleted meanwhile\n");
   const std::string commit = service_->commit_hash(kSpace).value();
-  pull(api::ManifestResponse{commit, {api::ManifestEntry{"deleted.md", version, std::nullopt, std::nullopt}}});
-  EXPECT_THAT(pending_pulls(), IsEmpty());
-  EXPECT_EQ(cursor(), commit);
+  ASSERT_TRUE(service_->delete_file(kSpace, "doomed.md"));
+  service_->add_fault(fault::status(404).on_route("content").fire(1));
+  pull(api::ManifestResponse{commit, {api::ManifestEntry{"late.md", late, std::nullopt, std::nullopt}}});
+  pull(api::ManifestResponse{commit, {api::ManifestEntry{"doomed.md", doomed, std::nullopt, std::nullopt}}});
 
-  service_->clear_requests();
-  EXPECT_EQ(run(engine_->retry_pending_pulls()), (EngineCore::PullCounts{0, 0}));
-  EXPECT_THAT(requests_to("content"), IsEmpty());
+  std::vector<std::string> pending;
+  for (const auto& pull : pending_pulls()) pending.push_back(pull.path);
+  EXPECT_THAT(pending, ::testing::UnorderedElementsAre("late.md", "doomed.md"));
+  EXPECT_EQ(cursor(), "0");
+  const auto list = drain_events();
+  EXPECT_THAT(only<progress::FileFailed>(list), SizeIs(2));
+  for (const auto& phase : only<progress::PhaseDone>(list)) EXPECT_EQ(phase.failed, 1u);
+
+  // The replica caught up with one; the other is still gone.
+  run(engine_->retry_pending_pulls());
+  EXPECT_EQ(read_local("late.md"), "arrives late\n");
+  ASSERT_THAT(pending_pulls(), SizeIs(1));
+  EXPECT_EQ(pending_pulls()[0].path, "doomed.md");
+  // The feed's delete of it ends the pending pull.
+  run(engine_->poll_remote());
+  EXPECT_THAT(pending_pulls(), IsEmpty());
+  EXPECT_FALSE(fs::exists(local("doomed.md")));
+  expect_converged(0ms);
 }
 
 // What a download does over a local file that is there, decided against the text last synced as

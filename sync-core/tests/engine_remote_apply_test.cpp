@@ -289,8 +289,8 @@ TEST_F(EngineRemoteApplyTest, AContentRowWhoseTextCannotBeFetchedIsPulledLater) 
     unsigned status;  // the content route's answer
     bool queued;
   };
-  // A refusal that names the path as gone is left to the rows that follow it.
-  const Case cases[] = {{"busy.md", 503, true}, {"gone.md", 404, false}};
+  // The row says the file is there: an answer that it is gone comes from a replica that lags.
+  const Case cases[] = {{"busy.md", 503, true}, {"lagging.md", 404, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     const std::string version = seed(c.path, "server text\n");
@@ -306,6 +306,7 @@ TEST_F(EngineRemoteApplyTest, AContentRowWhoseTextCannotBeFetchedIsPulledLater) 
   // The retry tick's pass fetches it.
   run(engine_->retry_pending_pulls());
   EXPECT_EQ(read_local("busy.md"), "server text\n");
+  EXPECT_EQ(read_local("lagging.md"), "server text\n");
   EXPECT_THAT(db::list_pending_pulls(engine_->db(), -1), IsEmpty());
 }
 

@@ -265,7 +265,8 @@ TEST_F(FeedPageTransactionTest, TheFeedsAndTheDownloadsWritesWaitForTheirPassFlu
   run(engine_->poll_remote());
   EXPECT_THAT(ops_->unflushed(), ::testing::UnorderedElementsAre(local("a.md"), local("docs/b.md")));
   EXPECT_THAT(committed_paths(), ::testing::ElementsAre("a.md", "docs/b.md"));
-  EXPECT_EQ(committed_cursor(), service_->commit_hash(kSpace).value());
+  const std::string fed = committed_cursor();
+  EXPECT_EQ(fed, service_->commit_hash(kSpace).value());
 
   // A download pass batches the same way: its files skip their fsyncs, its states commit after
   // the pass's flush.
@@ -274,7 +275,8 @@ TEST_F(FeedPageTransactionTest, TheFeedsAndTheDownloadsWritesWaitForTheirPassFlu
   EXPECT_THAT(ops_->flushed(), ::testing::IsEmpty());
   EXPECT_THAT(ops_->unflushed(), ::testing::UnorderedElementsAre(local("a.md"), local("docs/b.md"), local("c.md")));
   EXPECT_THAT(committed_paths(), ::testing::ElementsAre("a.md", "c.md", "docs/b.md"));
-  EXPECT_EQ(committed_cursor(), service_->commit_hash(kSpace).value());
+  // Its manifest was read after the feed: the rows since are the feed's next read.
+  EXPECT_EQ(committed_cursor(), fed);
   expect_converged(0ms);
 }
 
@@ -295,7 +297,7 @@ TEST_F(FeedPageTransactionTest, AFailedDownloadCommitLeavesNoStateNorCursorAndTh
 
   run(engine_->pull_missing_from_manifest(std::nullopt));
   EXPECT_THAT(committed_paths(), ::testing::ElementsAre("a.md", "c.md", "d.md"));
-  EXPECT_EQ(committed_cursor(), service_->commit_hash(kSpace).value());
+  EXPECT_EQ(committed_cursor(), cursor_before);  // the feed's next read covers the rows since
   EXPECT_TRUE(requests_to("prepare-put").empty());
   expect_converged(0ms);
 }

@@ -104,7 +104,8 @@ Async<void> download_slot(std::shared_ptr<EngineCore> engine, std::shared_ptr<Do
       detail::log().warn("[halvex] {} ⏱️  slot timeout ({}s) em {} — marcando falhado", engine->label(),
                          std::chrono::duration_cast<std::chrono::seconds>(limit).count(), result.path);
     }
-    const bool ok = result.outcome == FetchOutcome::kDownloaded || result.outcome == FetchOutcome::kSkipped;
+    const bool ok = result.outcome == FetchOutcome::kDownloaded || result.outcome == FetchOutcome::kSkipped ||
+                    result.outcome == FetchOutcome::kGone;
     (ok ? pass->done : pass->failed).fetch_add(1, std::memory_order_relaxed);
     pass->results.push_back(std::move(result));
   }
@@ -245,6 +246,7 @@ Booking book_results(const db::StateDb& store, const std::vector<SlotResult>& re
     switch (result.outcome) {
       case FetchOutcome::kDownloaded:
       case FetchOutcome::kSkipped:
+      case FetchOutcome::kGone:
         ++booking.counts.ok;
         db::clear_pending_pull(store, result.path);
         break;
@@ -254,7 +256,6 @@ Booking book_results(const db::StateDb& store, const std::vector<SlotResult>& re
                              retry_pass ? kReasonRetryFailed : kReasonPullFailed);
         break;
       case FetchOutcome::kRefused:
-      case FetchOutcome::kGone:
         ++booking.counts.failed;
         ++booking.refused;
         db::clear_pending_pull(store, result.path);
@@ -281,12 +282,6 @@ Async<void> download_and_book(std::shared_ptr<EngineCore> engine, std::shared_pt
   *booked = co_await std::move(booking);
 }
 
-void store_cursor_after_pull(const db::StateDb& store, std::string_view commit_hash) {
-  const std::uint64_t committed = version_rank(commit_hash);
-  const std::uint64_t stored = version_rank(std::string_view(db::get_remote_cursor(store)));
-  db::set_meta(store, db::kRemoteCursorKey, fmt::format("{}", std::max(committed, stored)));
-}
-
 // What one retry pass downloads. Files a cancelled held delete queued are all taken at once: the
 // user asked for them back and waits, and none of them has failed yet. The batch limit is for
 // downloads that failed before, which would otherwise keep a pass busy with what keeps failing.
@@ -308,28 +303,6 @@ RetryList pulls_to_retry(const db::StateDb& store) {
     ++others;
   }
   return out;
-}
-
-// The service has no such path (any more).
-bool is_gone(const Error& error) {
-  const api::HttpError* http = error.root_as<api::HttpError>();
-  return http != nullptr && (http->status == 404 || http->status == 410);
-}
-
-decide::RemoteContentFacts facts_of(const EngineCore::LocalFile& local, const std::string& remote_hash) {
-  decide::RemoteContentFacts facts;
-  facts.remote_hash = remote_hash;
-  switch (local.kind) {
-    case EngineCore::LocalFile::Kind::kText:
-      facts.local = decide::LocalSide::text(hash::hash_content(local.text));
-      break;
-    case EngineCore::LocalFile::Kind::kUnreadable:
-      facts.local = decide::LocalSide::unreadable();
-      break;
-    case EngineCore::LocalFile::Kind::kAbsent:
-      break;
-  }
-  return facts;
 }
 
 // The service's own delay, within the cap.
@@ -479,13 +452,27 @@ Async<EngineCore::FetchOutcome> EngineCore::fetch_manifest_entry(api::ManifestEn
     }
   }
 
-  emit(progress::FileStarted{config_.space_id, rel});
+  // A path the feed removed in this run is most likely gone from the service too (the manifest
+  // that named it was older): it is announced once the answer says there is something to fetch.
+  bool announced = !removed_by_feed_.contains(rel);
+  if (announced) emit(progress::FileStarted{config_.space_id, rel});
   mark_remote_writing(rel);
 
   std::optional<api::FileContent> content;
   for (unsigned attempt = 0; !content; ++attempt) {
     auto fetching = fetch_remote_content(rel);
     Result<api::FileContent> fetched = co_await std::move(fetching);
+    const Error* error_seen = fetched ? nullptr : &fetched.error();
+    if (error_seen != nullptr && detail::is_gone(*error_seen) && removed_by_feed_.contains(rel)) {
+      detail::log().info("[halvex] {} 🗑️ {} já foi apagado ou renomeado pelo feed — nada a descarregar", label_, rel);
+      pull_waits_.erase(rel);
+      unmark_remote_writing(rel);
+      co_return FetchOutcome::kGone;
+    }
+    if (!announced) {
+      emit(progress::FileStarted{config_.space_id, rel});
+      announced = true;
+    }
     if (fetched) {
       content = std::move(*fetched);
       pull_waits_.erase(rel);
@@ -506,12 +493,14 @@ Async<EngineCore::FetchOutcome> EngineCore::fetch_manifest_entry(api::ManifestEn
       emit(progress::FileFailed{config_.space_id, rel, error.full()});
       co_return FetchOutcome::kAuthError;
     }
-    if (is_gone(error)) {
-      // Asked again it would answer the same for good; the feed brings the delete or the rename.
-      detail::log().warn("[halvex] {} 🗑️ {} já não existe no serviço ({}) — não descarregado", label_, rel,
-                         error.root_message());
+    if (detail::is_gone(error)) {
+      // The manifest or the feed says the file is there: a replica that lags, or a delete that the
+      // feed has yet to bring. Kept as a pending pull until one or the other settles it.
+      detail::log().warn("[halvex] {} ⚠️ {}: o serviço respondeu {} para um ficheiro que o feed dá como vivo — fica "
+                         "nos pulls pendentes",
+                         label_, rel, error.root_message());
       emit(progress::FileFailed{config_.space_id, rel, error.full()});
-      co_return FetchOutcome::kGone;
+      co_return FetchOutcome::kFailed;
     }
     if (api::is_transient(error) && !api::is_terminal_client_error(error) && attempt + 1 < kRequestsPerDownload) {
       const auto delay = retry_delay(error, attempt, timings.download_retry_base, timings.server_wait_cap);
@@ -540,12 +529,8 @@ Async<EngineCore::FetchOutcome> EngineCore::fetch_manifest_entry(api::ManifestEn
   LocalFile local = co_await std::move(inspecting);
   // Decided as the feed decides a row: against the text last synced, so that a file nobody
   // edited here takes the remote text as it is and only a real local edit is merged.
-  auto looking = in_store([rel, facts = facts_of(local, digest)](const db::StateDb& store) mutable {
-    facts.synced = decide::synced_hash(db::file_state(store, rel));
-    if (decide::may_be_regression(facts)) {
-      facts.remote_seen_before = db::is_known_historical_hash(store, rel, facts.remote_hash);
-    }
-    return facts;
+  auto looking = in_store([rel, side = side_of(local), digest](const db::StateDb& store) {
+    return remote_content_facts_now(store, rel, db::file_state(store, rel), side, digest);
   });
   const decide::RemoteContentFacts facts = co_await std::move(looking);
   const decide::RemoteContentAction action = decide::on_remote_content(facts);
@@ -633,6 +618,9 @@ Async<void> EngineCore::pull_missing_from_manifest(std::optional<api::ManifestRe
       }
       co_return;
     }
+    // Read after the feed's pass: the cursor stays where the feed left it, and the feed's next
+    // read brings the deletes and renames made since, which this manifest only lacks.
+    self.feed_cursor_->note_manifest(fetched->commit_hash);
     manifest = std::move(*fetched);
   }
 
@@ -668,12 +656,9 @@ Async<void> EngineCore::pull_missing_from_manifest(std::optional<api::ManifestRe
 
   const std::uint64_t total = selection.selected.size();
   if (total == 0) {
-    if (!self.feed_left_unread_) {
-      auto storing = self.in_store([commit = manifest->commit_hash](const db::StateDb& store) {
-        store_cursor_after_pull(store, commit);
-      });
-      co_await std::move(storing);
-    }
+    auto storing = self.in_store([feed = self.feed_cursor_, commit = manifest->commit_hash](
+                                     const db::StateDb& store) { feed->raise_to_manifest(store, commit); });
+    co_await std::move(storing);
     self.emit(progress::PhaseDone{self.config_.space_id, "pull_manifest", 0, 0, 0});
     co_return;
   }
@@ -704,12 +689,10 @@ Async<void> EngineCore::pull_missing_from_manifest(std::optional<api::ManifestRe
   if (booked.auth_refused) self.mark_auth_failed("pull_missing_from_manifest/parallel");
 
   // A cursor past a file that is not here would make the feed skip the change that brings it; a
-  // text refused for its size is not to be brought anyway. Past a feed row not yet read, it would
-  // skip a delete or rename made on the service, which the manifest cannot show.
-  if (committed && booked.counts.failed == booked.refused && !self.feed_left_unread_) {
-    auto storing = self.in_store([commit = manifest->commit_hash](const db::StateDb& store) {
-      store_cursor_after_pull(store, commit);
-    });
+  // text refused for its size is not to be brought anyway.
+  if (committed && booked.counts.failed == booked.refused) {
+    auto storing = self.in_store([feed = self.feed_cursor_, commit = manifest->commit_hash](
+                                     const db::StateDb& store) { feed->raise_to_manifest(store, commit); });
     co_await std::move(storing);
   }
 

@@ -42,6 +42,7 @@
 
 #include "deferred_flush.hpp"
 #include "expected_local.hpp"
+#include "feed_cursor.hpp"
 #include "own_dirs.hpp"
 #include "platform/error.hpp"
 #include "platform/files.hpp"
@@ -204,6 +205,10 @@ struct MergeUploadResult {
 // The live loop's own state between its turns, and the watched folder it reads (live_loop.cpp).
 struct LiveLoopState;
 struct WatchedFolder;
+namespace decide {
+struct LocalSide;
+struct RemoteContentFacts;
+}  // namespace decide
 namespace detail {
 struct SeenPath;
 }  // namespace detail
@@ -310,6 +315,8 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   const std::string& device_id() const { return device_id_; }
   const std::string& label() const { return label_; }
   const db::StateDb& db() const { return db_; }
+  // Every write of the feed cursor goes through it.
+  const std::shared_ptr<FeedCursor>& feed_cursor() const { return feed_cursor_; }
   platform::http::Client& client() const { return *client_; }
   const EngineTimings& timings() const { return options_.timings; }
   // What every space request of this engine is sent with (the whole-request time-out).
@@ -619,8 +626,8 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
     kFailed,      // not fetched, not written, local text that could not be kept aside, time limit
     kAuthError,   // the service refused the token
     kRefused,     // the service's text can never be taken (above the space's maximum): not retried
-    kGone,        // the service no longer has the path (deleted or renamed): the feed brings what
-                  // became of it, so the download is not retried
+    kGone,        // the service no longer has the path, and the feed of this run removed it here
+                  // already: nothing is left to do
   };
 
   struct PullCounts {
@@ -629,10 +636,13 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
     bool operator==(const PullCounts&) const = default;
   };
 
+  // The skeleton step: the manifest (none after a failed fetch, logged or marked as an
+  // authentication failure), its directories created, "skeleton_ready" and "phase_done" sent.
+  Async<std::optional<api::ManifestResponse>> bootstrap_skeleton();
   // Downloads the manifest entries missing or stale locally, 8 at a time, each under
   // timings().download_limit; failures become pending pulls. Fetches the manifest itself only when
-  // given none. Stores the feed cursor (the larger of the manifest's commitHash and the stored one)
-  // only when every download succeeded. Emits "phase_done" "pull_manifest" unless the manifest
+  // given none. Raises the feed cursor to the manifest's commitHash only when every download
+  // succeeded and the feed was read to its end after the manifest (FeedCursor::raise_to_manifest). Emits "phase_done" "pull_manifest" unless the manifest
   // could not be read. Shares the core with its download slots and its progress logger.
   Async<void> pull_missing_from_manifest(std::optional<api::ManifestResponse> manifest);
   // Retries up to 50 pending pulls, oldest first, 8 at a time. A pending pull whose path is
@@ -651,25 +661,20 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
     std::string text;             // kText
     std::optional<Error> error;   // kUnreadable: why it is not text
   };
-  // What a feed row with its text inline reads before it decides, in one job: whether the path is
-  // held for a delete, then its state, then (neither held nor stale) the joined path and the
-  // local file there. When the text may be written and nothing local is in its way (no file, or
-  // one that holds the remote or the last synced text), the same job writes it and records the
-  // state, so that the common row costs one trip to the pool.
-  struct RowLook {
-    bool held = false;
-    std::optional<db::FileState> state;
-    std::optional<Result<fs::path>> path;
-    std::optional<LocalFile> local;
-    std::string remote_text;          // handed back to the row
-    std::optional<std::string> remote_hash;
-    std::optional<bool> remote_seen_before;  // looked up when the decision needs it
-    struct Written {
-      suppressed::SuppressedWrites::Id echo = 0;
-      detail::WriteOutcome outcome;
-    };
-    std::optional<Written> written;  // the job wrote the text (outcome says how it went)
-  };
+  // What a local file is to the remote-content decision (its text hashed).
+  static decide::LocalSide side_of(const LocalFile& local);
+  // The facts the remote-content decision takes, gathered the same way for a feed row, a pull of
+  // the manifest and a retried pull: the text last synced (from `state`), the local side, the
+  // remote text's hash and, only when the decision needs it, whether that text is one the path
+  // held before. On the blocking pool, with the store.
+  static decide::RemoteContentFacts remote_content_facts_now(const db::StateDb& store, std::string_view rel,
+                                                             const std::optional<db::FileState>& state,
+                                                             decide::LocalSide local, std::string remote_hash);
+  // What a feed row with its text inline reads before it decides, in one job (remote_apply.cpp).
+  struct RowLook;
+  // Keeps what the feed last said of the row's path (removed_by_feed_); answers the path that a
+  // delete or a rename row removes.
+  std::optional<std::string> note_feed_row(const api::ChangeRow& change);
   // One remote pass: pending merges, the feed pages from the stored cursor, tombstones, status,
   // "phase_done" "poll_remote" (none after the feed refused the token).
   // `first`: the pass's first page, already read from `cursor` (read_feed_page); it is used only
@@ -764,9 +769,6 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   };
   // The passes from the skeleton to the reconcile walk, each followed by the authentication check.
   Async<StartUpEnd> start_up();
-  // The skeleton step: the manifest (none after a failed fetch, logged or marked as an
-  // authentication failure), its directories created, "skeleton_ready" and "phase_done" sent.
-  Async<std::optional<api::ManifestResponse>> bootstrap_skeleton();
   // Pushes the outbox rows due now (at most 5000, lowest seq first) through sync_local_path, one
   // at a time; rows of ignored paths, and those `wanted` (when given) turns down, stay as they
   // are. Returns at an authentication failure.
@@ -880,9 +882,11 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   // Feed reads that failed one after another (not for the token), and the warning shown for
   // that streak, if any; both the strand's (poll_remote, remote_apply.cpp).
   std::uint32_t feed_failures_ = 0;
-  // Whether the last remote pass stopped before the feed's end. The rows it left may be deletes
-  // and renames that no manifest shows, so the pull must not move the cursor past them.
-  bool feed_left_unread_ = false;
+  // Where the feed is read from, and what its passes read; shared with blocking jobs.
+  const std::shared_ptr<FeedCursor> feed_cursor_ = std::make_shared<FeedCursor>();
+  // Paths whose last feed row of this run deleted them or renamed them away: a download of one
+  // that the service answers as gone has nothing left to do. The strand's.
+  std::set<std::string, std::less<>> removed_by_feed_;
   std::optional<std::string> feed_failure_shown_;
   const std::shared_ptr<detail::DeferredFlush> deferred_flush_ = std::make_shared<detail::DeferredFlush>();
 };

@@ -28,6 +28,7 @@
 
 #include "platform/runtime.hpp"
 #include "platform/watch.hpp"
+#include "sync_core/api.hpp"
 #include "sync_core/paths.hpp"
 #include "expected_local.hpp"
 #include "sync_core/local_file_ops.hpp"
@@ -63,6 +64,12 @@ struct SeenPath {
   std::chrono::steady_clock::time_point seen;
 };
 using PathChannel = platform::runtime::Channel<SeenPath>;
+
+// The service answered that it has no such path (any more): 404 or 410.
+inline bool is_gone(const platform::Error& error) {
+  const api::HttpError* http = error.root_as<api::HttpError>();
+  return http != nullptr && (http->status == 404 || http->status == 410);
+}
 
 // The error text of the pending pulls that a cancelled held delete queues to bring its file back.
 inline constexpr std::string_view kRestoreReason = "cancel_pending_delete";

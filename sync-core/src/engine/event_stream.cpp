@@ -116,8 +116,8 @@ Async<LinesSeen> handle_lines(std::shared_ptr<EngineCore> engine, std::shared_pt
         detail::log().warn("[halvex] {} 🌀 SSE resync_required — full reconcile no próximo poll", engine->label());
         seen.reconnect = true;
         // Both before the wake-up: the pass it starts must already read the feed from the start.
-        auto resetting = engine->in_store([](const db::StateDb& store) {
-          db::set_meta(store, db::kRemoteCursorKey, "0");
+        auto resetting = engine->in_store([cursor = engine->feed_cursor()](const db::StateDb& store) {
+          cursor->reset(store);
           db::set_sse_anchor(store, "0");
         });
         co_await std::move(resetting);

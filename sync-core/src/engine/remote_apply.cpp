@@ -29,6 +29,37 @@
 
 namespace sync_core::engine {
 
+// When the text may be written and nothing local is in its way (no file, or one that holds the
+// remote or the last synced text), the look's job writes it and records the state, so that the
+// common row costs one trip to the pool.
+struct EngineCore::RowLook {
+  bool held = false;  // the path is held for a delete
+  std::optional<db::FileState> state;
+  // Neither held nor stale: the joined path, and the local file there.
+  std::optional<Result<fs::path>> path;
+  std::optional<LocalFile> local;
+  std::string remote_text;  // handed back to the row
+  std::optional<decide::RemoteContentFacts> facts;  // once the local file was looked at
+  struct Written {
+    suppressed::SuppressedWrites::Id echo = 0;
+    detail::WriteOutcome outcome;
+  };
+  std::optional<Written> written;  // the job wrote the text (outcome says how it went)
+};
+
+// ---- What the feed said of a path
+
+std::optional<std::string> EngineCore::note_feed_row(const api::ChangeRow& change) {
+  if (!change.is_delete() && !change.rename_from) {
+    removed_by_feed_.erase(change.path);
+    return std::nullopt;
+  }
+  std::string removed = change.rename_from.value_or(change.path);
+  removed_by_feed_.insert(removed);
+  if (change.rename_from) removed_by_feed_.erase(change.path);
+  return removed;
+}
+
 namespace {
 
 // A page this long may have a successor.
@@ -131,15 +162,6 @@ bool cursor_advances(std::string_view current, std::string_view next) {
   return true;
 }
 
-// What the decisions see of an inspected local file.
-template <class Inspected>
-decide::LocalSide side_of(const Inspected& local) {
-  using Kind = decltype(local.kind);
-  if (local.kind == Kind::kText) return decide::LocalSide::text(hash::hash_content(local.text));
-  if (local.kind == Kind::kUnreadable) return decide::LocalSide::unreadable();
-  return decide::LocalSide::absent();
-}
-
 // Answers how the unlink went; a file that is already gone counts as removed.
 Async<Status> remove_file(std::shared_ptr<LocalFileOps> ops, fs::path path) {
   auto job = [ops = std::move(ops), path = std::move(path)]() -> Status {
@@ -210,6 +232,32 @@ detail::WriteOutcome write_and_record_now(LocalFileOps& ops, detail::DeferredFlu
 
 }  // namespace
 
+// ---- The facts of the remote-content decision
+
+decide::LocalSide EngineCore::side_of(const LocalFile& local) {
+  switch (local.kind) {
+    case LocalFile::Kind::kText:
+      return decide::LocalSide::text(hash::hash_content(local.text));
+    case LocalFile::Kind::kUnreadable:
+      return decide::LocalSide::unreadable();
+    case LocalFile::Kind::kAbsent:
+      break;
+  }
+  return decide::LocalSide::absent();
+}
+
+decide::RemoteContentFacts EngineCore::remote_content_facts_now(const db::StateDb& store, std::string_view rel,
+                                                                const std::optional<db::FileState>& state,
+                                                                decide::LocalSide local, std::string remote_hash) {
+  decide::RemoteContentFacts facts;
+  facts.synced = decide::synced_hash(state);
+  facts.remote_hash = std::move(remote_hash);
+  facts.local = std::move(local);
+  // The history is asked only for an untouched file meeting another text: the one case it decides.
+  if (decide::may_be_regression(facts)) facts.remote_seen_before = db::is_known_historical_hash(store, rel, facts.remote_hash);
+  return facts;
+}
+
 // ---- The pass
 
 Async<std::uint64_t> EngineCore::apply_page(std::vector<api::ChangeRow> rows) {
@@ -275,10 +323,13 @@ Async<void> EngineCore::poll_remote(std::optional<FeedPage> first) {
   auto flushing = flush_pending_merges();
   co_await std::move(flushing);
 
-  auto reading = in_store([](const db::StateDb& store) { return db::get_remote_cursor(store); });
+  // Begun before the first request: what the pass reads is newer than any manifest read before.
+  const FeedCursor::Pass pass = feed_cursor_->begin_pass();
+  auto reading = in_store([](const db::StateDb& store) { return FeedCursor::stored(store); });
   std::string cursor = co_await std::move(reading);
   std::uint64_t applied = 0;
   std::uint64_t failed = 0;
+  bool read_to_end = false;
 
   // Aborted when the pass ends, however it ends.
   std::optional<Task> reading_next;
@@ -315,7 +366,10 @@ Async<void> EngineCore::poll_remote(std::optional<FeedPage> first) {
       break;
     }
     note_feed_read();
-    if (page->changes.empty()) break;
+    if (page->changes.empty()) {
+      read_to_end = true;
+      break;
+    }
     const std::size_t rows = page->changes.size();
     if (rows >= kFullPage && cursor_advances(cursor, page->next_cursor)) {
       // The page the loop asks for next, unless this one fails: read while this one is applied.
@@ -338,9 +392,8 @@ Async<void> EngineCore::poll_remote(std::optional<FeedPage> first) {
     const bool advanced = cursor_advances(cursor, page->next_cursor);
     bool cursor_reset = false;
     if (advanced && db_.dropped_writes() == dropped_before) {
-      auto storing = in_store([from = cursor, to = page->next_cursor](const db::StateDb& store) {
-        return db::advance_remote_cursor(store, from, to);
-      });
+      auto storing = in_store([feed = feed_cursor_, pass, from = cursor, to = page->next_cursor](
+                                  const db::StateDb& store) { return feed->advance(store, pass, from, to); });
       cursor_reset = !co_await std::move(storing);
     }
     // The page's states (and its cursor) are committed together, after the files they name. A
@@ -368,7 +421,10 @@ Async<void> EngineCore::poll_remote(std::optional<FeedPage> first) {
       cursor = page->next_cursor;
       update_status([&](status::EngineStatus& status) { status.touch_progress(*clock_); });
     }
-    if (rows < kFullPage) break;
+    if (rows < kFullPage) {
+      read_to_end = true;
+      break;
+    }
     if (!advanced) {
       detail::log().warn("[halvex] {} ⚠️ poll: o serviço respondeu uma página cheia sem avançar o cursor ({} → {})",
                          label_, cursor, page->next_cursor);
@@ -386,7 +442,7 @@ Async<void> EngineCore::poll_remote(std::optional<FeedPage> first) {
     status.last_poll_at = clock_->now();
     status.touch_progress(*clock_);
   });
-  feed_left_unread_ = failed > 0;
+  feed_cursor_->end_pass(pass, read_to_end, cursor);
   if (failed > 0) {
     detail::log().warn("[halvex] {} 💓 poll remoto falhou · cursor={} · aplicadas={}", label_, cursor, applied);
   } else {
@@ -721,8 +777,7 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change, std::optional
   std::optional<LocalFile> looked_up_local;
   bool held_for_delete = false;
   std::optional<db::FileState> state;
-  std::optional<std::string> looked_up_hash;
-  std::optional<bool> looked_up_seen_before;
+  std::optional<decide::RemoteContentFacts> looked_up_facts;
   std::optional<RowLook::Written> written_in_job;
   if (content_row && inline_text) {
     if (!looked) {
@@ -740,13 +795,20 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change, std::optional
     state = std::move(look.state);
     looked_up_path = std::move(look.path);
     looked_up_local = std::move(look.local);
-    looked_up_hash = std::move(look.remote_hash);
-    looked_up_seen_before = look.remote_seen_before;
+    looked_up_facts = std::move(look.facts);
     written_in_job = std::move(look.written);
     change.content = std::move(look.remote_text);
   } else {
     auto checking = in_store([rel](const db::StateDb& store) { return db::is_pending_delete(store, rel); });
     held_for_delete = co_await std::move(checking);
+  }
+  if (std::optional<std::string> removed = note_feed_row(change)) {
+    // A download still owed for the path would only meet the service's "gone" from now on, in
+    // later runs too, when nothing here remembers this row any more.
+    auto clearing = in_store([removed = std::move(*removed)](const db::StateDb& store) {
+      db::clear_pending_pull(store, removed);
+    });
+    co_await std::move(clearing);
   }
   switch (decide::route_row(change, held_for_delete)) {
     case decide::RowRoute::kSkipHeldPath:
@@ -798,9 +860,11 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change, std::optional
       detail::log().warn("[halvex] {} ⚠️ alteração remota sem conteúdo inline; GET content falhou {}: {}", label_, rel,
                          fetched.error());
       // The cursor moves past this row: a pending pull fetches the text again from the retry
-      // tick. A path the service refuses outright (gone, too large) is left to the rows that
-      // follow and to the next pull of the manifest.
-      if (!api::is_terminal_client_error(fetched.error())) {
+      // tick. That holds for an answer that the file is gone too: the row says it is there (a
+      // replica that lags), and should it really be gone, the feed's delete or rename of it ends
+      // the pending pull. A text the service refuses outright (too large) is left to the rows
+      // that follow and to the next pull of the manifest.
+      if (!api::is_terminal_client_error(fetched.error()) || detail::is_gone(fetched.error())) {
         auto queueing = in_store([rel, version](const db::StateDb& store) {
           db::add_pending_pull(store, rel, version, kReasonContentFetchFailed);
         });
@@ -833,20 +897,14 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change, std::optional
     looked_up_local = co_await std::move(inspecting);
   }
   LocalFile local = std::move(*looked_up_local);
-  decide::RemoteContentFacts facts;
-  facts.synced = decide::synced_hash(state);
-  facts.remote_hash = looked_up_hash ? std::move(*looked_up_hash) : hash::hash_content(remote_text);
-  facts.local = side_of(local);
-  if (decide::may_be_regression(facts)) {
-    if (looked_up_seen_before) {
-      facts.remote_seen_before = *looked_up_seen_before;
-    } else {
-      auto asking = in_store([rel, remote_hash = facts.remote_hash](const db::StateDb& store) {
-        return db::is_known_historical_hash(store, rel, remote_hash);
-      });
-      facts.remote_seen_before = co_await std::move(asking);
-    }
+  if (!looked_up_facts) {
+    auto gathering = in_store([rel, state, side = side_of(local), remote_hash = hash::hash_content(remote_text)](
+                                  const db::StateDb& store) {
+      return remote_content_facts_now(store, rel, state, side, remote_hash);
+    });
+    looked_up_facts = co_await std::move(gathering);
   }
+  const decide::RemoteContentFacts facts = std::move(*looked_up_facts);
 
   std::string text = remote_text;
   std::string write_version = version;
@@ -970,15 +1028,9 @@ EngineCore::RowLook EngineCore::look_and_write_now(const api::ChangeRow& probe, 
   mark_remote_writing(probe.path);
   look.local = inspect_now(*options_.file_ops, **look.path, config_.max_file_size_bytes);
 
-  decide::RemoteContentFacts facts;
-  facts.synced = decide::synced_hash(look.state);
-  facts.remote_hash = hash::hash_content(look.remote_text);
-  facts.local = side_of(*look.local);
-  look.remote_hash = facts.remote_hash;
-  if (decide::may_be_regression(facts)) {
-    facts.remote_seen_before = db::is_known_historical_hash(db_, probe.path, facts.remote_hash);
-    look.remote_seen_before = facts.remote_seen_before;
-  }
+  look.facts = remote_content_facts_now(db_, probe.path, look.state, side_of(*look.local),
+                                        hash::hash_content(look.remote_text));
+  const decide::RemoteContentFacts& facts = *look.facts;
   if (decide::on_remote_content(facts) != decide::RemoteContentAction::kWrite ||
       look.local->kind == LocalFile::Kind::kUnreadable) {
     return look;

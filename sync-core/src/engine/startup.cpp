@@ -168,6 +168,7 @@ Async<std::optional<api::ManifestResponse>> EngineCore::bootstrap_skeleton() {
     }
     co_return std::nullopt;
   }
+  feed_cursor_->note_manifest(manifest->commit_hash);
 
   // An entry the join would refuse as a whole (a path beyond the system's limits) plants no
   // directories either: its ancestors would be walked for nothing, one level at a time.
