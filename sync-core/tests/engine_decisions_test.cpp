@@ -238,6 +238,9 @@ TEST(LocalPathDecisionTest, ChecksBeforeTheUploadComeInOrder) {
       {"edited", false, false, live("3", "S"), {Kind::kUpload, "3"}},
       {"new file", false, false, std::nullopt, {Kind::kUpload, std::nullopt}},
       {"re-created over a tombstone", false, false, tombstone("8"), {Kind::kUpload, "8"}},
+      // The deleted text written back where its removal was owed: the person's, not the leftover.
+      {"deleted text over a tombstone that owes its removal", false, false, db::FileState{"8", "H", true},
+       {Kind::kUpload, "8"}},
       {"state without a version", false, false, db::FileState{std::nullopt, "S", false}, {Kind::kUpload, std::nullopt}},
   };
   for (const Case& c : cases) {

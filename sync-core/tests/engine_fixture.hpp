@@ -120,7 +120,8 @@ inline std::vector<std::string> tree(const fs::path& dir) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    names.push_back(fs::relative(it->path(), dir).string());
+    // Lexically: a temporary file of the engine may be gone by the time it is named.
+    names.push_back(it->path().lexically_relative(dir).string());
   }
   std::sort(names.begin(), names.end());
   return names;

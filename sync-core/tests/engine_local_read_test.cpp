@@ -23,6 +23,8 @@ namespace engine_test {
 namespace {
 
 namespace engine = sync_core::engine;
+namespace db = sync_core::db;
+namespace progress = sync_core::progress;
 
 constexpr std::uint64_t kLimit = 64;
 
@@ -190,6 +192,47 @@ TEST_F(NotUtf8Test, IsNotUploadedAndWarnsLikeABinaryFile) {
   EXPECT_FALSE(service_got_replacement_characters());
   EXPECT_EQ(read_local("latin.txt"), kLatin1);
   EXPECT_THAT(logs_.matching("❌ ler local latin.txt: não é UTF-8 válido — ignorado"), ::testing::SizeIs(1));
+}
+
+// A synced text re-saved in Latin-1 by a program: nothing goes up, and rather than waiting unseen
+// for good, its change is given up and reported as a failed file, until a save in UTF-8 sends it.
+TEST_F(NotUtf8Test, ASyncedTextResavedInLatin1IsReportedAsFailedAndItsChangeGivenUp) {
+  auto& engine = build();
+  const std::string version = synced("notes.txt", "café com açúcar\n");
+  write_local("notes.txt", kLatin1);
+  db::append_change_journal(store(), "notes.txt", db::kChangeEvent);
+  (void)drain_events();
+  run(engine.sync_local_path("notes.txt"));
+
+  EXPECT_TRUE(requests_to("prepare-put").empty());
+  EXPECT_EQ(server_text("notes.txt"), "café com açúcar\n");
+  EXPECT_EQ(read_local("notes.txt"), kLatin1);
+  const auto events = drain_events();
+  const auto failed = only<progress::FileFailed>(events);
+  ASSERT_THAT(failed, ::testing::SizeIs(1));
+  EXPECT_EQ(failed[0].space_id, kSpace);
+  EXPECT_EQ(failed[0].path, "notes.txt");
+  EXPECT_EQ(failed[0].error, "não é UTF-8 válido — ignorado");
+  const auto warnings = only<progress::Warning>(events);
+  ASSERT_THAT(warnings, ::testing::SizeIs(1));
+  EXPECT_THAT(warnings[0].message, ::testing::HasSubstr("'notes.txt' não é UTF-8 válido"));
+  // Given up, so the pending count drains and the change is listed with the others given up.
+  const db::JournalHealth health = db::journal_health(store());
+  EXPECT_EQ(health.pending, 0);
+  EXPECT_EQ(health.terminal, 1);
+  const auto given_up = db::list_terminal_journal(store());
+  ASSERT_THAT(given_up, ::testing::SizeIs(1));
+  EXPECT_EQ(given_up[0].last_error, "não é UTF-8 válido — ignorado");
+  EXPECT_EQ(db::file_state(store(), "notes.txt"),
+            (db::FileState{version, sync_core::hash::hash_content("café com açúcar\n"), false}));
+
+  // Saved again in UTF-8: an ordinary change, which settles the given-up row too.
+  write_local("notes.txt", "café sem açúcar\n");
+  db::append_change_journal(store(), "notes.txt", db::kChangeEvent);
+  run(engine.sync_local_path("notes.txt"));
+  EXPECT_EQ(server_text("notes.txt"), "café sem açúcar\n");
+  EXPECT_EQ(db::journal_health(store()), db::JournalHealth{});
+  EXPECT_THAT(only<progress::FileFailed>(drain_events()), ::testing::IsEmpty());
 }
 
 // A synced file that a program rewrote in Latin-1, then changed on the service: whichever pass

@@ -42,33 +42,6 @@ api::ChangeRow rename_row(std::string from, std::string to, std::string version)
   return api::ChangeRow{std::move(to), std::nullopt, std::move(version), false, std::move(from)};
 }
 
-// The system's file operations, except unlink of the paths told to fail, which fails with the
-// errno given and removes nothing.
-class FailingUnlinks final : public ForwardingFileOps {
- public:
-  void fail(const fs::path& path, int error) {
-    std::lock_guard lock(mutex_);
-    failing_[path] = error;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    failing_.clear();
-  }
-  platform::Status unlink(const fs::path& path) override {
-    {
-      std::lock_guard lock(mutex_);
-      if (const auto it = failing_.find(path); it != failing_.end()) {
-        return platform::fail(platform::Error::from_errno(it->second));
-      }
-    }
-    return ForwardingFileOps::unlink(path);
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<fs::path, int> failing_;
-};
-
 class EngineRemoteApplyTest : public EngineTest {
  protected:
   void SetUp() override {
@@ -281,6 +254,48 @@ TEST_F(EngineRemoteApplyTest, ARemoteDeleteWhoseUnlinkFailsIsRetriedAndNeverSent
   EXPECT_EQ(sent_bases(), std::vector<std::string>{deleted_at["b/edited.md"]});
   EXPECT_EQ(server_text("b/edited.md"), "written after the delete\n");
   EXPECT_FALSE(state("b/edited.md")->is_deleted);
+}
+
+// The deleted text written back where its removal was still owed (a checkout, an editor's undo)
+// is another file than the leftover: the person's. The tombstone step leaves it, also before its
+// change is queued, and its push sends it on top of the delete instead of taking it for unchanged.
+TEST_F(EngineRemoteApplyTest, TheDeletedTextWrittenBackWhereItsRemovalWasOwedIsTheUsers) {
+  auto ops = std::make_shared<FailingUnlinks>();
+  options_.file_ops = ops;
+  build();
+  struct Case {
+    std::string path;
+    bool delete_pushed;  // the person's delete was handled before the text came back
+  };
+  const Case cases[] = {{"pushed-delete.md", true}, {"at-once.md", false}};
+  const std::string text = "the deleted text\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    synced(c.path, text);
+    ops->fail(local(c.path), EBUSY);
+    const std::string deleted = service_->delete_file(kSpace, c.path).value();
+    EXPECT_FALSE(apply(delete_row(c.path, deleted)));
+    ASSERT_EQ(state(c.path), (db::FileState{deleted, hash_content(text), true}));
+    ops->clear();
+
+    fs::remove(local(c.path));
+    if (c.delete_pushed) {
+      run(engine_->sync_local_path(c.path));
+      // Nothing is owed once the person removed it.
+      EXPECT_EQ(state(c.path), (db::FileState{deleted, "", true}));
+    }
+    write_local(c.path, text);
+    run(engine_->reconcile_deleted_local_files());
+    ASSERT_TRUE(fs::exists(local(c.path)));
+
+    service_->clear_requests();
+    run(engine_->sync_local_path(c.path));
+    EXPECT_EQ(sent_bases(), std::vector<std::string>{deleted});
+    EXPECT_EQ(server_text(c.path), text);
+    EXPECT_FALSE(state(c.path)->is_deleted);
+    run(engine_->reconcile_deleted_local_files());
+    EXPECT_EQ(read_local(c.path), text);
+  }
 }
 
 TEST_F(EngineRemoteApplyTest, AContentRowWhoseTextCannotBeFetchedIsPulledLater) {

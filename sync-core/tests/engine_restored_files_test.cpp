@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "forwarding_file_ops.hpp"
 #include "whole_run_fixture.hpp"
 #include "sync_core/db.hpp"
+#include "sync_core/hash.hpp"
 
 namespace {
 
@@ -152,6 +154,64 @@ TEST_F(RestoredFilesTest, AFileBroughtBackSoonAfterTheEngineWroteItIsNoEcho) {
   for (const auto& file : files) write_local(file.path, file.text);
   for (const auto& file : files) {
     EXPECT_TRUE(eventually([&] { return remote(file.path) == file.text; }, 8s)) << file.path;
+  }
+  expect_converged();
+}
+
+// A remote delete whose local removal failed for a moment (a busy file) still owes that removal
+// when the person deletes the file and writes the same text back, as a checkout or an editor's
+// undo does: what they wrote is theirs, reaches the service again and survives the feed passes
+// that follow, which would remove the engine's own leftover.
+TEST_F(RestoredFilesTest, TheDeletedTextWrittenBackWhereItsRemovalWasOwedStays) {
+  struct Case {
+    std::string path;
+    bool delete_seen_first;  // the engine handles the delete before the text comes back
+  };
+  const std::vector<Case> cases{{"seen-gone.md", true}, {"at-once.md", false}};
+  const std::string text = "the text the service deleted\n";
+  auto ops = std::make_shared<FailingUnlinks>();
+  options_.file_ops = ops;
+  build();
+  for (const Case& c : cases) synced(c.path, text);
+  start();
+  int passes = 0;
+  // A change made elsewhere, so that a feed pass (and its tombstone step) runs now.
+  const auto feed_pass = [&] {
+    const std::string rel = fmt::format("elsewhere-{}.md", passes++);
+    seed(rel, "from the web\n");
+    ASSERT_TRUE(eventually([&] { return fs::exists(local(rel)); }, 10s));
+  };
+  const auto row_waits = [&](const std::string& rel) {
+    for (const auto& row : sync_core::db::list_unprocessed_journal(store(), -1)) {
+      if (row.path == rel) return true;
+    }
+    return false;
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ops->fail(local(c.path), EBUSY);
+    ASSERT_TRUE(service_->delete_file(kSpace, c.path));
+    const sync_core::db::FileState owed{std::nullopt, sync_core::hash::hash_content(text), true};
+    ASSERT_TRUE(eventually([&] {
+      const auto state = sync_core::db::file_state(store(), c.path);
+      return state && state->is_deleted && state->last_synced_hash == owed.last_synced_hash;
+    }, 10s));
+    ops->clear();  // the file is no longer busy: the next tombstone step could remove it
+
+    remove_local(c.path);
+    if (c.delete_seen_first) {
+      ASSERT_TRUE(eventually([&] { return !logs_.matching(fmt::format("local sumiu: {}", c.path)).empty(); }, 10s));
+      ASSERT_TRUE(eventually([&] { return !row_waits(c.path); }, 5s));
+    }
+    write_local(c.path, text);
+    ASSERT_TRUE(eventually([&] { return row_waits(c.path); }, 5s));
+    feed_pass();  // while the text waits in the debounce
+    ASSERT_TRUE(eventually([&] { return !row_waits(c.path); }, 10s));
+    feed_pass();  // once its push is settled
+
+    EXPECT_EQ(read_local(c.path), text);
+    EXPECT_EQ(remote(c.path), text);
   }
   expect_converged();
 }

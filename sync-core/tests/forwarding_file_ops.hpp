@@ -3,7 +3,9 @@
 // the test meddles with, and call the base for the real work.
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -42,6 +44,33 @@ class ForwardingFileOps : public sync_core::engine::LocalFileOps {
 
  private:
   const std::shared_ptr<sync_core::engine::LocalFileOps> system_ = sync_core::engine::system_file_ops();
+};
+
+// The system's file operations, except unlink of the paths told to fail, which fails with the
+// errno given and removes nothing.
+class FailingUnlinks final : public ForwardingFileOps {
+ public:
+  void fail(const std::filesystem::path& path, int error) {
+    std::lock_guard lock(mutex_);
+    failing_[path] = error;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    failing_.clear();
+  }
+  platform::Status unlink(const std::filesystem::path& path) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (const auto it = failing_.find(path); it != failing_.end()) {
+        return platform::fail(platform::Error::from_errno(it->second));
+      }
+    }
+    return ForwardingFileOps::unlink(path);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::filesystem::path, int> failing_;
 };
 
 }  // namespace engine_test

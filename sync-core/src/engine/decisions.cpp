@@ -144,8 +144,13 @@ bool names_remote_file(const std::optional<db::FileState>& state) {
 UploadAction before_upload(const UploadFacts& facts) {
   if (facts.cancelled) return {UploadAction::Kind::kCancelled, std::nullopt};
   if (facts.echo) return {UploadAction::Kind::kEcho, std::nullopt};
-  // A tombstone's empty hash never equals a text's hash, so a re-created file is always sent.
-  if (facts.state && facts.state->last_synced_hash == facts.hash) return {UploadAction::Kind::kUnchanged, std::nullopt};
+  // A file at a tombstoned path is always sent, on top of the delete. Most tombstones have no hash
+  // at all; one whose local removal is still owed keeps the deleted text's hash, and a file the
+  // person wrote back with that very text (a checkout, an undo) is theirs, not the leftover: the
+  // tombstone step would otherwise remove it once its rows were settled here as unchanged.
+  if (facts.state && !facts.state->is_deleted && facts.state->last_synced_hash == facts.hash) {
+    return {UploadAction::Kind::kUnchanged, std::nullopt};
+  }
   return {UploadAction::Kind::kUpload, facts.state ? facts.state->remote_version : std::nullopt};
 }
 

@@ -455,7 +455,18 @@ Async<EngineCore::RemoteDelete> EngineCore::delete_remote_one(std::string path, 
     co_await std::move(bumping);
     co_return RemoteDelete::kLater;
   }
-  if (!*state || (*state)->is_deleted || !(*state)->remote_version) co_return RemoteDelete::kSettled;
+  if (*state && (*state)->is_deleted) {
+    // The service deleted it already. A removal still owed here is done now, by the person: a file
+    // written at the path from now on is theirs, and goes up on top of the delete.
+    if (decide::synced_hash(*state)) {
+      auto clearing = in_store([path, owed = **state](const db::StateDb& store) {
+        if (db::file_state(store, path) == owed) db::mark_remote_deleted(store, path, owed.remote_version.value_or(""));
+      });
+      co_await std::move(clearing);
+    }
+    co_return RemoteDelete::kSettled;
+  }
+  if (!*state || !(*state)->remote_version) co_return RemoteDelete::kSettled;
   std::string base(platform::unicode::trim(*(*state)->remote_version));
   if (base.empty()) co_return RemoteDelete::kSettled;
 

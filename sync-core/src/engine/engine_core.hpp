@@ -792,6 +792,8 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   // A 409 to the upload of `text`: a conflict copy beside the server's new name when it renamed
   // the file, otherwise a merge with the server's text (both sides kept when it fails).
   Async<void> settle_upload_conflict(std::string rel, std::string text, Error error);
+  // A file that is not valid UTF-8: its rows given up, "file_failed" and a warning.
+  Async<void> refuse_not_utf8(std::string rel);
 
   // ==== downloads.cpp and remote_apply.cpp ==================================================
 

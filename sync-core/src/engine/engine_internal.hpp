@@ -55,6 +55,8 @@ WriteOutcome write_file_now(LocalFileOps& ops, const std::filesystem::path& path
 
 // read_local_file's work, on the calling thread (the system's LocalFileOps::read_text).
 platform::Result<std::string> read_text_now(const std::filesystem::path& path, std::uint64_t limit);
+// The refusal read_text_now answers for a file whose bytes are not valid UTF-8.
+inline constexpr std::string_view kNotUtf8 = "não é UTF-8 válido — ignorado";
 
 // A path the watcher reported, with the moment its callback saw the event: a path's quiet time
 // runs from its last event, however long the loop took to come round to the queue (a store

@@ -19,8 +19,6 @@ namespace sync_core::engine {
 
 namespace {
 
-constexpr const char* kNotUtf8 = "não é UTF-8 válido — ignorado";
-
 std::unexpected<Error> ignored(const fs::path& path) {
   return platform::fail(fmt::format("arquivo ignorado: {}", detail::quoted(path.native())));
 }
@@ -40,7 +38,7 @@ Result<std::string> detail::read_text_now(const fs::path& path, std::uint64_t li
   // it with replacement characters would send the damaged text to every device and let the next
   // remote write replace the original. Like a binary file it is left alone, and a remote write
   // moves it aside first.
-  if (!platform::unicode::is_valid_utf8(read.bytes)) return platform::fail(kNotUtf8);
+  if (!platform::unicode::is_valid_utf8(read.bytes)) return platform::fail(std::string(detail::kNotUtf8));
   return std::move(read.bytes);
 }
 

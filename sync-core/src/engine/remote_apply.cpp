@@ -634,6 +634,8 @@ OwedRemovalResult remove_owed_now(const db::StateDb& store, LocalFileOps& ops, c
   const std::optional<db::FileState> state = db::file_state(store, rel);
   if (!state || !state->is_deleted || !state->last_synced_hash || state->last_synced_hash->empty()) return {};
   const std::string version = state->remote_version.value_or(std::string());
+  struct stat before {};
+  const bool looked = ::stat(path.c_str(), &before) == 0;
   Result<std::string> text = ops.read_text(path, limit);
   if (!text) {
     struct stat st {};
@@ -646,6 +648,12 @@ OwedRemovalResult remove_owed_now(const db::StateDb& store, LocalFileOps& ops, c
   bool pending_change = false;
   for (const db::JournalRow& row : db::list_unprocessed_journal(store, -1)) pending_change |= row.path == rel;
   if (pending_change || hash::hash_content(*text) != *state->last_synced_hash) return {OwedRemoval::kUsers, std::nullopt};
+  // The same text written there again since (a checkout, an undo) is another file than the one
+  // that could not be removed, and is the user's, even before its change is queued.
+  const std::optional<db::StatCacheEntry> leftover = db::stat_cache_entry(store, rel);
+  if (leftover && leftover->hash == *state->last_synced_hash && (!looked || leftover->stat != file_stat_of(before))) {
+    return {OwedRemoval::kUsers, std::nullopt};
+  }
   if (const Status removed = ops.unlink(path); !removed && removed.error().os_errno() != ENOENT) {
     return {OwedRemoval::kStillFails, removed.error()};
   }
@@ -1089,9 +1097,16 @@ Async<bool> EngineCore::apply_remote_delete(api::ChangeRow change, std::optional
       // The file still holds the last synced text. A plain tombstone would make it look like a
       // new file and bring it back to the service; this one keeps its hash as the synced one,
       // so it is left alone by the uploads and removed by the tombstone step once it can be.
-      auto recording = in_store([rel, version, digest = hash::hash_content(local.text)](const db::StateDb& store) {
+      auto recording = in_store([rel, version, digest = hash::hash_content(local.text), path = *path](
+                                    const db::StateDb& store) {
         db::mark_remote_deleted_unremoved(store, rel, version, digest);
         db::clear_pending_pull(store, rel);
+        // What the leftover is, so that the tombstone step can tell it from the same text written
+        // there again later.
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+          db::record_stats(store, {db::StatCacheEntry{rel, file_stat_of(st), digest, wall_clock_ns()}});
+        }
       });
       co_await std::move(recording);
       unmark_remote_writing(rel);

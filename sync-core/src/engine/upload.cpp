@@ -199,6 +199,10 @@ Async<void> EngineCore::sync_local_path(std::string rel) {
   Result<std::string>& text = read.text;
   if (!text) {
     detail::log().warn("[halvex] {} ❌ ler local {}: {}", label_, rel, text.error());
+    if (text.error().outermost() == detail::kNotUtf8) {
+      auto refusing = refuse_not_utf8(rel);
+      co_await std::move(refusing);
+    }
     co_return;
   }
 
@@ -337,6 +341,19 @@ Async<void> EngineCore::sync_local_path(std::string rel) {
         "O envio de '{}' falhou {} vezes seguidas ({}). Continua a ser tentado, cada vez mais espaçado.", rel, attempts,
         error.outermost())});
   }
+}
+
+Async<void> EngineCore::refuse_not_utf8(std::string rel) {
+  // Saved in another encoding (Latin-1, say): no retry reads it differently, so the rows are
+  // settled among the given-up changes and the person is told, rather than waiting unseen for
+  // good. The service keeps its copy; a save in UTF-8 is a new change and goes up as usual.
+  auto marking = in_store([rel](const db::StateDb& store) { db::mark_journal_terminal_for_path(store, rel, detail::kNotUtf8); });
+  co_await std::move(marking);
+  emit(progress::FileFailed{config_.space_id, rel, std::string(detail::kNotUtf8)});
+  emit(progress::Warning{fmt::format(
+      "'{}' não é UTF-8 válido e não é sincronizado. Guarda-o de novo em UTF-8 para o enviar; a cópia do serviço "
+      "mantém-se.",
+      rel)});
 }
 
 Async<void> EngineCore::settle_upload_conflict(std::string rel, std::string text, Error error) {
