@@ -205,7 +205,9 @@ TEST_P(DeleteChecks, ADeleteTakenInStaysUnlessAnotherFolderMayRightlyUndoIt) {
   crash_run::check_deletes_stay(trial.ledger, trial.folders(Tree{}, service), service, findings);
 
   EXPECT_EQ(findings.faults.size(), c.reports) << joined(findings);
-  if (c.reports > 0) EXPECT_NE(joined(findings).find("still or again in folder B"), std::string::npos);
+  if (c.reports > 0) {
+    EXPECT_NE(joined(findings).find("still or again in folder B"), std::string::npos);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(TwoFolders, DeleteChecks,
