@@ -141,6 +141,64 @@ TEST_F(EngineConflictRecordsTest, EachKindOfCopyIsRecordedWithWhoseTextItHoldsWh
   }
 }
 
+// Resolutions on an engine that is not running, as the command surface makes them, against a
+// service that moved on after the copy of its older text was made.
+TEST_F(EngineConflictRecordsTest, AChoiceNeverWritesOverAServiceTextNobodyHereHasSeen) {
+  auto& engine = build();
+  run(engine.poll_remote());
+  const std::string web_text = "nothing in common\nwith the local text\nat all\n";
+  const auto revert_then_move_on = [&](const std::string& rel) {
+    synced(rel, "first\n");
+    synced(rel, "second\n");
+    run(engine.poll_remote());
+    seed(rel, "first\n");
+    run(engine.poll_remote());  // the copy of "first" beside the untouched "second"
+    seed(rel, web_text);        // unseen here: no feed pass since
+    const auto records = conflicts::list_copy_records(store());
+    for (const auto& record : records) {
+      if (record.original == rel) return record.copy;
+    }
+    ADD_FAILURE() << "no copy of " << rel;
+    return std::string();
+  };
+
+  // "Manter local": the local text is sent against the copy's version; the service's newer text
+  // meets it, cannot be merged with it, and both are kept.
+  const std::string kept = revert_then_move_on("kept.md");
+  const auto keep_local = run(front_door().resolve_conflict_public(kept, conflicts::Choice::kKeepLocal));
+  EXPECT_TRUE(keep_local) << (keep_local ? "" : keep_local.error().full());
+  EXPECT_EQ(server_text("kept.md"), web_text);
+  EXPECT_EQ(read_local("kept.md"), web_text);
+  EXPECT_FALSE(fs::exists(local(kept)));
+  std::vector<std::string> local_copies;
+  for (const auto& record : conflicts::list_copy_records(store())) {
+    if (record.original == "kept.md") local_copies.push_back(record.copy);
+  }
+  ASSERT_THAT(local_copies, SizeIs(1));
+  EXPECT_EQ(read_local(local_copies[0]), "second\n");
+  EXPECT_EQ(conflicts::copy_record(store(), local_copies[0])->holds, conflicts::CopyHolds::kLocal);
+
+  // "Manter remoto" while the service cannot be asked and the engine knows it moved on: refused,
+  // nothing touched.
+  const std::string remote = revert_then_move_on("remote.md");
+  const std::string moved_on = service_->file(kSpace, "remote.md").value()->version;
+  db::upsert_file_state(store(), "remote.md", moved_on, hash_content("second\n"));
+  const auto down = service_->add_fault(fake_service::fault::status(503).on_route("content"));
+  const auto keep_remote = run(front_door().resolve_conflict_public(remote, conflicts::Choice::kKeepRemote));
+  ASSERT_FALSE(keep_remote);
+  EXPECT_THAT(keep_remote.error().full(), ::testing::HasSubstr("mudou desde esta cópia"));
+  EXPECT_EQ(read_local("remote.md"), "second\n");
+  EXPECT_EQ(read_local(remote), "first\n");
+  EXPECT_TRUE(conflicts::copy_record(store(), remote));
+  // Once the service answers, its current text is put in place.
+  service_->remove_fault(down);
+  const auto again = run(front_door().resolve_conflict_public(remote, conflicts::Choice::kKeepRemote));
+  EXPECT_TRUE(again) << (again ? "" : again.error().full());
+  EXPECT_EQ(read_local("remote.md"), web_text);
+  EXPECT_FALSE(fs::exists(local(remote)));
+  EXPECT_EQ(conflicts::copy_record(store(), remote), std::nullopt);
+}
+
 // A copy that cannot be written leaves no record behind to be listed.
 TEST_F(EngineConflictRecordsTest, ACopyThatCannotBeWrittenLeavesNoRecord) {
   auto& engine = build();
