@@ -16,6 +16,7 @@
 #include "host/settings/desktop_config.hpp"
 #include "readdir_fault.hpp"
 #include "sync_core/config.hpp"
+#include "sync_core/conflicts.hpp"
 #include "sync_core/db.hpp"
 #include "sync_core/hash.hpp"
 
@@ -37,6 +38,9 @@ class FilesTest : public CommandTest {
                                                              .api_url = service_->base_url(),
                                                              .sync_dir = root_.string(),
                                                              .poll_interval_seconds = 30}));
+    // A resolution sends what it keeps: the space exists on the service, with its sync token here.
+    ASSERT_TRUE(service_->add_space(fake_service::SpaceSeed::named("s1", {"tok-s1"})));
+    ASSERT_TRUE(sync_core::config::save_space_token("s1", "tok-s1"));
   }
   std::string error_of(std::string name, Json args) {
     args["spaceId"] = "s1";
@@ -335,53 +339,40 @@ void record_synced(const std::string& path, const std::vector<std::string>& hist
   }
 }
 
-void set_mtime(const fs::path& path, std::int64_t seconds) {
-  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
 
 }  // namespace
 
-// Which side a copy holds decides which file "Manter local" keeps: a revert on the service leaves a
-// copy of the service's (older) text beside the untouched local file; a merge that gave up leaves a
-// copy of the local text, and its marker.
-TEST_F(FilesTest, EachCopyIsListedWithTheSideItHoldsAndResolvingKeepsWhatTheActionNames) {
-  const std::string v1 = "texto antigo\n";
-  const std::string v2 = "texto novo, escrito aqui\n";
+// Whose text a copy holds is what the engine recorded when it wrote the copy; a copy it has no
+// record of is the local text, whatever a marker or the path's synced texts might suggest.
+TEST_F(FilesTest, EachCopyIsListedWithTheSideItsRecordSaysAndAnUnrecordedOneAsTheLocalText) {
+  namespace conflicts = sync_core::conflicts;
+  const std::string older = "texto antigo\n";
+  const std::string newer = "texto novo, escrito aqui\n";
   const std::string copy_of = ".conflict-d-20250101T000000Z.md";
   struct Case {
-    std::string name;           // the original's stem
-    std::string file_text;      // at the original path
-    std::string copy_text;      // in the copy
-    std::vector<std::string> synced;  // the path's synced texts, oldest first
-    std::optional<std::int64_t> marker_age;  // seconds before the copy, when a marker is there
+    std::string name;  // the original's stem
+    std::optional<conflicts::CopyOrigin> recorded;
     std::string holds;
     std::string reason;
   };
   const std::vector<Case> cases = {
-      // The service brought v1 back over an untouched v2.
-      {"revert", v2, v1, {v1, v2}, std::nullopt, "remote", "regression"},
-      // And the person edited the file since: the copy still holds the service's text.
-      {"revert-edited", v2 + "mais\n", v1, {v1, v2}, std::nullopt, "remote", "regression"},
-      // Both sides edited, the merge gave up: the local text went to the copy, with a marker.
-      {"merge", v2, "edição local\n", {v1, v2}, 2, "local", "both_edited"},
-      // A marker written with the copy wins over a local text that happens to be an old one.
-      {"merge-old-text", v2, v1, {v1, v2}, 2, "local", "both_edited"},
-      // A marker of an earlier conflict of the path says nothing of a later revert.
-      {"stale-marker", v2, v1, {v1, v2}, 7200, "remote", "regression"},
-      // A text the path was never synced with.
-      {"unknown-text", v2, "outra coisa\n", {v1, v2}, std::nullopt, "local", "both_edited"},
+      {"revert", conflicts::CopyOrigin{conflicts::CopyHolds::kRemote, conflicts::CopyReason::kRegression, "3", ""},
+       "remote", "regression"},
+      {"merge", conflicts::CopyOrigin{conflicts::CopyHolds::kLocal, conflicts::CopyReason::kBothEdited, "3", ""},
+       "local", "both_edited"},
+      // An older build's copy of a text the path was synced with, beside a marker: no guess is made.
+      {"unrecorded", std::nullopt, "local", "both_edited"},
   };
-  constexpr std::int64_t kCopyTime = 1'767'225'600;  // 2026-01-01
+  auto store = sync_core::db::open_with_recovery(sync_core::config::sqlite_path("s1"));
+  ASSERT_TRUE(store) << store.error().full();
   for (const auto& c : cases) {
-    put_file(root_ / (c.name + ".md"), c.file_text);
-    put_file(root_ / (c.name + copy_of), c.copy_text);
-    set_mtime(root_ / (c.name + copy_of), kCopyTime);
-    record_synced(c.name + ".md", c.synced);
-    if (c.marker_age) {
-      const fs::path marker = root_ / ".halvex-conflicts" / (c.name + ".md.md");
-      put_file(marker, "# Conflito não resolvido\n");
-      set_mtime(marker, kCopyTime - *c.marker_age);
+    put_file(root_ / (c.name + ".md"), newer);
+    put_file(root_ / (c.name + copy_of), older);
+    record_synced(c.name + ".md", {older, newer});
+    if (c.recorded) {
+      conflicts::record_copy(*store, conflicts::make_record(c.name + copy_of, c.name + ".md", older, *c.recorded));
+    } else {
+      put_file(root_ / ".halvex-conflicts" / (c.name + ".md.md"), "# Conflito não resolvido\n");
     }
   }
 
@@ -394,29 +385,20 @@ TEST_F(FilesTest, EachCopyIsListedWithTheSideItHoldsAndResolvingKeepsWhatTheActi
     ASSERT_NE(pair, reply->end()) << c.name;
     EXPECT_EQ(pair->at("copyHolds"), c.holds) << c.name;
     EXPECT_EQ(pair->at("reason"), c.reason) << c.name;
+    EXPECT_EQ(pair->at("original").at("content"), newer) << c.name;
+    EXPECT_EQ(pair->at("conflict").at("content"), older) << c.name;
   }
 
-  // Whatever the copy holds, "keep_local" leaves the local text and "keep_remote" the service's.
-  for (const auto& c : cases) {
-    for (const std::string action : {"keep_local", "keep_remote"}) {
-      put_file(root_ / (c.name + ".md"), c.file_text);
-      put_file(root_ / (c.name + copy_of), c.copy_text);
-      set_mtime(root_ / (c.name + copy_of), kCopyTime);
-      const auto resolved = call("space_resolve_conflict", Json{{"spaceId", "s1"},
-                                                                {"conflictPath", c.name + copy_of},
-                                                                {"action", action}});
-      ASSERT_TRUE(resolved) << c.name << " " << action << ": " << resolved.error();
-      const bool copy_is_local = c.holds == "local";
-      const std::string& local = copy_is_local ? c.copy_text : c.file_text;
-      const std::string& remote = copy_is_local ? c.file_text : c.copy_text;
-      EXPECT_EQ(file_bytes(root_ / (c.name + ".md")), action == "keep_local" ? local : remote) << c.name << " " << action;
-      EXPECT_FALSE(fs::exists(root_ / (c.name + copy_of))) << c.name << " " << action;
-    }
-  }
-  // Every resolve told the open trees.
+  // "Manter remoto" on a copy of the local text: the file holds the service's text already, so
+  // only the copy goes, and with it its record.
+  ASSERT_TRUE(call("space_resolve_conflict",
+                   Json{{"spaceId", "s1"}, {"conflictPath", "merge" + copy_of}, {"action", "keep_remote"}}));
+  EXPECT_EQ(file_bytes(root_ / "merge.md"), newer);
+  EXPECT_FALSE(fs::exists(root_ / ("merge" + copy_of)));
+  EXPECT_EQ(conflicts::copy_record(*store, "merge" + copy_of), std::nullopt);
   const auto events = app_->events();
   EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.first == "sync:files_changed"; }),
-            static_cast<long>(cases.size() * 2));
+            1);
 }
 
 // The tree's tick says the file holds its last synced text; anything else must not look synced.

@@ -15,6 +15,7 @@
 #include "command_fixture.hpp"
 #include "host/settings/desktop_config.hpp"
 #include "sync_core/config.hpp"
+#include "sync_core/db.hpp"
 #include "sync_core/space_lock.hpp"
 #include "test_support/eventually.hpp"
 
@@ -123,9 +124,7 @@ TEST_F(SyncView, ARevertOnTheServiceIsListedAsTheServicesTextAndKeepingLocalKeep
     EXPECT_EQ(pair.at("conflict").at("size"), 31);
   }
 
-  // A person reads the viewer before choosing; the engine's write of the newer text a moment ago
-  // would otherwise still count as its own echo and hold the upload until the next start.
-  std::this_thread::sleep_for(9s);
+  // Chosen at once, within the echo window of the engine's own write of the newer text.
   const std::vector<std::pair<std::string, std::string>> resolutions = {{"lista", "keep_local"},
                                                                          {"outra", "keep_remote"}};
   for (const auto& [name, action] : resolutions) {
@@ -144,6 +143,138 @@ TEST_F(SyncView, ARevertOnTheServiceIsListedAsTheServicesTextAndKeepingLocalKeep
   EXPECT_TRUE(eventually([&] { return on_service("lista.md") == kNewer; }, 30s)) << "the kept local text never went up";
   EXPECT_TRUE(eventually([&] { return on_service("outra.md") == kOlder; }, 30s));
   EXPECT_EQ(local("lista.md"), kNewer);
+}
+
+// The service's side of a path as the running engine last recorded it.
+std::optional<std::string> recorded_version(const std::string& rel) {
+  auto store = sync_core::db::try_open_and_init(sync_core::config::sqlite_path(kSpace));
+  if (!store) return std::nullopt;
+  const auto state = sync_core::db::file_state(*store, rel);
+  return state ? state->remote_version : std::nullopt;
+}
+
+// On the service a file goes A → B → A: the file here stays B and a copy holds A. With the viewer
+// open the service moves on to B, and "Manter local" comes at once. Then an edit on the web: nothing
+// is lost, in the folder or on the service, in this run or at the next start.
+TEST_F(SyncView, KeepingLocalOnACopyTheServiceHasMovedPastLosesNoLaterWebEdit) {
+  ASSERT_TRUE(service_->add_space(fake_service::SpaceSeed::named(kSpace, {kToken})));
+  struct Case {
+    std::string name;
+    std::string web_edit;  // the text the web gives the file once the choice is made
+  };
+  const std::string kWebText = "Lista de compras: só café\n";
+  const std::vector<Case> cases = {{"nova", kWebText}, {"volta", kOlder}};
+  for (const auto& c : cases) ASSERT_TRUE(service_->put_file(kSpace, c.name + ".md", kOlder));
+  configure_and_start(*service_);
+  for (const auto& c : cases) ASSERT_TRUE(eventually([&] { return local(c.name + ".md") == kOlder; }, 30s));
+  for (const auto& c : cases) ASSERT_TRUE(service_->put_file(kSpace, c.name + ".md", kNewer));
+  for (const auto& c : cases) ASSERT_TRUE(eventually([&] { return local(c.name + ".md") == kNewer; }, 30s));
+  for (const auto& c : cases) ASSERT_TRUE(service_->put_file(kSpace, c.name + ".md", kOlder));
+  for (const auto& c : cases) ASSERT_TRUE(eventually([&] { return copies_of(c.name).size() == 1; }, 30s));
+  // The service moves on to B while the viewer shows the copy of A.
+  for (const auto& c : cases) {
+    const auto moved_on = service_->put_file(kSpace, c.name + ".md", kNewer);
+    ASSERT_TRUE(moved_on);
+    ASSERT_TRUE(eventually([&] { return recorded_version(c.name + ".md") == *moved_on; }, 30s));
+  }
+  const Json pairs = call_ok("space_list_conflicts", Json::object());
+  ASSERT_EQ(pairs.size(), cases.size()) << pairs.dump();
+  for (const auto& pair : pairs) EXPECT_EQ(pair.at("copyHolds"), "remote") << pair.dump();
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    call_ok("space_resolve_conflict", Json{{"conflictPath", copies_of(c.name).at(0)}, {"action", "keep_local"}});
+    EXPECT_TRUE(copies_of(c.name).empty());
+    EXPECT_EQ(local(c.name + ".md"), kNewer);
+  }
+  const auto on_service = [&](const std::string& rel) {
+    const auto remote = service_->file(kSpace, rel);
+    return remote && *remote ? std::optional<std::string>((*remote)->content) : std::nullopt;
+  };
+  for (const auto& c : cases) EXPECT_EQ(on_service(c.name + ".md"), kNewer);
+
+  for (const auto& c : cases) ASSERT_TRUE(service_->put_file(kSpace, c.name + ".md", c.web_edit));
+  // A new text reaches the file; the old one coming back is kept beside the file again.
+  ASSERT_TRUE(eventually([&] { return local("nova.md") == kWebText; }, 30s)) << local("nova.md");
+  ASSERT_TRUE(eventually([&] { return copies_of("volta").size() == 1; }, 30s));
+  EXPECT_EQ(local("volta.md"), kNewer);
+  EXPECT_EQ(local(copies_of("volta").at(0)), kOlder);
+
+  // And the next start sends nothing over the web's texts.
+  state_->sync->stop_all();
+  ASSERT_TRUE(eventually([] { return !fs::exists(sync_core::space_lock::lock_path(kSpace)); }, 10s));
+  ASSERT_TRUE(call("space_sync_start", Json{{"spaceId", kSpace}}));
+  ASSERT_TRUE(eventually([&] { return live(); }, 30s));
+  std::this_thread::sleep_for(2s);
+  for (const auto& c : cases) EXPECT_EQ(on_service(c.name + ".md"), c.web_edit) << c.name;
+  EXPECT_EQ(local("nova.md"), kWebText);
+}
+
+// A copy whose name had to be cut to 255 bytes belongs to the file the engine recorded, not to the
+// cut name: the listing pairs it with the real file, and each choice acts on that file alone.
+TEST_F(SyncView, AShortenedCopyIsPairedWithItsRealFileAndEachChoiceActsOnThatFile) {
+  ASSERT_TRUE(service_->add_space(fake_service::SpaceSeed::named(kSpace, {kToken})));
+  std::string stem;
+  for (int i = 0; i < 123; ++i) stem += "ç";
+  struct Case {
+    std::string rel;
+    std::string action;
+    std::string kept;  // in the file and on the service afterwards
+  };
+  const std::vector<Case> cases = {{"a" + stem + ".md", "keep_local", kNewer}, {"b" + stem + ".md", "keep_remote", kOlder}};
+  for (const auto& c : cases) ASSERT_TRUE(service_->put_file(kSpace, c.rel, kOlder));
+  configure_and_start(*service_);
+  for (const auto& c : cases) ASSERT_TRUE(eventually([&] { return local(c.rel) == kOlder; }, 30s));
+  for (const auto& c : cases) ASSERT_TRUE(service_->put_file(kSpace, c.rel, kNewer));
+  for (const auto& c : cases) ASSERT_TRUE(eventually([&] { return local(c.rel) == kNewer; }, 30s));
+  for (const auto& c : cases) ASSERT_TRUE(service_->put_file(kSpace, c.rel, kOlder));
+  const auto copy_of = [&](const Case& c) {
+    std::vector<std::string> out;
+    for (const auto& name : entries(folder_)) {
+      if (name.starts_with(c.rel.substr(0, 1)) && name.find(".conflict-") != std::string::npos) out.push_back(name);
+    }
+    return out;
+  };
+  for (const auto& c : cases) ASSERT_TRUE(eventually([&] { return copy_of(c).size() == 1; }, 30s));
+  const Json pairs = call_ok("space_list_conflicts", Json::object());
+  ASSERT_EQ(pairs.size(), cases.size()) << pairs.dump();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    const auto pair = std::find_if(pairs.begin(), pairs.end(), [&](const Json& p) { return p.at("conflictPath") == copy_of(c).at(0); });
+    ASSERT_NE(pair, pairs.end());
+    EXPECT_EQ(pair->at("originalPath"), c.rel);
+    EXPECT_EQ(pair->at("original").at("content"), kNewer);
+    EXPECT_EQ(pair->at("conflict").at("content"), kOlder);
+  }
+
+  const auto before = entries(folder_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    call_ok("space_resolve_conflict", Json{{"conflictPath", copy_of(c).at(0)}, {"action", c.action}});
+    EXPECT_TRUE(copy_of(c).empty());
+    EXPECT_EQ(local(c.rel), c.kept);
+    EXPECT_TRUE(eventually([&] {
+      const auto remote = service_->file(kSpace, c.rel);
+      return remote && *remote && (*remote)->content == c.kept;
+    }, 30s));
+  }
+  // No file at a cut name, here or on the service.
+  std::vector<std::string> after = entries(folder_);
+  std::sort(after.begin(), after.end());
+  std::vector<std::string> want;
+  for (const auto& name : before) {
+    if (name.find(".conflict-") == std::string::npos) want.push_back(name);
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(after, want);
+  std::this_thread::sleep_for(1s);
+  const auto remote_files = service_->files(kSpace);
+  ASSERT_TRUE(remote_files);
+  for (const auto& file : *remote_files) {
+    if (file.deleted) continue;
+    EXPECT_TRUE(file.path == cases[0].rel || file.path == cases[1].rel || file.path.find(".conflict-") != std::string::npos)
+        << file.path;
+  }
 }
 
 // The tree follows the engine: a local edit shows as modified until it is uploaded, then synced;

@@ -28,6 +28,7 @@
 #include "platform/runtime.hpp"
 #include "platform/time.hpp"
 #include "sync_core/config.hpp"
+#include "sync_core/conflicts.hpp"
 #include "sync_core/db.hpp"
 #include "sync_core/local_file_ops.hpp"
 #include "sync_core/progress.hpp"
@@ -200,6 +201,19 @@ class SyncEngine {
   std::uint64_t outbox_purge_cancelled() const;
   // The held deletes, oldest first, then by path.
   std::vector<db::PendingDelete> list_pending_deletes_public() const;
+
+  // ---- conflict copies
+
+  // Resolves the conflict copy `copy_rel` (relative to the sync folder) as the engine recorded it
+  // (conflicts.hpp), never over a text the person has not seen. kKeepLocal sends the local text
+  // against the service version the copy was made at, so that a later edit on the service meets a
+  // conflict and is merged or kept in a new copy; kKeepRemote puts the service's current text in
+  // place, or the copy's when the service cannot be asked and has not moved on since. The copy and
+  // its record go once the choice is in place. Errors are Portuguese sentences for the person,
+  // with nothing changed unless they say otherwise. Works on an engine that is not running (the
+  // command surface's), beside a running one. The awaitable holds the engine until it ends.
+  platform::runtime::Async<platform::Status> resolve_conflict_public(std::string copy_rel,
+                                                                     conflicts::Choice choice) const;
 
   // ---- held deletes
 

@@ -2,6 +2,7 @@
 // when they cannot succeed: a conflict copy of the local text and a marker file describing both.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "platform/files.hpp"
 #include "sync_core/api.hpp"
 #include "engine_core.hpp"
+#include "sync_core/hash.hpp"
 #include "sync_core/merge.hpp"
 
 namespace sync_core::engine {
@@ -96,37 +98,53 @@ Async<void> EngineCore::write_conflict_marker(std::string rel, std::string local
       "Conflito em '{}' não foi resolvido após várias tentativas. Vê .halvex-conflicts/ no syncDir.", rel)});
 }
 
-Async<std::optional<std::string>> EngineCore::write_conflict_copy(std::string rel, std::string text) {
-  // The job registers the echo itself once it knows which name is free; the table is shared, so
-  // the job may finish after an aborted await.
-  auto job = [sync_dir = fs::path(config_.sync_dir), rel, device_id = device_id_, now = clock_->now(),
-              text = std::move(text), suppressed = suppressed_,
-              ops = options_.file_ops]() -> Result<std::optional<std::string>> {
+Async<std::optional<std::string>> EngineCore::write_conflict_copy(std::string rel, std::string text,
+                                                                  conflicts::CopyOrigin origin) {
+  // First the name and the record, so that no listing meets the copy without it: whose text the
+  // copy holds is the engine's knowledge, not something a reader could tell from the file.
+  auto naming = [sync_dir = fs::path(config_.sync_dir), rel, device_id = device_id_, now = clock_->now(),
+                 text, store = db_, origin = std::move(origin)]() -> Result<std::pair<std::string, fs::path>> {
     HX_TRY_VOID(check_relative_path(rel));
+    std::string original = rel;
+    std::replace(original.begin(), original.end(), '\\', '/');
     for (unsigned attempt = 1; attempt <= kMaxConflictAlternatives; ++attempt) {
       std::string copy_rel = conflict_path(rel, device_id, now, attempt);
-      HX_TRY(const fs::path path, engine::resolve_in_sync_dir(sync_dir, copy_rel));
+      HX_TRY(fs::path path, engine::resolve_in_sync_dir(sync_dir, copy_rel));
       // Copies made within one second share a name; the engine's writers of one path run one
       // after another, so the first free alternative stays free until it is written.
       struct stat st {};
       if (::lstat(path.c_str(), &st) == 0) continue;
-      const auto id = suppressed->register_pending(copy_rel, text);
-      if (!detail::write_file_now(*ops, path, text)) {
-        suppressed->cancel(id);
-        return std::optional<std::string>();
-      }
-      suppressed->confirm(id);
-      return std::optional<std::string>(std::move(copy_rel));
+      conflicts::record_copy(store, conflicts::make_record(copy_rel, original, text, origin));
+      return std::pair(std::move(copy_rel), std::move(path));
     }
     return platform::fail(fmt::format("nenhum nome livre para a cópia de conflito de {}", detail::quoted(rel)));
   };
-  auto writing = platform::runtime::blocking(std::move(job));
-  Result<std::optional<std::string>> copy = co_await std::move(writing);
-  if (!copy) {
-    detail::log().warn("[halvex] {} ⛔ cópia de conflito não escrita: {}", label_, copy.error());
+  auto finding = platform::runtime::blocking(std::move(naming));
+  Result<std::pair<std::string, fs::path>> named = co_await std::move(finding);
+  if (!named) {
+    detail::log().warn("[halvex] {} ⛔ cópia de conflito não escrita: {}", label_, named.error());
     co_return std::nullopt;
   }
-  co_return std::move(*copy);
+  // Inside the feed's write batch the record would be seen only at the batch's commit.
+  auto settling = settle_feed_batch();
+  co_await std::move(settling);
+
+  // The job registers the echo itself; the table is shared, so the job may finish after an
+  // aborted await.
+  auto writing_job = [copy_rel = named->first, path = named->second, text = std::move(text), suppressed = suppressed_,
+                      ops = options_.file_ops, store = db_]() -> bool {
+    const auto id = suppressed->register_pending(copy_rel, text);
+    if (!detail::write_file_now(*ops, path, text)) {
+      suppressed->cancel(id);
+      conflicts::forget_copy(store, copy_rel);
+      return false;
+    }
+    suppressed->confirm(id);
+    return true;
+  };
+  auto writing = platform::runtime::blocking(std::move(writing_job));
+  if (!co_await std::move(writing)) co_return std::nullopt;
+  co_return std::move(named->first);
 }
 
 Async<MergeUploadResult> EngineCore::upsert_merged_with_retry(std::string rel, std::string local_text,
@@ -229,7 +247,9 @@ Async<EngineCore::MergeSettled> EngineCore::merge_or_keep_both(std::string rel, 
       settled.version = std::move(merged.accepted->version);
       break;
     case decide::MergeSettlement::kKeepBoth: {
-      auto copying = write_conflict_copy(rel, merged.local_text);
+      conflicts::CopyOrigin origin{conflicts::CopyHolds::kLocal, conflicts::CopyReason::kBothEdited,
+                                   merged.server.version, hash::hash_content(merged.server.content)};
+      auto copying = write_conflict_copy(rel, merged.local_text, std::move(origin));
       std::optional<std::string> copy = co_await std::move(copying);
       if (!copy) {
         // The local text exists nowhere else: the file keeps it, whatever the server holds.
@@ -251,6 +271,197 @@ Async<EngineCore::MergeSettled> EngineCore::merge_or_keep_both(std::string rel, 
   auto writing = write_remote_text(rel, settled.text, std::move(expected));
   settled.written = co_await std::move(writing);
   co_return settled;
+}
+
+// ---- Resolving a copy
+
+namespace {
+
+Status refused(std::string message) { return platform::fail(std::move(message)); }
+
+}  // namespace
+
+Async<Status> EngineCore::resolve_conflict_copy(std::string copy_rel, conflicts::Choice choice) {
+  struct Found {
+    std::optional<conflicts::CopyRecord> record;
+    std::optional<db::FileState> state;
+  };
+  auto describing = in_store([copy_rel](const db::StateDb& store) {
+    Found found;
+    found.record = conflicts::describe_copy(store, copy_rel);
+    if (found.record) found.state = db::file_state(store, found.record->original);
+    return found;
+  });
+  Found found = co_await std::move(describing);
+  if (!found.record) co_return refused("não é um conflict file");
+  const conflicts::CopyRecord record = std::move(*found.record);
+  const std::optional<db::FileState> state = std::move(found.state);
+
+  auto resolving_copy = resolve_local(copy_rel);
+  const Result<fs::path> copy_path = co_await std::move(resolving_copy);
+  auto resolving_original = resolve_local(record.original);
+  const Result<fs::path> original_path = co_await std::move(resolving_original);
+  if (!copy_path) co_return platform::fail(copy_path.error());
+  if (!original_path) co_return platform::fail(original_path.error());
+
+  auto reading = read_local_file(*copy_path, config_.max_file_size_bytes);
+  Result<std::string> copy_text = co_await std::move(reading);
+  if (!copy_text) co_return platform::fail(std::move(copy_text.error()).add_context("ler " + copy_rel));
+  auto inspecting = inspect_local(*original_path);
+  const LocalFile original = co_await std::move(inspecting);
+  if (original.kind == LocalFile::Kind::kUnreadable) {
+    co_return refused(fmt::format("'{}' não é um texto legível; nada foi alterado.", record.original));
+  }
+
+  Status outcome;
+  if (choice == conflicts::Choice::kKeepRemote) {
+    if (record.holds == conflicts::CopyHolds::kLocal) {
+      // The file holds the service's text already: only the local text in the copy goes.
+      outcome = Status{};
+    } else {
+      auto keeping = keep_service_text(record, state, *copy_text, original, *original_path);
+      outcome = co_await std::move(keeping);
+    }
+  } else {
+    if (record.holds == conflicts::CopyHolds::kRemote && original.kind == LocalFile::Kind::kAbsent) {
+      co_return refused(fmt::format("'{}' já não existe aqui; não há texto local para manter. Nada foi alterado.",
+                                    record.original));
+    }
+    std::string local_text = record.holds == conflicts::CopyHolds::kLocal ? *copy_text : original.text;
+    auto keeping = keep_local_text(record, state, std::move(local_text), original, *original_path);
+    outcome = co_await std::move(keeping);
+  }
+  if (!outcome) co_return outcome;
+
+  auto removing = platform::runtime::blocking([ops = options_.file_ops, path = *copy_path, store = db_, copy_rel] {
+    conflicts::forget_copy(store, copy_rel);
+    return ops->unlink(path);
+  });
+  const Status removed = co_await std::move(removing);
+  if (!removed && removed.error().os_errno() != ENOENT) {
+    co_return platform::fail(Error(removed.error()).add_context("remove " + platform::files::display(*copy_path)));
+  }
+  detail::log().info("[halvex] {} ✅ conflito resolvido: {} ({})", label_, record.original,
+                     choice == conflicts::Choice::kKeepLocal ? "local" : "remoto");
+  co_return Status{};
+}
+
+Async<Status> EngineCore::keep_service_text(conflicts::CopyRecord record, std::optional<db::FileState> state,
+                                            std::string copy_text, LocalFile original, fs::path original_path) {
+  auto fetching = fetch_remote_content(record.original);
+  Result<api::FileContent> fetched = co_await std::move(fetching);
+  api::FileContent current;
+  if (fetched) {
+    current = std::move(*fetched);
+  } else {
+    if (api::is_auth_error(fetched.error())) {
+      mark_auth_failed("resolve_conflict/content");
+      co_return refused("O serviço recusou o token deste space; nada foi alterado.");
+    }
+    // The copy stands for the service's text only while the service has not moved on from it.
+    const bool copy_is_current = record.service_version && state && !state->is_deleted &&
+                                 state->remote_version == record.service_version;
+    if (!copy_is_current) {
+      co_return refused(fmt::format(
+          "A versão do serviço de '{}' mudou desde esta cópia e não foi possível obtê-la ({}). Nada foi alterado; "
+          "tenta de novo quando o serviço responder.",
+          record.original, fetched.error().outermost()));
+    }
+    current = api::FileContent{std::move(copy_text), *record.service_version};
+  }
+  const std::string digest = hash::hash_content(current.content);
+  auto writing = write_and_record(record.original, std::move(original_path), expected_of(original), current.content,
+                                  current.version, digest);
+  if (!co_await std::move(writing)) {
+    co_return refused(fmt::format("Não foi possível escrever o texto do serviço em '{}' (o ficheiro mudou entretanto?). "
+                                  "A cópia fica como está.",
+                                  record.original));
+  }
+  co_return Status{};
+}
+
+Async<Status> EngineCore::keep_local_text(conflicts::CopyRecord record, std::optional<db::FileState> state,
+                                          std::string local_text, LocalFile original, fs::path original_path) {
+  const std::string rel = record.original;
+  // The service's side as the copy saw it, not whatever the state has moved on to since: an edit
+  // on the service that nobody here has seen must meet a conflict, not be replaced.
+  std::optional<std::string> base = record.service_version;
+  if (!base && state && !state->is_deleted) base = state->remote_version;
+
+  auto uploading = api::upsert_file(*client_, config_, token_, rel, local_text, base, route_options());
+  Result<api::UpsertResult> uploaded = co_await std::move(uploading);
+  std::optional<std::string> accepted_version;
+  if (uploaded) {
+    accepted_version = uploaded->version;
+  } else {
+    const Error& error = uploaded.error();
+    if (api::is_auth_error(error)) {
+      mark_auth_failed("resolve_conflict/upsert");
+      co_return refused("O serviço recusou o token deste space; nada foi alterado.");
+    }
+    if (!api::is_conflict(error)) {
+      co_return refused(fmt::format("Não foi possível enviar o texto local de '{}' ({}). Nada foi alterado; tenta de novo.",
+                                    rel, error.outermost()));
+    }
+    auto fetching = fetch_remote_content(rel);
+    Result<api::FileContent> server = co_await std::move(fetching);
+    if (!server) {
+      co_return refused(fmt::format(
+          "O texto do serviço de '{}' mudou e não foi possível obtê-lo ({}). Nada foi alterado; tenta de novo.", rel,
+          server.error().outermost()));
+    }
+    if (hash::hash_content(server->content) == hash::hash_content(local_text)) {
+      accepted_version = server->version;  // the service holds the local text already
+    } else {
+      if (original.kind != LocalFile::Kind::kText || original.text != local_text) {
+        // The merge reads and replaces the file's own text: the chosen local text goes there first
+        // (the service's text it replaces is on the service).
+        auto placing = write_remote_text(rel, local_text, expected_of(original));
+        if (!co_await std::move(placing)) {
+          co_return refused(fmt::format("Não foi possível escrever o texto local em '{}'. A cópia fica como está.", rel));
+        }
+      }
+      auto merging = merge_or_keep_both(rel, local_text, std::move(*server));
+      const MergeSettled merged = co_await std::move(merging);
+      if ((merged.kind == MergeSettled::Kind::kMerged || merged.kind == MergeSettled::Kind::kBothKept) &&
+          merged.written) {
+        auto recording = in_store([rel, version = merged.version, digest = hash::hash_content(merged.text)](
+                                      const db::StateDb& store) { db::upsert_file_state(store, rel, version, digest); });
+        co_await std::move(recording);
+      }
+      switch (merged.kind) {
+        case MergeSettled::Kind::kMerged:
+          detail::log().warn("[halvex] {} resolução de {}: o serviço mudou — merge enviado v{}", label_, rel,
+                             merged.version);
+          co_return Status{};
+        case MergeSettled::Kind::kBothKept:
+          // The local text is in a new copy of its own, beside the service's newer text.
+          co_return Status{};
+        case MergeSettled::Kind::kCopyFailed:
+        case MergeSettled::Kind::kLocalLeft:
+          co_return refused(fmt::format(
+              "O texto do serviço de '{}' mudou e não foi possível juntá-lo ao texto local, que fica no ficheiro; a "
+              "cópia fica como está.",
+              rel));
+      }
+    }
+  }
+
+  const std::string digest = hash::hash_content(local_text);
+  if (original.kind == LocalFile::Kind::kText && original.text == local_text) {
+    auto recording = in_store([rel, version = *accepted_version, digest](const db::StateDb& store) {
+      db::upsert_file_state(store, rel, version, digest);
+    });
+    co_await std::move(recording);
+    co_return Status{};
+  }
+  auto writing = write_and_record(rel, std::move(original_path), expected_of(original), std::move(local_text),
+                                  *accepted_version, digest);
+  if (!co_await std::move(writing)) {
+    co_return refused(fmt::format("O texto local foi enviado mas não pôde ser escrito em '{}'. A cópia fica como está.",
+                                  rel));
+  }
+  co_return Status{};
 }
 
 }  // namespace sync_core::engine

@@ -540,7 +540,8 @@ Async<EngineCore::FetchOutcome> EngineCore::fetch_manifest_entry(api::ManifestEn
     if (action == decide::RemoteContentAction::kKeepRemoteAside) {
       // An older text coming back over a file nobody edited here: the file stays, the remote text
       // goes beside it for review.
-      auto copying = write_conflict_copy(rel, std::move(text));
+      conflicts::CopyOrigin origin{conflicts::CopyHolds::kRemote, conflicts::CopyReason::kRegression, version, synced};
+      auto copying = write_conflict_copy(rel, std::move(text), std::move(origin));
       const std::optional<std::string> copy = co_await std::move(copying);
       const std::string shown = copy.value_or("(cópia não escrita)");
       detail::log().warn("[halvex] {} ⚠️ manifest {}: o remoto é um texto anterior já sincronizado — local preservado; "

@@ -53,6 +53,7 @@
 #include "sync_core/api_types.hpp"
 #include "sync_core/config.hpp"
 #include "sync_core/conflict_names.hpp"
+#include "sync_core/conflicts.hpp"
 #include "sync_core/db.hpp"
 #include "sync_core/engine.hpp"
 #include "sync_core/event_stream.hpp"
@@ -441,9 +442,15 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
 
   // Writes `text` to a new conflict copy of `rel` (conflict_path with this engine's device id and
   // the current time; the next free alternative when that name is taken, so no copy replaces
-  // another), registering the echo. Answers the copy's relative path, or nullopt when it could not
-  // be written (logged): the caller must then leave the local file alone.
-  Async<std::optional<std::string>> write_conflict_copy(std::string rel, std::string text);
+  // another), registering the echo, and records the copy with `origin` (conflicts::record_copy)
+  // before it appears (by default: the local text, the service's side unknown). Answers the copy's
+  // relative path, or nullopt when it could not be written (logged, and no record left): the
+  // caller must then leave the local file alone.
+  Async<std::optional<std::string>> write_conflict_copy(std::string rel, std::string text,
+                                                        conflicts::CopyOrigin origin = {});
+
+  // SyncEngine::resolve_conflict_public; the caller holds the core.
+  Async<Status> resolve_conflict_copy(std::string copy_rel, conflicts::Choice choice);
 
   // The one way a merge of a local text with the server's reaches the folder. Every caller that
   // meets a local text and a different server text of one path goes through it.
@@ -810,6 +817,18 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   // What a write decided on `found` expects at the path: its text, or no file (also for an
   // unreadable one, which is moved aside first).
   detail::ExpectedLocal expected_of(const LocalFile& found) const;
+
+  // ==== conflicts.cpp: the two halves of resolve_conflict_copy ==============================
+
+  // The service's current text over `original` (fetched; the copy's own text only when the
+  // service cannot be asked and the copy is still its current version), recorded as synced.
+  Async<Status> keep_service_text(conflicts::CopyRecord record, std::optional<db::FileState> state,
+                                  std::string copy_text, LocalFile original, fs::path original_path);
+  // `local_text` sent against the copy's service version; a conflict is settled as any other
+  // (merge_or_keep_both); the accepted text ends under the file's name, recorded as synced.
+  Async<Status> keep_local_text(conflicts::CopyRecord record, std::optional<db::FileState> state,
+                                std::string local_text, LocalFile original, fs::path original_path);
+
   // Moves whatever sits at `rel` (a file that is not text, too large, unreadable, or a link) to a
   // free conflict name beside it, byte for byte, never over another file. Answers the new
   // relative path; an error when nothing is there, it is a directory, or the rename failed.

@@ -921,7 +921,8 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change, std::optional
   switch (decide::on_remote_content(facts)) {
     case decide::RemoteContentAction::kKeepRemoteAside: {
       const std::string& synced = *facts.synced;
-      auto copying = write_conflict_copy(rel, remote_text);
+      conflicts::CopyOrigin origin{conflicts::CopyHolds::kRemote, conflicts::CopyReason::kRegression, version, synced};
+      auto copying = write_conflict_copy(rel, remote_text, std::move(origin));
       const std::optional<std::string> copy = co_await std::move(copying);
       const std::string shown = copy.value_or("(cópia não escrita)");
       detail::log().warn(

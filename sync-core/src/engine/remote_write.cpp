@@ -260,7 +260,8 @@ Async<bool> EngineCore::settle_remote_write(std::string rel, suppressed::Suppres
     suppressed_->cancel(id);
   }
   if (outcome.stranded) {
-    auto copying = write_conflict_copy(rel, std::move(*outcome.stranded));
+    // The service's side is the text just written; its version is the caller's to record.
+    auto copying = write_conflict_copy(rel, std::move(*outcome.stranded), conflicts::CopyOrigin{});
     co_await std::move(copying);
   }
   co_return outcome.written;

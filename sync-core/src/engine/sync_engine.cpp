@@ -77,6 +77,10 @@ Async<std::uint32_t> SyncEngine::confirm_pending_deletes_public(std::optional<st
   return kept_alive(core_, core_->confirm_pending_deletes_public(std::move(paths)));
 }
 
+Async<Status> SyncEngine::resolve_conflict_public(std::string copy_rel, conflicts::Choice choice) const {
+  return kept_alive(core_, core_->resolve_conflict_copy(std::move(copy_rel), choice));
+}
+
 std::uint32_t SyncEngine::cancel_pending_deletes_public(const std::optional<std::vector<std::string>>& paths) const {
   return core_->cancel_pending_deletes_public(paths);
 }

@@ -368,7 +368,8 @@ Async<void> EngineCore::settle_upload_conflict(std::string rel, std::string text
     const std::string& renamed_to = *rename.renamed_to;
     // The local edit is kept beside the file's new name; the file at `rel` is left alone and the
     // rename itself reaches the folder from the remote side.
-    auto copying = write_conflict_copy(renamed_to, text);
+    // The service's text under the new name reaches the folder with the rename.
+    auto copying = write_conflict_copy(renamed_to, text, conflicts::CopyOrigin{});
     const std::optional<std::string> copy = co_await std::move(copying);
     if (!copy) {
       // The edit exists only in the local file: keep the rows due so that it is tried again.

@@ -1,6 +1,7 @@
 #include "commands/files_commands.hpp"
 
 #include "commands/blocking_job.hpp"
+#include "host/app/configured_space.hpp"
 #include "host/files/files.hpp"
 #include "host/sync/events.hpp"
 #include "host/sync/files_change_watch.hpp"
@@ -44,18 +45,32 @@ Async<Reply> space_list_conflicts(std::shared_ptr<const Services> services, std:
 
 Async<Reply> space_resolve_conflict(std::shared_ptr<const Services> services, std::string space_id,
                                     std::string conflict_path, std::string action) {
-  auto resolving = reply_from_blocking(pool_or_shared(services->daemon.blocking_pool),
-                                       [space_id, conflict_path, action]() -> Reply {
-                                         auto resolved = files::resolve_conflict(space_id, conflict_path, action);
-                                         if (!resolved) return std::unexpected(resolved.error().full());
-                                         return Json(nullptr);
-                                       });
-  Reply reply = co_await std::move(resolving);
+  using Checked = std::expected<std::optional<sync_core::engine::SyncEngine>, std::string>;
+  struct Opened {
+    Checked engine;
+    files::CopyToResolve copy;
+  };
+  // The checks, the settings and the database's opening read files: a blocking job.
+  auto checking = platform::runtime::blocking(pool_or_shared(services->daemon.blocking_pool),
+                                              [space_id, conflict_path, action]() -> Opened {
+                                                auto checked = files::check_resolution(space_id, conflict_path, action);
+                                                if (!checked) return {std::unexpected(checked.error().full()), {}};
+                                                if (!*checked) return {Checked(std::nullopt), {}};
+                                                auto engine = configured_space::open_engine_for(space_id);
+                                                if (!engine) return {std::unexpected(std::move(engine).error()), {}};
+                                                return {Checked(std::move(*engine)), std::move(**checked)};
+                                              });
+  Opened opened = co_await std::move(checking);
+  if (!opened.engine) co_return std::unexpected(std::move(opened.engine).error());
+  if (!*opened.engine) co_return Json(nullptr);  // keep_both: both files stay
+  // The engine's own rule, whichever process runs the space: the command's engine sends and writes
+  // what the choice needs, and the running one finds it recorded.
+  auto resolving = (*opened.engine)->resolve_conflict_public(opened.copy.copy_rel, opened.copy.choice);
+  const platform::Status resolved = co_await std::move(resolving);
   // Every open tree of the space shows the copy gone (and the kept text) without waiting for the engine.
-  if (reply && action != "keep_both" && services->app) {
-    services->app->emit(events::kSyncFilesChanged, sync_manager::files_changed_payload(space_id));
-  }
-  co_return reply;
+  if (services->app) services->app->emit(events::kSyncFilesChanged, sync_manager::files_changed_payload(space_id));
+  if (!resolved) co_return std::unexpected(resolved.error().full());
+  co_return Json(nullptr);
 }
 
 }  // namespace halvex_desktop::commands

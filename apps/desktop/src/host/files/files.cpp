@@ -216,75 +216,34 @@ Result<FileContent> read_file(std::string_view space_id, std::string_view path) 
   return read_confined(full, path);
 }
 
-Status walk_collect_conflicts(const fs::path& root, const fs::path& dir, ConflictNames& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return fail(Error::from_error_code(ec).add_context("ler " + dir.string()));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path full = it->path();
-    const std::string name = platform::unicode::decode_lossy(full.filename().string());
-    if (is_ignored(name)) continue;
-    struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      HX_TRY_VOID(walk_collect_conflicts(root, full, out));
-      continue;
-    }
-    const std::string copy = relative_text(root, full);
-    if (auto original = sync_core::conflict_names::conflict_original_path(copy)) out.emplace_back(std::move(*original), copy);
-  }
-  // As in list_files: a directory that stopped answering half-way is not a directory without copies.
-  if (ec) return fail(Error::from_error_code(ec).add_context("ler " + dir.string()));
-  return {};
-}
-
 Result<std::vector<ConflictPair>> list_conflicts(std::string_view space_id) {
   HX_TRY(const SpaceFolder folder, space_folder(space_id));
   const fs::path& root = folder.root;
-  ConflictNames names;
-  HX_TRY_VOID(walk_collect_conflicts(root, root, names));
-  std::vector<ConflictPair> out;
-  if (names.empty()) return out;
   const auto db = open_state_db(folder.engine.space_id);
-  for (auto& [original_path, copy_path] : names) {
-    auto original_full = safe_join(root, original_path);
-    auto copy_full = safe_join(root, copy_path);
+  HX_TRY(const std::vector<sync_core::conflicts::CopyRecord> copies,
+         sync_core::conflicts::list_conflict_copies(root, db, [](std::string_view name) { return is_ignored(name); }));
+  std::vector<ConflictPair> out;
+  for (const auto& copy : copies) {
+    auto copy_full = safe_join(root, copy.copy);
     if (!copy_full) continue;
-    auto copy = read_confined(*copy_full, copy_path);
-    if (!copy) continue;
+    auto copy_content = read_confined(*copy_full, copy.copy);
+    if (!copy_content) continue;
     std::optional<FileContent> original;
-    if (original_full) {
-      if (auto read = read_confined(*original_full, original_path)) original = std::move(*read);
+    if (auto original_full = safe_join(root, copy.original)) {
+      if (auto read = read_confined(*original_full, copy.original)) original = std::move(*read);
     }
     // A deleted original shows as an empty text.
     FileContent original_content =
         original ? std::move(*original)
-                 : FileContent{.path = original_path, .size = 0, .is_text = true, .content = std::string()};
-    const ConflictOrigin origin =
-        original_full ? conflict_origin(root, original_path, *copy_full, *original_full, db,
-                                        folder.engine.max_file_size_bytes)
-                      : ConflictOrigin{};
-    out.push_back(ConflictPair{original_path, copy_path, std::move(original_content), std::move(*copy), origin});
+                 : FileContent{.path = copy.original, .size = 0, .is_text = true, .content = std::string()};
+    out.push_back(ConflictPair{copy.original, copy.copy, std::move(original_content), std::move(*copy_content),
+                               copy.holds, copy.reason});
   }
   return out;
 }
 
-namespace {
-
-// Records that the service holds `service_hash` at the path's stored version and queues the path's
-// upload, which the running engine sends at its next retry tick and a stopped one at its start.
-void requeue_kept_local_text(std::string_view engine_space_id, const std::string& rel, const std::string& service_hash) {
-  const std::optional<sync_core::db::StateDb> store = open_state_db(engine_space_id);
-  if (!store) return;
-  const auto state = sync_core::db::file_state(*store, rel);
-  if (!state || state->is_deleted || !state->remote_version) return;
-  sync_core::db::upsert_file_state(*store, rel, *state->remote_version, service_hash);
-  sync_core::db::append_change_journal(*store, rel, sync_core::db::kChangeEvent);
-}
-
-}  // namespace
-
-Status resolve_conflict(std::string_view space_id, std::string_view conflict_path, std::string_view action) {
+Result<std::optional<CopyToResolve>> check_resolution(std::string_view space_id, std::string_view conflict_path,
+                                                      std::string_view action) {
   HX_TRY(const SpaceFolder folder, space_folder(space_id));
   const fs::path& root = folder.root;
   HX_TRY(const fs::path copy, safe_join(root, conflict_path));
@@ -301,33 +260,14 @@ Status resolve_conflict(std::string_view space_id, std::string_view conflict_pat
   if (!S_ISREG(st.st_mode)) return not_a_copy();
   const std::string name = copy.filename().string();
   if (name.empty() || !platform::unicode::is_valid_utf8(name)) return fail("nome inválido");
-  const auto original_name = sync_core::conflict_names::parse_conflict_name(name);
-  if (!original_name) return fail("não é um conflict file");
+  if (!sync_core::conflict_names::parse_conflict_name(name)) return fail("não é um conflict file");
   if (!copy.has_parent_path()) return fail("sem parent");
-  const fs::path original = copy.parent_path() / *original_name;
 
-  if (action == "keep_both") return {};
+  if (action == "keep_both") return std::optional<CopyToResolve>();
   if (action != "keep_local" && action != "keep_remote") return fail("ação desconhecida: " + std::string(action));
-
-  // Whose text the copy holds decides which file goes: the kept text must end at the original path.
-  const std::string original_rel = relative_text(root, original);
-  const ConflictOrigin origin = conflict_origin(root, original_rel, copy, original, open_state_db(folder.engine.space_id),
-                                                folder.engine.max_file_size_bytes);
-  const CopyHolds kept = action == "keep_local" ? CopyHolds::kLocal : CopyHolds::kRemote;
-  if (origin.copy_holds == kept) {
-    if (::rename(copy.c_str(), original.c_str()) != 0) {
-      return fail_errno(errno, "rename " + copy.string() + " -> " + original.string());
-    }
-    return {};
-  }
-  // The copy holds the service's text, which the state still takes for the local one: without
-  // telling the engine, the kept local text would never go up and the service would keep the
-  // older text for good.
-  const std::optional<std::string> service_hash =
-      kept == CopyHolds::kLocal ? hash_regular_file(copy, folder.engine.max_file_size_bytes) : std::nullopt;
-  if (::unlink(copy.c_str()) != 0) return fail_errno(errno, "remove " + copy.string());
-  if (service_hash) requeue_kept_local_text(folder.engine.space_id, original_rel, *service_hash);
-  return {};
+  return std::optional<CopyToResolve>(
+      CopyToResolve{relative_text(root, copy), action == "keep_local" ? sync_core::conflicts::Choice::kKeepLocal
+                                                                       : sync_core::conflicts::Choice::kKeepRemote});
 }
 
 Json to_json(const FileEntry& entry) {
@@ -357,8 +297,8 @@ Json to_json(const ConflictPair& pair) {
   out["conflictPath"] = pair.conflict_path;
   out["original"] = to_json(pair.original);
   out["conflict"] = to_json(pair.conflict);
-  out["copyHolds"] = json_name(pair.origin.copy_holds);
-  out["reason"] = json_name(pair.origin.reason);
+  out["copyHolds"] = sync_core::conflicts::json_name(pair.copy_holds);
+  out["reason"] = sync_core::conflicts::json_name(pair.reason);
   return out;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
-// The page's look into a space's sync folder, without the engine: one directory at a time, one
-// file as text (at most 1 MiB), the conflict copies with the files they belong to, and the three
-// ways of resolving a copy. Every path the page sends stays inside the folder (safe_join).
+// The page's look into a space's sync folder: one directory at a time, one file as text (at most
+// 1 MiB), and the conflict copies with the files they belong to as the engine recorded them
+// (sync_core/conflicts.hpp). Every path the page sends stays inside the folder (safe_join). A
+// resolution is the engine's (SyncEngine::resolve_conflict_public); this module only checks the
+// copy the page names.
 //
 // Synchronous, no state, no lock: callers run these in blocking jobs.
 
@@ -16,6 +18,7 @@
 #include "host/files/sync_records.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
+#include "sync_core/conflicts.hpp"
 
 namespace halvex_desktop::files {
 
@@ -46,11 +49,16 @@ struct ConflictPair {
   std::string conflict_path;
   FileContent original;
   FileContent conflict;
-  ConflictOrigin origin;  // whose text the copy holds, and why it exists
+  // Whose text the copy holds, and why it exists, as the engine recorded it.
+  sync_core::conflicts::CopyHolds copy_holds = sync_core::conflicts::CopyHolds::kLocal;
+  sync_core::conflicts::CopyReason reason = sync_core::conflicts::CopyReason::kBothEdited;
 };
 
-// (original relative path, copy relative path)
-using ConflictNames = std::vector<std::pair<std::string, std::string>>;
+// A copy the page asked to resolve, checked: its path relative to the sync folder, and the choice.
+struct CopyToResolve {
+  std::string copy_rel;
+  sync_core::conflicts::Choice choice = sync_core::conflicts::Choice::kKeepLocal;
+};
 
 // The space's sync folder. Errors: load_config's, "Space não configurado".
 platform::Result<fs::path> space_root(std::string_view space_id);
@@ -66,16 +74,16 @@ platform::Result<std::vector<FileEntry>> list_files(std::string_view space_id, s
 // A regular file only, opened without waiting (a FIFO must never hold the caller), at most
 // kMaxReadBytes read; a larger one comes back without content.
 platform::Result<FileContent> read_file(std::string_view space_id, std::string_view path);
-// Depth first from `dir`; the first directory that cannot be read, at once or part-way, ends the
-// walk with its error under "ler " and that directory's path.
-platform::Status walk_collect_conflicts(const fs::path& root, const fs::path& dir, ConflictNames& out);
+// Every conflict copy of the folder (hidden names neither listed nor entered) with both texts. A
+// directory that cannot be read, at once or part-way, ends the listing with its error under "ler "
+// and that directory's path.
 platform::Result<std::vector<ConflictPair>> list_conflicts(std::string_view space_id);
-// Named by what is kept, whichever file holds it (conflict_origin): "keep_local" leaves the local
-// text at the original path, "keep_remote" the service's; the copy is gone either way, renamed over
-// the original when it holds the kept text, else removed. "keep_both" changes nothing.
-// The copy must be a regular file below the folder: the folder itself ("", "/", ".") or a directory
-// fails with "Cópia em conflito inválida: ..." before the action is looked at.
-platform::Status resolve_conflict(std::string_view space_id, std::string_view conflict_path, std::string_view action);
+// The checks of a resolution, before anything is touched: the copy must be a regular file below
+// the folder whose name is a copy's (the folder itself, "", "/", "." or a directory fails with
+// "Cópia em conflito inválida: ..."), then the action must be known. "keep_both" answers nothing:
+// there is nothing to do. "keep_local" and "keep_remote" answer what the engine must do.
+platform::Result<std::optional<CopyToResolve>> check_resolution(std::string_view space_id, std::string_view conflict_path,
+                                                                std::string_view action);
 
 platform::json::Json to_json(const FileEntry& entry);
 platform::json::Json to_json(const FileContent& content);

@@ -9,7 +9,6 @@
 
 #include "platform/files.hpp"
 #include "sync_core/config.hpp"
-#include "sync_core/conflict_names.hpp"
 #include "sync_core/hash.hpp"
 
 namespace halvex_desktop::files {
@@ -17,11 +16,6 @@ namespace halvex_desktop::files {
 namespace db = sync_core::db;
 
 namespace {
-
-// How far the marker's time may lie from its copy's (seconds): the merge that gives up writes the
-// marker after its last attempt and the copy right after it.
-constexpr std::int64_t kMarkerBeforeCopy = 600;
-constexpr std::int64_t kMarkerAfterCopy = 5;
 
 std::int64_t nanos(const struct timespec& time) {
   return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
@@ -95,45 +89,6 @@ FileSyncState file_sync_state(const fs::path& full, const std::optional<db::File
   const auto hash = hash_regular_file(full, limit);
   if (!hash) return FileSyncState::kUnknown;
   return *hash == *state->last_synced_hash ? FileSyncState::kSynced : FileSyncState::kModified;
-}
-
-std::string_view json_name(CopyHolds holds) { return holds == CopyHolds::kRemote ? "remote" : "local"; }
-
-std::string_view json_name(ConflictReason reason) {
-  return reason == ConflictReason::kRegression ? "regression" : "both_edited";
-}
-
-ConflictOrigin conflict_origin(const fs::path& root, std::string_view original_rel, const fs::path& copy_full,
-                               const fs::path& original_full, const std::optional<db::StateDb>& db,
-                               std::uint64_t limit) {
-  const ConflictOrigin both_edited{CopyHolds::kLocal, ConflictReason::kBothEdited};
-  const fs::path marker = root / std::string(sync_core::conflict_names::kConflictMarkerDir) /
-                          sync_core::conflict_names::conflict_marker_name(original_rel);
-  struct stat marker_st {};
-  struct stat copy_st {};
-  if (::lstat(marker.c_str(), &marker_st) == 0 && ::stat(copy_full.c_str(), &copy_st) == 0) {
-    // The marker is written just before its copy, and stays until the person removes it: one much
-    // older than this copy belongs to an earlier conflict of the path, not to this one.
-    const auto marker_time = marker_st.st_mtim.tv_sec;
-    const auto copy_time = copy_st.st_mtim.tv_sec;
-    if (marker_time <= copy_time + kMarkerAfterCopy && marker_time >= copy_time - kMarkerBeforeCopy) {
-      return both_edited;
-    }
-  }
-  if (!db) return both_edited;
-  const auto copy_hash = hash_regular_file(copy_full, limit);
-  if (!copy_hash) return both_edited;
-  // The same text on both sides: whichever is kept, nothing is lost; the copy is the local text then.
-  if (const auto original_hash = hash_regular_file(original_full, limit); original_hash && *original_hash == *copy_hash) {
-    return both_edited;
-  }
-  // Not "the file still holds its last synced text" as well: a person who edits the file after the
-  // revert must not turn the copy back into "local", or keeping the local text would bring the
-  // service's old text back over the edit.
-  if (db::is_known_historical_hash(*db, original_rel, *copy_hash)) {
-    return ConflictOrigin{CopyHolds::kRemote, ConflictReason::kRegression};
-  }
-  return both_edited;
 }
 
 }  // namespace halvex_desktop::files

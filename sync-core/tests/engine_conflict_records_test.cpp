@@ -1,0 +1,211 @@
+// The engine's record of each conflict copy it writes: whose text the copy holds, why, and the
+// service's side at that moment, found again by the listing of the folder's copies.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine_fixture.hpp"
+#include "fake_service/faults.hpp"
+#include "sync_core/conflicts.hpp"
+#include "sync_core/merge.hpp"
+
+namespace engine_test {
+namespace {
+
+namespace conflicts = sync_core::conflicts;
+namespace db = sync_core::db;
+using sync_core::hash::hash_content;
+using ::testing::SizeIs;
+
+class EngineConflictRecordsTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    options_.timings.merge_retry_waits = {1ms, 1ms, 1ms};
+  }
+};
+
+// A name of 250 bytes: its copy's name is cut to fit 255 bytes, so the name no longer tells the original.
+std::string long_name() {
+  std::string name;
+  for (int i = 0; i < 123; ++i) name += "ç";
+  return name + ".txt";
+}
+
+TEST_F(EngineConflictRecordsTest, EachKindOfCopyIsRecordedWithWhoseTextItHoldsWhyAndTheServicesSide) {
+  auto& engine = build();
+  run(engine.poll_remote());  // the feed's cursor past what the service holds now
+  const std::string local_text = "zzz local only\n";
+  const std::string server_text = "completely different\nserver side text\n";
+  ASSERT_FALSE(sync_core::merge::merge_text_preserve_both(local_text, server_text).both_kept);
+
+  struct Case {
+    std::string name;
+    std::string original;
+    std::string copy_text;
+    // Brings the copy about; answers the record it must leave (its copy path left empty).
+    std::function<conflicts::CopyRecord()> make;
+  };
+  const auto expected = [](std::string original, conflicts::CopyHolds holds, conflicts::CopyReason reason,
+                           std::optional<std::string> version, std::string service_text, std::string local) {
+    conflicts::CopyRecord record;
+    record.original = std::move(original);
+    record.holds = holds;
+    record.reason = reason;
+    record.service_version = std::move(version);
+    record.service_hash = service_text.empty() ? std::string() : hash_content(service_text);
+    record.local_hash = local.empty() ? std::string() : hash_content(local);
+    record.recorded = true;
+    return record;
+  };
+  // Both sides edited past merging, met by the feed: the local text goes to the copy.
+  const auto both_edited = [&](const std::string& rel) {
+    return [&, rel] {
+      synced(rel, "alpha\n");
+      write_local(rel, local_text);
+      const std::string version = seed(rel, server_text);
+      run(engine.poll_remote());
+      return expected(rel, conflicts::CopyHolds::kLocal, conflicts::CopyReason::kBothEdited, version, server_text,
+                      local_text);
+    };
+  };
+  // The service brings back a text this file had, over the newer one nobody edited here.
+  const auto revert = [&](const std::string& rel, bool by_download) {
+    return [&, rel, by_download] {
+      synced(rel, "first\n");
+      synced(rel, "second\n");
+      run(engine.poll_remote());
+      const std::string version = seed(rel, "first\n");
+      if (by_download) {
+        run(engine.fetch_manifest_entry(sync_core::api::ManifestEntry{rel, version, std::nullopt, hash_content("first\n")}));
+      } else {
+        run(engine.poll_remote());
+      }
+      return expected(rel, conflicts::CopyHolds::kRemote, conflicts::CopyReason::kRegression, version, "first\n",
+                      "second\n");
+    };
+  };
+  const std::vector<Case> cases = {
+      {"both edited", "plan.md", local_text, both_edited("plan.md")},
+      {"both edited, shortened name", "docs/" + long_name(), local_text, both_edited("docs/" + long_name())},
+      {"revert in the feed", "feed.md", "first\n", revert("feed.md", false)},
+      {"revert in a download", "pull.md", "first\n", revert("pull.md", true)},
+      {"renamed on the service", "renamed.md", "edited here\n",
+       [&] {
+         synced("old.md", "before\n");
+         write_local("old.md", "edited here\n");
+         const auto renamed = service_->add_fault(fake_service::fault::status(409)
+                                 .with_body(R"({"message":"renamed","renamed_to":"renamed.md"})")
+                                 .on_route("prepare-put")
+                                 .fire(1));
+         run(engine.sync_local_path("old.md"));
+         EXPECT_EQ(service_->fault_fired(renamed), 1u);
+         return expected("renamed.md", conflicts::CopyHolds::kLocal, conflicts::CopyReason::kBothEdited, std::nullopt,
+                         "", "edited here\n");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    conflicts::CopyRecord want = c.make();
+    std::vector<conflicts::CopyRecord> found;
+    for (auto& record : conflicts::list_copy_records(store())) {
+      if (record.original == c.original) found.push_back(record);
+    }
+    ASSERT_THAT(found, SizeIs(1));
+    want.copy = found[0].copy;
+    EXPECT_EQ(found[0], want);
+    EXPECT_EQ(read_local(found[0].copy), c.copy_text);
+    EXPECT_EQ(conflicts::describe_copy(store(), found[0].copy), want);
+  }
+
+  // The folder's listing finds every copy with its record; a copy nobody recorded (an older build's)
+  // is the local text, its original read from its name.
+  write_local("old.conflict-d-20250101T000000Z.md", "from before\n");
+  const auto listed = conflicts::list_conflict_copies(sync_dir_, store(), {});
+  ASSERT_TRUE(listed) << listed.error().full();
+  ASSERT_THAT(*listed, SizeIs(cases.size() + 1));
+  for (const auto& copy : *listed) {
+    SCOPED_TRACE(copy.copy);
+    if (copy.copy == "old.conflict-d-20250101T000000Z.md") {
+      EXPECT_FALSE(copy.recorded);
+      EXPECT_EQ(copy.original, "old.md");
+      EXPECT_EQ(copy.holds, conflicts::CopyHolds::kLocal);
+    } else {
+      EXPECT_TRUE(copy.recorded);
+      EXPECT_EQ(conflicts::copy_record(store(), copy.copy), copy);
+    }
+  }
+}
+
+// Resolutions on an engine that is not running, as the command surface makes them, against a
+// service that moved on after the copy of its older text was made.
+TEST_F(EngineConflictRecordsTest, AChoiceNeverWritesOverAServiceTextNobodyHereHasSeen) {
+  auto& engine = build();
+  run(engine.poll_remote());
+  const std::string web_text = "nothing in common\nwith the local text\nat all\n";
+  const auto revert_then_move_on = [&](const std::string& rel) {
+    synced(rel, "first\n");
+    synced(rel, "second\n");
+    run(engine.poll_remote());
+    seed(rel, "first\n");
+    run(engine.poll_remote());  // the copy of "first" beside the untouched "second"
+    seed(rel, web_text);        // unseen here: no feed pass since
+    const auto records = conflicts::list_copy_records(store());
+    for (const auto& record : records) {
+      if (record.original == rel) return record.copy;
+    }
+    ADD_FAILURE() << "no copy of " << rel;
+    return std::string();
+  };
+
+  // "Manter local": the local text is sent against the copy's version; the service's newer text
+  // meets it, cannot be merged with it, and both are kept.
+  const std::string kept = revert_then_move_on("kept.md");
+  const auto keep_local = run(front_door().resolve_conflict_public(kept, conflicts::Choice::kKeepLocal));
+  EXPECT_TRUE(keep_local) << (keep_local ? "" : keep_local.error().full());
+  EXPECT_EQ(server_text("kept.md"), web_text);
+  EXPECT_EQ(read_local("kept.md"), web_text);
+  EXPECT_FALSE(fs::exists(local(kept)));
+  std::vector<std::string> local_copies;
+  for (const auto& record : conflicts::list_copy_records(store())) {
+    if (record.original == "kept.md") local_copies.push_back(record.copy);
+  }
+  ASSERT_THAT(local_copies, SizeIs(1));
+  EXPECT_EQ(read_local(local_copies[0]), "second\n");
+  EXPECT_EQ(conflicts::copy_record(store(), local_copies[0])->holds, conflicts::CopyHolds::kLocal);
+
+  // "Manter remoto" while the service cannot be asked and the engine knows it moved on: refused,
+  // nothing touched.
+  const std::string remote = revert_then_move_on("remote.md");
+  const std::string moved_on = service_->file(kSpace, "remote.md").value()->version;
+  db::upsert_file_state(store(), "remote.md", moved_on, hash_content("second\n"));
+  const auto down = service_->add_fault(fake_service::fault::status(503).on_route("content"));
+  const auto keep_remote = run(front_door().resolve_conflict_public(remote, conflicts::Choice::kKeepRemote));
+  ASSERT_FALSE(keep_remote);
+  EXPECT_THAT(keep_remote.error().full(), ::testing::HasSubstr("mudou desde esta cópia"));
+  EXPECT_EQ(read_local("remote.md"), "second\n");
+  EXPECT_EQ(read_local(remote), "first\n");
+  EXPECT_TRUE(conflicts::copy_record(store(), remote));
+  // Once the service answers, its current text is put in place.
+  service_->remove_fault(down);
+  const auto again = run(front_door().resolve_conflict_public(remote, conflicts::Choice::kKeepRemote));
+  EXPECT_TRUE(again) << (again ? "" : again.error().full());
+  EXPECT_EQ(read_local("remote.md"), web_text);
+  EXPECT_FALSE(fs::exists(local(remote)));
+  EXPECT_EQ(conflicts::copy_record(store(), remote), std::nullopt);
+}
+
+// A copy that cannot be written leaves no record behind to be listed.
+TEST_F(EngineConflictRecordsTest, ACopyThatCannotBeWrittenLeavesNoRecord) {
+  auto& engine = build();
+  write_local("notes", "a file where the folder should be\n");
+  EXPECT_EQ(run(engine.write_conflict_copy("notes/plan.md", "local\n")), std::nullopt);
+  EXPECT_THAT(conflicts::list_copy_records(store()), SizeIs(0));
+}
+
+}  // namespace
+}  // namespace engine_test
