@@ -200,22 +200,19 @@ Async<bool> EngineCore::delete_known_below(std::string rel, bool first) {
   co_return co_await std::move(deleting);
 }
 
-Async<bool> EngineCore::delete_vanished_below(std::string rel, std::vector<std::string> missing) {
+Async<std::optional<bool>> EngineCore::pause_gate_below(std::string prefix, HeldPaths held) {
   auto looking = look_at_pause();
   const PauseLook pause = co_await std::move(looking);
-  detail::log().info("[halvex] {} 🗑️ {} voltou a existir, mas {} ficheiro(s) dela já não existem → delete remoto",
-                     label_, rel, missing.size());
   switch (decide::on_local_delete(Presence::kMissing, pause.paused, pause.marker_present)) {
     case decide::LocalDeleteAction::kBackAgain:
     case decide::LocalDeleteAction::kPostpone:
       co_return false;
     case decide::LocalDeleteAction::kHold: {
-      // The folder itself is there again: only its missing files are held.
-      auto holding = in_store([missing](const db::StateDb& store) {
-        return hold_now(store, missing, db::kReasonMassDeletePause);
+      auto holding = in_store([held = std::move(held)](const db::StateDb& store) {
+        return hold_now(store, held(store), db::kReasonMassDeletePause);
       });
       const std::uint64_t total = co_await std::move(holding);
-      announce_delete_held(folder_prefix(rel), total);
+      announce_delete_held(prefix, total);
       co_return true;
     }
     case decide::LocalDeleteAction::kDrainThenDelete: {
@@ -226,6 +223,15 @@ Async<bool> EngineCore::delete_vanished_below(std::string rel, std::vector<std::
     case decide::LocalDeleteAction::kDelete:
       break;
   }
+  co_return std::nullopt;
+}
+
+Async<bool> EngineCore::delete_vanished_below(std::string rel, std::vector<std::string> missing) {
+  detail::log().info("[halvex] {} 🗑️ {} voltou a existir, mas {} ficheiro(s) dela já não existem → delete remoto",
+                     label_, rel, missing.size());
+  // The folder itself is there again: only its missing files are held.
+  auto gating = pause_gate_below(folder_prefix(rel), [missing](const db::StateDb&) { return missing; });
+  if (const std::optional<bool> waits = co_await std::move(gating)) co_return *waits;
   auto deleting = delete_listed_below(rel, true, std::move(missing));
   const bool done = co_await std::move(deleting);
   // The guard holds a vanished folder's own entry with its files; this folder is there.
@@ -355,30 +361,12 @@ Async<EngineCore::PauseLook> EngineCore::look_at_pause() {
 }
 
 Async<bool> EngineCore::delete_folder_now_a_file(std::string rel) {
-  auto looking = look_at_pause();
-  const PauseLook pause = co_await std::move(looking);
   const std::string prefix = folder_prefix(rel);
-  switch (decide::on_local_delete(Presence::kMissing, pause.paused, pause.marker_present)) {
-    case decide::LocalDeleteAction::kBackAgain:
-    case decide::LocalDeleteAction::kPostpone:
-      co_return false;
-    case decide::LocalDeleteAction::kHold: {
-      // The folder's files are held; the path itself is the new file's and goes up.
-      auto holding = in_store([prefix](const db::StateDb& store) {
-        return hold_now(store, db::list_paths_with_prefix(store, prefix), db::kReasonMassDeletePause);
-      });
-      const std::uint64_t total = co_await std::move(holding);
-      announce_delete_held(prefix, total);
-      co_return true;
-    }
-    case decide::LocalDeleteAction::kDrainThenDelete: {
-      auto resuming = resume_deletes_by_marker();
-      co_await std::move(resuming);
-      break;
-    }
-    case decide::LocalDeleteAction::kDelete:
-      break;
-  }
+  // The folder's files are held; the path itself is the new file's and goes up.
+  auto gating = pause_gate_below(prefix, [prefix](const db::StateDb& store) {
+    return db::list_paths_with_prefix(store, prefix);
+  });
+  if (const std::optional<bool> waits = co_await std::move(gating)) co_return *waits;
   auto deleting = delete_known_below(rel, true);
   const bool done = co_await std::move(deleting);
   // The path itself is not held (the guard holds a vanished folder's own entry with its files;

@@ -557,6 +557,11 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
     bool marker_present = false;
   };
   Async<PauseLook> look_at_pause();
+  // The pause's word on the deletes below a folder before any is sent: an answer for the path's
+  // outbox rows when the deletes wait (not yet, or `held` of the store held for the person under
+  // `prefix`), none when they go ahead (the marker's drain already run).
+  using HeldPaths = std::function<std::vector<std::string>(const db::StateDb&)>;
+  Async<std::optional<bool>> pause_gate_below(std::string prefix, HeldPaths held);
   // How the remote delete of one path ended.
   enum class RemoteDelete : std::uint8_t {
     kSettled,  // deleted, or nothing live was known there (no request sent)
