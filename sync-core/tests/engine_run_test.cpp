@@ -722,17 +722,20 @@ TEST_F(RunTest, AFeedAnswerThatTricklesHoldsNeitherLocalEditsNorAKickNorSigterm)
   EXPECT_EQ(logs_.matching("encerrando...").size(), 1u);
 }
 
-// A pending pull whose text trickles in holds neither local edits nor a kick; once it is here it
+// A pending pull whose text trickles in holds neither local edits nor a kick. Once it is here it
 // lands, unless the feed brought a newer text of the file meanwhile, which the older one never
-// replaces.
+// replaces; and a newer pull the feed asked for meanwhile (its own fetch failed) is still made.
+enum class Meanwhile { kNothing, kNewerTextApplied, kNewerTextAskedFor };
+
 struct TricklingPullCase {
   const char* name;
-  bool newer_text_meanwhile;
+  Meanwhile meanwhile;
 };
 
 class TricklingPullTest : public RunTest, public ::testing::WithParamInterface<TricklingPullCase> {};
 
 TEST_P(TricklingPullTest, LocalEditsAndKicksGoOnAndTheFetchedTextLandsOnlyIfNothingNewerCame) {
+  const Meanwhile meanwhile = GetParam().meanwhile;
   // Rows without their text: the feed fetches each one, and a failed fetch becomes a pending pull.
   fake_service::ServiceOptions service_options;
   service_options.inline_content_limit = 0;
@@ -744,7 +747,7 @@ TEST_P(TricklingPullTest, LocalEditsAndKicksGoOnAndTheFetchedTextLandsOnlyIfNoth
   // 30 bytes a second: several seconds for the whole answer, never slow enough to stall.
   const auto lagging = service_->add_fault(fake_service::fault::status(404).on_route("content").fire(1));
   const auto slow = service_->add_fault(fake_service::fault::trickle(3, 100ms).on_route("content").fire(1));
-  const std::string fetched_version = seed("slow.md", "the text that trickled in\n");
+  seed("slow.md", "the text that trickled in\n");
   ASSERT_TRUE(eventually([&] { return service_->fault_fired(lagging) == 1; }, 5s));
   ASSERT_TRUE(eventually([&] { return service_->fault_fired(slow) == 1; }, 5s));
 
@@ -754,24 +757,30 @@ TEST_P(TricklingPullTest, LocalEditsAndKicksGoOnAndTheFetchedTextLandsOnlyIfNoth
   EXPECT_TRUE(eventually([&] { return !logs_.matching("kick recebido").empty(); }, 3s));
 
   std::string expected = "the text that trickled in\n";
-  if (GetParam().newer_text_meanwhile) {
+  if (meanwhile == Meanwhile::kNewerTextApplied) {
     expected = "newer, from the feed\n";
-    const std::string newer_version = seed("slow.md", expected);
+    seed("slow.md", expected);
     ASSERT_TRUE(eventually([&] { return fs::exists(local("slow.md")) && read_local("slow.md") == expected; }, 3s));
-    ASSERT_NE(newer_version, fetched_version);
+  } else if (meanwhile == Meanwhile::kNewerTextAskedFor) {
+    expected = "newer, asked for again\n";
+    const auto lagging_again = service_->add_fault(fake_service::fault::status(404).on_route("content").fire(1));
+    seed("slow.md", expected);
+    ASSERT_TRUE(eventually([&] { return service_->fault_fired(lagging_again) == 1; }, 3s));
   }
   // The trickle is still under way: everything above happened beside it.
   EXPECT_EQ(logs_.matching("retry pending_pulls: 1 ok").size(), 0u);
 
   ASSERT_TRUE(eventually([&] { return !logs_.matching("retry pending_pulls: 1 ok").empty(); }, 20s));
-  EXPECT_EQ(read_local("slow.md"), expected);
-  EXPECT_EQ(logs_.matching("— descartado").size(), GetParam().newer_text_meanwhile ? 1u : 0u);
+  EXPECT_TRUE(eventually([&] { return fs::exists(local("slow.md")) && read_local("slow.md") == expected; }, 5s));
+  EXPECT_EQ(logs_.matching("— descartado").size(), meanwhile == Meanwhile::kNewerTextApplied ? 1u : 0u);
   expect_converged();
 }
 
 INSTANTIATE_TEST_SUITE_P(Pulls, TricklingPullTest,
-                         ::testing::Values(TricklingPullCase{"NothingNewer", false},
-                                           TricklingPullCase{"ANewerTextCameMeanwhile", true}),
+                         ::testing::Values(TricklingPullCase{"NothingNewer", Meanwhile::kNothing},
+                                           TricklingPullCase{"ANewerTextCameMeanwhile", Meanwhile::kNewerTextApplied},
+                                           TricklingPullCase{"ANewerTextWasAskedForMeanwhile",
+                                                             Meanwhile::kNewerTextAskedFor}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A signal ends the run while a pending pull's text trickles in.
