@@ -98,6 +98,28 @@ TEST(RemoteRowDecisionTest, AFetchedTextKeepsTheVersionTheServiceAnsweredWith) {
   for (const Case& c : cases) EXPECT_EQ(decide::version_of_fetched(c.row, c.answered), c.recorded) << c.name;
 }
 
+
+TEST(RemoteRowDecisionTest, AFetchedPullIsOvertakenOnlyByAStateThatMovedOnToItsVersionOrPast) {
+  struct Case {
+    const char* name;
+    std::optional<db::FileState> listed;
+    std::optional<db::FileState> now;
+    std::string fetched;
+    bool overtaken;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged, naming the fetched version (a missing file)", live("5", "S"), live("5", "S"), "5", false},
+      {"unchanged, older", live("3", "S"), live("3", "S"), "5", false},
+      {"moved on to a newer version", live("3", "S"), live("7", "N"), "5", true},
+      {"moved on to the fetched version", live("3", "S"), live("5", "N"), "5", true},
+      {"moved on, but still older", live("3", "S"), live("4", "N"), "5", false},
+      {"first recorded meanwhile, newer", std::nullopt, live("6", "N"), "5", true},
+      {"deleted meanwhile", live("3", "S"), tombstone("4"), "5", true},
+      {"forgotten meanwhile", live("3", "S"), std::nullopt, "5", false},
+      {"ranks, not texts", live("3", "S"), live("9", "N"), "10", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decide::is_overtaken_fetch(c.listed, c.now, c.fetched), c.overtaken) << c.name;
+}
 TEST(RemoteDeleteDecisionTest, OnlyTheLastSyncedTextIsRemoved) {
   struct Case {
     const char* name;

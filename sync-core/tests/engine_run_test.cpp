@@ -722,6 +722,86 @@ TEST_F(RunTest, AFeedAnswerThatTricklesHoldsNeitherLocalEditsNorAKickNorSigterm)
   EXPECT_EQ(logs_.matching("encerrando...").size(), 1u);
 }
 
+// A pending pull whose text trickles in holds neither local edits nor a kick. Once it is here it
+// lands, unless the feed brought a newer text of the file meanwhile, which the older one never
+// replaces; and a newer pull the feed asked for meanwhile (its own fetch failed) is still made.
+enum class Meanwhile { kNothing, kNewerTextApplied, kNewerTextAskedFor };
+
+struct TricklingPullCase {
+  const char* name;
+  Meanwhile meanwhile;
+};
+
+class TricklingPullTest : public RunTest, public ::testing::WithParamInterface<TricklingPullCase> {};
+
+TEST_P(TricklingPullTest, LocalEditsAndKicksGoOnAndTheFetchedTextLandsOnlyIfNothingNewerCame) {
+  const Meanwhile meanwhile = GetParam().meanwhile;
+  // Rows without their text: the feed fetches each one, and a failed fetch becomes a pending pull.
+  fake_service::ServiceOptions service_options;
+  service_options.inline_content_limit = 0;
+  restart_service(service_options);
+  start();
+  ASSERT_TRUE(live());
+
+  // The first fetch of the text fails (a replica that lags); the retry's answer trickles, about
+  // 30 bytes a second: several seconds for the whole answer, never slow enough to stall.
+  const auto lagging = service_->add_fault(fake_service::fault::status(404).on_route("content").fire(1));
+  const auto slow = service_->add_fault(fake_service::fault::trickle(3, 100ms).on_route("content").fire(1));
+  seed("slow.md", "the text that trickled in\n");
+  ASSERT_TRUE(eventually([&] { return service_->fault_fired(lagging) == 1; }, 5s));
+  ASSERT_TRUE(eventually([&] { return service_->fault_fired(slow) == 1; }, 5s));
+
+  write_local("edited-meanwhile.md", "sent while the pull trickles\n");
+  EXPECT_TRUE(eventually([&] { return server_text("edited-meanwhile.md") == "sent while the pull trickles\n"; }, 3s));
+  write_bytes(sync_core::status::kick_path(kSpace), "");
+  EXPECT_TRUE(eventually([&] { return !logs_.matching("kick recebido").empty(); }, 3s));
+
+  std::string expected = "the text that trickled in\n";
+  if (meanwhile == Meanwhile::kNewerTextApplied) {
+    expected = "newer, from the feed\n";
+    seed("slow.md", expected);
+    ASSERT_TRUE(eventually([&] { return fs::exists(local("slow.md")) && read_local("slow.md") == expected; }, 3s));
+  } else if (meanwhile == Meanwhile::kNewerTextAskedFor) {
+    expected = "newer, asked for again\n";
+    const auto lagging_again = service_->add_fault(fake_service::fault::status(404).on_route("content").fire(1));
+    seed("slow.md", expected);
+    ASSERT_TRUE(eventually([&] { return service_->fault_fired(lagging_again) == 1; }, 3s));
+  }
+  // The trickle is still under way: everything above happened beside it.
+  EXPECT_EQ(logs_.matching("retry pending_pulls: 1 ok").size(), 0u);
+
+  ASSERT_TRUE(eventually([&] { return !logs_.matching("retry pending_pulls: 1 ok").empty(); }, 20s));
+  EXPECT_TRUE(eventually([&] { return fs::exists(local("slow.md")) && read_local("slow.md") == expected; }, 5s));
+  EXPECT_EQ(logs_.matching("— descartado").size(), meanwhile == Meanwhile::kNewerTextApplied ? 1u : 0u);
+  expect_converged();
+}
+
+INSTANTIATE_TEST_SUITE_P(Pulls, TricklingPullTest,
+                         ::testing::Values(TricklingPullCase{"NothingNewer", Meanwhile::kNothing},
+                                           TricklingPullCase{"ANewerTextCameMeanwhile", Meanwhile::kNewerTextApplied},
+                                           TricklingPullCase{"ANewerTextWasAskedForMeanwhile",
+                                                             Meanwhile::kNewerTextAskedFor}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A signal ends the run while a pending pull's text trickles in.
+TEST_F(RunTest, SigtermEndsTheRunWhileAPendingPullTrickles) {
+  fake_service::ServiceOptions service_options;
+  service_options.inline_content_limit = 0;
+  restart_service(service_options);
+  start();
+  ASSERT_TRUE(live());
+  service_->add_fault(fake_service::fault::status(404).on_route("content").fire(1));
+  const auto slow = service_->add_fault(fake_service::fault::trickle(1, 400ms).on_route("content").fire(0));
+  seed("slow.md", "never whole before the end\n");
+  ASSERT_TRUE(eventually([&] { return service_->fault_fired(slow) >= 1; }, 5s));
+
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  auto end = ended(3s);
+  ASSERT_TRUE(end.has_value()) << "the run did not end after SIGTERM";
+  EXPECT_TRUE(*end) << fmt::format("{:#}", end->error());
+  EXPECT_EQ(sync_core::db::count_pending_pulls(store()), 1);
+}
+
 TEST_F(RunTest, TheRunHoldsTheEngineWhenTheHostKeepsNoHandle) {
   // Only a front door, as a host holds it, dropped once the run is spawned: nothing but the run
   // keeps the engine alive while it syncs.

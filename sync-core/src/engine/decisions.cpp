@@ -88,6 +88,12 @@ RemoteContentAction on_remote_content(const RemoteContentFacts& facts) {
   return RemoteContentAction::kWrite;
 }
 
+bool is_overtaken_fetch(const std::optional<db::FileState>& listed, const std::optional<db::FileState>& now,
+                        std::string_view fetched_version) {
+  if (!now || now == listed) return false;
+  return now->is_deleted || !is_older(now->remote_version.value_or(std::string()), std::string(fetched_version));
+}
+
 RenameTargetAction on_rename_target(const LocalSide& existing, const std::optional<std::string>& synced_there) {
   const bool replaceable = existing.kind == LocalSide::Kind::kAbsent ||
                            (existing.kind == LocalSide::Kind::kText && synced_there && existing.hash == *synced_there);

@@ -99,6 +99,13 @@ enum class RemoteContentAction : std::uint8_t {
 };
 RemoteContentAction on_remote_content(const RemoteContentFacts& facts);
 
+// Whether a text fetched for a pending pull was overtaken on its way: the path's state moved on
+// since the fetch was listed (a feed row applied, an upload taken, a delete) to a version no older
+// than the fetched one, or to a tombstone. An unchanged state says nothing: a pull of a file
+// missing here names the very version its state records.
+bool is_overtaken_fetch(const std::optional<db::FileState>& listed, const std::optional<db::FileState>& now,
+                        std::string_view fetched_version);
+
 enum class RenameTargetAction : std::uint8_t {
   kReplace,    // nothing there, or what was last synced there
   kMoveAside,  // an edit not yet uploaded, a text never synced, or something that is no text

@@ -70,7 +70,6 @@ struct DownloadPass {
   std::vector<SlotResult> results;  // in order of completion
   std::atomic<std::uint64_t> done{0};
   std::atomic<std::uint64_t> failed{0};
-  bool log_timeouts = true;
 };
 
 // The fixed limit of one download is for a small text. A large one takes longer on a slow link and
@@ -100,7 +99,7 @@ Async<void> download_slot(std::shared_ptr<EngineCore> engine, std::shared_ptr<Do
     const std::optional<FetchOutcome> outcome = co_await std::move(limited);
     if (outcome) {
       result.outcome = *outcome;
-    } else if (pass->log_timeouts) {
+    } else {
       detail::log().warn("[halvex] {} ⏱️  slot timeout ({}s) em {} — marcando falhado", engine->label(),
                          std::chrono::duration_cast<std::chrono::seconds>(limit).count(), result.path);
     }
@@ -242,12 +241,21 @@ struct Booking {
 
 Booking book_results(const db::StateDb& store, const std::vector<SlotResult>& results, bool retry_pass) {
   Booking booking;
+  // A retried text is fetched beside the live loop, whose feed may meanwhile have asked again for
+  // a newer version of the same path (its text could not be fetched): that pull stays.
+  std::map<std::string, std::string, std::less<>> asked_now;
+  if (retry_pass) {
+    for (db::PendingPull& pull : db::list_pending_pulls(store, -1)) asked_now.emplace(pull.path, pull.version);
+  }
   for (const SlotResult& result : results) {
     switch (result.outcome) {
       case FetchOutcome::kDownloaded:
       case FetchOutcome::kSkipped:
       case FetchOutcome::kGone:
         ++booking.counts.ok;
+        if (const auto asked = asked_now.find(result.path); asked != asked_now.end() && asked->second != result.version) {
+          break;
+        }
         db::clear_pending_pull(store, result.path);
         break;
       case FetchOutcome::kFailed:
@@ -288,6 +296,8 @@ Async<void> download_and_book(std::shared_ptr<EngineCore> engine, std::shared_pt
 struct RetryList {
   std::vector<db::PendingPull> pulls;
   std::size_t restores = 0;
+  // Each pull's file state as listed, by path: what its fetched text is later weighed against.
+  std::map<std::string, std::optional<db::FileState>, std::less<>> states;
 };
 
 RetryList pulls_to_retry(const db::StateDb& store) {
@@ -302,7 +312,59 @@ RetryList pulls_to_retry(const db::StateDb& store) {
     out.pulls.push_back(std::move(pull));
     ++others;
   }
+  for (const db::PendingPull& pull : out.pulls) out.states.emplace(pull.path, db::file_state(store, pull.path));
   return out;
+}
+
+// The fetches of one retry pass: its queue, each entry with its state as listed, and the answers
+// in order of completion.
+struct FetchPass {
+  struct Queued {
+    api::ManifestEntry entry;
+    std::optional<db::FileState> listed_state;
+  };
+  std::deque<Queued> queue;
+  std::vector<EngineCore::FetchedEntry> fetched;
+};
+
+Async<void> fetch_slot(std::shared_ptr<EngineCore> engine, std::shared_ptr<FetchPass> pass) {
+  while (!pass->queue.empty()) {
+    FetchPass::Queued queued = std::move(pass->queue.front());
+    pass->queue.pop_front();
+    EngineCore::FetchedEntry result{queued.entry.path, queued.entry.version, FetchOutcome::kFailed, std::nullopt,
+                                    std::nullopt};
+    const std::chrono::milliseconds limit = download_time_limit(engine->timings().download_limit, queued.entry.size,
+                                                                engine->config().max_file_size_bytes);
+    auto fetching = engine->fetch_entry_content(std::move(queued.entry));
+    auto limited = within(std::move(fetching), limit);
+    std::optional<EngineCore::FetchedEntry> fetched = co_await std::move(limited);
+    if (fetched) result = std::move(*fetched);
+    result.listed_state = std::move(queued.listed_state);
+    pass->fetched.push_back(std::move(result));
+  }
+}
+
+// Each fetched text applied in turn, then all of them booked into `booked`.
+Async<void> apply_and_book(std::shared_ptr<EngineCore> engine, std::shared_ptr<std::vector<EngineCore::FetchedEntry>> fetched,
+                           std::shared_ptr<Booking> booked) {
+  std::vector<SlotResult> results;
+  for (EngineCore::FetchedEntry& entry : *fetched) {
+    SlotResult result{entry.rel, entry.version, FetchOutcome::kFailed};
+    if (entry.settled) {
+      result.outcome = *entry.settled;
+    } else {
+      // A merge uploads: the same limit as a download's keeps a slow answer from holding on.
+      auto applying = engine->apply_fetched_content(std::move(entry));
+      auto limited = within(std::move(applying), engine->timings().download_limit);
+      const std::optional<FetchOutcome> outcome = co_await std::move(limited);
+      if (outcome) result.outcome = *outcome;
+    }
+    results.push_back(std::move(result));
+  }
+  auto booking = engine->in_store([results = std::move(results)](const db::StateDb& store) {
+    return book_results(store, results, true);
+  });
+  *booked = co_await std::move(booking);
 }
 
 // The service's own delay, within the cap.
@@ -429,16 +491,27 @@ Async<bool> EngineCore::write_over_local(std::string rel, LocalFile local, std::
 // ---- One download
 
 Async<EngineCore::FetchOutcome> EngineCore::fetch_manifest_entry(api::ManifestEntry entry) {
+  auto fetching = fetch_entry_content(std::move(entry));
+  FetchedEntry fetched = co_await std::move(fetching);
+  if (fetched.settled) co_return *fetched.settled;
+  auto applying = apply_fetched_content(std::move(fetched));
+  co_return co_await std::move(applying);
+}
+
+Async<EngineCore::FetchedEntry> EngineCore::fetch_entry_content(api::ManifestEntry entry) {
   const std::string rel = entry.path;
+  FetchedEntry out{rel, entry.version, FetchOutcome::kFailed, std::nullopt, std::nullopt};
   auto resolving = resolve_local(rel);
   Result<fs::path> resolved = co_await std::move(resolving);
   if (!resolved) {
     detail::log().warn("[halvex] manifest entrada recusada: {}", resolved.error());
-    co_return FetchOutcome::kFailed;
+    co_return out;
   }
   const fs::path path = std::move(*resolved);
   const std::uint64_t limit = config_.max_file_size_bytes;
 
+  // Only an entry of the manifest has a hash: the fetch of a retried pull writes nothing to the
+  // store, so that it may run beside the live loop.
   if (entry.hash) {
     auto reading = read_local_file(path, limit);
     const Result<std::string> local = co_await std::move(reading);
@@ -448,7 +521,8 @@ Async<EngineCore::FetchOutcome> EngineCore::fetch_manifest_entry(api::ManifestEn
       });
       co_await std::move(recording);
       emit(progress::FileDone{config_.space_id, rel, entry.version, local->size(), true});
-      co_return FetchOutcome::kSkipped;
+      out.settled = FetchOutcome::kSkipped;
+      co_return out;
     }
   }
 
@@ -467,7 +541,8 @@ Async<EngineCore::FetchOutcome> EngineCore::fetch_manifest_entry(api::ManifestEn
       detail::log().info("[halvex] {} 🗑️ {} já foi apagado ou renomeado pelo feed — nada a descarregar", label_, rel);
       pull_waits_.erase(rel);
       unmark_remote_writing(rel);
-      co_return FetchOutcome::kGone;
+      out.settled = FetchOutcome::kGone;
+      co_return out;
     }
     if (!announced) {
       emit(progress::FileStarted{config_.space_id, rel});
@@ -486,12 +561,14 @@ Async<EngineCore::FetchOutcome> EngineCore::fetch_manifest_entry(api::ManifestEn
     if (api::is_too_large(error)) {
       detail::log().warn("[halvex] ⛔ {} não descarregado: {}", rel, error.root_message());
       emit(progress::FileFailed{config_.space_id, rel, error.full()});
-      co_return FetchOutcome::kRefused;
+      out.settled = FetchOutcome::kRefused;
+      co_return out;
     }
     if (api::is_auth_error(error)) {
       detail::log().warn("[halvex] manifest entrada falhou {} (auth): {}", rel, error);
       emit(progress::FileFailed{config_.space_id, rel, error.full()});
-      co_return FetchOutcome::kAuthError;
+      out.settled = FetchOutcome::kAuthError;
+      co_return out;
     }
     if (detail::is_gone(error)) {
       // The manifest or the feed says the file is there: a replica that lags, or a delete that the
@@ -500,14 +577,16 @@ Async<EngineCore::FetchOutcome> EngineCore::fetch_manifest_entry(api::ManifestEn
                          "nos pulls pendentes",
                          label_, rel, error.root_message());
       emit(progress::FileFailed{config_.space_id, rel, error.full()});
-      co_return FetchOutcome::kFailed;
+      out.settled = FetchOutcome::kFailed;
+      co_return out;
     }
     if (api::is_transient(error) && !api::is_terminal_client_error(error) && attempt + 1 < kRequestsPerDownload) {
       const auto delay = retry_delay(error, attempt, timings.download_retry_base, timings.server_wait_cap);
       if (delay > timings.download_wait_in_place) {
         detail::log().warn("[halvex] manifest {}: o serviço pediu para esperar {} — fica nos pulls pendentes", rel,
                            compact_duration(delay));
-        co_return FetchOutcome::kFailed;
+        out.settled = FetchOutcome::kFailed;
+        co_return out;
       }
       detail::log().warn("[halvex] manifest {} falhou (tentativa {}/{}): {} — retry em {}", rel, attempt + 1,
                          kRequestsPerDownload, error, compact_duration(delay));
@@ -517,9 +596,25 @@ Async<EngineCore::FetchOutcome> EngineCore::fetch_manifest_entry(api::ManifestEn
     }
     detail::log().warn("[halvex] manifest entrada falhou {}: {}", rel, error);
     emit(progress::FileFailed{config_.space_id, rel, error.full()});
-    co_return FetchOutcome::kFailed;
+    out.settled = FetchOutcome::kFailed;
+    co_return out;
   }
 
+  out.settled.reset();
+  out.content = std::move(content);
+  co_return out;
+}
+
+Async<EngineCore::FetchOutcome> EngineCore::apply_fetched_content(FetchedEntry fetched) {
+  const std::string rel = fetched.rel;
+  auto resolving = resolve_local(rel);
+  Result<fs::path> resolved = co_await std::move(resolving);
+  if (!resolved || !fetched.content) {
+    if (!resolved) detail::log().warn("[halvex] manifest entrada recusada: {}", resolved.error());
+    co_return FetchOutcome::kFailed;
+  }
+  const fs::path path = std::move(*resolved);
+  std::optional<api::FileContent> content = std::move(fetched.content);
   std::string text = content->content;
   std::string version = content->version;
   std::string digest = hash::hash_content(text);
@@ -529,10 +624,31 @@ Async<EngineCore::FetchOutcome> EngineCore::fetch_manifest_entry(api::ManifestEn
   LocalFile local = co_await std::move(inspecting);
   // Decided as the feed decides a row: against the text last synced, so that a file nobody
   // edited here takes the remote text as it is and only a real local edit is merged.
-  auto looking = in_store([rel, side = side_of(local), digest](const db::StateDb& store) {
-    return remote_content_facts_now(store, rel, db::file_state(store, rel), side, digest);
+  struct Look {
+    decide::RemoteContentFacts facts;
+    std::optional<db::FileState> state;
+    bool overtaken = false;
+  };
+  auto looking = in_store([rel, side = side_of(local), digest, listed = fetched.listed_state,
+                           version](const db::StateDb& store) {
+    Look look;
+    look.state = db::file_state(store, rel);
+    look.overtaken = listed && decide::is_overtaken_fetch(*listed, look.state, version);
+    look.facts = remote_content_facts_now(store, rel, look.state, side, digest);
+    return look;
   });
-  const decide::RemoteContentFacts facts = co_await std::move(looking);
+  const Look look = co_await std::move(looking);
+  if (look.overtaken) {
+    // A text fetched beside the live loop, which meanwhile applied a newer one (or a delete):
+    // written now, it would put the older text back over the newer.
+    const std::string now_version = look.state->remote_version.value_or("?");
+    detail::log().info("[halvex] {} ⏭️ pull pendente {}: o texto obtido (v{}) não é mais recente do que o já "
+                       "registado (v{}) — descartado",
+                       label_, rel, version, now_version);
+    emit(progress::FileDone{config_.space_id, rel, now_version, 0, true});
+    co_return FetchOutcome::kSkipped;
+  }
+  const decide::RemoteContentFacts& facts = look.facts;
   const decide::RemoteContentAction action = decide::on_remote_content(facts);
   if (action == decide::RemoteContentAction::kKeepRemoteAside ||
       action == decide::RemoteContentAction::kKeepLocal) {
@@ -710,6 +826,13 @@ Async<void> EngineCore::pull_missing_from_manifest(std::optional<api::ManifestRe
 }
 
 Async<EngineCore::PullCounts> EngineCore::retry_pending_pulls() {
+  auto fetching = fetch_pending_pulls();
+  PullFetches fetches = co_await std::move(fetching);
+  auto applying = apply_pending_pulls(std::move(fetches));
+  co_return co_await std::move(applying);
+}
+
+Async<EngineCore::PullFetches> EngineCore::fetch_pending_pulls() {
   EngineCore& self = *this;
   const std::shared_ptr<EngineCore> engine = shared_from_this();
   auto listing = self.in_store([](const db::StateDb& store) { return pulls_to_retry(store); });
@@ -723,8 +846,9 @@ Async<EngineCore::PullCounts> EngineCore::retry_pending_pulls() {
     self.pull_waits_.erase(wait);
     return false;
   });
+  PullFetches out;
   const std::vector<db::PendingPull>& pulls = listed.pulls;
-  if (pulls.empty()) co_return PullCounts{};
+  if (pulls.empty()) co_return out;
   detail::log().info("[halvex] {} 🔁 retry de {} pull(s) pendente(s) de rondas anteriores", self.label_, pulls.size());
   if (listed.restores > 0) {
     detail::log().info("[halvex] {} ↩️ {} ficheiro(s) de deletes cancelados a restaurar do remoto", self.label_,
@@ -733,30 +857,42 @@ Async<EngineCore::PullCounts> EngineCore::retry_pending_pulls() {
 
   // A path that can never be written would be retried forever; the next manifest pull selects it
   // again if it becomes writable.
-  auto pass = std::make_shared<DownloadPass>();
-  pass->log_timeouts = false;
-  std::vector<std::string> dropped;
+  auto pass = std::make_shared<FetchPass>();
   for (const db::PendingPull& pull : pulls) {
     if (const Status checked = check_relative_path(pull.path); !checked) {
       detail::log().warn("[halvex] {} ⛔ pull pendente descartado: {}", self.label_, checked.error());
-      dropped.push_back(pull.path);
+      out.dropped.push_back(pull.path);
     } else if (ignore::should_ignore(self.config_.ignore, pull.path)) {
       detail::log().warn("[halvex] {} 🚫 pull pendente descartado: {} coincide com as regras de ignore", self.label_,
                          pull.path);
-      dropped.push_back(pull.path);
+      out.dropped.push_back(pull.path);
     } else {
-      pass->queue.push_back(api::ManifestEntry{pull.path, pull.version, std::nullopt, std::nullopt});
+      pass->queue.push_back(FetchPass::Queued{api::ManifestEntry{pull.path, pull.version, std::nullopt, std::nullopt},
+                                              listed.states[pull.path]});
     }
   }
-  if (!dropped.empty()) {
-    auto dropping = self.in_store([dropped](const db::StateDb& store) {
+  // The slots share the pass: they run on the engine's strand, whatever executor the caller is on.
+  const std::size_t count = std::min(kParallelDownloads, pass->queue.size());
+  auto running = detail::run_side_by_side(self.strand_, count, [&] { return fetch_slot(engine, pass); });
+  co_await std::move(running);
+  out.fetched = std::move(pass->fetched);
+  co_return out;
+}
+
+Async<EngineCore::PullCounts> EngineCore::apply_pending_pulls(PullFetches fetches) {
+  EngineCore& self = *this;
+  const std::shared_ptr<EngineCore> engine = shared_from_this();
+  if (!fetches.dropped.empty()) {
+    auto dropping = self.in_store([dropped = std::move(fetches.dropped)](const db::StateDb& store) {
       for (const std::string& path : dropped) db::clear_pending_pull(store, path);
     });
     co_await std::move(dropping);
   }
+  if (fetches.fetched.empty()) co_return PullCounts{};
 
+  const auto fetched = std::make_shared<std::vector<FetchedEntry>>(std::move(fetches.fetched));
   const auto booking = std::make_shared<Booking>();
-  auto batched = self.in_write_batch(download_and_book(engine, pass, true, booking));
+  auto batched = self.in_write_batch(apply_and_book(engine, fetched, booking));
   co_await std::move(batched);
   const Booking booked = *booking;
   if (booked.auth_refused) self.mark_auth_failed("retry_pending_pulls");

@@ -663,6 +663,27 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   // One download: the shortcut when the local file already has the entry's hash, up to three
   // requests, a merge when the local text diverged, then the write and the file state.
   Async<FetchOutcome> fetch_manifest_entry(api::ManifestEntry entry);
+  // A download's answer, not yet written: fetch_manifest_entry's network half hands it to its
+  // local half, at once or (for the live loop's retries) later.
+  struct FetchedEntry {
+    std::string rel;
+    std::string version;                  // the entry's, as booked into a pending pull
+    std::optional<FetchOutcome> settled;  // the fetch alone settled the download (shortcut, error)
+    std::optional<api::FileContent> content;
+    // For a text applied later: the path's state when the fetch was listed. A state the feed or an
+    // upload moved on since says whether the fetched text is still the newest.
+    std::optional<std::optional<db::FileState>> listed_state;
+  };
+  Async<FetchedEntry> fetch_entry_content(api::ManifestEntry entry);
+  Async<FetchOutcome> apply_fetched_content(FetchedEntry fetched);
+  // retry_pending_pulls in its two halves: the texts fetched (no store write, so it may run beside
+  // the live loop), then each applied and booked.
+  struct PullFetches {
+    std::vector<FetchedEntry> fetched;
+    std::vector<std::string> dropped;  // refused or ignored paths, whose pending pulls go
+  };
+  Async<PullFetches> fetch_pending_pulls();
+  Async<PullCounts> apply_pending_pulls(PullFetches fetches);
   // Paths with an outbox row still to be sent (neither processed, terminal nor cancelled).
   static std::set<std::string, std::less<>> paths_with_unsent_changes(const db::StateDb& store);
 

@@ -6,8 +6,8 @@
 // waits until the loop has taken the branch before it waits on its source again. Nothing is ever
 // taken from a source by a wait that loses a race: the path channel is only looked at
 // (wait_readable) and then emptied one path per turn by the loop itself. Network reads that no
-// local edit needs to wait for (the feed's pages) run beside the loop, and the signals are heard
-// around it, not as one of its turns.
+// local edit needs to wait for (the feed's pages, the pending pulls' texts) run beside the loop,
+// and the signals are heard around it, not as one of its turns.
 #include <signal.h>
 
 #include <array>
@@ -60,6 +60,7 @@ enum Branch : std::size_t {
   kHeartbeat,
   kFeedPage,  // the first page of a remote pass has been read
   kDue,       // the earliest debounced path has been quiet long enough
+  kPulls,     // the texts of a retry of the pending pulls have been fetched
   kBranchCount,
 };
 
@@ -228,6 +229,34 @@ Async<void> pump_feed(std::shared_ptr<ReadyBoard> board, std::shared_ptr<FeedRea
   }
 }
 
+// The pending pulls' texts are fetched here, beside the loop, as the feed's pages are: a text on a
+// slow link (its limit grows with its size, up to a day) holds neither a local edit nor a kick.
+// The loop writes what arrived, each text against the file's state and local text as they are
+// then. One batch is under way at a time; any number of asks meanwhile make one more.
+struct PullReads {
+  explicit PullReads(const Executor& executor) : wanted(executor), applied(executor) {}
+  Notifier wanted;
+  Notifier applied;
+  std::optional<EngineCore::PullFetches> fetched;
+  bool kick_waiting = false;  // a kick asked for the next batch
+  bool for_kick = false;      // the fetched batch is the one a kick asked for
+};
+
+Async<void> pump_pulls(std::shared_ptr<ReadyBoard> board, std::shared_ptr<PullReads> pulls,
+                       std::shared_ptr<EngineCore> engine) {
+  for (;;) {
+    auto asked = pulls->wanted.wait();
+    co_await std::move(asked);
+    const bool for_kick = std::exchange(pulls->kick_waiting, false);
+    auto fetching = engine->fetch_pending_pulls();
+    pulls->fetched = co_await std::move(fetching);
+    pulls->for_kick = for_kick;
+    board->mark(kPulls);
+    auto applying = pulls->applied.wait();
+    co_await std::move(applying);
+  }
+}
+
 std::string_view kind_name(platform::watch::EventKind kind) {
   switch (kind) {
     case platform::watch::EventKind::kCreate: return "Create";
@@ -326,6 +355,7 @@ struct LiveLoopState {
   std::shared_ptr<FlushGate> flush_gate;
   std::shared_ptr<DueTime> due;
   std::shared_ptr<FeedReads> feed;
+  std::shared_ptr<PullReads> pulls;
   std::map<std::string, SteadyTime, std::less<>> debounce;
   SteadyTime last_poll;
   // Outbox rows the retry tick already pushed that have never failed with a back-off: a row
@@ -435,6 +465,7 @@ Async<Status> EngineCore::live_loop(std::unique_ptr<WatchedFolder> watched, std:
   state->flush_gate = std::make_shared<FlushGate>(watched->flush_wake, shared_from_this());
   state->due = std::make_shared<DueTime>(strand);
   state->feed = std::make_shared<FeedReads>(strand);
+  state->pulls = std::make_shared<PullReads>(strand);
 
   // The pumps own what they wait on and go with the run's other tasks, which are joined when the
   // run ends.
@@ -449,6 +480,7 @@ Async<Status> EngineCore::live_loop(std::unique_ptr<WatchedFolder> watched, std:
   side_tasks.push_back(platform::runtime::spawn(strand, pump_ticker(board, heartbeat_timer, kHeartbeat)));
   side_tasks.push_back(platform::runtime::spawn(strand, pump_due(board, state->due, clock_)));
   side_tasks.push_back(platform::runtime::spawn(strand, pump_feed(board, state->feed, shared_from_this())));
+  side_tasks.push_back(platform::runtime::spawn(strand, pump_pulls(board, state->pulls, shared_from_this())));
 
   detail::log().info("[halvex] {} 🚀 a correr syncDir={} · SSE + poll fallback a cada {}s", label_,
                      config_.sync_dir, config_.poll_interval_seconds);
@@ -543,11 +575,27 @@ Async<Status> EngineCore::live_turns(std::shared_ptr<LiveLoopState> state) {
         if (std::exchange(feed.kicked, false)) {
           auto counting = in_store([](const db::StateDb& store) { return db::count_pending_pulls(store); });
           if (co_await std::move(counting) >= 1) {
-            auto retrying = retry_pending_pulls();
-            const PullCounts counts = co_await std::move(retrying);
-            detail::log().info("[halvex] {} 👉 kick concluído: {} ok, {} falharam", label_, counts.ok,
-                               counts.failed);
+            state->pulls->kick_waiting = true;
+            state->pulls->wanted.notify();
           }
+        }
+        break;
+      }
+      case kPulls: {
+        PullReads& pulls = *state->pulls;
+        std::optional<PullFetches> fetched = std::exchange(pulls.fetched, std::nullopt);
+        const bool for_kick = std::exchange(pulls.for_kick, false);
+        PullCounts counts;
+        if (fetched) {
+          auto applying = apply_pending_pulls(std::move(*fetched));
+          counts = co_await std::move(applying);
+        }
+        pulls.applied.notify();
+        if (for_kick) {
+          detail::log().info("[halvex] {} 👉 kick concluído: {} ok, {} falharam", label_, counts.ok, counts.failed);
+        } else if (counts.ok + counts.failed > 0) {
+          detail::log().info("[halvex] {} 🔁 retry pending_pulls: {} ok, {} falharam", label_, counts.ok,
+                             counts.failed);
         }
         break;
       }
@@ -647,15 +695,9 @@ Async<void> EngineCore::flush_debounced(LiveLoopState& state) {
 }
 
 Async<void> EngineCore::retry_tick(LiveLoopState& state) {
+  // The texts are fetched beside the loop and written by it once they are here (kPulls).
   auto counting = in_store([](const db::StateDb& store) { return db::count_pending_pulls(store); });
-  if (co_await std::move(counting) >= 1) {
-    auto retrying = retry_pending_pulls();
-    const PullCounts counts = co_await std::move(retrying);
-    if (counts.ok + counts.failed > 0) {
-      detail::log().info("[halvex] {} 🔁 retry pending_pulls: {} ok, {} falharam", label_, counts.ok,
-                         counts.failed);
-    }
-  }
+  if (co_await std::move(counting) >= 1) state.pulls->wanted.notify();
   // Uploads and deletes that failed for a passing reason (network down, 503) are due again once
   // their back-off is over; without this they would wait for the next start of the program.
   // Paths still settling in the debounce table, or being written from the remote side, are left
