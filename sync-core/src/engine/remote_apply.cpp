@@ -1226,6 +1226,7 @@ Async<bool> EngineCore::apply_remote_rename(api::ChangeRow change) {
 
   bool materialized = false;
   bool moved_old = false;
+  bool owe_renamed_text = false;
   std::string digest;
   std::string recorded_version = version;
   if (from_path) {
@@ -1272,6 +1273,11 @@ Async<bool> EngineCore::apply_remote_rename(api::ChangeRow change) {
     Result<api::FileContent> fetched = co_await std::move(fetching);
     if (!fetched) {
       detail::log().warn("[halvex] {} rename pós-delete: GET {} falhou: {}", label_, to, fetched.error());
+      // As for a content row: the cursor moves past this row, so only a pending pull brings the
+      // renamed text here (a "gone" answer included: the row says the file lives at its new name).
+      if (!api::is_terminal_client_error(fetched.error()) || detail::is_gone(fetched.error())) {
+        owe_renamed_text = true;
+      }
     } else {
       const std::string fetched_hash = hash::hash_content(fetched->content);
       auto writing = write_remote_text(to, std::move(fetched->content));
@@ -1282,6 +1288,7 @@ Async<bool> EngineCore::apply_remote_rename(api::ChangeRow change) {
         recorded_version = decide::version_of_fetched(version, fetched->version);
       } else {
         detail::log().warn("[halvex] {} rename pós-delete: write {} falhou", label_, to);
+        owe_renamed_text = true;
       }
     }
   }
@@ -1296,11 +1303,13 @@ Async<bool> EngineCore::apply_remote_rename(api::ChangeRow change) {
     const LocalFile moved_file = co_await std::move(inspecting);
     pending_edit = decide::holds_unsynced_text(side_of(moved_file), synced);
   }
-  auto recording = in_store([from, to, recorded_version, digest, pending_edit](const db::StateDb& store) {
+  auto recording = in_store([from, to, recorded_version, digest, pending_edit, owe_renamed_text](
+                                const db::StateDb& store) {
     db::rename_file_state(store, from, to, recorded_version, digest);
     db::mark_journal_processed_for_path(store, from);
     db::mark_journal_processed_for_path(store, to);
     if (pending_edit) db::append_change_journal(store, to, db::kChangeEvent);
+    if (owe_renamed_text) db::add_pending_pull(store, to, recorded_version, kReasonContentFetchFailed);
   });
   co_await std::move(recording);
   if (pending_edit) unmark_remote_writing(to);
