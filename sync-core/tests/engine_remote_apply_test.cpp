@@ -354,6 +354,40 @@ TEST_F(EngineRemoteApplyTest, ARenameWhoseTextCannotBeFetchedIsPulledLater) {
   EXPECT_THAT(db::list_pending_pulls(engine_->db(), -1), IsEmpty());
 }
 
+// A content row without its text whose fetch meets "gone", because the file was renamed since; the
+// rename row then moves the file here, which holds the text before that row. Recorded under the
+// rename's version, that older text (or an edit of it) would later replace the newer one.
+TEST_F(EngineRemoteApplyTest, ARenameOfAFileWhoseNewerTextWasNotFetchedBringsThatText) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> local_edit;  // made here before the rows arrive
+    std::string expected;                   // in the folder and on the service afterwards
+  };
+  const std::string base = "a\nb\nc\n";
+  const Case cases[] = {
+      {"unchanged here", std::nullopt, "a\nb\nc\nremote\n"},
+      {"edited here", "local\na\nb\nc\n", "local\na\nb\nc\nremote\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string from = "behind-" + std::to_string(&c - cases) + ".md";
+    const std::string to = "renamed/" + from;
+    synced(from, base);
+    if (c.local_edit) write_local(from, *c.local_edit);
+    const std::string newer = seed(from, base + "remote\n");
+    const std::string renamed = service_->rename_file(kSpace, from, to).value();
+
+    EXPECT_FALSE(apply(content_row(from, std::nullopt, newer)));
+    apply(rename_row(from, to, renamed));
+    run(engine_->retry_pending_pulls());
+    run(engine_->sync_local_path(to));
+    EXPECT_EQ(read_local(to), c.expected);
+    EXPECT_EQ(server_text(to), c.expected);
+    EXPECT_FALSE(fs::exists(local(from)));
+  }
+  EXPECT_THAT(db::list_pending_pulls(engine_->db(), -1), IsEmpty());
+}
+
 // A file written at a rename's new path after the engine looked there and before it moved the old
 // file: the write of a person a moment earlier, which the move must never replace.
 class WriteBeforeRename : public ForwardingFileOps {

@@ -843,7 +843,9 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   // text and cannot be moved aside; false when nothing was written.
   Async<bool> write_over_local(std::string rel, LocalFile local, std::string text);
   Async<bool> apply_remote_delete(api::ChangeRow change, std::optional<db::FileState> state);
-  Async<bool> apply_remote_rename(api::ChangeRow change);
+  // `old_text_behind`: a download of the old path was still owed, so its file here holds an older
+  // text than the one the service renamed.
+  Async<bool> apply_remote_rename(api::ChangeRow change, bool old_text_behind);
   // A rename whose new path is a folder here: the renamed text goes to a conflict copy beside the
   // folder, the old name is removed, and the state follows the rename with a change queued for the
   // new path, whose push (a folder where a synced file was) deletes the file on the service.
