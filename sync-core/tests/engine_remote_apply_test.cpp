@@ -325,6 +325,69 @@ TEST_F(EngineRemoteApplyTest, AContentRowWhoseTextCannotBeFetchedIsPulledLater) 
   EXPECT_THAT(db::list_pending_pulls(engine_->db(), -1), IsEmpty());
 }
 
+// A rename whose old file is gone here fetches the text under its new name; when that fetch meets
+// a passing failure (or a lagging replica's "gone"), the feed's cursor still moves past the row.
+TEST_F(EngineRemoteApplyTest, ARenameWhoseTextCannotBeFetchedIsPulledLater) {
+  struct Case {
+    std::string from;
+    std::string to;
+    unsigned status;  // the content route's answer
+  };
+  const Case cases[] = {{"busy-old.md", "busy-new.md", 503}, {"lagging-old.md", "lagging-new.md", 404}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    const std::string before = seed(c.from, "text of " + c.to + "\n");
+    db::upsert_file_state(engine_->db(), c.from, before, hash_content("text of " + c.to + "\n"));
+    const std::string version = service_->rename_file(kSpace, c.from, c.to).value();
+    service_->add_fault(fault::status(c.status).on_route("content").fire(1));
+    EXPECT_FALSE(apply(rename_row(c.from, c.to, version)));
+    EXPECT_FALSE(fs::exists(local(c.to)));
+    std::vector<std::string> queued;
+    for (const auto& pull : db::list_pending_pulls(engine_->db(), -1)) {
+      if (pull.path == c.to) queued.push_back(pull.version);
+    }
+    EXPECT_EQ(queued, std::vector<std::string>{version});
+  }
+  run(engine_->retry_pending_pulls());
+  EXPECT_EQ(read_local("busy-new.md"), "text of busy-new.md\n");
+  EXPECT_EQ(read_local("lagging-new.md"), "text of lagging-new.md\n");
+  EXPECT_THAT(db::list_pending_pulls(engine_->db(), -1), IsEmpty());
+}
+
+// A content row without its text whose fetch meets "gone", because the file was renamed since; the
+// rename row then moves the file here, which holds the text before that row. Recorded under the
+// rename's version, that older text (or an edit of it) would later replace the newer one.
+TEST_F(EngineRemoteApplyTest, ARenameOfAFileWhoseNewerTextWasNotFetchedBringsThatText) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> local_edit;  // made here before the rows arrive
+    std::string expected;                   // in the folder and on the service afterwards
+  };
+  const std::string base = "a\nb\nc\n";
+  const Case cases[] = {
+      {"unchanged here", std::nullopt, "a\nb\nc\nremote\n"},
+      {"edited here", "local\na\nb\nc\n", "local\na\nb\nc\nremote\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string from = "behind-" + std::to_string(&c - cases) + ".md";
+    const std::string to = "renamed/" + from;
+    synced(from, base);
+    if (c.local_edit) write_local(from, *c.local_edit);
+    const std::string newer = seed(from, base + "remote\n");
+    const std::string renamed = service_->rename_file(kSpace, from, to).value();
+
+    EXPECT_FALSE(apply(content_row(from, std::nullopt, newer)));
+    apply(rename_row(from, to, renamed));
+    run(engine_->retry_pending_pulls());
+    run(engine_->sync_local_path(to));
+    EXPECT_EQ(read_local(to), c.expected);
+    EXPECT_EQ(server_text(to), c.expected);
+    EXPECT_FALSE(fs::exists(local(from)));
+  }
+  EXPECT_THAT(db::list_pending_pulls(engine_->db(), -1), IsEmpty());
+}
+
 // A file written at a rename's new path after the engine looked there and before it moved the old
 // file: the write of a person a moment earlier, which the move must never replace.
 class WriteBeforeRename : public ForwardingFileOps {

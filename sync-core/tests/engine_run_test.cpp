@@ -655,9 +655,36 @@ TEST_F(RunTest, ChangesMadeWhileStoppedAndRefusedByAnOutageAtTheStartAreSentOnce
                server_text("moved/new-name.md") == "moved while stopped\n";
       },
       10s));
-  // (The old name comes back only with a pull that succeeds, at a later start: a delete made while
-  // nothing synced is not one the engine can know of.)
+  // (The old name comes back too, as a file deleted while nothing synced does: a delete made then is
+  // not one the engine can know of.)
   EXPECT_TRUE(eventually([&] { return sync_core::db::list_unprocessed_journal(store(), -1).empty(); }, 5s));
+}
+
+// A file deleted here while nothing synced comes back at the next start, from the start-up's pull.
+// When that start meets an outage, the pull has no manifest: the file still comes back once the
+// service answers again, while a delete the outbox holds from before the stop still goes out.
+TEST_F(RunTest, AFileDeletedWhileStoppedComesBackOnceAnOutageAtTheStartEnds) {
+  build();
+  synced("gone.md", "deleted while stopped\n");
+  synced("sent.md", "its delete is in the outbox\n");
+  synced("kept.md", "never touched\n");
+  start();
+  ASSERT_TRUE(live());
+  stop();
+  fs::remove(local("gone.md"));
+  fs::remove(local("sent.md"));
+  sync_core::db::append_change_journal(store(), "sent.md", sync_core::db::kChangeEvent);
+  const auto outage = service_->add_fault(fake_service::fault::status(503).with_retry_after("1").fire(0));
+  restart();
+  ASSERT_TRUE(live());
+  EXPECT_FALSE(fs::exists(local("gone.md")));
+  service_->remove_fault(outage);
+  ASSERT_TRUE(eventually([&] { return differences().empty(); }, 15s)) << fmt::format("{}", differences());
+  EXPECT_EQ(read_local("gone.md"), "deleted while stopped\n");
+  const auto sent = service_->file(kSpace, "sent.md");
+  ASSERT_TRUE(sent && *sent);
+  EXPECT_TRUE((*sent)->deleted);
+  EXPECT_EQ(read_local("kept.md"), "never touched\n");
 }
 
 TEST_F(RunTest, AHeartbeatPastTheStallThresholdWarns) {

@@ -721,6 +721,11 @@ Async<EngineCore::FetchOutcome> EngineCore::apply_fetched_content(FetchedEntry f
 // ---- The pull pass
 
 Async<void> EngineCore::pull_missing_from_manifest(std::optional<api::ManifestResponse> manifest) {
+  auto pulling = pull_from_manifest(std::move(manifest));
+  co_await std::move(pulling);
+}
+
+Async<bool> EngineCore::pull_from_manifest(std::optional<api::ManifestResponse> manifest) {
   EngineCore& self = *this;
   // The download slots and the progress logger share the core: the logger may outlive this frame.
   const std::shared_ptr<EngineCore> engine = shared_from_this();
@@ -733,7 +738,7 @@ Async<void> EngineCore::pull_missing_from_manifest(std::optional<api::ManifestRe
       } else {
         detail::log().warn("[halvex] {} ⚠️ manifest pull: {}", self.label_, fetched.error());
       }
-      co_return;
+      co_return false;
     }
     // Read after the feed's pass: the cursor stays where the feed left it, and the feed's next
     // read brings the deletes and renames made since, which this manifest only lacks.
@@ -777,7 +782,7 @@ Async<void> EngineCore::pull_missing_from_manifest(std::optional<api::ManifestRe
                                      const db::StateDb& store) { feed->raise_to_manifest(store, commit); });
     co_await std::move(storing);
     self.emit(progress::PhaseDone{self.config_.space_id, "pull_manifest", 0, 0, 0});
-    co_return;
+    co_return true;
   }
 
   detail::log().info("[halvex] {} ⬇️  pull paralelo {} ficheiro(s) ({}x)", self.label_, total, kParallelDownloads);
@@ -823,6 +828,7 @@ Async<void> EngineCore::pull_missing_from_manifest(std::optional<api::ManifestRe
     status.touch_progress(*self.clock_);
   });
   self.emit(progress::PhaseDone{self.config_.space_id, "pull_manifest", total, booked.counts.ok, booked.counts.failed});
+  co_return true;
 }
 
 Async<EngineCore::PullCounts> EngineCore::retry_pending_pulls() {

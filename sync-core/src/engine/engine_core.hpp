@@ -657,6 +657,8 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   // succeeded and the feed was read to its end after the manifest (FeedCursor::raise_to_manifest). Emits "phase_done" "pull_manifest" unless the manifest
   // could not be read. Shares the core with its download slots and its progress logger.
   Async<void> pull_missing_from_manifest(std::optional<api::ManifestResponse> manifest);
+  // The same, false when it had no manifest to pull from.
+  Async<bool> pull_from_manifest(std::optional<api::ManifestResponse> manifest);
   // Retries up to 50 pending pulls, oldest first, 8 at a time. A pending pull whose path is
   // refused or ignored is dropped with a warning.
   Async<PullCounts> retry_pending_pulls();
@@ -802,6 +804,9 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   };
   // The passes from the skeleton to the reconcile walk, each followed by the authentication check.
   Async<StartUpEnd> start_up();
+  // After a start-up pull that had no manifest: the files it would have brought back become
+  // pending pulls. Answers how many.
+  Async<std::uint64_t> owe_missing_files();
   // Pushes the outbox rows due now (at most 5000, lowest seq first) through sync_local_path, one
   // at a time; rows of ignored paths, and those `wanted` (when given) turns down, stay as they
   // are. Returns at an authentication failure.
@@ -864,7 +869,9 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   // text and cannot be moved aside; false when nothing was written.
   Async<bool> write_over_local(std::string rel, LocalFile local, std::string text);
   Async<bool> apply_remote_delete(api::ChangeRow change, std::optional<db::FileState> state);
-  Async<bool> apply_remote_rename(api::ChangeRow change);
+  // `old_text_behind`: a download of the old path was still owed, so its file here holds an older
+  // text than the one the service renamed.
+  Async<bool> apply_remote_rename(api::ChangeRow change, bool old_text_behind);
   // A rename whose new path is a folder here: the renamed text goes to a conflict copy beside the
   // folder, the old name is removed, and the state follows the rename with a change queued for the
   // new path, whose push (a folder where a synced file was) deletes the file on the service.

@@ -810,13 +810,20 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change, std::optional
     auto checking = in_store([rel](const db::StateDb& store) { return db::is_pending_delete(store, rel); });
     held_for_delete = co_await std::move(checking);
   }
+  bool old_text_behind = false;
   if (std::optional<std::string> removed = note_feed_row(change)) {
     // A download still owed for the path would only meet the service's "gone" from now on, in
-    // later runs too, when nothing here remembers this row any more.
-    auto clearing = in_store([removed = std::move(*removed)](const db::StateDb& store) {
+    // later runs too, when nothing here remembers this row any more. A rename takes it along.
+    auto clearing = in_store([removed = std::move(*removed), renaming = change.rename_from.has_value()](
+                                 const db::StateDb& store) {
+      bool owed = false;
+      if (renaming) {
+        for (const db::PendingPull& pull : db::list_pending_pulls(store, -1)) owed |= pull.path == removed;
+      }
       db::clear_pending_pull(store, removed);
+      return owed;
     });
-    co_await std::move(clearing);
+    old_text_behind = co_await std::move(clearing);
   }
   switch (decide::route_row(change, held_for_delete)) {
     case decide::RowRoute::kSkipHeldPath:
@@ -835,7 +842,7 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change, std::optional
       co_return true;
     }
     case decide::RowRoute::kRename: {
-      auto renaming = apply_remote_rename(std::move(change));
+      auto renaming = apply_remote_rename(std::move(change), old_text_behind);
       co_return co_await std::move(renaming);
     }
     case decide::RowRoute::kDelete:
@@ -1142,7 +1149,7 @@ Async<bool> EngineCore::apply_remote_delete(api::ChangeRow change, std::optional
   co_return true;
 }
 
-Async<bool> EngineCore::apply_remote_rename(api::ChangeRow change) {
+Async<bool> EngineCore::apply_remote_rename(api::ChangeRow change, bool old_text_behind) {
   const std::string from = *change.rename_from;
   const std::string to = change.path;
   const std::string version = change.version;
@@ -1226,6 +1233,7 @@ Async<bool> EngineCore::apply_remote_rename(api::ChangeRow change) {
 
   bool materialized = false;
   bool moved_old = false;
+  bool owe_renamed_text = false;
   std::string digest;
   std::string recorded_version = version;
   if (from_path) {
@@ -1272,6 +1280,11 @@ Async<bool> EngineCore::apply_remote_rename(api::ChangeRow change) {
     Result<api::FileContent> fetched = co_await std::move(fetching);
     if (!fetched) {
       detail::log().warn("[halvex] {} rename pós-delete: GET {} falhou: {}", label_, to, fetched.error());
+      // As for a content row: the cursor moves past this row, so only a pending pull brings the
+      // renamed text here (a "gone" answer included: the row says the file lives at its new name).
+      if (!api::is_terminal_client_error(fetched.error()) || detail::is_gone(fetched.error())) {
+        owe_renamed_text = true;
+      }
     } else {
       const std::string fetched_hash = hash::hash_content(fetched->content);
       auto writing = write_remote_text(to, std::move(fetched->content));
@@ -1282,6 +1295,7 @@ Async<bool> EngineCore::apply_remote_rename(api::ChangeRow change) {
         recorded_version = decide::version_of_fetched(version, fetched->version);
       } else {
         detail::log().warn("[halvex] {} rename pós-delete: write {} falhou", label_, to);
+        owe_renamed_text = true;
       }
     }
   }
@@ -1292,15 +1306,27 @@ Async<bool> EngineCore::apply_remote_rename(api::ChangeRow change) {
   if (moved_old) {
     const std::optional<std::string> synced = decide::synced_hash(from_state);
     digest = synced.value_or(std::string());
+    if (old_text_behind) {
+      // The moved text is not the one the service renamed: recorded under the rename's version,
+      // an edit of it would be sent as if based on the newer text and replace that. It keeps the
+      // version it was synced at, and the renamed text is fetched under the new name.
+      recorded_version = from_state ? from_state->remote_version.value_or(std::string()) : std::string();
+      owe_renamed_text = true;
+      detail::log().info("[halvex] {} remoto rename {} → {} v{}: o texto aqui é anterior (v{}) — o texto renomeado "
+                         "fica nos pulls pendentes",
+                         label_, from, to, version, recorded_version.empty() ? "?" : recorded_version);
+    }
     auto inspecting = inspect_local(*to_path);
     const LocalFile moved_file = co_await std::move(inspecting);
     pending_edit = decide::holds_unsynced_text(side_of(moved_file), synced);
   }
-  auto recording = in_store([from, to, recorded_version, digest, pending_edit](const db::StateDb& store) {
+  auto recording = in_store([from, to, version, recorded_version, digest, pending_edit, owe_renamed_text](
+                                const db::StateDb& store) {
     db::rename_file_state(store, from, to, recorded_version, digest);
     db::mark_journal_processed_for_path(store, from);
     db::mark_journal_processed_for_path(store, to);
     if (pending_edit) db::append_change_journal(store, to, db::kChangeEvent);
+    if (owe_renamed_text) db::add_pending_pull(store, to, version, kReasonContentFetchFailed);
   });
   co_await std::move(recording);
   if (pending_edit) unmark_remote_writing(to);

@@ -1,7 +1,10 @@
 // The run from its start to the live loop: folder, space lock, side tasks, then the passes that
 // bring the folder and the space level, each followed by the authentication check.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -35,6 +38,8 @@ namespace asio = boost::asio;
 using detail::saturating_add;
 
 constexpr std::int64_t kReplayLimit = 5000;
+// The pending pull of a file missing here that a start-up without a manifest could not bring back.
+constexpr std::string_view kReasonNoManifest = "startup_manifest_unreadable";
 constexpr std::size_t kDirectoryWorkers = 8;
 
 std::string pid_form(const std::optional<std::int32_t>& pid) {
@@ -149,7 +154,42 @@ Async<std::uint64_t> create_dirs_parallel(fs::path sync_dir, std::vector<std::st
   co_return co_await std::move(settling);
 }
 
+// What the pull's selection would take for a file known here and missing from the folder, told
+// from the state rows instead of a manifest: a live synced file, neither held for a delete, nor
+// removed since the start-up began, nor with a delete waiting in the outbox.
+std::uint64_t owe_missing_files_now(const db::StateDb& store, const fs::path& sync_dir,
+                                    const std::vector<std::string>& ignore, const StartupSightings& sightings) {
+  const std::set<std::string, std::less<>> held = db::pending_delete_paths(store);
+  const std::set<std::string, std::less<>> unsent = EngineCore::paths_with_unsent_changes(store);
+  std::uint64_t owed = 0;
+  for (const auto& [rel, state] : db::all_file_states(store)) {
+    if (state.is_deleted || !state.remote_version) continue;
+    if (ignore::should_ignore(ignore, rel) || held.contains(rel)) continue;
+    if (sightings.seen(rel) || sightings.removal_covers(rel) || lies_at_or_below(unsent, rel)) continue;
+    const auto path = resolve_in_sync_dir(sync_dir, rel);
+    if (!path) continue;
+    struct stat st {};
+    if (::stat(path->c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) continue;
+    db::add_pending_pull(store, rel, *state.remote_version, kReasonNoManifest);
+    ++owed;
+  }
+  return owed;
+}
+
 }  // namespace
+
+Async<std::uint64_t> EngineCore::owe_missing_files() {
+  // The job may outlive an abandoned await: it holds the core through its sightings.
+  const std::shared_ptr<const StartupSightings> sightings(shared_from_this(), &startup_sightings_);
+  auto owing = in_store([sync_dir = fs::path(config_.sync_dir), ignore = config_.ignore, sightings](
+                            const db::StateDb& store) { return owe_missing_files_now(store, sync_dir, ignore, *sightings); });
+  const std::uint64_t owed = co_await std::move(owing);
+  if (owed > 0) {
+    detail::log().info("[halvex] {} 🔁 pull sem manifest: {} ficheiro(s) em falta aqui ficam nos pulls pendentes",
+                       label_, owed);
+  }
+  co_return owed;
+}
 
 bool EngineCore::end_if_auth_failed() {
   if (!auth_failed()) return false;
@@ -304,9 +344,15 @@ Async<EngineCore::StartUpEnd> EngineCore::start_up() {
   if (end_if_auth_failed()) co_return auth_end();
 
   set_phase("pull");
-  auto pulling = pull_missing_from_manifest(std::move(manifest));
-  co_await std::move(pulling);
+  auto pulling = pull_from_manifest(std::move(manifest));
+  const bool pulled = co_await std::move(pulling);
   if (end_if_auth_failed()) co_return auth_end();
+  // A file deleted here while no run synced the space comes back at the start; with the service
+  // out of reach now, the retry tick brings it back once it answers again.
+  if (!pulled) {
+    auto owing = owe_missing_files();
+    co_await std::move(owing);
+  }
 
   set_phase("retry_pulls");
   auto retrying = retry_pending_pulls();
