@@ -150,8 +150,9 @@ TEST_F(ReturningTextStepsTest, TheNewerTextGoesUpOverAnOlderOneWhetherTheFeedOrA
     const std::size_t sent = sent_bases().size();
     run(engine.sync_local_path(c.path));
     EXPECT_EQ(server_text(c.path), "second\n");
-    ASSERT_THAT(sent_bases(), SizeIs(sent + 1));
-    EXPECT_EQ(sent_bases().back(), older);
+    const std::vector<std::string> bases = sent_bases();
+    EXPECT_EQ(std::vector<std::string>(bases.begin() + static_cast<std::ptrdiff_t>(sent), bases.end()),
+              std::vector<std::string>{older});
     EXPECT_EQ(state_against_service(*service_, store(), c.path), "");
     EXPECT_THAT(differences(), ::testing::IsEmpty());
     const auto copies = copies_of(store(), c.path);
