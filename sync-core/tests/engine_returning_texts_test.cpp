@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "forwarding_file_ops.hpp"
 #include "whole_run_fixture.hpp"
 #include "sync_core/conflicts.hpp"
 
@@ -158,6 +159,55 @@ TEST_F(ReturningTextStepsTest, TheNewerTextGoesUpOverAnOlderOneWhetherTheFeedOrA
     const auto copies = copies_of(store(), c.path);
     ASSERT_THAT(copies, SizeIs(1));
     EXPECT_EQ(read_local(copies[0].copy), "first\n");
+  }
+}
+
+
+// The system's file operations, except that no conflict copy can be written.
+class NoCopies final : public ForwardingFileOps {
+ public:
+  platform::Status write_durable(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                                 const platform::files::BeforeReplace& before_replace,
+                                 platform::files::Replace replace) override {
+    if (path.filename().string().find(".conflict-") != std::string::npos) return platform::fail("sem espaço");
+    return ForwardingFileOps::write_durable(path, bytes, mode, before_replace, replace);
+  }
+};
+
+TEST_F(ReturningTextStepsTest, AnOlderTextThatCannotBeKeptInACopyIsNotSentOver) {
+  options_.file_ops = std::make_shared<NoCopies>();
+  auto& engine = build();
+  run(engine.poll_remote());
+  struct Case {
+    std::string path;
+    bool by_download;
+  };
+  for (const Case& c : std::vector<Case>{{"feed.md", false}, {"pull.md", true}}) {
+    SCOPED_TRACE(c.path);
+    synced(c.path, "first\n");
+    const std::string newer = synced(c.path, "second\n");
+    run(engine.poll_remote());
+    const std::string older = seed(c.path, "first\n");
+    if (c.by_download) {
+      const auto outcome = run(engine.fetch_manifest_entry(
+          sync_core::api::ManifestEntry{c.path, older, std::nullopt, hash_content("first\n")}));
+      EXPECT_EQ(outcome, EngineCore::FetchOutcome::kFailed);
+    } else {
+      run(engine.poll_remote());
+      std::vector<std::string> pulls;
+      for (const auto& pull : db::list_pending_pulls(store(), -1)) pulls.push_back(pull.path);
+      EXPECT_EQ(pulls, std::vector<std::string>{c.path});
+    }
+    // Nothing recorded or queued: the older text is on the service only, and stays there.
+    EXPECT_EQ(read_local(c.path), "second\n");
+    const auto state = db::file_state(store(), c.path);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->remote_version, newer);
+    EXPECT_EQ(state->last_synced_hash, hash_content("second\n"));
+    EXPECT_THAT(db::list_unprocessed_journal(store(), -1), ::testing::IsEmpty());
+    EXPECT_EQ(server_text(c.path), "first\n");
+    EXPECT_THAT(copies_of(store(), c.path), ::testing::IsEmpty());
+    for (const auto& pull : db::list_pending_pulls(store(), -1)) db::clear_pending_pull(store(), pull.path);
   }
 }
 
