@@ -199,6 +199,46 @@ TEST_F(EngineConflictRecordsTest, AChoiceNeverWritesOverAServiceTextNobodyHereHa
   EXPECT_EQ(conflicts::copy_record(store(), remote), std::nullopt);
 }
 
+// The copy of an older text the service brought back, after the newer text went up over it again:
+// each choice leaves the folder and the service with the text it names, and the copy goes.
+TEST_F(EngineConflictRecordsTest, AChoiceOnTheCopyOfAnOlderTextEndsWithThatTextHereAndOnTheService) {
+  auto& engine = build();
+  run(engine.poll_remote());
+  struct Case {
+    std::string path;
+    conflicts::Choice choice;
+    std::string chosen;
+  };
+  const std::vector<Case> cases = {{"remote.md", conflicts::Choice::kKeepRemote, "first\n"},
+                                   {"local.md", conflicts::Choice::kKeepLocal, "second\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    synced(c.path, "first\n");
+    synced(c.path, "second\n");
+    run(engine.poll_remote());
+    seed(c.path, "first\n");
+    run(engine.poll_remote());          // "first" goes to a copy beside the untouched "second"
+    run(engine.sync_local_path(c.path));  // and "second" goes up over it
+    ASSERT_EQ(server_text(c.path), "second\n");
+    std::string copy;
+    for (const auto& record : conflicts::list_copy_records(store())) {
+      if (record.original == c.path) copy = record.copy;
+    }
+    ASSERT_FALSE(copy.empty());
+
+    const auto resolved = run(front_door().resolve_conflict_public(copy, c.choice));
+    EXPECT_TRUE(resolved) << (resolved ? "" : resolved.error().full());
+    EXPECT_EQ(read_local(c.path), c.chosen);
+    EXPECT_EQ(server_text(c.path), c.chosen);
+    const auto state = db::file_state(store(), c.path);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->remote_version, service_->file(kSpace, c.path).value()->version);
+    EXPECT_EQ(state->last_synced_hash, hash_content(c.chosen));
+    EXPECT_FALSE(fs::exists(local(copy)));
+    EXPECT_EQ(conflicts::copy_record(store(), copy), std::nullopt);
+  }
+}
+
 // A copy that cannot be written leaves no record behind to be listed.
 TEST_F(EngineConflictRecordsTest, ACopyThatCannotBeWrittenLeavesNoRecord) {
   auto& engine = build();

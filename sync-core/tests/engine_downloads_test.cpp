@@ -380,9 +380,14 @@ TEST_P(EngineDownloadLocalSideTest, TheLastSyncedTextDecidesBetweenWriteKeepAndM
     const auto st = state(path);
     ASSERT_TRUE(st);
     EXPECT_EQ(st->remote_version, version);
-    // The remote text when it was taken, else the last synced one: a local edit is still to be sent.
-    const std::string recorded = c.expected == c.remote ? c.remote : c.history.back();
-    EXPECT_EQ(st->last_synced_hash, sync_core::hash::hash_content(recorded));
+    // The service's text as it is: a local text that differs is still to be sent, and the newer
+    // text kept over an older one is queued to go up.
+    EXPECT_EQ(st->last_synced_hash, sync_core::hash::hash_content(c.remote));
+    std::vector<std::string> queued;
+    for (const auto& row : db::list_unprocessed_journal(engine_->db(), -1)) {
+      if (row.path == path) queued.push_back(row.path);
+    }
+    EXPECT_EQ(queued, c.copy_of_remote ? std::vector<std::string>{path} : std::vector<std::string>{});
     std::vector<std::string> copies;
     for (const auto& name : tree(sync_dir_)) {
       if (name.starts_with(path.substr(0, path.find('.')) + ".conflict-")) copies.push_back(name);

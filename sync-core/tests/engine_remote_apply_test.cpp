@@ -625,7 +625,11 @@ TEST_F(EngineRemoteApplyTest, AnOlderTextOverAnUnchangedFileIsKeptAside) {
   const auto copies = conflict_copies();
   ASSERT_THAT(copies, SizeIs(1));
   EXPECT_EQ(read_local(copies[0]), "first\n");
-  EXPECT_EQ(state("a.md"), (db::FileState{"7", hash_content("second\n"), false}));
+  // The service's side as it is, and the untouched newer text queued to go up over it.
+  EXPECT_EQ(state("a.md"), (db::FileState{"7", hash_content("first\n"), false}));
+  const auto queued = db::list_unprocessed_journal(engine_->db(), -1);
+  ASSERT_THAT(queued, SizeIs(1));
+  EXPECT_EQ(queued[0].path, "a.md");
   const auto warnings = only<progress::Warning>(drain_events());
   ASSERT_THAT(warnings, SizeIs(1));
   EXPECT_EQ(warnings[0].message, fmt::format("Regressão de conteúdo detectada em 'a.md'. O local foi preservado e o "

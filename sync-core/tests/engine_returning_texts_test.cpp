@@ -1,21 +1,56 @@
-// Remote texts that come back to an earlier one (an undo on the web, then a redo): whole runs
-// against the loopback service with the real watcher, the event stream and the feed. An older
-// text over an unchanged file is put aside for review, and whatever the edits' pace, the folder
-// and the service end up holding the same text.
+// Remote texts that come back to an earlier one (an undo on the web, maybe then a redo). An older
+// text over an unchanged file is put aside for review and the file's newer text goes up over it:
+// whatever the edits' pace, the folder and the service end up holding the same text, and the
+// state records the version and the text the service holds.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "forwarding_file_ops.hpp"
 #include "whole_run_fixture.hpp"
+#include "sync_core/conflicts.hpp"
 
 namespace {
 
 using namespace engine_test;
+namespace conflicts = sync_core::conflicts;
+namespace db = sync_core::db;
+using sync_core::hash::hash_content;
 using sync_core::progress::PhaseDone;
+using ::testing::SizeIs;
+
+const std::string kA = "# Plan\n\n- one\n";
+const std::string kAB = kA + "- two\n";
+
+// The copies recorded for `rel`.
+std::vector<conflicts::CopyRecord> copies_of(const db::StateDb& store, const std::string& rel) {
+  std::vector<conflicts::CopyRecord> found;
+  for (auto& record : conflicts::list_copy_records(store)) {
+    if (record.original == rel) found.push_back(std::move(record));
+  }
+  return found;
+}
+
+// Whether the state of `rel` records what the service holds: its version and its text's hash.
+// A stale version sends the next local edit against an older base.
+std::string state_against_service(const fake_service::FakeService& service, const db::StateDb& store,
+                                  const std::string& rel) {
+  const auto remote = service.file(kSpace, rel);
+  if (!remote || !*remote) return "not on the service";
+  const std::optional<db::FileState> state = db::file_state(store, rel);
+  if (!state) return "no state";
+  if (state->remote_version != (*remote)->version || state->last_synced_hash != hash_content((*remote)->content)) {
+    return fmt::format("state v{} {} against the service's v{} {}", state->remote_version.value_or("∅"),
+                       state->last_synced_hash.value_or("∅").substr(0, 8), (*remote)->version,
+                       hash_content((*remote)->content).substr(0, 8));
+  }
+  return "";
+}
 
 class ReturningTextsTest : public WholeRunTest {
  protected:
@@ -31,38 +66,148 @@ class ReturningTextsTest : public WholeRunTest {
         20s));
     ASSERT_TRUE(service_->wait_for_event_streams(kSpace, 1));
   }
+
+  // Empty when the state of `rel` records what the service holds.
+  std::string state_against_service(const std::string& rel) const { return ::state_against_service(*service_, store(), rel); }
 };
 
-// Disabled until the page that holds the undo records its versions: the texts converge, but the
-// state of "together.md" is left at an older version than the service's.
-TEST_F(ReturningTextsTest, DISABLED_AnUndoAndARedoOnTheWebLeaveTheFolderAndTheServiceEqual) {
-  const std::string a = "# Plan\n\n- one\n";
-  const std::string ab = a + "- two\n";
+TEST_F(ReturningTextsTest, AnUndoOnTheWebWithOrWithoutARedoLeavesTheFolderTheServiceAndTheStateEqual) {
   struct Case {
     std::string path;
-    std::chrono::milliseconds pause;  // between two web edits
+    std::vector<std::string> web_edits;  // over kA, synced everywhere
+    std::chrono::milliseconds pause;     // between two web edits
   };
   // Together in one feed page; within the engine's debounce and echo window of its own write;
   // each in a pass of its own.
-  const std::vector<Case> cases{{"together.md", 0ms}, {"close.md", 250ms}, {"apart.md", 1500ms}};
+  const std::vector<Case> cases{
+      {"together-redo.md", {kAB, kA, kAB}, 0ms},  {"close-redo.md", {kAB, kA, kAB}, 250ms},
+      {"apart-redo.md", {kAB, kA, kAB}, 1500ms},  {"together-undo.md", {kAB, kA}, 0ms},
+      {"close-undo.md", {kAB, kA}, 250ms},        {"apart-undo.md", {kAB, kA}, 1500ms},
+  };
   build();
-  for (const Case& c : cases) synced(c.path, a);
+  for (const Case& c : cases) synced(c.path, kA);
   start();
   expect_converged();
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    for (const std::string* text : {&ab, &a, &ab}) {
-      seed(c.path, *text);
+    std::vector<std::string> versions;
+    for (const std::string& text : c.web_edits) {
+      versions.push_back(seed(c.path, text));
       std::this_thread::sleep_for(c.pause);
     }
-    expect_converged(15s);
-    EXPECT_EQ(read_local(c.path), ab);
-    EXPECT_EQ(server_text(c.path), ab);
-    // The version last seen, so that the next push is not taken for one over an older text.
-    const auto remote = service_->file(kSpace, c.path).value();
-    ASSERT_TRUE(remote);
-    EXPECT_EQ(sync_core::db::file_state(store(), c.path)->remote_version, remote->version);
+    // Settled: the folder equals the service, nothing waits, and the state has caught up.
+    const bool settled =
+        eventually([&] { return differences().empty() && state_against_service(c.path).empty(); }, 15s);
+    EXPECT_TRUE(settled) << fmt::format("{}\n{}", fmt::join(differences(), "\n"), state_against_service(c.path));
+    // The undo brought back a text the file held before, over the newer one nobody here edited:
+    // the newer one stays and reaches the service again, the older one waits in a copy.
+    EXPECT_EQ(read_local(c.path), kAB);
+    EXPECT_EQ(server_text(c.path), kAB);
+    const auto copies = copies_of(store(), c.path);
+    ASSERT_THAT(copies, SizeIs(1));
+    EXPECT_EQ(read_local(copies[0].copy), kA);
+    EXPECT_EQ(copies[0].holds, conflicts::CopyHolds::kRemote);
+    EXPECT_EQ(copies[0].reason, conflicts::CopyReason::kRegression);
+    EXPECT_EQ(copies[0].service_version, versions[1]);
+    EXPECT_EQ(copies[0].service_hash, hash_content(kA));
+    EXPECT_EQ(copies[0].local_hash, hash_content(kAB));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The same, one step at a time on an engine that is not running.
+class ReturningTextStepsTest : public EngineTest {};
+
+TEST_F(ReturningTextStepsTest, TheNewerTextGoesUpOverAnOlderOneWhetherTheFeedOrAPullBringsIt) {
+  auto& engine = build();
+  run(engine.poll_remote());  // the feed's cursor past what the service holds now
+  struct Case {
+    std::string path;
+    bool by_download;
+  };
+  for (const Case& c : std::vector<Case>{{"feed.md", false}, {"pull.md", true}}) {
+    SCOPED_TRACE(c.path);
+    synced(c.path, "first\n");
+    synced(c.path, "second\n");
+    run(engine.poll_remote());
+    const std::string older = seed(c.path, "first\n");
+    if (c.by_download) {
+      run(engine.fetch_manifest_entry(
+          sync_core::api::ManifestEntry{c.path, older, std::nullopt, hash_content("first\n")}));
+    } else {
+      run(engine.poll_remote());
+    }
+    // The service's side as it is, and the untouched newer text queued to go up over it.
+    EXPECT_EQ(read_local(c.path), "second\n");
+    EXPECT_EQ(state_against_service(*service_, store(), c.path), "");
+    std::vector<std::string> queued;
+    for (const auto& row : db::list_unprocessed_journal(store(), -1)) queued.push_back(row.path);
+    EXPECT_EQ(queued, std::vector<std::string>{c.path});
+
+    const std::size_t sent = sent_bases().size();
+    run(engine.sync_local_path(c.path));
+    EXPECT_EQ(server_text(c.path), "second\n");
+    const std::vector<std::string> bases = sent_bases();
+    EXPECT_EQ(std::vector<std::string>(bases.begin() + static_cast<std::ptrdiff_t>(sent), bases.end()),
+              std::vector<std::string>{older});
+    EXPECT_EQ(state_against_service(*service_, store(), c.path), "");
+    EXPECT_THAT(differences(), ::testing::IsEmpty());
+    const auto copies = copies_of(store(), c.path);
+    ASSERT_THAT(copies, SizeIs(1));
+    EXPECT_EQ(read_local(copies[0].copy), "first\n");
+  }
+}
+
+
+// The system's file operations, except that no conflict copy can be written.
+class NoCopies final : public ForwardingFileOps {
+ public:
+  platform::Status write_durable(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                                 const platform::files::BeforeReplace& before_replace,
+                                 platform::files::Replace replace) override {
+    if (path.filename().string().find(".conflict-") != std::string::npos) return platform::fail("sem espaço");
+    return ForwardingFileOps::write_durable(path, bytes, mode, before_replace, replace);
+  }
+};
+
+TEST_F(ReturningTextStepsTest, AnOlderTextThatCannotBeKeptInACopyIsNotSentOver) {
+  options_.file_ops = std::make_shared<NoCopies>();
+  auto& engine = build();
+  run(engine.poll_remote());
+  struct Case {
+    std::string path;
+    bool by_download;
+  };
+  for (const Case& c : std::vector<Case>{{"feed.md", false}, {"pull.md", true}}) {
+    SCOPED_TRACE(c.path);
+    synced(c.path, "first\n");
+    const std::string newer = synced(c.path, "second\n");
+    run(engine.poll_remote());
+    const std::string older = seed(c.path, "first\n");
+    if (c.by_download) {
+      const auto outcome = run(engine.fetch_manifest_entry(
+          sync_core::api::ManifestEntry{c.path, older, std::nullopt, hash_content("first\n")}));
+      EXPECT_EQ(outcome, EngineCore::FetchOutcome::kFailed);
+    } else {
+      run(engine.poll_remote());
+      std::vector<std::string> pulls;
+      for (const auto& pull : db::list_pending_pulls(store(), -1)) pulls.push_back(pull.path);
+      EXPECT_EQ(pulls, std::vector<std::string>{c.path});
+    }
+    // Nothing recorded or queued: the older text is on the service only, and stays there.
+    EXPECT_EQ(read_local(c.path), "second\n");
+    const auto state = db::file_state(store(), c.path);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->remote_version, newer);
+    EXPECT_EQ(state->last_synced_hash, hash_content("second\n"));
+    EXPECT_THAT(db::list_unprocessed_journal(store(), -1), ::testing::IsEmpty());
+    EXPECT_EQ(server_text(c.path), "first\n");
+    EXPECT_THAT(copies_of(store(), c.path), ::testing::IsEmpty());
+    for (const auto& pull : db::list_pending_pulls(store(), -1)) db::clear_pending_pull(store(), pull.path);
   }
 }
 

@@ -155,15 +155,17 @@ std::optional<std::string> recorded_version(const std::string& rel) {
 
 // On the service a file goes A → B → A: the file here stays B and a copy holds A. With the viewer
 // open the service moves on to B, and "Manter local" comes at once. Then an edit on the web: nothing
-// is lost, in the folder or on the service, in this run or at the next start.
+// is lost, in the folder or on the service, in this run or at the next start; an older text coming
+// back again goes to a copy, and the file's newer text goes up over it.
 TEST_F(SyncView, KeepingLocalOnACopyTheServiceHasMovedPastLosesNoLaterWebEdit) {
   ASSERT_TRUE(service_->add_space(fake_service::SpaceSeed::named(kSpace, {kToken})));
   struct Case {
     std::string name;
     std::string web_edit;  // the text the web gives the file once the choice is made
+    std::string ends;      // what the folder and the service hold at the end
   };
   const std::string kWebText = "Lista de compras: só café\n";
-  const std::vector<Case> cases = {{"nova", kWebText}, {"volta", kOlder}};
+  const std::vector<Case> cases = {{"nova", kWebText, kWebText}, {"volta", kOlder, kNewer}};
   for (const auto& c : cases) ASSERT_TRUE(service_->put_file(kSpace, c.name + ".md", kOlder));
   configure_and_start(*service_);
   for (const auto& c : cases) ASSERT_TRUE(eventually([&] { return local(c.name + ".md") == kOlder; }, 30s));
@@ -200,14 +202,20 @@ TEST_F(SyncView, KeepingLocalOnACopyTheServiceHasMovedPastLosesNoLaterWebEdit) {
   EXPECT_EQ(local("volta.md"), kNewer);
   EXPECT_EQ(local(copies_of("volta").at(0)), kOlder);
 
-  // And the next start sends nothing over the web's texts.
+  for (const auto& c : cases) {
+    EXPECT_TRUE(eventually([&] { return on_service(c.name + ".md") == c.ends; }, 30s)) << c.name;
+  }
+
+  // And the next start sends nothing over the service's texts.
   state_->sync->stop_all();
   ASSERT_TRUE(eventually([] { return !fs::exists(sync_core::space_lock::lock_path(kSpace)); }, 10s));
   ASSERT_TRUE(call("space_sync_start", Json{{"spaceId", kSpace}}));
   ASSERT_TRUE(eventually([&] { return live(); }, 30s));
   std::this_thread::sleep_for(2s);
-  for (const auto& c : cases) EXPECT_EQ(on_service(c.name + ".md"), c.web_edit) << c.name;
-  EXPECT_EQ(local("nova.md"), kWebText);
+  for (const auto& c : cases) {
+    EXPECT_EQ(on_service(c.name + ".md"), c.ends) << c.name;
+    EXPECT_EQ(local(c.name + ".md"), c.ends) << c.name;
+  }
 }
 
 // A copy whose name had to be cut to 255 bytes belongs to the file the engine recorded, not to the

@@ -370,6 +370,15 @@ Async<Status> EngineCore::keep_service_text(conflicts::CopyRecord record, std::o
     current = api::FileContent{std::move(copy_text), *record.service_version};
   }
   const std::string digest = hash::hash_content(current.content);
+  if (fetched && record.reason == conflicts::CopyReason::kRegression && !record.local_hash.empty() &&
+      digest == record.local_hash && digest != hash::hash_content(copy_text)) {
+    // The service holds the newer text this engine kept over the copy's and sent up again: the
+    // service's text the person reviewed is the one in the copy, and it goes up over that.
+    record.service_version = current.version;
+    auto keeping = keep_local_text(std::move(record), std::move(state), std::move(copy_text), std::move(original),
+                                   std::move(original_path));
+    co_return co_await std::move(keeping);
+  }
   auto writing = write_and_record(record.original, std::move(original_path), expected_of(original), current.content,
                                   current.version, digest);
   if (!co_await std::move(writing)) {

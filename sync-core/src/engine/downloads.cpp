@@ -655,28 +655,31 @@ Async<EngineCore::FetchOutcome> EngineCore::apply_fetched_content(FetchedEntry f
     const std::string& synced = *facts.synced;
     if (action == decide::RemoteContentAction::kKeepRemoteAside) {
       // An older text coming back over a file nobody edited here: the file stays, the remote text
-      // goes beside it for review.
-      conflicts::CopyOrigin origin{conflicts::CopyHolds::kRemote, conflicts::CopyReason::kRegression, version, synced};
-      auto copying = write_conflict_copy(rel, std::move(text), std::move(origin));
-      const std::optional<std::string> copy = co_await std::move(copying);
-      const std::string shown = copy.value_or("(cópia não escrita)");
+      // goes beside it for review, and the file's text goes up over it.
+      auto keeping = keep_regression_aside(rel, std::move(text), version, digest, synced);
+      const std::optional<std::string> copy = co_await std::move(keeping);
+      if (!copy) {
+        detail::log().warn("[halvex] {} ⚠️ manifest {}: cópia do remoto não escrita — fica nos pulls pendentes",
+                           label_, rel);
+        co_return FetchOutcome::kFailed;
+      }
       detail::log().warn("[halvex] {} ⚠️ manifest {}: o remoto é um texto anterior já sincronizado — local preservado; "
                          "cópia do remoto em {}",
-                         label_, rel, shown);
+                         label_, rel, *copy);
       emit(progress::Warning{fmt::format(
           "Regressão de conteúdo detectada em '{}'. O local foi preservado e o conteúdo remoto está em '{}' para "
           "revisão.",
-          rel, shown)});
+          rel, *copy)});
     } else {
       // Only the local side changed: its upload is sent against the version recorded here.
       detail::log().info("[halvex] {} ⏸️ manifest {}: edit local por enviar e remoto igual ao último sincronizado — "
                          "local preservado",
                          label_, rel);
+      auto recording = in_store([rel, version, synced](const db::StateDb& store) {
+        db::upsert_file_state(store, rel, version, synced);
+      });
+      co_await std::move(recording);
     }
-    auto recording = in_store([rel, version, synced](const db::StateDb& store) {
-      db::upsert_file_state(store, rel, version, synced);
-    });
-    co_await std::move(recording);
     emit(progress::FileDone{config_.space_id, rel, version, local.text.size(), true});
     co_return FetchOutcome::kSkipped;
   }

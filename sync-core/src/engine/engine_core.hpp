@@ -449,6 +449,16 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   Async<std::optional<std::string>> write_conflict_copy(std::string rel, std::string text,
                                                         conflicts::CopyOrigin origin = {});
 
+  // An older text of `rel` came back from the service (at `version`, hashing to `remote_hash`)
+  // over a file that still holds `synced`, the text last synced: the service is taken to have
+  // lost the newer text. The older one goes to a conflict copy for review; then the state records
+  // the service as it is and the untouched local text is queued to go up over that version, so
+  // that the folder and the service end equal. Answers the copy's relative path; nullopt when no
+  // copy could be written, and then nothing is recorded or queued.
+  Async<std::optional<std::string>> keep_regression_aside(std::string rel, std::string remote_text,
+                                                          std::string version, std::string remote_hash,
+                                                          std::string synced);
+
   // SyncEngine::resolve_conflict_public; the caller holds the core.
   Async<Status> resolve_conflict_copy(std::string copy_rel, conflicts::Choice choice);
 
@@ -852,7 +862,9 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   // ==== conflicts.cpp: the two halves of resolve_conflict_copy ==============================
 
   // The service's current text over `original` (fetched; the copy's own text only when the
-  // service cannot be asked and the copy is still its current version), recorded as synced.
+  // service cannot be asked and the copy is still its current version), recorded as synced. For
+  // the copy of an older text whose newer one the engine sent up over it, the copy's text is the
+  // service's text the person chose, and goes up as keep_local_text sends a text.
   Async<Status> keep_service_text(conflicts::CopyRecord record, std::optional<db::FileState> state,
                                   std::string copy_text, LocalFile original, fs::path original_path);
   // `local_text` sent against the copy's service version; a conflict is settled as any other

@@ -928,23 +928,28 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change, std::optional
   switch (decide::on_remote_content(facts)) {
     case decide::RemoteContentAction::kKeepRemoteAside: {
       const std::string& synced = *facts.synced;
-      conflicts::CopyOrigin origin{conflicts::CopyHolds::kRemote, conflicts::CopyReason::kRegression, version, synced};
-      auto copying = write_conflict_copy(rel, remote_text, std::move(origin));
-      const std::optional<std::string> copy = co_await std::move(copying);
-      const std::string shown = copy.value_or("(cópia não escrita)");
+      unmark_remote_writing(rel);
+      auto keeping = keep_regression_aside(rel, remote_text, version, facts.remote_hash, synced);
+      const std::optional<std::string> copy = co_await std::move(keeping);
+      if (!copy) {
+        // The older text would exist nowhere here: the row is fetched again from the retry tick
+        // rather than sent over.
+        detail::log().warn("[halvex] {} ⚠️ regressão em {}: cópia do remoto não escrita — fica nos pulls pendentes",
+                           label_, rel);
+        auto queueing = in_store([rel, version](const db::StateDb& store) {
+          db::add_pending_pull(store, rel, version, std::string_view("write_failed"));
+        });
+        co_await std::move(queueing);
+        co_return false;
+      }
       detail::log().warn(
           "[halvex] {} ⚠️ regressão detectada em {}: hash remoto {} já sincronizado antes mas != last ({}). Local "
           "preservado; conflict-copy do remoto em {}",
-          label_, rel, facts.remote_hash.substr(0, 8), synced.substr(0, 8), shown);
+          label_, rel, facts.remote_hash.substr(0, 8), synced.substr(0, 8), *copy);
       emit(progress::Warning{fmt::format(
           "Regressão de conteúdo detectada em '{}'. O local foi preservado e o conteúdo remoto está em '{}' para "
           "revisão.",
-          rel, shown)});
-      unmark_remote_writing(rel);
-      auto recording = in_store([rel, version, synced](const db::StateDb& store) {
-        db::upsert_file_state(store, rel, version, synced);
-      });
-      co_await std::move(recording);
+          rel, *copy)});
       co_return false;
     }
     case decide::RemoteContentAction::kKeepLocal: {
@@ -1027,6 +1032,26 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change, std::optional
   detail::log().info("[halvex] {} ⬇️ remoto aplicado: {} v{}", label_, rel, write_version);
   emit(progress::FileDone{config_.space_id, rel, write_version, bytes, false});
   co_return true;
+}
+
+Async<std::optional<std::string>> EngineCore::keep_regression_aside(std::string rel, std::string remote_text,
+                                                                    std::string version, std::string remote_hash,
+                                                                    std::string synced) {
+  conflicts::CopyOrigin origin{conflicts::CopyHolds::kRemote, conflicts::CopyReason::kRegression, version, synced};
+  auto copying = write_conflict_copy(rel, std::move(remote_text), std::move(origin));
+  std::optional<std::string> copy = co_await std::move(copying);
+  if (!copy) co_return std::nullopt;
+  // The local text is the newer one the service lost, and goes up against the version the
+  // service holds now: recorded as the service's text, the file reads as an edit of it, here and
+  // at the next start alike. An echo of the engine's own earlier write of that text must not
+  // swallow the upload.
+  suppressed_->forget_finished(rel);
+  auto recording = in_store([rel, version, remote_hash](const db::StateDb& store) {
+    db::upsert_file_state(store, rel, version, remote_hash);
+    db::append_change_journal(store, rel, db::kChangeEvent);
+  });
+  co_await std::move(recording);
+  co_return copy;
 }
 
 EngineCore::RowLook EngineCore::look_and_write_now(const api::ChangeRow& probe, std::string remote_text,
