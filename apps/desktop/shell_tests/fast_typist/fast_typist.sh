@@ -29,15 +29,8 @@ wait_for() {  # wait_for SECONDS COMMAND...
 }
 command -v xdotool >/dev/null || fail "xdotool is missing (scripts/install-deps installs it)"
 
-for tool in systemctl which journalctl loginctl dpkg-query setsid; do ln -s "$fake_tool" "$out/bin/$tool"; done
-cat >"$out/tools.json" <<JSON
-{"call_log": "$out/calls.log", "unit": {"active": "inactive", "enabled": "disabled", "main_pid": "0"},
- "packages": {}, "scripts": []}
-JSON
-export HALVEX_FAKE_TOOLS_STATE="$out/tools.json"
-export WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
-export HOME="$out/home" XDG_DATA_HOME="$out/home/.local/share" XDG_CACHE_HOME="$out/home/.cache"
-export XDG_CONFIG_HOME="$out/home/.config" HALVEX_LOCK_DIR="$out/locks"
+. "$(dirname "$0")/../lib/fake_home.sh"
+use_fake_home "$out" "$fake_tool"
 
 "$fake_service" --space docs=tok-docs --space notas=tok-n --user-token hxu_secret --user-email ana@exemplo.pt \
   --heartbeat-ms 0 --fault '{"route":"sync-token","status":503,"times":0}' \

@@ -38,15 +38,8 @@ stop() {
   wait "$pid" || status=$?
 }
 
-for tool in systemctl which journalctl loginctl dpkg-query setsid; do ln -s "$fake_tool" "$out/bin/$tool"; done
-cat >"$out/tools.json" <<JSON
-{"call_log": "$out/calls.log", "unit": {"active": "inactive", "enabled": "disabled", "main_pid": "0"},
- "packages": {}, "scripts": []}
-JSON
-export HALVEX_FAKE_TOOLS_STATE="$out/tools.json"
-export WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
-export HOME="$out/home" XDG_DATA_HOME="$out/home/.local/share" XDG_CACHE_HOME="$out/home/.cache"
-export XDG_CONFIG_HOME="$out/home/.config" HALVEX_LOCK_DIR="$out/locks"
+. "$(dirname "$0")/../lib/fake_home.sh"
+use_fake_home "$out" "$fake_tool"
 
 # The colours the page is drawn in: the background, a card, the editor button of a space.
 background=8,14,19 card=15,23,31 editor=100,152,255
