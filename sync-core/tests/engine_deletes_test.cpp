@@ -735,19 +735,6 @@ TEST_F(EngineDeletesTest, ConflictWithoutANewerVersionIsSentAgain) {
   EXPECT_THAT(unprocessed(), IsEmpty());
 }
 
-// A newer version of the very text deleted here (deleted and written back on the other device)
-// holds no edit to keep: the delete goes against it and stays.
-TEST_F(EngineDeletesTest, ANewerVersionOfTheDeletedTextTakesTheDelete) {
-  build();
-  synced("doc.md", "x\n");
-  seed("doc.md", "x\n");
-  fs::remove(local("doc.md"));
-  push("doc.md");
-  EXPECT_TRUE(remote_deleted("doc.md"));
-  EXPECT_FALSE(fs::exists(local("doc.md")));
-  EXPECT_THAT(unprocessed(), IsEmpty());
-}
-
 // ---- A folder that vanished here and was made again by a remote write before its delete
 
 struct RecreatedFolderCase {

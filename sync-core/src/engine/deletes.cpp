@@ -547,13 +547,6 @@ Async<EngineCore::DeleteConflict> EngineCore::keep_edit_over_delete(std::string 
   // No newer version to keep (a replica behind the one that answered): the delete is sent again.
   if (remote.version == base) co_return DeleteConflict{DeleteConflict::Outcome::kResend, std::move(base)};
   const std::string digest = hash::hash_content(remote.content);
-  // A newer version that holds the very text deleted here (deleted and written back elsewhere, or
-  // saved unchanged) carries no edit to keep: the delete goes against it.
-  auto reading = in_store([path](const db::StateDb& store) { return db::file_state(store, path); });
-  const std::optional<db::FileState> state = co_await std::move(reading);
-  if (state && state->last_synced_hash == digest) {
-    co_return DeleteConflict{DeleteConflict::Outcome::kResend, std::move(remote.version)};
-  }
 
   auto looking = platform::runtime::blocking(
       [sync_dir = fs::path(config_.sync_dir), path] { return room_for_file_now(sync_dir, path); });
