@@ -30,20 +30,6 @@ class RestoredFilesTest : public WholeRunTest {
     options_.timings.debounce_quiet = 1500ms;
   }
 
-  // Builds the engine and runs it as a host does, until the live loop listens.
-  void start() {
-    build();
-    spawn_run(run_to_end(front_door().run()));
-    bool live = false;
-    ASSERT_TRUE(eventually(
-        [&] {
-          for (const auto& done : only<PhaseDone>(drain_events())) live |= done.phase == "live";
-          return live && listening();
-        },
-        20s));
-    ASSERT_TRUE(service_->wait_for_event_streams(kSpace, 1));
-  }
-
   // The service's live text of the path; none when it has no live file there.
   std::optional<std::string> remote(std::string_view rel) const {
     auto files = service_->files(kSpace);
@@ -79,7 +65,7 @@ TEST_F(RestoredFilesTest, FilesWrittenBackAfterTheirDeleteStayWhenARemoteChangeC
   build();
   for (const auto& file : files) synced(file.path, file.path == "plan.md" ? "the plan\n" : file.text);
   synced("keep.md", "keep\n");
-  start();
+  start_live_run();
   expect_converged();
 
   for (const char* rel : {"todo.md", "docs/a", "docs/b", "plan.md"}) remove_local(rel);
@@ -117,7 +103,7 @@ TEST_F(RestoredFilesTest, FilesWrittenBackWhileTheProgramWasStoppedAreSentAtTheN
   };
   build();
   for (const auto& file : files) synced(file.path, file.path == "plan.md" ? "the plan\n" : file.text);
-  start();
+  start_live_run();
   expect_converged();
   for (const char* rel : {"todo.md", "docs", "plan.md"}) remove_local(rel);
   ASSERT_TRUE(eventually([&] { return !remote("todo.md") && !remote("docs/a/one.md") && !remote("plan.md"); }, 15s));
@@ -126,7 +112,7 @@ TEST_F(RestoredFilesTest, FilesWrittenBackWhileTheProgramWasStoppedAreSentAtTheN
 
   for (const auto& file : files) write_local(file.path, file.text);
   engine_.reset();
-  start();
+  start_live_run();
   expect_converged(15s);
   for (const auto& file : files) {
     EXPECT_EQ(read_local(file.path), file.text) << file.path;
@@ -143,7 +129,7 @@ TEST_F(RestoredFilesTest, AFileBroughtBackSoonAfterTheEngineWroteItIsNoEcho) {
   options_.timings.debounce_quiet = 400ms;
   build();
   seed("pulled.md", "downloaded at the start\n");
-  start();
+  start_live_run();
   seed("edited.md", "written by a remote pass\n");
   ASSERT_TRUE(eventually([&] { return fs::exists(local("edited.md")); }, 10s));
 
@@ -173,7 +159,7 @@ TEST_F(RestoredFilesTest, TheDeletedTextWrittenBackWhereItsRemovalWasOwedStays) 
   options_.file_ops = ops;
   build();
   for (const Case& c : cases) synced(c.path, text);
-  start();
+  start_live_run();
   int passes = 0;
   // A change made elsewhere, so that a feed pass (and its tombstone step) runs now.
   const auto feed_pass = [&] {

@@ -54,19 +54,6 @@ std::string state_against_service(const fake_service::FakeService& service, cons
 
 class ReturningTextsTest : public WholeRunTest {
  protected:
-  void start() {
-    build();
-    spawn_run(run_to_end(front_door().run()));
-    bool live = false;
-    ASSERT_TRUE(eventually(
-        [&] {
-          for (const auto& done : only<PhaseDone>(drain_events())) live |= done.phase == "live";
-          return live && listening();
-        },
-        20s));
-    ASSERT_TRUE(service_->wait_for_event_streams(kSpace, 1));
-  }
-
   // Empty when the state of `rel` records what the service holds.
   std::string state_against_service(const std::string& rel) const { return ::state_against_service(*service_, store(), rel); }
 };
@@ -86,7 +73,7 @@ TEST_F(ReturningTextsTest, AnUndoOnTheWebWithOrWithoutARedoLeavesTheFolderTheSer
   };
   build();
   for (const Case& c : cases) synced(c.path, kA);
-  start();
+  start_live_run();
   expect_converged();
 
   for (const Case& c : cases) {

@@ -50,6 +50,21 @@ class WholeRunTest : public EngineTest {
   // The live loop listens (watcher, stream, signals) once it has logged its start.
   bool listening() const { return !logs_.matching("🚀 a correr syncDir=").empty(); }
 
+  // Builds the engine and runs it as a host does, until the live loop listens and the event
+  // stream is open.
+  void start_live_run() {
+    build();
+    spawn_run(run_to_end(front_door().run()));
+    bool live = false;
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (const auto& done : only<sync_core::progress::PhaseDone>(drain_events())) live |= done.phase == "live";
+          return live && listening();
+        },
+        20s));
+    ASSERT_TRUE(service_->wait_for_event_streams(kSpace, 1));
+  }
+
   // Aborts the run and waits until its task is gone.
   void stop() {
     task_.abort();
