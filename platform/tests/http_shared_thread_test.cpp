@@ -45,6 +45,11 @@ std::size_t http_threads() {
   return count;
 }
 
+// A joined thread's task can still be listed for a moment after the join returns.
+bool http_threads_end() {
+  return eventually([] { return http_threads() == 0; }, 2s);
+}
+
 Async<void> echo(Exchange& exchange) {
   const test_server::Reply reply{200, exchange.request().body, {}};
   co_await exchange.respond(reply);
@@ -86,7 +91,7 @@ class HttpSharedThreadTest : public testing::Test {
 ClientOptions stream_like() { return ClientOptions{.user_agent = "stream", .http1_only = true, .reuse_connections = false}; }
 
 TEST_F(HttpSharedThreadTest, ManyClientsShareOneThreadAndKeepTheirOwnOptions) {
-  ASSERT_EQ(http_threads(), 0u) << "a client of an earlier test is still alive";
+  ASSERT_TRUE(http_threads_end()) << "a client of an earlier test is still alive";
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 6; ++i) {
     clients.push_back(std::make_unique<Client>(i % 2 == 0 ? ClientOptions{.user_agent = fmt::format("client-{}", i)}
@@ -119,7 +124,7 @@ TEST_F(HttpSharedThreadTest, ManyClientsShareOneThreadAndKeepTheirOwnOptions) {
   EXPECT_EQ(http_threads(), 1u);
 
   clients.clear();
-  EXPECT_EQ(http_threads(), 0u) << "the last client stops the thread";
+  EXPECT_TRUE(http_threads_end()) << "the last client stops the thread";
   // And the next one starts it again.
   Client again;
   EXPECT_EQ(http_threads(), 1u);
@@ -158,7 +163,7 @@ TEST_F(HttpSharedThreadTest, DestroyingClientsInAnyOrderEndsOnlyTheirOwnTransfer
         EXPECT_EQ(reply->body, "still here");
       }
     }
-    EXPECT_EQ(http_threads(), 0u);
+    EXPECT_TRUE(http_threads_end());
   }
 }
 

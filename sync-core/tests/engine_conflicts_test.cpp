@@ -77,25 +77,6 @@ TEST_F(EngineConflictsTest, StaleBaseIsMergedAgainWithTheFetchedText) {
   EXPECT_THAT(requests_to("content"), SizeIs(1));
 }
 
-TEST_F(EngineConflictsTest, AFailedFetchResendsTheSameTextThenTheNextFetchIsMerged) {
-  build();
-  seed(kPath, kServer1);
-  const std::string v2 = seed(kPath, kServer2);
-  write_local(kPath, kLocal);
-  service_->add_fault(fault::status(409).on_route("prepare-put").fire(2));
-  service_->add_fault(fault::status(500).on_route("content").fire(1));
-  const auto result = merge_upload(kLocal, kServer1, "1");
-  ASSERT_TRUE(result.accepted);
-  EXPECT_THAT(sent_bases(), ElementsAre("1", "1", v2));
-  const auto puts = requests_to("prepare-put");
-  auto first = platform::json::parse(puts[0].body);
-  auto second = platform::json::parse(puts[1].body);
-  ASSERT_TRUE(first && second);
-  EXPECT_EQ((*first)["hash"], (*second)["hash"]);  // the same text again
-  EXPECT_EQ(result.accepted->text, sync_core::merge::merge_text_preserve_both(kLocal, kServer2).text);
-  EXPECT_THAT(requests_to("content"), SizeIs(2));
-}
-
 TEST_F(EngineConflictsTest, FourConflictsLeaveBothSidesAndAnExactMarker) {
   auto& engine = build();
   const std::string v1 = seed(kPath, kServer1);
@@ -197,25 +178,39 @@ TEST_F(EngineConflictsTest, TextsTooFarApartAreNeverUploadedAsAMerge) {
   EXPECT_EQ(read_local(kPath), server);
 }
 
-TEST_F(EngineConflictsTest, OtherFailuresRetryGiveUpOrStopAsTheirClassSays) {
+TEST_F(EngineConflictsTest, OtherFailuresStopOrPutTheMergeOffAsTheirClassSays) {
   struct Case {
     std::string name;
-    std::vector<fake_service::Fault> faults;  // on prepare-put, in order
+    std::vector<fake_service::Fault> put_faults;      // on prepare-put, in order
+    std::vector<fake_service::Fault> content_faults;  // on the fetch after a 409
     MergeGiveUp give_up;
     std::size_t uploads;
     std::size_t fetches;
-    bool marker;
+    std::optional<std::uint64_t> delay_ms;  // put off: the back-off the outbox is given
   };
   const Case cases[] = {
-      {"503 twice", {fault::status(503).fire(2)}, MergeGiveUp::kNone, 3, 0, false},
-      {"408 429 502", {fault::status(408).fire(1), fault::status(429).fire(1), fault::status(502).fire(1)},
-       MergeGiveUp::kNone, 4, 0, false},
-      {"422", {fault::status(422)}, MergeGiveUp::kRejected, 1, 0, false},
-      {"404", {fault::status(404)}, MergeGiveUp::kRejected, 1, 0, false},
-      {"403 after a 409", {fault::status(409).fire(1), fault::status(403).fire(1)}, MergeGiveUp::kAuthFailed, 2, 1,
-       false},
-      {"401", {fault::status(401)}, MergeGiveUp::kAuthFailed, 1, 0, false},
-      {"no answer four times", {fault::drop_before_response().fire(4)}, MergeGiveUp::kExhausted, 4, 0, true},
+      // A passing failure is the outbox's to try again: no wait here, no copy, no marker.
+      {"503", {fault::status(503).with_retry_after("3")}, {}, MergeGiveUp::kPassing, 1, 0, 3000},
+      {"no answer", {fault::drop_before_response()}, {}, MergeGiveUp::kPassing, 1, 0, std::nullopt},
+      {"409, then the fetch meets 502",
+       {fault::status(409).fire(1)},
+       {fault::status(502)},
+       MergeGiveUp::kPassing,
+       1,
+       1,
+       std::nullopt},
+      // Deleted on the service meanwhile: no merge can be accepted, and no marker says otherwise.
+      {"409, then the path is gone", {fault::status(409).fire(1)}, {fault::status(404)}, MergeGiveUp::kGone, 1, 1,
+       std::nullopt},
+      {"409, then the path is gone for good", {fault::status(409).fire(1)}, {fault::status(410)}, MergeGiveUp::kGone,
+       1, 1, std::nullopt},
+      {"409, then the token is refused", {fault::status(409).fire(1)}, {fault::status(401)}, MergeGiveUp::kAuthFailed,
+       1, 1, std::nullopt},
+      {"422", {fault::status(422)}, {}, MergeGiveUp::kRejected, 1, 0, std::nullopt},
+      {"404", {fault::status(404)}, {}, MergeGiveUp::kRejected, 1, 0, std::nullopt},
+      {"403 after a 409", {fault::status(409).fire(1), fault::status(403).fire(1)}, {}, MergeGiveUp::kAuthFailed, 2,
+       1, std::nullopt},
+      {"401", {fault::status(401)}, {}, MergeGiveUp::kAuthFailed, 1, 0, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,7 +219,8 @@ TEST_F(EngineConflictsTest, OtherFailuresRetryGiveUpOrStopAsTheirClassSays) {
     const std::string v1 = seed(kPath, kServer1);
     service_->clear_faults();
     service_->clear_requests();
-    for (auto f : c.faults) service_->add_fault(f.on_route("prepare-put"));
+    for (auto f : c.put_faults) service_->add_fault(f.on_route("prepare-put"));
+    for (auto f : c.content_faults) service_->add_fault(f.on_route("content"));
     LogCapture log;
 
     const auto result = merge_upload(kLocal, kServer1, v1);
@@ -232,8 +228,14 @@ TEST_F(EngineConflictsTest, OtherFailuresRetryGiveUpOrStopAsTheirClassSays) {
     EXPECT_EQ(result.accepted.has_value(), c.give_up == MergeGiveUp::kNone);
     EXPECT_THAT(requests_to("prepare-put"), SizeIs(c.uploads));
     EXPECT_THAT(requests_to("content"), SizeIs(c.fetches));
-    EXPECT_EQ(fs::exists(marker()), c.marker);
+    EXPECT_FALSE(fs::exists(marker()));
+    EXPECT_EQ(server_text(kPath), kServer1);
     EXPECT_EQ(engine_->auth_failed(), c.give_up == MergeGiveUp::kAuthFailed);
+    const bool put_off = c.give_up == MergeGiveUp::kPassing || c.give_up == MergeGiveUp::kGone;
+    ASSERT_EQ(result.deferred.has_value(), put_off);
+    if (put_off) {
+      EXPECT_EQ(result.deferred->delay_ms, c.delay_ms);
+    }
     if (c.give_up == MergeGiveUp::kAuthFailed) {
       const auto lines = log.matching("AUTH inválida");
       ASSERT_THAT(lines, SizeIs(1));
@@ -241,13 +243,6 @@ TEST_F(EngineConflictsTest, OtherFailuresRetryGiveUpOrStopAsTheirClassSays) {
     }
     if (c.give_up == MergeGiveUp::kRejected) {
       EXPECT_THAT(log.lines(), IsEmpty());
-    }
-    if (c.marker) {
-      // Nothing was fetched: the marker says so and shows the caller's base version.
-      const std::string text = read_bytes(marker());
-      EXPECT_THAT(text, HasSubstr("- Versão base remota observada: " + v1 + "\n"));
-      EXPECT_THAT(text, testing::EndsWith("## Versão remota\n\nNão foi possível obter o conteúdo remoto durante a "
-                                          "tentativa.\n"));
     }
   }
 }

@@ -187,20 +187,28 @@ TEST(RemoteContentDecisionTest, ATombstoneOrAnEmptyHashCountsAsNeverSynced) {
 
 TEST(RenameDecisionTest, UnsyncedContentAtTheNewPathIsKeptAside) {
   using Action = decide::RenameTargetAction;
+  using Text = decide::TextAtRenameTarget;
   struct Case {
     const char* name;
     LocalSide existing;
     std::optional<std::string> synced_there;
+    std::optional<std::string> synced_at_old_name;
     Action action;
+    Text text;  // when nothing could move there
   };
   const std::vector<Case> cases = {
-      {"nothing there", LocalSide::absent(), kNoSync, Action::kReplace},
-      {"what was last synced there", LocalSide::text("S"), "S", Action::kReplace},
-      {"an edit of what was synced there", LocalSide::text("L"), "S", Action::kMoveAside},
-      {"a text never synced", LocalSide::text("L"), kNoSync, Action::kMoveAside},
-      {"something that is no text", LocalSide::unreadable(), "S", Action::kMoveAside},
+      {"nothing there", LocalSide::absent(), kNoSync, "O", Action::kReplace, Text::kUnknown},
+      {"what was last synced there", LocalSide::text("S"), "S", "O", Action::kReplace, Text::kSyncedThere},
+      {"the old name's text, moved by a stopped run", LocalSide::text("O"), kNoSync, "O", Action::kReplace,
+       Text::kRenamedBefore},
+      {"an edit of what was synced there", LocalSide::text("L"), "S", "O", Action::kMoveAside, Text::kUnknown},
+      {"a text never synced", LocalSide::text("L"), kNoSync, kNoSync, Action::kMoveAside, Text::kUnknown},
+      {"something that is no text", LocalSide::unreadable(), "S", "S", Action::kMoveAside, Text::kUnknown},
   };
-  for (const Case& c : cases) EXPECT_EQ(decide::on_rename_target(c.existing, c.synced_there), c.action) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(decide::on_rename_target(c.existing, c.synced_there, c.synced_at_old_name), c.action) << c.name;
+    EXPECT_EQ(decide::text_at_rename_target(c.existing, c.synced_there, c.synced_at_old_name), c.text) << c.name;
+  }
 }
 
 // ---- Merges
@@ -220,6 +228,8 @@ TEST(MergeDecisionTest, BothSidesAreKeptUnlessNothingMayBeWritten) {
       {"rejected for good", false, MergeGiveUp::kRejected, Settlement::kKeepBoth},
       {"token refused", false, MergeGiveUp::kAuthFailed, Settlement::kLeaveLocal},
       {"path refused", false, MergeGiveUp::kRefusedPath, Settlement::kLeaveLocal},
+      {"put off by a passing failure", false, MergeGiveUp::kPassing, Settlement::kLeaveLocal},
+      {"put off: the path is gone from the service", false, MergeGiveUp::kGone, Settlement::kLeaveLocal},
       {"nothing accepted, no reason", false, MergeGiveUp::kNone, Settlement::kLeaveLocal},
   };
   for (const Case& c : cases) EXPECT_EQ(decide::settle_merge(c.accepted, c.give_up), c.settlement) << c.name;

@@ -354,6 +354,40 @@ TEST_F(EngineRemoteApplyTest, ARenameWhoseTextCannotBeFetchedIsPulledLater) {
   EXPECT_THAT(db::list_pending_pulls(engine_->db(), -1), IsEmpty());
 }
 
+// A run that applied a rename was stopped before the cursor moved past its row; meanwhile the
+// other side deleted the renamed file. The next run reads the rename again (the text is gone,
+// and the old file too) and then the delete: the text at the new name is the synced one, so the
+// delete removes it, rather than taking it for an edit and uploading it again.
+TEST_F(EngineRemoteApplyTest, ARenameReadAgainAfterAStopLeavesTheSyncedTextToALaterDelete) {
+  struct Case {
+    std::string name;
+    bool state_kept;  // the stopped run kept the rename in its state as well as on disk
+  };
+  const Case cases[] = {{"state kept", true}, {"only the move happened", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string from = "before-" + std::to_string(&c - cases) + ".md";
+    const std::string to = "after-" + std::to_string(&c - cases) + ".md";
+    const std::string text = "renamed then deleted elsewhere\n";
+    synced(from, text);
+    const std::string renamed = service_->rename_file(kSpace, from, to).value();
+    fs::rename(local(from), local(to));
+    if (c.state_kept) db::rename_file_state(engine_->db(), from, to, renamed, hash_content(text));
+    const std::string deleted = service_->delete_file(kSpace, to).value();
+    service_->clear_requests();
+
+    apply(rename_row(from, to, renamed));
+    apply(delete_row(to, deleted));
+    run(engine_->sync_local_path(to));
+
+    EXPECT_FALSE(fs::exists(local(to)));
+    EXPECT_FALSE(fs::exists(local(from)));
+    EXPECT_TRUE(service_->file(kSpace, to).value()->deleted);
+    EXPECT_THAT(requests_to("prepare-put"), IsEmpty());
+    EXPECT_THAT(conflict_copies(), IsEmpty());
+  }
+}
+
 // A content row without its text whose fetch meets "gone", because the file was renamed since; the
 // rename row then moves the file here, which holds the text before that row. Recorded under the
 // rename's version, that older text (or an edit of it) would later replace the newer one.
@@ -655,6 +689,56 @@ TEST_F(EngineRemoteApplyTest, BothSidesChangedAreMergedAndUploaded) {
   const auto done = only<progress::FileDone>(drain_events());
   ASSERT_THAT(done, SizeIs(1));
   EXPECT_EQ(done[0].version, uploaded);
+}
+
+// The merge of a row meets the service out, or the file deleted there since the row was written.
+// Neither is a conflict nobody can settle: no wait in the loop's turn, no copy, no marker. The
+// edit stays in the file with its change backed off, and the outbox sends it when due.
+TEST_F(EngineRemoteApplyTest, AMergeThatMeetsAnOutageOrALaterDeleteIsLeftToTheOutbox) {
+  struct Case {
+    std::string name;
+    bool deleted_since;
+    std::vector<fake_service::Fault> faults;
+    std::string expected_error;  // of the change row
+  };
+  const Case cases[] = {
+      {"the service is out", false, {fault::status(503).with_retry_after("30").on_route("prepare-put").fire(1)},
+       "HTTP 503"},
+      {"deleted on the service since", true, {}, "HTTP 404"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "plan-" + std::to_string(&c - cases) + ".md";
+    const std::string local_text = kCommon + "- local edit\n";
+    const std::string remote = "# Plan\n\n- zero\n- one\n- two\n- three\n- four\n- five\n";
+    synced(path, kCommon);
+    write_local(path, local_text);
+    const std::string version = seed(path, remote);
+    const auto before = state(path);
+    if (c.deleted_since) service_->delete_file(kSpace, path).value();
+    for (const auto& f : c.faults) service_->add_fault(f);
+    service_->clear_requests();
+
+    EXPECT_FALSE(apply(content_row(path, remote, version)));
+    EXPECT_THAT(requests_to("prepare-put"), SizeIs(1));
+    EXPECT_EQ(read_local(path), local_text);
+    EXPECT_THAT(conflict_copies(), IsEmpty());
+    EXPECT_FALSE(fs::exists(sync_dir_ / ".halvex-conflicts"));
+    EXPECT_EQ(state(path), before);
+    const auto rows = db::list_unprocessed_journal(engine_->db(), -1);
+    const auto row = std::find_if(rows.begin(), rows.end(), [&](const db::JournalRow& r) { return r.path == path; });
+    ASSERT_NE(row, rows.end());
+    EXPECT_EQ(row->attempts, 1);
+    EXPECT_THAT(row->last_error.value_or(""), ::testing::HasSubstr(c.expected_error));
+    service_->clear_faults();
+
+    if (c.deleted_since) apply(delete_row(path, service_->file(kSpace, path).value()->version));
+    run(engine_->sync_local_path(path));
+    const auto merged = sync_core::merge::merge_text_preserve_both(local_text, remote);
+    const std::string expected = c.deleted_since ? local_text : merged.text;
+    EXPECT_EQ(server_text(path), expected);
+    EXPECT_EQ(read_local(path), expected);
+  }
 }
 
 TEST_F(EngineRemoteApplyTest, BothSidesChangedBeyondMergingLeaveACopyAndTheServerText) {

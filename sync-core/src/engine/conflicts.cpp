@@ -192,25 +192,43 @@ Async<MergeUploadResult> EngineCore::upsert_merged_with_retry(std::string rel, s
     if (api::is_conflict(error)) {
       auto fetching = api::get_file_content(*client_, config_, token_, rel, route);
       Result<api::FileContent> fetched = co_await std::move(fetching);
-      // A failed fetch sends the same text against the same base again.
-      if (fetched) {
-        last_server = fetched->content;
-        auto reading = read_local_file(*path, config_.max_file_size_bytes);
-        Result<std::string> local = co_await std::move(reading);
-        std::string local_side = local ? std::move(*local) : current;
-        merge::MergeResult again = merge::merge_text_preserve_both(local_side, fetched->content);
-        result.local_text = local_side;
-        result.server = *fetched;
-        if (!again.both_kept) {
-          auto marking = write_conflict_marker(rel, std::move(local_side), fetched->content, fetched->version);
-          co_await std::move(marking);
-          result.give_up = MergeGiveUp::kOneSided;
+      if (!fetched) {
+        // The same text against the same base would only meet the same 409 again, so the merge
+        // is put off: a path gone from the service is the delete's to decide (the feed's row,
+        // or the next upload as a new file), anything else is tried again once the service
+        // answers.
+        if (api::is_auth_error(fetched.error())) {
+          mark_auth_failed("upsert_merged_with_retry");
+          result.give_up = MergeGiveUp::kAuthFailed;
           co_return result;
         }
-        current = std::move(again.text);
-        base = fetched->version;
+        result.give_up = detail::is_gone(fetched.error()) ? MergeGiveUp::kGone : MergeGiveUp::kPassing;
+        result.deferred = MergeDeferred{fetched.error().outermost(), api::retry_after_ms(fetched.error())};
+        co_return result;
       }
-    } else if (!api::is_transient(error)) {
+      last_server = fetched->content;
+      auto reading = read_local_file(*path, config_.max_file_size_bytes);
+      Result<std::string> local = co_await std::move(reading);
+      std::string local_side = local ? std::move(*local) : current;
+      merge::MergeResult again = merge::merge_text_preserve_both(local_side, fetched->content);
+      result.local_text = local_side;
+      result.server = *fetched;
+      if (!again.both_kept) {
+        auto marking = write_conflict_marker(rel, std::move(local_side), fetched->content, fetched->version);
+        co_await std::move(marking);
+        result.give_up = MergeGiveUp::kOneSided;
+        co_return result;
+      }
+      current = std::move(again.text);
+      base = fetched->version;
+    } else if (api::is_transient(error)) {
+      // Waiting here would hold the loop's turn for as long as the service is out, and end in a
+      // conflict copy made only of the outage. The outbox tries the edit again, after the
+      // service's Retry-After.
+      result.give_up = MergeGiveUp::kPassing;
+      result.deferred = MergeDeferred{error.outermost(), api::retry_after_ms(error)};
+      co_return result;
+    } else {
       result.give_up = MergeGiveUp::kRejected;
       co_return result;
     }
@@ -237,6 +255,7 @@ Async<EngineCore::MergeSettled> EngineCore::merge_or_keep_both(std::string rel, 
 
   MergeSettled settled;
   settled.give_up = merged.give_up;
+  settled.deferred = merged.deferred;
   switch (decide::settle_merge(merged.accepted.has_value(), merged.give_up)) {
     case decide::MergeSettlement::kLeaveLocal:
       settled.kind = MergeSettled::Kind::kLocalLeft;
@@ -271,6 +290,20 @@ Async<EngineCore::MergeSettled> EngineCore::merge_or_keep_both(std::string rel, 
   auto writing = write_remote_text(rel, settled.text, std::move(expected));
   settled.written = co_await std::move(writing);
   co_return settled;
+}
+
+Async<void> EngineCore::defer_merge(std::string rel, MergeDeferred deferred) {
+  if (deferred.delay_ms) {
+    detail::log().warn("[halvex] {} ⏳ merge de {} adiado: {} — Retry-After {}ms", label_, rel, deferred.reason,
+                       *deferred.delay_ms);
+  } else {
+    detail::log().warn("[halvex] {} ⏳ merge de {} adiado: {} — backoff exponencial", label_, rel, deferred.reason);
+  }
+  // The row may be the start-up walk's only record of the edit: without one nothing sends it.
+  auto backing_off = in_store([rel = std::move(rel), deferred = std::move(deferred)](const db::StateDb& store) {
+    db::back_off_change(store, rel, deferred.reason, deferred.delay_ms);
+  });
+  co_await std::move(backing_off);
 }
 
 // ---- Resolving a copy

@@ -94,9 +94,21 @@ bool is_overtaken_fetch(const std::optional<db::FileState>& listed, const std::o
   return now->is_deleted || !is_older(now->remote_version.value_or(std::string()), std::string(fetched_version));
 }
 
-RenameTargetAction on_rename_target(const LocalSide& existing, const std::optional<std::string>& synced_there) {
+TextAtRenameTarget text_at_rename_target(const LocalSide& at_target, const std::optional<std::string>& synced_there,
+                                         const std::optional<std::string>& synced_at_old_name) {
+  if (at_target.kind != LocalSide::Kind::kText) return TextAtRenameTarget::kUnknown;
+  if (synced_there && at_target.hash == *synced_there) return TextAtRenameTarget::kSyncedThere;
+  if (synced_at_old_name && at_target.hash == *synced_at_old_name) {
+    return TextAtRenameTarget::kRenamedBefore;
+  }
+  return TextAtRenameTarget::kUnknown;
+}
+
+RenameTargetAction on_rename_target(const LocalSide& existing, const std::optional<std::string>& synced_there,
+                                    const std::optional<std::string>& synced_at_old_name) {
   const bool replaceable = existing.kind == LocalSide::Kind::kAbsent ||
-                           (existing.kind == LocalSide::Kind::kText && synced_there && existing.hash == *synced_there);
+                           text_at_rename_target(existing, synced_there, synced_at_old_name) !=
+                               TextAtRenameTarget::kUnknown;
   return replaceable ? RenameTargetAction::kReplace : RenameTargetAction::kMoveAside;
 }
 
@@ -111,6 +123,8 @@ MergeSettlement settle_merge(bool accepted, MergeGiveUp give_up) {
       return MergeSettlement::kKeepBoth;
     case MergeGiveUp::kAuthFailed:
     case MergeGiveUp::kRefusedPath:
+    case MergeGiveUp::kPassing:
+    case MergeGiveUp::kGone:
     case MergeGiveUp::kNone:  // nothing accepted and no reason given: touch nothing
       break;
   }

@@ -107,10 +107,24 @@ bool is_overtaken_fetch(const std::optional<db::FileState>& listed, const std::o
                         std::string_view fetched_version);
 
 enum class RenameTargetAction : std::uint8_t {
-  kReplace,    // nothing there, or what was last synced there
+  kReplace,    // nothing there, what was last synced there, or the old name's synced text (moved
+               // there already by a run stopped before its state was kept)
   kMoveAside,  // an edit not yet uploaded, a text never synced, or something that is no text
 };
-RenameTargetAction on_rename_target(const LocalSide& existing, const std::optional<std::string>& synced_there);
+RenameTargetAction on_rename_target(const LocalSide& existing, const std::optional<std::string>& synced_there,
+                                    const std::optional<std::string>& synced_at_old_name);
+
+// A rename whose old file was gone here and whose text could not be fetched: what the file
+// already at the new name is. An earlier run that applied the rename and was stopped before the
+// cursor moved past its row leaves the renamed text there; recorded without its hash, that text
+// would read as an edit, and a later delete of it elsewhere would be undone by its upload.
+enum class TextAtRenameTarget : std::uint8_t {
+  kUnknown,        // nothing, no text, or a text neither side synced: the renamed text is owed
+  kSyncedThere,    // what the new name's state records as synced
+  kRenamedBefore,  // what the old name's state records as synced: the move happened already
+};
+TextAtRenameTarget text_at_rename_target(const LocalSide& at_target, const std::optional<std::string>& synced_there,
+                                         const std::optional<std::string>& synced_at_old_name);
 
 // ---- One merge of a local text with the server's (merge_or_keep_both)
 

@@ -698,7 +698,12 @@ Async<EngineCore::FetchOutcome> EngineCore::apply_fetched_content(FetchedEntry f
                            rel);
         co_return FetchOutcome::kFailed;
       case MergeSettled::Kind::kLocalLeft:
-        // Nothing written: the download stays pending and is merged again after the next sign-in.
+        // Nothing written: the download stays pending and is merged again after the next sign-in,
+        // or, put off, from the outbox once the service answers.
+        if (merged.deferred) {
+          auto deferring = defer_merge(rel, *merged.deferred);
+          co_await std::move(deferring);
+        }
         co_return merged.give_up == MergeGiveUp::kAuthFailed ? FetchOutcome::kAuthError : FetchOutcome::kFailed;
     }
     text = merged.text;

@@ -178,7 +178,11 @@ std::string conflict_marker_text(std::string_view rel, std::string_view local_te
 enum class MergeGiveUp {
   kNone,         // accepted
   kOneSided,     // the texts differ too much to merge: a merge would drop one side (marker written)
-  kExhausted,    // four uploads failed with conflicts or transient failures (marker written)
+  kExhausted,    // four uploads met conflicts though the server's text was fetched each time (marker written)
+  kPassing,      // a transient failure of the upload, or of the fetch after a conflict: tried again
+                 // later from the outbox, with its back-off (`deferred`); nothing written
+  kGone,         // after a conflict the service no longer has the path: the delete decides, not a
+                 // merge (`deferred`); nothing written
   kAuthFailed,   // the token was refused (marked on the engine)
   kRejected,     // the service refused the upload for good (a 4xx other than 401/403/409)
   kRefusedPath,  // the path cannot be joined onto the sync folder; nothing was sent or written
@@ -193,11 +197,18 @@ struct MergeAccepted {
 // side in a conflict copy (write_conflict_copy) and, only once that copy is written, the server
 // side under the file's own name (write_remote_text). `local_text` and `server` are the newest of
 // each side the call saw, so an edit made while it retried is the one kept.
+// Why a merge was put off, for the back-off of the path's change.
+struct MergeDeferred {
+  std::string reason;                     // the failure's outermost message
+  std::optional<std::uint64_t> delay_ms;  // the server's Retry-After, when it sent one
+};
+
 struct MergeUploadResult {
   std::optional<MergeAccepted> accepted;
   MergeGiveUp give_up = MergeGiveUp::kNone;
   std::string local_text;
   api::FileContent server;
+  std::optional<MergeDeferred> deferred;  // kPassing, kGone
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -469,10 +480,12 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
       kMerged,      // the service accepted `text` at `version`
       kBothKept,    // nothing accepted: the local side in `copy`; the server's `text` at `version`
       kCopyFailed,  // nothing accepted and the conflict copy could not be written: nothing written
-      kLocalLeft,   // the token was refused or the path cannot be used (`give_up`): nothing written
+      kLocalLeft,   // the token was refused, the path cannot be used, or the merge was put off
+                    // (`give_up`, `deferred`): nothing written
     };
     Kind kind = Kind::kLocalLeft;
     MergeGiveUp give_up = MergeGiveUp::kNone;
+    std::optional<MergeDeferred> deferred;
     std::string text;
     std::string version;
     std::string copy;      // kBothKept: the conflict copy's relative path
@@ -484,6 +497,10 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   // under the file's name. A refused token or path writes nothing. Once the merge or the copy
   // exists the path leaves the pending merges. Recording the file state is the caller's.
   Async<MergeSettled> merge_or_keep_both(std::string rel, std::string local_text, api::FileContent server);
+  // A merge put off (`MergeSettled::deferred`): the local edit stays in the file, and its change
+  // row is due again after the usual back-off, so the outbox sends it and merges then. Nothing in
+  // the loop's turn waits for the service to come back.
+  Async<void> defer_merge(std::string rel, MergeDeferred deferred);
 
   // ==== startup.cpp, live_loop.cpp and event_stream.cpp: the run ===========================
 

@@ -981,6 +981,10 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change, std::optional
         case MergeSettled::Kind::kLocalLeft:
           // The local edit stays as it is; the file state keeps its version, so the edit's next
           // upload meets the server's text and merges with it then.
+          if (merged.deferred) {
+            auto deferring = defer_merge(rel, *merged.deferred);
+            co_await std::move(deferring);
+          }
           co_return false;
       }
       text = merged.text;
@@ -1228,6 +1232,7 @@ Async<bool> EngineCore::apply_remote_rename(api::ChangeRow change, bool old_text
   // What already sits at the new path is replaced only when it is what was last synced there;
   // anything else (an edit not yet uploaded, a file that is not text) moves aside first.
   bool replace_target = false;
+  std::optional<decide::LocalSide> at_target;  // what stays at the new path when nothing moves there
   if (from != to) {
     auto looking = is_directory_at(*to_path);
     if (co_await std::move(looking)) {
@@ -1236,9 +1241,11 @@ Async<bool> EngineCore::apply_remote_rename(api::ChangeRow change, bool old_text
     }
     auto inspecting = inspect_local(*to_path);
     const LocalFile existing = co_await std::move(inspecting);
-    const bool move_aside_first = decide::on_rename_target(side_of(existing), decide::synced_hash(to_state)) ==
+    const bool move_aside_first = decide::on_rename_target(side_of(existing), decide::synced_hash(to_state),
+                                                             decide::synced_hash(from_state)) ==
                                   decide::RenameTargetAction::kMoveAside;
     replace_target = existing.kind != LocalFile::Kind::kAbsent && !move_aside_first;
+    if (replace_target) at_target = side_of(existing);
     if (move_aside_first) {
       auto moving = move_aside(to);
       const Result<std::string> moved = co_await std::move(moving);
@@ -1322,6 +1329,27 @@ Async<bool> EngineCore::apply_remote_rename(api::ChangeRow change, bool old_text
         detail::log().warn("[halvex] {} rename pós-delete: write {} falhou", label_, to);
         owe_renamed_text = true;
       }
+    }
+  }
+
+  if (!materialized && at_target) {
+    switch (decide::text_at_rename_target(*at_target, decide::synced_hash(to_state), decide::synced_hash(from_state))) {
+      case decide::TextAtRenameTarget::kSyncedThere:
+        digest = *decide::synced_hash(to_state);
+        recorded_version = to_state->remote_version.value_or(std::string());
+        break;
+      case decide::TextAtRenameTarget::kRenamedBefore:
+        // As for a file moved now: it keeps the version its text was synced at, and the renamed
+        // text, if newer, is still owed.
+        digest = *decide::synced_hash(from_state);
+        recorded_version = from_state->remote_version.value_or(std::string());
+        break;
+      case decide::TextAtRenameTarget::kUnknown:
+        break;
+    }
+    if (!digest.empty()) {
+      detail::log().info("[halvex] {} remoto rename {} → {} v{}: {} já tem o texto sincronizado (v{})", label_, from, to,
+                         version, to, recorded_version.empty() ? "?" : recorded_version);
     }
   }
 

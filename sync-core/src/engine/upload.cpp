@@ -395,6 +395,10 @@ Async<void> EngineCore::settle_upload_conflict(std::string rel, std::string text
   const MergeSettled merged = co_await std::move(merging);
   switch (merged.kind) {
     case MergeSettled::Kind::kLocalLeft:  // a refused token is marked on the engine; the rows wait
+      if (merged.deferred) {
+        auto deferring = defer_merge(rel, *merged.deferred);
+        co_await std::move(deferring);
+      }
       co_return;
     case MergeSettled::Kind::kCopyFailed:
       detail::log().warn("[halvex] {} ⚠️ 409 {}: cópia de conflito não escrita — ficheiro local mantido", label_, rel);

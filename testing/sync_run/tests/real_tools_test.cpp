@@ -272,6 +272,10 @@ TEST_F(RealTools, FileReplacedByAFolderOfTheSameNameLeavesTheService) {
     write_text(sync_dir_ / name, "a file\n");
     if (!program_) start_program();
     ASSERT_TRUE(test_support::eventually([&] { return remote(name).has_value(); }, kSettle)) << log();
+    // Synced here too before the stop: a stop between the service's answer and its record would
+    // leave a file this side never knew it sent, which is another case.
+    ASSERT_TRUE(test_support::eventually([&] { return contains(log(), "✅ local enviado: " + name + " v"); }, kSettle))
+        << log();
     if (while_stopped) stop_program();
     run_tool({"rm", (sync_dir_ / name).string()});
     run_tool({"mkdir", (sync_dir_ / name).string()});
