@@ -201,16 +201,22 @@ std::size_t check_deletes_stay(const Ledger& ledger, std::span<const FolderEnd> 
     // Left out: a delete of a text the service or another folder had already replaced (its edit
     // wins), a later change on the service, a kill that left the file looking edited before the
     // delete (or in another folder at any time), a delete the runner never stored (made while it
-    // was down or killed before it noted it: the start-up downloads a missing file), and a restore
-    // or a new write of the path after it.
+    // was down or killed before it noted it: the start-up downloads a missing file), a restore or
+    // a new write of the path after it, and a restore on the service before it.
     if (!deleted.in_step) continue;
     if (later(view.last_local_write, deleted.at) || later(view.last_remote_change, deleted.at)) continue;
     if (view.tainted_at && *view.tainted_at < deleted.at) continue;
     if (ledger.tainted_elsewhere(deleted.file, deleted.device)) continue;
     if (!folders[deleted.device].sightings.booked_since(deleted.path, deleted.at)) continue;
+    // A restore on the service before the delete that this runner had not taken in yet: its
+    // delete was of an older version, and the newer text rightly wins over it.
+    const DeleteSightings& seen = folders[deleted.device].sightings;
     const auto& restores = ledger.restores();
     if (std::any_of(restores.begin(), restores.end(), [&](const Ledger::Restore& restore) {
-          return restore.file == deleted.file && restore.deleted_at > deleted.at;
+          if (restore.file != deleted.file) return false;
+          if (restore.deleted_at > deleted.at) return true;
+          return restore.side == Side::kRemote && restore.written_at < deleted.at &&
+                 !seen.held_version(deleted.path, restore.version, deleted.at);
         })) {
       continue;
     }

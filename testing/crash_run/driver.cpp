@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "runner.hpp"
 #include "sync_core/conflict_names.hpp"
 
 namespace crash_run {
@@ -468,9 +469,10 @@ void Driver::remote_restore() {
   const auto deleted_at = std::chrono::steady_clock::now();
   if (!service_.delete_file(space_id_, path)) return ledger_.note("  (the service refused it)");
   std::this_thread::sleep_for(std::chrono::milliseconds(uniform(random_, 0, 300)));
-  if (!service_.put_file(space_id_, path, (*current)->content)) return ledger_.note("  (the service refused it)");
+  auto written = service_.put_file(space_id_, path, (*current)->content);
+  if (!written) return ledger_.note("  (the service refused it)");
   ledger_.remote_written(path, token, std::nullopt, (*current)->content);
-  ledger_.restored(Side::kRemote, path, 0, deleted_at, false, true);
+  ledger_.restored(Side::kRemote, path, 0, deleted_at, false, true, version_number(*written));
 }
 
 void Driver::remote_delete() {

@@ -85,10 +85,10 @@ void Ledger::deleted_locally(const std::string& path, std::size_t device, bool i
 }
 
 void Ledger::restored(Side side, const std::string& path, std::size_t device, Clock::time_point deleted_at,
-                      bool new_text, bool reached_service) {
+                      bool new_text, bool reached_service, std::uint64_t version) {
   const std::size_t file = file_at(path);
   if (side == Side::kLocal) files_[file].touched_locally = true;
-  restores_.push_back(Restore{side, file, path, device, deleted_at, Clock::now(), new_text, reached_service});
+  restores_.push_back(Restore{side, file, path, device, deleted_at, Clock::now(), new_text, reached_service, version});
   if (side == Side::kRemote) return log(fmt::format("remote restore {} (same text)", path));
   acting_in(device);
   log(fmt::format("{} restore {} ({} text; the delete {} the service first)", side_label(side), path,

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -66,8 +67,9 @@ class Ledger {
   // A restore: the file was deleted at `deleted_at` (in the folder of `device`, or on the service
   // for a remote restore), then written back (with a new local mark when `new_text`);
   // `reached_service` says whether a local delete was seen on the service before the write.
+  // `version`: the service's version of a remote restore's write (0 when unknown).
   void restored(Side side, const std::string& path, std::size_t device, Clock::time_point deleted_at, bool new_text,
-                bool reached_service);
+                bool reached_service, std::uint64_t version = 0);
   // After a kill of `device`: its folder's file at `path` is not the text its database last synced.
   void tainted(const std::string& path, std::size_t device);
   // Whether a kill of a device other than `device` left the file looking edited in its folder:
@@ -127,6 +129,7 @@ class Ledger {
     Clock::time_point written_at;
     bool new_text;
     bool reached_service;
+    std::uint64_t version;  // a remote restore's, 0 when unknown
   };
   struct RemoteDelete {
     std::size_t file;

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -22,6 +24,48 @@ constexpr std::string_view kDebounceLine = "⏳ debounce ";
 constexpr std::string_view kDebouncePath = "ms para ";
 constexpr std::string_view kVanishedLine = "caminho(s) apagado(s) durante o arranque";
 constexpr std::string_view kDeleteAnsweredLine = "🗑️ remoto delete OK: ";
+// Lines that end with "<path> v<version>", or carry it before " (" or ": ".
+constexpr std::string_view kAppliedLine = "⬇️ remoto aplicado: ";
+constexpr std::string_view kUploadedLine = "✅ local enviado: ";
+constexpr std::string_view kRenamedLine = "remoto rename ";
+constexpr std::string_view kRenameArrow = " → ";
+
+// "<path> v<version>" at the start of `text`, up to `end` (or the end of the line).
+std::optional<std::pair<std::string, std::uint64_t>> path_and_version(std::string_view text, std::string_view end) {
+  if (!end.empty()) {
+    const std::size_t cut = text.find(end);
+    if (cut == std::string_view::npos) return std::nullopt;
+    text = text.substr(0, cut);
+  }
+  while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+  const std::size_t v = text.rfind(" v");
+  if (v == std::string_view::npos) return std::nullopt;
+  const std::uint64_t version = version_number(text.substr(v + 2));
+  if (version == 0) return std::nullopt;
+  return std::pair{std::string(text.substr(0, v)), version};
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::uint64_t>> version_held_after(std::string_view line) {
+  if (const std::size_t at = line.find(kAppliedLine); at != std::string_view::npos) {
+    return path_and_version(line.substr(at + kAppliedLine.size()), "");
+  }
+  if (const std::size_t at = line.find(kUploadedLine); at != std::string_view::npos) {
+    return path_and_version(line.substr(at + kUploadedLine.size()), "");
+  }
+  if (const std::size_t at = line.find(kRenamedLine); at != std::string_view::npos) {
+    // "remoto rename <from> → <to> v<n> (materialized=true)": only a materialized one holds the text.
+    if (line.find("(materialized=true)") == std::string_view::npos) return std::nullopt;
+    std::string_view rest = line.substr(at + kRenamedLine.size());
+    const std::size_t arrow = rest.find(kRenameArrow);
+    if (arrow == std::string_view::npos) return std::nullopt;
+    return path_and_version(rest.substr(arrow + kRenameArrow.size()), " (");
+  }
+  return std::nullopt;
+}
+
+namespace {
 
 std::optional<std::string> path_after(std::string_view line, std::string_view marker) {
   const std::size_t at = line.find(marker);
@@ -69,6 +113,19 @@ bool DeleteSightings::booked_since(const std::string& path, Clock::time_point si
   return false;
 }
 
+bool DeleteSightings::held_version(const std::string& path, std::uint64_t version, Clock::time_point before) const {
+  const auto found = versions.find(path);
+  if (found == versions.end()) return false;
+  return std::any_of(found->second.begin(), found->second.end(),
+                     [&](const auto& seen) { return seen.first < before && seen.second >= version; });
+}
+
+std::uint64_t version_number(std::string_view text) {
+  std::uint64_t version = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), version);
+  return error == std::errc() && end == text.data() + text.size() ? version : 0;
+}
+
 std::size_t DeleteSightings::answered_for(const std::string& path) const {
   const auto found = answered.find(path);
   return found == answered.end() ? 0 : found->second;
@@ -94,6 +151,10 @@ void Runner::read_line(Shared& state, std::string_view line) {
     return;
   }
   state.in_vanished_list = false;
+  if (auto held = version_held_after(line)) {
+    state.deletes.versions[held->first].emplace_back(now, held->second);
+    return;
+  }
   if (auto path = path_after(line, kRemoveLine)) {
     state.removed.insert_or_assign(std::move(*path), now);
   } else if (auto answered = path_after(line, kDeleteAnsweredLine)) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -12,6 +13,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -28,10 +31,19 @@ struct DeleteSightings {
   using Clock = std::chrono::steady_clock;
   std::map<std::string, std::vector<Clock::time_point>> booked;  // by path: when each delete was seen
   std::map<std::string, std::size_t> answered;                   // by path: "remoto delete OK" lines
+  // By path: when the runner logged it holds a version there (applied, uploaded or renamed onto).
+  std::map<std::string, std::vector<std::pair<Clock::time_point, std::uint64_t>>> versions;
 
   bool booked_since(const std::string& path, Clock::time_point since) const;
   std::size_t answered_for(const std::string& path) const;
+  // Whether, before `before`, the runner held `version` or a later one at `path`.
+  bool held_version(const std::string& path, std::uint64_t version, Clock::time_point before) const;
 };
+
+// A version as the service spells it ("12"), or 0 when it is none.
+std::uint64_t version_number(std::string_view text);
+// The path and version an engine log line says the runner now holds there, if it says one.
+std::optional<std::pair<std::string, std::uint64_t>> version_held_after(std::string_view line);
 
 class Runner {
  public:

@@ -1,10 +1,13 @@
 // The crash trials' checks on small made-up trials with two devices: what they must report and
 // the races between two folders that they must let through.
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -214,5 +217,67 @@ INSTANTIATE_TEST_SUITE_P(TwoFolders, DeleteChecks,
                          ::testing::Values(DeleteCase{"undone_by_the_service_and_the_other_folder", false, 2},
                                            DeleteCase{"the_other_folder_held_an_unsynced_text", true, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A file deleted and written back on the service, then deleted in folder A: the delete stays only
+// when A's runner held the restored version before it deleted; otherwise it deleted an older
+// version and the restore rightly wins.
+struct RestoreThenDeleteCase {
+  const char* name;
+  std::optional<std::chrono::milliseconds> held;  // when A's runner held the restored version, from the delete
+  std::uint64_t held_version;
+  std::size_t reports;
+};
+
+void PrintTo(const RestoreThenDeleteCase& c, std::ostream* os) { *os << c.name; }
+
+class RestoreThenDeleteChecks : public ::testing::TestWithParam<RestoreThenDeleteCase> {};
+
+TEST_P(RestoreThenDeleteChecks, ALocalDeleteOfAnUnseenRestoreMayBeUndone) {
+  const RestoreThenDeleteCase& c = GetParam();
+  TwoDevices trial;
+  const auto remote_deleted_at = Ledger::Clock::now() - 2s;
+  trial.ledger.deleted(Side::kRemote, "a.md");
+  trial.ledger.remote_written("a.md", "", std::nullopt, "seed\n");
+  trial.ledger.restored(Side::kRemote, "a.md", 0, remote_deleted_at, false, true, 3);
+  std::this_thread::sleep_for(2ms);
+  const auto local_deleted_at = Ledger::Clock::now();
+  trial.ledger.deleted_locally("a.md", 0, true);
+  trial.delete_taken_in(0, "a.md", true);
+  if (c.held) trial.sightings[0].versions["a.md"].emplace_back(local_deleted_at + *c.held, c.held_version);
+  const Tree service{{"a.md", "seed\n"}};
+
+  crash_run::Findings findings;
+  crash_run::check_deletes_stay(trial.ledger, trial.folders(Tree{}, service), service, findings);
+
+  EXPECT_EQ(findings.faults.size(), c.reports) << joined(findings);
+}
+
+INSTANTIATE_TEST_SUITE_P(TwoFolders, RestoreThenDeleteChecks,
+                         ::testing::Values(RestoreThenDeleteCase{"held_before_the_delete", -1ms, 3, 2},
+                                           RestoreThenDeleteCase{"a_later_version_held_before", -1ms, 5, 2},
+                                           RestoreThenDeleteCase{"never_held", std::nullopt, 0, 0},
+                                           RestoreThenDeleteCase{"only_an_older_version_held", -1ms, 2, 0},
+                                           RestoreThenDeleteCase{"held_only_after_the_delete", 1s, 3, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EngineLog, VersionsTheRunnerHolds) {
+  struct Line {
+    const char* text;
+    std::optional<std::pair<std::string, std::uint64_t>> held;
+  };
+  const Line lines[] = {
+      {"INFO [halvex] notes ⬇️ remoto aplicado: d/a.md v12", std::pair<std::string, std::uint64_t>{"d/a.md", 12}},
+      {"INFO [halvex] notes ✅ local enviado: my file.md v3\r", std::pair<std::string, std::uint64_t>{"my file.md", 3}},
+      {"INFO [halvex] remoto rename a.md → d/b.md v7 (materialized=true)",
+       std::pair<std::string, std::uint64_t>{"d/b.md", 7}},
+      {"INFO [halvex] remoto rename a.md → d/b.md v7 (materialized=false)", std::nullopt},
+      {"INFO [halvex] notes remoto rename a.md → b.md v7: b.md já tem o texto sincronizado (v7)", std::nullopt},
+      {"INFO [halvex] notes ⬇️ remoto aplicado: a.md", std::nullopt},
+      {"INFO [halvex] notes 🗑️ remoto delete OK: a.md", std::nullopt},
+  };
+  for (const Line& line : lines) {
+    EXPECT_EQ(crash_run::version_held_after(line.text), line.held) << line.text;
+  }
+}
 
 }  // namespace
