@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,15 +86,15 @@ TEST_F(EngineConflictRecordsTest, EachKindOfCopyIsRecordedWithWhoseTextItHoldsWh
       } else {
         run(engine.poll_remote());
       }
-      return expected(rel, conflicts::CopyHolds::kRemote, conflicts::CopyReason::kRegression, version, "first\n",
+      return expected(rel, conflicts::CopyHolds::kLocal, conflicts::CopyReason::kRegression, version, "first\n",
                       "second\n");
     };
   };
   const std::vector<Case> cases = {
       {"both edited", "plan.md", local_text, both_edited("plan.md")},
       {"both edited, shortened name", "docs/" + long_name(), local_text, both_edited("docs/" + long_name())},
-      {"revert in the feed", "feed.md", "first\n", revert("feed.md", false)},
-      {"revert in a download", "pull.md", "first\n", revert("pull.md", true)},
+      {"revert in the feed", "feed.md", "second\n", revert("feed.md", false)},
+      {"revert in a download", "pull.md", "second\n", revert("pull.md", true)},
       {"renamed on the service", "renamed.md", "edited here\n",
        [&] {
          synced("old.md", "before\n");
@@ -152,7 +153,7 @@ TEST_F(EngineConflictRecordsTest, AChoiceNeverWritesOverAServiceTextNobodyHereHa
     synced(rel, "second\n");
     run(engine.poll_remote());
     seed(rel, "first\n");
-    run(engine.poll_remote());  // the copy of "first" beside the untouched "second"
+    run(engine.poll_remote());  // "first" followed, the untouched "second" in a copy beside it
     seed(rel, web_text);        // unseen here: no feed pass since
     const auto records = conflicts::list_copy_records(store());
     for (const auto& record : records) {
@@ -178,56 +179,64 @@ TEST_F(EngineConflictRecordsTest, AChoiceNeverWritesOverAServiceTextNobodyHereHa
   EXPECT_EQ(read_local(local_copies[0]), "second\n");
   EXPECT_EQ(conflicts::copy_record(store(), local_copies[0])->holds, conflicts::CopyHolds::kLocal);
 
-  // "Manter remoto" while the service cannot be asked and the engine knows it moved on: refused,
-  // nothing touched.
+  // "Manter remoto": the file holds the service's text as this side last saw it, so only the copy
+  // goes; the service's newer text arrives as any remote change does, and is never sent over.
   const std::string remote = revert_then_move_on("remote.md");
-  const std::string moved_on = service_->file(kSpace, "remote.md").value()->version;
-  db::upsert_file_state(store(), "remote.md", moved_on, hash_content("second\n"));
-  const auto down = service_->add_fault(fake_service::fault::status(503).on_route("content"));
   const auto keep_remote = run(front_door().resolve_conflict_public(remote, conflicts::Choice::kKeepRemote));
-  ASSERT_FALSE(keep_remote);
-  EXPECT_THAT(keep_remote.error().full(), ::testing::HasSubstr("mudou desde esta cópia"));
-  EXPECT_EQ(read_local("remote.md"), "second\n");
-  EXPECT_EQ(read_local(remote), "first\n");
-  EXPECT_TRUE(conflicts::copy_record(store(), remote));
-  // Once the service answers, its current text is put in place.
-  service_->remove_fault(down);
-  const auto again = run(front_door().resolve_conflict_public(remote, conflicts::Choice::kKeepRemote));
-  EXPECT_TRUE(again) << (again ? "" : again.error().full());
-  EXPECT_EQ(read_local("remote.md"), web_text);
+  EXPECT_TRUE(keep_remote) << (keep_remote ? "" : keep_remote.error().full());
+  EXPECT_EQ(read_local("remote.md"), "first\n");
   EXPECT_FALSE(fs::exists(local(remote)));
   EXPECT_EQ(conflicts::copy_record(store(), remote), std::nullopt);
+  run(engine.poll_remote());
+  EXPECT_EQ(read_local("remote.md"), web_text);
+  EXPECT_EQ(server_text("remote.md"), web_text);
 }
 
-// The copy of an older text the service brought back, after the newer text went up over it again:
-// each choice leaves the folder and the service with the text it names, and the copy goes.
-TEST_F(EngineConflictRecordsTest, AChoiceOnTheCopyOfAnOlderTextEndsWithThatTextHereAndOnTheService) {
+// The copy of the newer text an older one from the service replaced: each choice leaves the folder
+// and the service with the text it names, and the copy goes; so too when the feed reads the
+// service's change from the choice's upload before the upload's answer comes back.
+TEST_F(EngineConflictRecordsTest, AChoiceOnTheCopyOfANewerTextEndsWithThatTextHereAndOnTheService) {
   auto& engine = build();
   run(engine.poll_remote());
   struct Case {
     std::string path;
     conflicts::Choice choice;
     std::string chosen;
+    bool feed_reads_the_upload_first = false;
   };
   const std::vector<Case> cases = {{"remote.md", conflicts::Choice::kKeepRemote, "first\n"},
-                                   {"local.md", conflicts::Choice::kKeepLocal, "second\n"}};
+                                   {"local.md", conflicts::Choice::kKeepLocal, "second\n"},
+                                   {"raced.md", conflicts::Choice::kKeepLocal, "second\n", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     synced(c.path, "first\n");
     synced(c.path, "second\n");
     run(engine.poll_remote());
     seed(c.path, "first\n");
-    run(engine.poll_remote());          // "first" goes to a copy beside the untouched "second"
-    run(engine.sync_local_path(c.path));  // and "second" goes up over it
-    ASSERT_EQ(server_text(c.path), "second\n");
+    run(engine.poll_remote());  // "first" followed, the untouched "second" in a copy beside it
+    ASSERT_EQ(read_local(c.path), "first\n");
     std::string copy;
     for (const auto& record : conflicts::list_copy_records(store())) {
       if (record.original == c.path) copy = record.copy;
     }
     ASSERT_FALSE(copy.empty());
 
-    const auto resolved = run(front_door().resolve_conflict_public(copy, c.choice));
+    platform::Status resolved;
+    if (c.feed_reads_the_upload_first) {
+      // The upload is stored at once; its answer trickles in while the feed reads the change.
+      const auto slow = service_->add_fault(fake_service::fault::trickle(8, 20ms).on_route("commit-put"));
+      auto resolving = boost::asio::co_spawn(engine.strand(), front_door().resolve_conflict_public(copy, c.choice),
+                                             boost::asio::use_future);
+      ASSERT_TRUE(eventually([&] { return server_text(c.path) == c.chosen; }, 10s));
+      run(engine.poll_remote());
+      ASSERT_EQ(resolving.wait_for(30s), std::future_status::ready);
+      resolved = resolving.get();
+      service_->remove_fault(slow);
+    } else {
+      resolved = run(front_door().resolve_conflict_public(copy, c.choice));
+    }
     EXPECT_TRUE(resolved) << (resolved ? "" : resolved.error().full());
+    run(engine.poll_remote());
     EXPECT_EQ(read_local(c.path), c.chosen);
     EXPECT_EQ(server_text(c.path), c.chosen);
     const auto state = db::file_state(store(), c.path);
@@ -236,7 +245,42 @@ TEST_F(EngineConflictRecordsTest, AChoiceOnTheCopyOfAnOlderTextEndsWithThatTextH
     EXPECT_EQ(state->last_synced_hash, hash_content(c.chosen));
     EXPECT_FALSE(fs::exists(local(copy)));
     EXPECT_EQ(conflicts::copy_record(store(), copy), std::nullopt);
+    std::vector<std::string> left;
+    for (const auto& record : conflicts::list_copy_records(store())) {
+      if (record.original == c.path) left.push_back(record.copy);
+    }
+    EXPECT_THAT(left, SizeIs(0)) << "no other copy is made of the chosen text";
   }
+}
+
+// "Manter local" that cannot reach the service changes nothing: the file keeps the service's text,
+// the copy and its record stay, and the choice can be made again.
+TEST_F(EngineConflictRecordsTest, AChoiceThatCannotBeSentLeavesTheFileAndTheCopyAsTheyWere) {
+  auto& engine = build();
+  run(engine.poll_remote());
+  synced("a.md", "first\n");
+  synced("a.md", "second\n");
+  run(engine.poll_remote());
+  seed("a.md", "first\n");
+  run(engine.poll_remote());
+  const auto records = conflicts::list_copy_records(store());
+  ASSERT_THAT(records, SizeIs(1));
+  const std::string copy = records[0].copy;
+
+  const auto down = service_->add_fault(fake_service::fault::status(500).on_route("prepare-put").fire(0));
+  const auto refused = run(front_door().resolve_conflict_public(copy, conflicts::Choice::kKeepLocal));
+  service_->remove_fault(down);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().full(), ::testing::HasSubstr("Nada foi alterado"));
+  EXPECT_EQ(read_local("a.md"), "first\n");
+  EXPECT_EQ(read_local(copy), "second\n");
+  EXPECT_TRUE(conflicts::copy_record(store(), copy));
+  EXPECT_EQ(server_text("a.md"), "first\n");
+
+  const auto again = run(front_door().resolve_conflict_public(copy, conflicts::Choice::kKeepLocal));
+  EXPECT_TRUE(again) << (again ? "" : again.error().full());
+  EXPECT_EQ(read_local("a.md"), "second\n");
+  EXPECT_EQ(server_text("a.md"), "second\n");
 }
 
 // A copy that cannot be written leaves no record behind to be listed.

@@ -75,6 +75,8 @@ TEST(RemoteRowDecisionTest, StaleRowsAreOlderOrAlreadyHeld) {
       {"delete, same version of a live file", delete_row("3"), live("3", "S"), false},
       {"delete, same version as its tombstone", delete_row("3"), tombstone("3"), true},
       {"rename, same version as the old path", rename_row("4"), live("4", "S"), true},
+      {"rename, applied: its tombstone at the old path", rename_row("4"), tombstone("4"), true},
+      {"rename, after a delete of the old path", rename_row("5"), tombstone("4"), false},
       {"rename, newer", rename_row("5"), live("4", "S"), false},
   };
   for (const Case& c : cases) EXPECT_EQ(decide::is_stale(c.row, c.state), c.stale) << c.name;

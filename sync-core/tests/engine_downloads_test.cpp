@@ -349,7 +349,7 @@ struct LocalSideCase {
   std::optional<std::string> edited;  // the local text when it was edited here
   std::string remote;                 // the service's text now
   std::string expected;               // the local text afterwards
-  bool copy_of_remote;                // the remote text kept aside beside the file
+  std::optional<std::string> kept_aside;  // the text kept in a copy beside the file
   friend void PrintTo(const LocalSideCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -380,21 +380,17 @@ TEST_P(EngineDownloadLocalSideTest, TheLastSyncedTextDecidesBetweenWriteKeepAndM
     const auto st = state(path);
     ASSERT_TRUE(st);
     EXPECT_EQ(st->remote_version, version);
-    // The service's text as it is: a local text that differs is still to be sent, and the newer
-    // text kept over an older one is queued to go up.
+    // The service's text as it is: a local text that differs is still to be sent. Nothing goes up
+    // over an older text that came back.
     EXPECT_EQ(st->last_synced_hash, sync_core::hash::hash_content(c.remote));
-    std::vector<std::string> queued;
-    for (const auto& row : db::list_unprocessed_journal(engine_->db(), -1)) {
-      if (row.path == path) queued.push_back(row.path);
-    }
-    EXPECT_EQ(queued, c.copy_of_remote ? std::vector<std::string>{path} : std::vector<std::string>{});
+    EXPECT_THAT(db::list_unprocessed_journal(engine_->db(), -1), IsEmpty());
     std::vector<std::string> copies;
     for (const auto& name : tree(sync_dir_)) {
       if (name.starts_with(path.substr(0, path.find('.')) + ".conflict-")) copies.push_back(name);
     }
-    if (c.copy_of_remote) {
+    if (c.kept_aside) {
       ASSERT_THAT(copies, SizeIs(1));
-      EXPECT_EQ(read_local(copies[0]), c.remote);
+      EXPECT_EQ(read_local(copies[0]), *c.kept_aside);
     } else {
       EXPECT_THAT(copies, IsEmpty());
     }
@@ -407,14 +403,15 @@ INSTANTIATE_TEST_SUITE_P(
         // Another device changed one line and removed one: a merge would bring the removed line back
         // and keep the old line beside the new one.
         LocalSideCase{"UneditedTakesTheRemoteText", {"one\ntwo\nthree\nfour\n"}, std::nullopt,
-                      "one\n2 edited\nfour\n", "one\n2 edited\nfour\n", false},
+                      "one\n2 edited\nfour\n", "one\n2 edited\nfour\n", std::nullopt},
         // A line removed here while the service's text stayed what was synced: the removal stays, and
         // is the upload's to send.
         LocalSideCase{"ALocalEditOverTheSyncedTextIsKept", {"one\ntwo\nthree\n"}, "one\nthree\n",
-                      "one\ntwo\nthree\n", "one\nthree\n", false},
-        // An older text coming back over a file nobody edited: kept aside, as the feed does.
-        LocalSideCase{"AnOlderTextComingBackIsKeptAside", {"first\n", "second\n"}, std::nullopt, "first\n",
-                      "second\n", true}),
+                      "one\ntwo\nthree\n", "one\nthree\n", std::nullopt},
+        // An older text coming back over a file nobody edited: followed, the file's text kept
+        // aside, as the feed does.
+        LocalSideCase{"AnOlderTextComingBackIsFollowed", {"first\n", "second\n"}, std::nullopt, "first\n",
+                      "first\n", "second\n"}),
     [](const ::testing::TestParamInfo<LocalSideCase>& info) { return info.param.name; });
 
 TEST_F(EngineDownloadsTest, ADivergedLocalTextIsMergedAndUploaded) {

@@ -354,6 +354,29 @@ TEST_F(EngineRemoteApplyTest, ARenameWhoseTextCannotBeFetchedIsPulledLater) {
   EXPECT_THAT(db::list_pending_pulls(engine_->db(), -1), IsEmpty());
 }
 
+// A page read again, as after a stop between applying its rows and keeping the cursor past them:
+// the rows of a path renamed on that page find the rename's tombstone and are stale, instead of
+// writing the path's older texts back, taking the newer one for a regression and moving the
+// older text over the renamed file.
+TEST_F(EngineRemoteApplyTest, APageReadAgainAfterARenameChangesNothing) {
+  synced("a.md", "one\n");
+  const std::vector<api::ChangeRow> page = {
+      content_row("a.md", "two\n", seed("a.md", "two\n")),
+      content_row("a.md", "three\n", seed("a.md", "three\n")),
+      rename_row("a.md", "b.md", service_->rename_file(kSpace, "a.md", "b.md").value()),
+  };
+  for (int reading = 0; reading < 2; ++reading) {
+    SCOPED_TRACE(reading == 0 ? "first reading" : "read again");
+    for (const api::ChangeRow& row : page) apply(row);
+    EXPECT_FALSE(fs::exists(local("a.md")));
+    EXPECT_EQ(read_local("b.md"), "three\n");
+    EXPECT_THAT(conflict_copies(), IsEmpty());
+    EXPECT_EQ(state("b.md"), (db::FileState{page[2].version, hash_content("three\n"), false}));
+    EXPECT_THAT(journal_paths(), IsEmpty());
+  }
+  EXPECT_THAT(requests_to("prepare-put"), IsEmpty());
+}
+
 // A run that applied a rename was stopped before the cursor moved past its row; meanwhile the
 // other side deleted the renamed file. The next run reads the rename again (the text is gone,
 // and the old file too) and then the delete: the text at the new name is the synced one, so the
@@ -474,7 +497,8 @@ TEST_F(EngineRemoteApplyTest, RenameMovesTheFileOrFetchesIt) {
   EXPECT_TRUE(apply(rename_row("old/a.md", "new/a.md", v1)));
   EXPECT_EQ(read_local("new/a.md"), "alpha\n");
   EXPECT_FALSE(fs::exists(local("old")));
-  EXPECT_FALSE(state("old/a.md"));
+  // The old path keeps the rename's version as a tombstone, which makes its older rows stale.
+  EXPECT_EQ(state("old/a.md"), (db::FileState{v1, "", true}));
   EXPECT_EQ(state("new/a.md"), (db::FileState{v1, hash_content("alpha\n"), false}));
   EXPECT_THAT(requests_to("content"), IsEmpty());
 
@@ -492,7 +516,7 @@ TEST_F(EngineRemoteApplyTest, RenameMovesTheFileOrFetchesIt) {
   EXPECT_FALSE(apply(rename_row("d.md", "e.md", "99")));
   EXPECT_FALSE(fs::exists(local("e.md")));
   EXPECT_EQ(state("e.md"), (db::FileState{"99", "", false}));
-  EXPECT_FALSE(state("d.md"));
+  EXPECT_EQ(state("d.md"), (db::FileState{"99", "", true}));
 }
 
 // A text fetched for a row answers with the service's current version, which may be newer than
@@ -575,7 +599,7 @@ TEST_F(EngineRemoteApplyTest, RenameOntoALocalFolderKeepsTheTextBesideItAndRemov
 
     EXPECT_TRUE(apply(rename_row(old_path, folder, version)));
     EXPECT_FALSE(fs::exists(local(old_path)));
-    EXPECT_FALSE(state(old_path));
+    EXPECT_EQ(state(old_path), (db::FileState{version, "", true}));
     EXPECT_TRUE(fs::is_directory(local(folder)));
     EXPECT_EQ(read_local(folder + "/x.md"), "inside the folder\n");
     std::vector<std::string> kept;
@@ -648,28 +672,31 @@ TEST_F(EngineRemoteApplyTest, ARenameOlderThanTheTextAtTheNewPathLeavesThatText)
   }
 }
 
-TEST_F(EngineRemoteApplyTest, AnOlderTextOverAnUnchangedFileIsKeptAside) {
+// A web undo, or a restore of an older version on another device: the service's text is followed,
+// and the file's text is kept in a copy. Sending the file's text back over it instead would undo
+// the other side's undo, and two devices would send their texts back and forth for ever.
+TEST_F(EngineRemoteApplyTest, AnOlderTextOverAnUnchangedFileIsFollowedWithTheFilesTextKeptAside) {
   seed("a.md", "first\n");
   db::upsert_file_state(engine_->db(), "a.md", "1", hash_content("first\n"));
   synced("a.md", "second\n");
   LogCapture log;
+  service_->clear_requests();
 
   EXPECT_FALSE(apply(content_row("a.md", "first\n", "7")));
-  EXPECT_EQ(read_local("a.md"), "second\n");
+  EXPECT_EQ(read_local("a.md"), "first\n");
   const auto copies = conflict_copies();
   ASSERT_THAT(copies, SizeIs(1));
-  EXPECT_EQ(read_local(copies[0]), "first\n");
-  // The service's side as it is, and the untouched newer text queued to go up over it.
+  EXPECT_EQ(read_local(copies[0]), "second\n");
   EXPECT_EQ(state("a.md"), (db::FileState{"7", hash_content("first\n"), false}));
-  const auto queued = db::list_unprocessed_journal(engine_->db(), -1);
-  ASSERT_THAT(queued, SizeIs(1));
-  EXPECT_EQ(queued[0].path, "a.md");
+  EXPECT_THAT(journal_paths(), IsEmpty());
   const auto warnings = only<progress::Warning>(drain_events());
   ASSERT_THAT(warnings, SizeIs(1));
-  EXPECT_EQ(warnings[0].message, fmt::format("Regressão de conteúdo detectada em 'a.md'. O local foi preservado e o "
-                                             "conteúdo remoto está em '{}' para revisão.",
+  EXPECT_EQ(warnings[0].message, fmt::format("Regressão de conteúdo detectada em 'a.md'. O conteúdo do serviço foi "
+                                             "aplicado e o texto local anterior está em '{}' para revisão.",
                                              copies[0]));
   EXPECT_THAT(log.matching("regressão detectada em a.md"), SizeIs(1));
+  run(engine_->sync_local_path("a.md"));
+  EXPECT_THAT(requests_to("prepare-put"), IsEmpty());
 }
 
 TEST_F(EngineRemoteApplyTest, BothSidesChangedAreMergedAndUploaded) {
@@ -691,31 +718,39 @@ TEST_F(EngineRemoteApplyTest, BothSidesChangedAreMergedAndUploaded) {
   EXPECT_EQ(done[0].version, uploaded);
 }
 
-// The merge of a row meets the service out, or the file deleted there since the row was written.
-// Neither is a conflict nobody can settle: no wait in the loop's turn, no copy, no marker. The
-// edit stays in the file with its change backed off, and the outbox sends it when due.
-TEST_F(EngineRemoteApplyTest, AMergeThatMeetsAnOutageOrALaterDeleteIsLeftToTheOutbox) {
+// The merge of a row meets the service out, or the file deleted or renamed there since the row
+// was written. None is a conflict nobody can settle: no wait in the loop's turn, no copy, no
+// marker. The edit stays in the file with its change backed off, and the row's text is owed, so
+// the edit is sent later merged with the service's text, under whatever name the file has then.
+TEST_F(EngineRemoteApplyTest, AMergeThatMeetsAnOutageOrALaterDeleteOrRenameIsPutOff) {
+  enum class Since { kNothing, kDeleted, kRenamed };
   struct Case {
     std::string name;
-    bool deleted_since;
+    Since since;
     std::vector<fake_service::Fault> faults;
     std::string expected_error;  // of the change row
   };
   const Case cases[] = {
-      {"the service is out", false, {fault::status(503).with_retry_after("30").on_route("prepare-put").fire(1)},
-       "HTTP 503"},
-      {"deleted on the service since", true, {}, "HTTP 404"},
+      {"the service is out", Since::kNothing,
+       {fault::status(503).with_retry_after("30").on_route("prepare-put").fire(1)}, "HTTP 503"},
+      {"deleted on the service since", Since::kDeleted, {}, "HTTP 404"},
+      {"renamed on the service since", Since::kRenamed, {}, "HTTP 404"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = "plan-" + std::to_string(&c - cases) + ".md";
+    const std::string renamed_to = "renamed/" + path;
     const std::string local_text = kCommon + "- local edit\n";
     const std::string remote = "# Plan\n\n- zero\n- one\n- two\n- three\n- four\n- five\n";
     synced(path, kCommon);
     write_local(path, local_text);
     const std::string version = seed(path, remote);
     const auto before = state(path);
-    if (c.deleted_since) service_->delete_file(kSpace, path).value();
+    std::optional<api::ChangeRow> next_row;
+    if (c.since == Since::kDeleted) next_row = delete_row(path, service_->delete_file(kSpace, path).value());
+    if (c.since == Since::kRenamed) {
+      next_row = rename_row(path, renamed_to, service_->rename_file(kSpace, path, renamed_to).value());
+    }
     for (const auto& f : c.faults) service_->add_fault(f);
     service_->clear_requests();
 
@@ -730,14 +765,18 @@ TEST_F(EngineRemoteApplyTest, AMergeThatMeetsAnOutageOrALaterDeleteIsLeftToTheOu
     ASSERT_NE(row, rows.end());
     EXPECT_EQ(row->attempts, 1);
     EXPECT_THAT(row->last_error.value_or(""), ::testing::HasSubstr(c.expected_error));
+    const auto pulls = db::list_pending_pulls(engine_->db(), -1);
+    EXPECT_TRUE(std::any_of(pulls.begin(), pulls.end(),
+                            [&](const db::PendingPull& p) { return p.path == path && p.version == version; }));
     service_->clear_faults();
 
-    if (c.deleted_since) apply(delete_row(path, service_->file(kSpace, path).value()->version));
-    run(engine_->sync_local_path(path));
+    if (next_row) apply(*next_row);
+    const std::string now_at = c.since == Since::kRenamed ? renamed_to : path;
+    run(engine_->sync_local_path(now_at));
     const auto merged = sync_core::merge::merge_text_preserve_both(local_text, remote);
-    const std::string expected = c.deleted_since ? local_text : merged.text;
-    EXPECT_EQ(server_text(path), expected);
-    EXPECT_EQ(read_local(path), expected);
+    const std::string expected = c.since == Since::kDeleted ? local_text : merged.text;
+    EXPECT_EQ(server_text(now_at), expected);
+    EXPECT_EQ(read_local(now_at), expected);
   }
 }
 

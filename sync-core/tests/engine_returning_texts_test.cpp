@@ -1,7 +1,7 @@
 // Remote texts that come back to an earlier one (an undo on the web, maybe then a redo). An older
-// text over an unchanged file is put aside for review and the file's newer text goes up over it:
-// whatever the edits' pace, the folder and the service end up holding the same text, and the
-// state records the version and the text the service holds.
+// text over an unchanged file is followed, and the file's newer text is kept in a copy for
+// review: whatever the edits' pace, the folder and the service end up holding the web's last
+// text, and the state records the version and the text the service holds.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -88,18 +88,23 @@ TEST_F(ReturningTextsTest, AnUndoOnTheWebWithOrWithoutARedoLeavesTheFolderTheSer
         eventually([&] { return differences().empty() && state_against_service(c.path).empty(); }, 15s);
     EXPECT_TRUE(settled) << fmt::format("{}\n{}", fmt::join(differences(), "\n"), state_against_service(c.path));
     // The undo brought back a text the file held before, over the newer one nobody here edited:
-    // the newer one stays and reaches the service again, the older one waits in a copy.
-    EXPECT_EQ(read_local(c.path), kAB);
-    EXPECT_EQ(server_text(c.path), kAB);
+    // the web's text is followed, never sent over, and the newer one waits in a copy.
+    EXPECT_EQ(read_local(c.path), c.web_edits.back());
+    EXPECT_EQ(server_text(c.path), c.web_edits.back());
     const auto copies = copies_of(store(), c.path);
-    ASSERT_THAT(copies, SizeIs(1));
-    EXPECT_EQ(read_local(copies[0].copy), kA);
-    EXPECT_EQ(copies[0].holds, conflicts::CopyHolds::kRemote);
-    EXPECT_EQ(copies[0].reason, conflicts::CopyReason::kRegression);
-    EXPECT_EQ(copies[0].service_version, versions[1]);
-    EXPECT_EQ(copies[0].service_hash, hash_content(kA));
-    EXPECT_EQ(copies[0].local_hash, hash_content(kAB));
+    ASSERT_FALSE(copies.empty());
+    bool newer_kept = false;
+    for (const auto& copy : copies) {
+      EXPECT_EQ(copy.holds, conflicts::CopyHolds::kLocal);
+      EXPECT_EQ(copy.reason, conflicts::CopyReason::kRegression);
+      if (read_local(copy.copy) != kAB) continue;
+      newer_kept = true;
+      EXPECT_EQ(copy.service_version, versions[1]);
+      EXPECT_EQ(copy.service_hash, hash_content(kA));
+    }
+    EXPECT_TRUE(newer_kept);
   }
+  EXPECT_THAT(sent_bases(), ::testing::IsEmpty());
 }
 
 }  // namespace
@@ -109,7 +114,7 @@ namespace {
 // The same, one step at a time on an engine that is not running.
 class ReturningTextStepsTest : public EngineTest {};
 
-TEST_F(ReturningTextStepsTest, TheNewerTextGoesUpOverAnOlderOneWhetherTheFeedOrAPullBringsIt) {
+TEST_F(ReturningTextStepsTest, AnOlderTextIsFollowedAndTheNewerKeptInACopyWhetherTheFeedOrAPullBringsIt) {
   auto& engine = build();
   run(engine.poll_remote());  // the feed's cursor past what the service holds now
   struct Case {
@@ -128,24 +133,19 @@ TEST_F(ReturningTextStepsTest, TheNewerTextGoesUpOverAnOlderOneWhetherTheFeedOrA
     } else {
       run(engine.poll_remote());
     }
-    // The service's side as it is, and the untouched newer text queued to go up over it.
-    EXPECT_EQ(read_local(c.path), "second\n");
+    // The service's side as it is, in the file and in the state, and nothing queued to go up.
+    EXPECT_EQ(read_local(c.path), "first\n");
     EXPECT_EQ(state_against_service(*service_, store(), c.path), "");
-    std::vector<std::string> queued;
-    for (const auto& row : db::list_unprocessed_journal(store(), -1)) queued.push_back(row.path);
-    EXPECT_EQ(queued, std::vector<std::string>{c.path});
+    EXPECT_THAT(db::list_unprocessed_journal(store(), -1), ::testing::IsEmpty());
 
     const std::size_t sent = sent_bases().size();
     run(engine.sync_local_path(c.path));
-    EXPECT_EQ(server_text(c.path), "second\n");
-    const std::vector<std::string> bases = sent_bases();
-    EXPECT_EQ(std::vector<std::string>(bases.begin() + static_cast<std::ptrdiff_t>(sent), bases.end()),
-              std::vector<std::string>{older});
-    EXPECT_EQ(state_against_service(*service_, store(), c.path), "");
+    EXPECT_EQ(server_text(c.path), "first\n");
+    EXPECT_EQ(sent_bases().size(), sent);
     EXPECT_THAT(differences(), ::testing::IsEmpty());
     const auto copies = copies_of(store(), c.path);
     ASSERT_THAT(copies, SizeIs(1));
-    EXPECT_EQ(read_local(copies[0].copy), "first\n");
+    EXPECT_EQ(read_local(copies[0].copy), "second\n");
   }
 }
 
@@ -161,7 +161,7 @@ class NoCopies final : public ForwardingFileOps {
   }
 };
 
-TEST_F(ReturningTextStepsTest, AnOlderTextThatCannotBeKeptInACopyIsNotSentOver) {
+TEST_F(ReturningTextStepsTest, AFileWhoseTextCannotBeKeptInACopyIsNotReplacedByAnOlderText) {
   options_.file_ops = std::make_shared<NoCopies>();
   auto& engine = build();
   run(engine.poll_remote());
@@ -185,7 +185,7 @@ TEST_F(ReturningTextStepsTest, AnOlderTextThatCannotBeKeptInACopyIsNotSentOver) 
       for (const auto& pull : db::list_pending_pulls(store(), -1)) pulls.push_back(pull.path);
       EXPECT_EQ(pulls, std::vector<std::string>{c.path});
     }
-    // Nothing recorded or queued: the older text is on the service only, and stays there.
+    // Nothing written, recorded or queued: the file keeps its text, which would exist nowhere else.
     EXPECT_EQ(read_local(c.path), "second\n");
     const auto state = db::file_state(store(), c.path);
     ASSERT_TRUE(state);

@@ -99,9 +99,10 @@ class SyncView : public CommandTest {
 };
 
 // A revert on the web: the service goes back to the text it had before, over a file unchanged here.
-// The engine keeps the local file and puts the service's text in a copy; the listing must say so,
-// and "Manter local" must leave the local 61 bytes where they are.
-TEST_F(SyncView, ARevertOnTheServiceIsListedAsTheServicesTextAndKeepingLocalKeepsTheLocalText) {
+// The engine follows the service and keeps the file's newer text in a copy; the listing must say
+// so, "Manter local" must put the newer 61 bytes back here and on the service, and "Manter remoto"
+// must leave the service's 31.
+TEST_F(SyncView, ARevertOnTheServiceIsFollowedAndListedWithTheNewerTextInTheCopy) {
   ASSERT_TRUE(service_->add_space(fake_service::SpaceSeed::named(kSpace, {kToken})));
   for (const std::string name : {"lista", "outra"}) ASSERT_TRUE(service_->put_file(kSpace, name + ".md", kOlder));
   configure_and_start(*service_);
@@ -110,27 +111,30 @@ TEST_F(SyncView, ARevertOnTheServiceIsListedAsTheServicesTextAndKeepingLocalKeep
   ASSERT_TRUE(eventually([&] { return local("lista.md") == kNewer && local("outra.md") == kNewer; }, 30s));
   // The service's own routes bring the older text back.
   for (const std::string name : {"lista", "outra"}) ASSERT_TRUE(service_->put_file(kSpace, name + ".md", kOlder));
-  ASSERT_TRUE(eventually([&] { return copies_of("lista").size() == 1 && copies_of("outra").size() == 1; }, 30s))
-      << fmt::format("{}", fmt::join(entries(folder_), ", "));
+  // The copy is written first, then the service's text over the file.
+  ASSERT_TRUE(eventually([&] {
+    return copies_of("lista").size() == 1 && copies_of("outra").size() == 1 && local("lista.md") == kOlder &&
+           local("outra.md") == kOlder;
+  }, 30s)) << fmt::format("{}", fmt::join(entries(folder_), ", "));
 
   const Json pairs = call_ok("space_list_conflicts", Json::object());
   ASSERT_EQ(pairs.size(), 2u) << pairs.dump();
   for (const auto& pair : pairs) {
-    EXPECT_EQ(pair.at("copyHolds"), "remote") << pair.dump();
+    EXPECT_EQ(pair.at("copyHolds"), "local") << pair.dump();
     EXPECT_EQ(pair.at("reason"), "regression") << pair.dump();
-    EXPECT_EQ(pair.at("original").at("content"), kNewer);
-    EXPECT_EQ(pair.at("original").at("size"), 61);
-    EXPECT_EQ(pair.at("conflict").at("content"), kOlder);
-    EXPECT_EQ(pair.at("conflict").at("size"), 31);
+    EXPECT_EQ(pair.at("original").at("content"), kOlder);
+    EXPECT_EQ(pair.at("original").at("size"), 31);
+    EXPECT_EQ(pair.at("conflict").at("content"), kNewer);
+    EXPECT_EQ(pair.at("conflict").at("size"), 61);
   }
 
-  // Chosen at once, within the echo window of the engine's own write of the newer text.
+  // Chosen at once, within the echo window of the engine's own write of the older text.
   const std::vector<std::pair<std::string, std::string>> resolutions = {{"lista", "keep_local"},
                                                                          {"outra", "keep_remote"}};
   for (const auto& [name, action] : resolutions) {
     call_ok("space_resolve_conflict", Json{{"conflictPath", copies_of(name).at(0)}, {"action", action}});
   }
-  EXPECT_EQ(local("lista.md"), kNewer) << "keep_local must leave the local text";
+  EXPECT_EQ(local("lista.md"), kNewer) << "keep_local must put the copy's text in place";
   EXPECT_EQ(file_bytes(folder_ / "lista.md")->size(), 61u);
   EXPECT_EQ(local("outra.md"), kOlder) << "keep_remote must leave the service's text";
   EXPECT_TRUE(copies_of("lista").empty());
@@ -140,71 +144,57 @@ TEST_F(SyncView, ARevertOnTheServiceIsListedAsTheServicesTextAndKeepingLocalKeep
     const auto remote = service_->file(kSpace, rel);
     return remote && *remote ? std::optional<std::string>((*remote)->content) : std::nullopt;
   };
-  EXPECT_TRUE(eventually([&] { return on_service("lista.md") == kNewer; }, 30s)) << "the kept local text never went up";
+  EXPECT_TRUE(eventually([&] { return on_service("lista.md") == kNewer; }, 30s)) << "the kept text never went up";
   EXPECT_TRUE(eventually([&] { return on_service("outra.md") == kOlder; }, 30s));
   EXPECT_EQ(local("lista.md"), kNewer);
+  EXPECT_EQ(local("outra.md"), kOlder);
 }
 
-// The service's side of a path as the running engine last recorded it.
-std::optional<std::string> recorded_version(const std::string& rel) {
-  auto store = sync_core::db::try_open_and_init(sync_core::config::sqlite_path(kSpace));
-  if (!store) return std::nullopt;
-  const auto state = sync_core::db::file_state(*store, rel);
-  return state ? state->remote_version : std::nullopt;
-}
-
-// On the service a file goes A → B → A: the file here stays B and a copy holds A. With the viewer
-// open the service moves on to B, and "Manter local" comes at once. Then an edit on the web: nothing
-// is lost, in the folder or on the service, in this run or at the next start; an older text coming
-// back again goes to a copy, and the file's newer text goes up over it.
+// On the service a file goes A → B → A: the file here follows to A and a copy holds B. The web
+// then writes again, unseen by the viewer, and "Manter local" comes at once: no web edit and no
+// text of the copy is lost, in the folder or on the service, in this run or at the next start.
 TEST_F(SyncView, KeepingLocalOnACopyTheServiceHasMovedPastLosesNoLaterWebEdit) {
   ASSERT_TRUE(service_->add_space(fake_service::SpaceSeed::named(kSpace, {kToken})));
   struct Case {
     std::string name;
-    std::string web_edit;  // the text the web gives the file once the choice is made
+    std::string web_edit;  // the text the web gives the file just before the choice
     std::string ends;      // what the folder and the service hold at the end
   };
   const std::string kWebText = "Lista de compras: só café\n";
-  const std::vector<Case> cases = {{"nova", kWebText, kWebText}, {"volta", kOlder, kNewer}};
+  const std::vector<Case> cases = {{"nova", kWebText, kWebText}, {"volta", kNewer, kNewer}};
   for (const auto& c : cases) ASSERT_TRUE(service_->put_file(kSpace, c.name + ".md", kOlder));
   configure_and_start(*service_);
   for (const auto& c : cases) ASSERT_TRUE(eventually([&] { return local(c.name + ".md") == kOlder; }, 30s));
   for (const auto& c : cases) ASSERT_TRUE(service_->put_file(kSpace, c.name + ".md", kNewer));
   for (const auto& c : cases) ASSERT_TRUE(eventually([&] { return local(c.name + ".md") == kNewer; }, 30s));
   for (const auto& c : cases) ASSERT_TRUE(service_->put_file(kSpace, c.name + ".md", kOlder));
-  for (const auto& c : cases) ASSERT_TRUE(eventually([&] { return copies_of(c.name).size() == 1; }, 30s));
-  // The service moves on to B while the viewer shows the copy of A.
   for (const auto& c : cases) {
-    const auto moved_on = service_->put_file(kSpace, c.name + ".md", kNewer);
-    ASSERT_TRUE(moved_on);
-    ASSERT_TRUE(eventually([&] { return recorded_version(c.name + ".md") == *moved_on; }, 30s));
+    ASSERT_TRUE(eventually([&] { return copies_of(c.name).size() == 1 && local(c.name + ".md") == kOlder; }, 30s));
   }
   const Json pairs = call_ok("space_list_conflicts", Json::object());
   ASSERT_EQ(pairs.size(), cases.size()) << pairs.dump();
-  for (const auto& pair : pairs) EXPECT_EQ(pair.at("copyHolds"), "remote") << pair.dump();
+  for (const auto& pair : pairs) EXPECT_EQ(pair.at("copyHolds"), "local") << pair.dump();
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    call_ok("space_resolve_conflict", Json{{"conflictPath", copies_of(c.name).at(0)}, {"action", "keep_local"}});
-    EXPECT_TRUE(copies_of(c.name).empty());
-    EXPECT_EQ(local(c.name + ".md"), kNewer);
+    const std::string copy = copies_of(c.name).at(0);
+    ASSERT_TRUE(service_->put_file(kSpace, c.name + ".md", c.web_edit));
+    call_ok("space_resolve_conflict", Json{{"conflictPath", copy}, {"action", "keep_local"}});
   }
   const auto on_service = [&](const std::string& rel) {
     const auto remote = service_->file(kSpace, rel);
     return remote && *remote ? std::optional<std::string>((*remote)->content) : std::nullopt;
   };
-  for (const auto& c : cases) EXPECT_EQ(on_service(c.name + ".md"), kNewer);
-
-  for (const auto& c : cases) ASSERT_TRUE(service_->put_file(kSpace, c.name + ".md", c.web_edit));
-  // A new text reaches the file; the old one coming back is kept beside the file again.
-  ASSERT_TRUE(eventually([&] { return local("nova.md") == kWebText; }, 30s)) << local("nova.md");
-  ASSERT_TRUE(eventually([&] { return copies_of("volta").size() == 1; }, 30s));
-  EXPECT_EQ(local("volta.md"), kNewer);
-  EXPECT_EQ(local(copies_of("volta").at(0)), kOlder);
-
   for (const auto& c : cases) {
-    EXPECT_TRUE(eventually([&] { return on_service(c.name + ".md") == c.ends; }, 30s)) << c.name;
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(eventually([&] { return on_service(c.name + ".md") == c.ends && local(c.name + ".md") == c.ends; },
+                           30s))
+        << local(c.name + ".md");
   }
+  // The web's text and the copy's could not be merged: the copy's stays beside the file.
+  std::vector<std::string> kept;
+  for (const auto& copy : copies_of("nova")) kept.push_back(local(copy));
+  EXPECT_NE(std::find(kept.begin(), kept.end(), kNewer), kept.end()) << fmt::format("{}", fmt::join(kept, " | "));
 
   // And the next start sends nothing over the service's texts.
   state_->sync->stop_all();
@@ -243,7 +233,9 @@ TEST_F(SyncView, AShortenedCopyIsPairedWithItsRealFileAndEachChoiceActsOnThatFil
     }
     return out;
   };
-  for (const auto& c : cases) ASSERT_TRUE(eventually([&] { return copy_of(c).size() == 1; }, 30s));
+  for (const auto& c : cases) {
+    ASSERT_TRUE(eventually([&] { return copy_of(c).size() == 1 && local(c.rel) == kOlder; }, 30s));
+  }
   const Json pairs = call_ok("space_list_conflicts", Json::object());
   ASSERT_EQ(pairs.size(), cases.size()) << pairs.dump();
   for (const auto& c : cases) {
@@ -251,8 +243,8 @@ TEST_F(SyncView, AShortenedCopyIsPairedWithItsRealFileAndEachChoiceActsOnThatFil
     const auto pair = std::find_if(pairs.begin(), pairs.end(), [&](const Json& p) { return p.at("conflictPath") == copy_of(c).at(0); });
     ASSERT_NE(pair, pairs.end());
     EXPECT_EQ(pair->at("originalPath"), c.rel);
-    EXPECT_EQ(pair->at("original").at("content"), kNewer);
-    EXPECT_EQ(pair->at("conflict").at("content"), kOlder);
+    EXPECT_EQ(pair->at("original").at("content"), kOlder);
+    EXPECT_EQ(pair->at("conflict").at("content"), kNewer);
   }
 
   const auto before = entries(folder_);

@@ -403,7 +403,8 @@ Async<Status> EngineCore::keep_service_text(conflicts::CopyRecord record, std::o
     current = api::FileContent{std::move(copy_text), *record.service_version};
   }
   const std::string digest = hash::hash_content(current.content);
-  if (fetched && record.reason == conflicts::CopyReason::kRegression && !record.local_hash.empty() &&
+  if (fetched && record.holds == conflicts::CopyHolds::kRemote && record.reason == conflicts::CopyReason::kRegression &&
+      !record.local_hash.empty() &&
       digest == record.local_hash && digest != hash::hash_content(copy_text)) {
     // The service holds the newer text this engine kept over the copy's and sent up again: the
     // service's text the person reviewed is the one in the copy, and it goes up over that.
@@ -430,6 +431,44 @@ Async<Status> EngineCore::keep_local_text(conflicts::CopyRecord record, std::opt
   std::optional<std::string> base = record.service_version;
   if (!base && state && !state->is_deleted) base = state->remote_version;
 
+  // The chosen text goes into the file before it goes up: the feed may bring the service's answer
+  // to the upload before this records it, and it must find the file holding that text already,
+  // not the text it replaces (which would read as an older text coming back over the file).
+  std::optional<std::string> replaced =
+      original.kind == LocalFile::Kind::kText && original.text != local_text ? std::optional(original.text)
+                                                                              : std::nullopt;
+  for (int attempt = 0; replaced; ++attempt) {
+    auto placing = write_remote_text(rel, local_text, expected_of(original));
+    if (co_await std::move(placing)) break;
+    // The feed (of this engine or of the one running the space) may have written the file
+    // meanwhile: the text the service holds now can be replaced, as it is kept there; anything
+    // else is the person's edit.
+    auto inspecting = inspect_local(original_path);
+    LocalFile now = co_await std::move(inspecting);
+    if (now.kind == LocalFile::Kind::kText && now.text == local_text) break;
+    bool services_text = false;
+    if (now.kind == LocalFile::Kind::kText && attempt == 0) {
+      auto fetching = fetch_remote_content(rel);
+      const Result<api::FileContent> current = co_await std::move(fetching);
+      services_text = current && current->content == now.text;
+    }
+    if (!services_text) {
+      co_return refused(fmt::format("Não foi possível escrever o texto local em '{}'. A cópia fica como está.", rel));
+    }
+    replaced = now.text;
+    original = std::move(now);
+  }
+  if (replaced) original.text = local_text;
+  // When nothing went up, the file gets back the text it had (unless it was edited meanwhile).
+  const auto refused_unchanged = [&](std::string message) -> Async<Status> {
+    if (replaced) {
+      auto restoring =
+          write_remote_text(rel, *replaced, detail::ExpectedLocal{local_text, config_.max_file_size_bytes});
+      co_await std::move(restoring);
+    }
+    co_return refused(std::move(message));
+  };
+
   auto uploading = api::upsert_file(*client_, config_, token_, rel, local_text, base, route_options());
   Result<api::UpsertResult> uploaded = co_await std::move(uploading);
   std::optional<std::string> accepted_version;
@@ -439,18 +478,22 @@ Async<Status> EngineCore::keep_local_text(conflicts::CopyRecord record, std::opt
     const Error& error = uploaded.error();
     if (api::is_auth_error(error)) {
       mark_auth_failed("resolve_conflict/upsert");
-      co_return refused("O serviço recusou o token deste space; nada foi alterado.");
+      auto refusing = refused_unchanged("O serviço recusou o token deste space; nada foi alterado.");
+      co_return co_await std::move(refusing);
     }
     if (!api::is_conflict(error)) {
-      co_return refused(fmt::format("Não foi possível enviar o texto local de '{}' ({}). Nada foi alterado; tenta de novo.",
-                                    rel, error.outermost()));
+      auto refusing = refused_unchanged(fmt::format(
+          "Não foi possível enviar o texto local de '{}' ({}). Nada foi alterado; tenta de novo.", rel,
+          error.outermost()));
+      co_return co_await std::move(refusing);
     }
     auto fetching = fetch_remote_content(rel);
     Result<api::FileContent> server = co_await std::move(fetching);
     if (!server) {
-      co_return refused(fmt::format(
+      auto refusing = refused_unchanged(fmt::format(
           "O texto do serviço de '{}' mudou e não foi possível obtê-lo ({}). Nada foi alterado; tenta de novo.", rel,
           server.error().outermost()));
+      co_return co_await std::move(refusing);
     }
     if (hash::hash_content(server->content) == hash::hash_content(local_text)) {
       accepted_version = server->version;  // the service holds the local text already

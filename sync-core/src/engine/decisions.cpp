@@ -40,9 +40,11 @@ RowRoute route_row(const api::ChangeRow& row, bool held_for_delete) {
 bool is_stale(const api::ChangeRow& row, const std::optional<db::FileState>& state) {
   if (!state) return false;
   if (is_older(row.version, state->remote_version)) return true;
-  const bool same_version = state->remote_version == row.version;
-  // A delete row is known once the tombstone has its version; any other row once the live file has.
-  return same_version && (row.is_delete() && !row.rename_from ? state->is_deleted : !state->is_deleted);
+  if (state->remote_version != row.version) return false;
+  // A rename leaves its version on the old path's tombstone; a delete row is known once the
+  // tombstone has its version; any other row once the live file has.
+  if (row.rename_from) return true;
+  return row.is_delete() ? state->is_deleted : !state->is_deleted;
 }
 
 bool is_overtaken_rename(const api::ChangeRow& row, const std::optional<db::FileState>& new_path_state) {

@@ -654,22 +654,19 @@ Async<EngineCore::FetchOutcome> EngineCore::apply_fetched_content(FetchedEntry f
       action == decide::RemoteContentAction::kKeepLocal) {
     const std::string& synced = *facts.synced;
     if (action == decide::RemoteContentAction::kKeepRemoteAside) {
-      // An older text coming back over a file nobody edited here: the file stays, the remote text
-      // goes beside it for review, and the file's text goes up over it.
-      auto keeping = keep_regression_aside(rel, std::move(text), version, digest, synced);
+      // An older text coming back over a file nobody edited here: the file's text goes beside it
+      // for review, and the service's text takes its name.
+      auto keeping = keep_local_before_regression(rel, std::move(text), version, digest, local.text);
       const std::optional<std::string> copy = co_await std::move(keeping);
       if (!copy) {
-        detail::log().warn("[halvex] {} ⚠️ manifest {}: cópia do remoto não escrita — fica nos pulls pendentes",
+        detail::log().warn("[halvex] {} ⚠️ manifest {}: cópia do local não escrita — fica nos pulls pendentes",
                            label_, rel);
         co_return FetchOutcome::kFailed;
       }
-      detail::log().warn("[halvex] {} ⚠️ manifest {}: o remoto é um texto anterior já sincronizado — local preservado; "
-                         "cópia do remoto em {}",
+      detail::log().warn("[halvex] {} ⚠️ manifest {}: o remoto é um texto anterior já sincronizado — remoto aplicado; "
+                         "cópia do local em {}",
                          label_, rel, *copy);
-      emit(progress::Warning{fmt::format(
-          "Regressão de conteúdo detectada em '{}'. O local foi preservado e o conteúdo remoto está em '{}' para "
-          "revisão.",
-          rel, *copy)});
+      emit(progress::Warning{detail::regression_warning(rel, *copy)});
     } else {
       // Only the local side changed: its upload is sent against the version recorded here.
       detail::log().info("[halvex] {} ⏸️ manifest {}: edit local por enviar e remoto igual ao último sincronizado — "

@@ -461,14 +461,16 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
                                                         conflicts::CopyOrigin origin = {});
 
   // An older text of `rel` came back from the service (at `version`, hashing to `remote_hash`)
-  // over a file that still holds `synced`, the text last synced: the service is taken to have
-  // lost the newer text. The older one goes to a conflict copy for review; then the state records
-  // the service as it is and the untouched local text is queued to go up over that version, so
-  // that the folder and the service end equal. Answers the copy's relative path; nullopt when no
-  // copy could be written, and then nothing is recorded or queued.
-  Async<std::optional<std::string>> keep_regression_aside(std::string rel, std::string remote_text,
-                                                          std::string version, std::string remote_hash,
-                                                          std::string synced);
+  // over a file nobody edited here, which holds `local_text`, the text last synced: a web undo, a
+  // restore of an older version on another device, or a service that lost its newer commits. The
+  // file's text goes to a recorded conflict copy for review, then the service's text takes the
+  // file's name over it, so that every side ends with one text and no device sends its own back
+  // over another's undo (two devices would send theirs back and forth for ever). Answers the
+  // copy's relative path; nullopt when no copy could be written, and then nothing is written or
+  // recorded.
+  Async<std::optional<std::string>> keep_local_before_regression(std::string rel, std::string remote_text,
+                                                                 std::string version, std::string remote_hash,
+                                                                 std::string local_text);
 
   // SyncEngine::resolve_conflict_public; the caller holds the core.
   Async<Status> resolve_conflict_copy(std::string copy_rel, conflicts::Choice choice);

@@ -24,6 +24,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <fmt/format.h>
 #include <spdlog/logger.h>
 
 #include "platform/runtime.hpp"
@@ -75,6 +76,14 @@ inline bool is_gone(const platform::Error& error) {
 
 // The error text of the pending pulls that a cancelled held delete queues to bring its file back.
 inline constexpr std::string_view kRestoreReason = "cancel_pending_delete";
+
+// What a person is told when an earlier text came back from the service over an unchanged file.
+inline std::string regression_warning(std::string_view rel, std::string_view copy) {
+  return fmt::format(
+      "Regressão de conteúdo detectada em '{}'. O conteúdo do serviço foi aplicado e o texto local anterior está em "
+      "'{}' para revisão.",
+      rel, copy);
+}
 
 }  // namespace sync_core::engine::detail
 

@@ -73,6 +73,7 @@ constexpr std::chrono::milliseconds kBatchHold{200};
 constexpr std::uint32_t kFeedFailuresShown = 3;
 // The pending pull of a row whose text could not be fetched.
 constexpr std::string_view kReasonContentFetchFailed = "content_fetch_failed";
+constexpr std::string_view kReasonMergeDeferred = "merge_deferred";
 
 // The feed's next page, read and parsed on a strand of its own while the current one is applied.
 struct NextPage {
@@ -929,12 +930,12 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change, std::optional
     case decide::RemoteContentAction::kKeepRemoteAside: {
       const std::string& synced = *facts.synced;
       unmark_remote_writing(rel);
-      auto keeping = keep_regression_aside(rel, remote_text, version, facts.remote_hash, synced);
+      auto keeping = keep_local_before_regression(rel, remote_text, version, facts.remote_hash, local.text);
       const std::optional<std::string> copy = co_await std::move(keeping);
       if (!copy) {
-        // The older text would exist nowhere here: the row is fetched again from the retry tick
-        // rather than sent over.
-        detail::log().warn("[halvex] {} ⚠️ regressão em {}: cópia do remoto não escrita — fica nos pulls pendentes",
+        // The file's text would exist nowhere here once replaced: the row is fetched again from
+        // the retry tick.
+        detail::log().warn("[halvex] {} ⚠️ regressão em {}: cópia do local não escrita — fica nos pulls pendentes",
                            label_, rel);
         auto queueing = in_store([rel, version](const db::StateDb& store) {
           db::add_pending_pull(store, rel, version, std::string_view("write_failed"));
@@ -943,13 +944,10 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change, std::optional
         co_return false;
       }
       detail::log().warn(
-          "[halvex] {} ⚠️ regressão detectada em {}: hash remoto {} já sincronizado antes mas != last ({}). Local "
-          "preservado; conflict-copy do remoto em {}",
+          "[halvex] {} ⚠️ regressão detectada em {}: hash remoto {} já sincronizado antes mas != last ({}). Remoto "
+          "aplicado; conflict-copy do local em {}",
           label_, rel, facts.remote_hash.substr(0, 8), synced.substr(0, 8), *copy);
-      emit(progress::Warning{fmt::format(
-          "Regressão de conteúdo detectada em '{}'. O local foi preservado e o conteúdo remoto está em '{}' para "
-          "revisão.",
-          rel, *copy)});
+      emit(progress::Warning{detail::regression_warning(rel, *copy)});
       co_return false;
     }
     case decide::RemoteContentAction::kKeepLocal: {
@@ -982,6 +980,13 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change, std::optional
           // The local edit stays as it is; the file state keeps its version, so the edit's next
           // upload meets the server's text and merges with it then.
           if (merged.deferred) {
+            // The cursor moves past this row, so the path is owed its text: a rename or a delete
+            // row that follows then knows the local file holds an older one, and the retried pull
+            // merges once the service answers.
+            auto owing = in_store([rel, version](const db::StateDb& store) {
+              db::add_pending_pull(store, rel, version, kReasonMergeDeferred);
+            });
+            co_await std::move(owing);
             auto deferring = defer_merge(rel, *merged.deferred);
             co_await std::move(deferring);
           }
@@ -1038,23 +1043,24 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change, std::optional
   co_return true;
 }
 
-Async<std::optional<std::string>> EngineCore::keep_regression_aside(std::string rel, std::string remote_text,
-                                                                    std::string version, std::string remote_hash,
-                                                                    std::string synced) {
-  conflicts::CopyOrigin origin{conflicts::CopyHolds::kRemote, conflicts::CopyReason::kRegression, version, synced};
-  auto copying = write_conflict_copy(rel, std::move(remote_text), std::move(origin));
+Async<std::optional<std::string>> EngineCore::keep_local_before_regression(std::string rel, std::string remote_text,
+                                                                           std::string version, std::string remote_hash,
+                                                                           std::string local_text) {
+  conflicts::CopyOrigin origin{conflicts::CopyHolds::kLocal, conflicts::CopyReason::kRegression, version, remote_hash};
+  auto copying = write_conflict_copy(rel, local_text, std::move(origin));
   std::optional<std::string> copy = co_await std::move(copying);
   if (!copy) co_return std::nullopt;
-  // The local text is the newer one the service lost, and goes up against the version the
-  // service holds now: recorded as the service's text, the file reads as an edit of it, here and
-  // at the next start alike. An echo of the engine's own earlier write of that text must not
-  // swallow the upload.
-  suppressed_->forget_finished(rel);
-  auto recording = in_store([rel, version, remote_hash](const db::StateDb& store) {
-    db::upsert_file_state(store, rel, version, remote_hash);
-    db::append_change_journal(store, rel, db::kChangeEvent);
-  });
-  co_await std::move(recording);
+  auto resolving = resolve_local(rel);
+  Result<fs::path> path = co_await std::move(resolving);
+  if (!path) co_return copy;
+  // Over the text copied and nothing newer: an edit made since is the person's, and goes up as one.
+  detail::ExpectedLocal expected{local_text, config_.max_file_size_bytes};
+  auto writing = write_and_record(rel, std::move(*path), std::move(expected), std::move(remote_text), version,
+                                  std::move(remote_hash));
+  if (!co_await std::move(writing)) {
+    detail::log().warn("[halvex] {} ⚠️ regressão em {}: o ficheiro mudou entretanto — fica como edição local", label_,
+                       rel);
+  }
   co_return copy;
 }
 
@@ -1376,6 +1382,10 @@ Async<bool> EngineCore::apply_remote_rename(api::ChangeRow change, bool old_text
   auto recording = in_store([from, to, version, recorded_version, digest, pending_edit, owe_renamed_text](
                                 const db::StateDb& store) {
     db::rename_file_state(store, from, to, recorded_version, digest);
+    // The old path keeps the rename's version as a tombstone: a run stopped before the cursor
+    // moved past this page reads the page again, and its older rows of the old path are then
+    // stale instead of writing that path's text back.
+    if (from != to) db::mark_remote_deleted(store, from, version);
     db::mark_journal_processed_for_path(store, from);
     db::mark_journal_processed_for_path(store, to);
     if (pending_edit) db::append_change_journal(store, to, db::kChangeEvent);
@@ -1445,9 +1455,10 @@ Async<bool> EngineCore::rename_onto_folder(api::ChangeRow change, std::optional<
   }
   // The state follows the rename, so that the folder standing at a synced file's path is that
   // file's delete, as for any file replaced by a folder here: the folder's push sends it.
-  auto recording = in_store([from, to, recorded_version, digest = digest.value_or(std::string())](
-                                const db::StateDb& store) {
+  auto recording = in_store([from, to, recorded_version, version = change.version,
+                             digest = digest.value_or(std::string())](const db::StateDb& store) {
     db::rename_file_state(store, from, to, recorded_version, digest);
+    db::mark_remote_deleted(store, from, version);  // as for any rename: its page may be read again
     db::mark_journal_processed_for_path(store, from);
     db::mark_journal_processed_for_path(store, to);
     db::append_change_journal(store, to, db::kChangeEvent);
