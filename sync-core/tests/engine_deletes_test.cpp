@@ -783,6 +783,29 @@ INSTANTIATE_TEST_SUITE_P(Ways, RecreatedFolderTest,
                                            RecreatedFolderCase{"RemovedThenEdit", false, "d/a.md"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A file the engine wrote into the folder it made again, then deleted here and written back with
+// the same text after the folder's delete took it from the service: the text written back is the
+// person's (not the echo of the engine's write) and goes up again.
+TEST_F(EngineDeletesTest, AFileWrittenBackAfterTheDeleteOfAFolderMadeAgainGoesUp) {
+  build();
+  synced("d/a.md", text_of("d/a.md"));
+  fs::remove_all(local("d"));
+  push("d/a.md");
+  const std::string written = "written on the other side\n";
+  seed("d/new.md", written);
+  run(engine_->poll_remote());
+  ASSERT_EQ(read_local("d/new.md"), written);
+  fs::remove(local("d/new.md"));
+  push("d");
+  ASSERT_TRUE(remote_deleted("d/new.md"));
+
+  write_local("d/new.md", written);
+  push("d/new.md");
+  EXPECT_EQ(server_text("d/new.md"), written);
+  EXPECT_TRUE(remote_deleted("d/a.md"));
+  EXPECT_THAT(differences(), IsEmpty());
+}
+
 // The guard counts the files the folder lost, not those it holds: a big folder made again with
 // one file missing deletes that file alone; one that lost many holds them for the user.
 TEST_F(EngineDeletesTest, RecreatedFolderLosingManyFilesIsHeldByTheGuard) {

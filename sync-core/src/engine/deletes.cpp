@@ -300,6 +300,9 @@ Async<bool> EngineCore::delete_listed_below(std::string rel, bool first, std::ve
     if (!refused) {
       auto probing = presence_of(sync_dir, known[i]);
       member = co_await std::move(probing);
+      // As for a file's own delete: a text written back at the path from now on is the person's,
+      // not the echo of a write of the engine's before the delete.
+      if (member == Presence::kMissing) suppressed_->forget_finished(known[i]);
     }
     switch (decide::on_folder_member(refused, member)) {
       case decide::FolderMemberAction::kSkip:
