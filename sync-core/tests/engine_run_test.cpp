@@ -687,6 +687,33 @@ TEST_F(RunTest, AFileDeletedWhileStoppedComesBackOnceAnOutageAtTheStartEnds) {
   EXPECT_EQ(read_local("kept.md"), "never touched\n");
 }
 
+// A file whose folder was moved away while stopped, with a row of it left in the outbox by the run
+// before (an echo not yet settled when it was killed): the folder and the service end equal. With
+// a manifest the start-up makes the folder again and the row sends the delete; without one the row
+// finds no folder and is dropped, and the file comes back as any file missing since the last run.
+TEST_F(RunTest, AFileWhoseFolderWentWhileStoppedWithARowLeftEndsTheSameHereAndOnTheService) {
+  build();
+  for (const bool outage_at_start : {false, true}) {
+    SCOPED_TRACE(outage_at_start ? "outage at the start" : "service up");
+    const std::string folder = outage_at_start ? "dark" : "lit";
+    synced(folder + "/left.md", "its folder moved while stopped\n");
+    start();
+    ASSERT_TRUE(live());
+    stop();
+    fs::rename(local(folder), local(folder + "-moved"));
+    sync_core::db::append_change_journal(store(), folder + "/left.md", sync_core::db::kChangeEvent);
+    std::optional<fake_service::FaultId> outage;
+    if (outage_at_start) outage = service_->add_fault(fake_service::fault::status(503).with_retry_after("1").fire(0));
+    restart();
+    ASSERT_TRUE(live());
+    if (outage) service_->remove_fault(*outage);
+    EXPECT_TRUE(eventually([&] { return differences().empty(); }, 15s)) << fmt::format("{}", differences());
+    EXPECT_EQ(server_text(folder + "-moved/left.md"), "its folder moved while stopped\n");
+    if (outage_at_start) EXPECT_EQ(read_local(folder + "/left.md"), "its folder moved while stopped\n");
+    stop();
+  }
+}
+
 TEST_F(RunTest, AHeartbeatPastTheStallThresholdWarns) {
   use_manual_clock();
   options_.timings.heartbeat_period = 100ms;

@@ -1,6 +1,7 @@
 #include "driver.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +38,13 @@ class AppendFile {
   AppendFile& operator=(const AppendFile&) = delete;
 
   bool is_open() const { return fd_ >= 0; }
+  // Whether `path` still names the file this descriptor is open on.
+  bool still_at(const fs::path& path) const {
+    struct stat open_file {};
+    struct stat named {};
+    return ::fstat(fd_, &open_file) == 0 && ::stat(path.c_str(), &named) == 0 && open_file.st_dev == named.st_dev &&
+           open_file.st_ino == named.st_ino;
+  }
   bool append(const std::string& line) {
     return ::write(fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
   }
@@ -209,7 +217,15 @@ void Driver::local_edit(std::size_t device, bool big) {
   // would then miss.
   AppendFile file(folders_[device] / path);
   if (!file.is_open()) return ledger_.note(fmt::format("local edit {}: the file was gone", path));
-  if (!file.append(ledger_.next_local_mark(path))) ledger_.forget_last_mark();
+  const std::string mark = ledger_.next_local_mark(path);
+  // The runner may have put a new file at the name since the open: the line would go into a file
+  // no longer in the folder, which no program syncing by name can see (an edit after the runner's
+  // replace is checked: it finds the new file).
+  if (!file.still_at(folders_[device] / path)) {
+    ledger_.note("  (the file was replaced after it was opened)");
+    return ledger_.forget_last_mark();
+  }
+  if (!file.append(mark)) ledger_.forget_last_mark();
 }
 
 void Driver::local_create(std::size_t device) {

@@ -934,6 +934,9 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   // Pending pulls the service asked to wait for (Retry-After), with when the wait ends; the retry
   // pass leaves them until then. Touched by the download slots and the retry pass, on the strand.
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> pull_waits_;
+  // Outbox rows of missing files dropped because their folder was gone too, on the strand: at the
+  // start-up such a file is owed a download, as any file missing since the last run is.
+  std::uint64_t rows_dropped_without_folder_ = 0;
   std::atomic<bool> mass_delete_paused_;
 
   mutable std::mutex status_mutex_;

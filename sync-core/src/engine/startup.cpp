@@ -183,12 +183,7 @@ Async<std::uint64_t> EngineCore::owe_missing_files() {
   const std::shared_ptr<const StartupSightings> sightings(shared_from_this(), &startup_sightings_);
   auto owing = in_store([sync_dir = fs::path(config_.sync_dir), ignore = config_.ignore, sightings](
                             const db::StateDb& store) { return owe_missing_files_now(store, sync_dir, ignore, *sightings); });
-  const std::uint64_t owed = co_await std::move(owing);
-  if (owed > 0) {
-    detail::log().info("[halvex] {} 🔁 pull sem manifest: {} ficheiro(s) em falta aqui ficam nos pulls pendentes",
-                       label_, owed);
-  }
-  co_return owed;
+  co_return co_await std::move(owing);
 }
 
 bool EngineCore::end_if_auth_failed() {
@@ -351,7 +346,10 @@ Async<EngineCore::StartUpEnd> EngineCore::start_up() {
   // out of reach now, the retry tick brings it back once it answers again.
   if (!pulled) {
     auto owing = owe_missing_files();
-    co_await std::move(owing);
+    if (const std::uint64_t owed = co_await std::move(owing); owed > 0) {
+      detail::log().info("[halvex] {} 🔁 pull sem manifest: {} ficheiro(s) em falta aqui ficam nos pulls pendentes",
+                         label_, owed);
+    }
   }
 
   set_phase("retry_pulls");
@@ -359,9 +357,20 @@ Async<EngineCore::StartUpEnd> EngineCore::start_up() {
   co_await std::move(retrying);
   if (end_if_auth_failed()) co_return auth_end();
 
+  const std::uint64_t dropped_before = rows_dropped_without_folder_;
   auto replaying = replay_due_outbox({});
   co_await std::move(replaying);
   if (end_if_auth_failed()) co_return auth_end();
+  // The pull left out the files with a row in the outbox; a row dropped because the file's folder
+  // is gone as well (moved or removed while no run synced the space) sent no delete, so the file
+  // comes back as any file missing since the last run does.
+  if (rows_dropped_without_folder_ != dropped_before) {
+    auto owing = owe_missing_files();
+    if (const std::uint64_t owed = co_await std::move(owing); owed > 0) {
+      detail::log().info("[halvex] {} 🔁 {} ficheiro(s) de pastas que já não existem aqui ficam nos pulls pendentes",
+                         label_, owed);
+    }
+  }
 
   set_phase("reconcile");
   // Before the walk: an edit made while it runs is queued, and one made before is found by it.

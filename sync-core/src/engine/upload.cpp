@@ -175,6 +175,7 @@ Async<void> EngineCore::sync_local_path(std::string rel) {
     }
     case decide::ProbeAction::kSettleWarning: {
       detail::log().warn("[halvex] {} ⚠️  pasta pai de {} indisponível — sync ignorado (safety)", label_, rel);
+      ++rows_dropped_without_folder_;
       auto marking = mark_processed(rel);
       co_await std::move(marking);
       co_return;
