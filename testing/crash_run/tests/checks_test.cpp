@@ -186,22 +186,37 @@ TEST(RestoreChecks, ARemoteRestoreMustReachEveryFolder) {
 }
 
 // A delete in folder A that its runner took in, of a file every folder held as the service did.
+// When the service had deleted the file and written it back just before, the delete stays only if
+// A's runner held the restored version (v3) before it deleted; otherwise it deleted an older
+// version and the restore rightly wins.
 struct DeleteCase {
   const char* name;
   bool tainted_in_b;  // a later kill left folder B's copy looking edited: its runner may send it back
-  std::size_t reports;
+  bool restored_on_the_service_before = false;
+  std::optional<std::chrono::milliseconds> held;  // when A's runner held a version, from the delete
+  std::uint64_t held_version = 0;
+  std::size_t reports = 0;
 };
 
 void PrintTo(const DeleteCase& c, std::ostream* os) { *os << c.name; }
 
 class DeleteChecks : public ::testing::TestWithParam<DeleteCase> {};
 
-TEST_P(DeleteChecks, ADeleteTakenInStaysUnlessAnotherFolderMayRightlyUndoIt) {
+TEST_P(DeleteChecks, ADeleteTakenInStaysUnlessAnotherFolderOrANewerVersionMayRightlyUndoIt) {
   const DeleteCase& c = GetParam();
   TwoDevices trial;
+  if (c.restored_on_the_service_before) {
+    const auto remote_deleted_at = Ledger::Clock::now() - 2s;
+    trial.ledger.deleted(Side::kRemote, "a.md");
+    trial.ledger.remote_written("a.md", "", std::nullopt, "seed\n");
+    trial.ledger.restored(Side::kRemote, "a.md", 0, remote_deleted_at, false, true, 3);
+    std::this_thread::sleep_for(2ms);
+  }
+  const auto local_deleted_at = Ledger::Clock::now();
   trial.ledger.deleted_locally("a.md", 0, true);
   if (c.tainted_in_b) trial.ledger.tainted("a.md", 1);
   trial.delete_taken_in(0, "a.md", true);
+  if (c.held) trial.sightings[0].versions["a.md"].emplace_back(local_deleted_at + *c.held, c.held_version);
   const Tree service{{"a.md", "seed\n"}};
 
   crash_run::Findings findings;
@@ -213,52 +228,16 @@ TEST_P(DeleteChecks, ADeleteTakenInStaysUnlessAnotherFolderMayRightlyUndoIt) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(TwoFolders, DeleteChecks,
-                         ::testing::Values(DeleteCase{"undone_by_the_service_and_the_other_folder", false, 2},
-                                           DeleteCase{"the_other_folder_held_an_unsynced_text", true, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// A file deleted and written back on the service, then deleted in folder A: the delete stays only
-// when A's runner held the restored version before it deleted; otherwise it deleted an older
-// version and the restore rightly wins.
-struct RestoreThenDeleteCase {
-  const char* name;
-  std::optional<std::chrono::milliseconds> held;  // when A's runner held the restored version, from the delete
-  std::uint64_t held_version;
-  std::size_t reports;
-};
-
-void PrintTo(const RestoreThenDeleteCase& c, std::ostream* os) { *os << c.name; }
-
-class RestoreThenDeleteChecks : public ::testing::TestWithParam<RestoreThenDeleteCase> {};
-
-TEST_P(RestoreThenDeleteChecks, ALocalDeleteOfAnUnseenRestoreMayBeUndone) {
-  const RestoreThenDeleteCase& c = GetParam();
-  TwoDevices trial;
-  const auto remote_deleted_at = Ledger::Clock::now() - 2s;
-  trial.ledger.deleted(Side::kRemote, "a.md");
-  trial.ledger.remote_written("a.md", "", std::nullopt, "seed\n");
-  trial.ledger.restored(Side::kRemote, "a.md", 0, remote_deleted_at, false, true, 3);
-  std::this_thread::sleep_for(2ms);
-  const auto local_deleted_at = Ledger::Clock::now();
-  trial.ledger.deleted_locally("a.md", 0, true);
-  trial.delete_taken_in(0, "a.md", true);
-  if (c.held) trial.sightings[0].versions["a.md"].emplace_back(local_deleted_at + *c.held, c.held_version);
-  const Tree service{{"a.md", "seed\n"}};
-
-  crash_run::Findings findings;
-  crash_run::check_deletes_stay(trial.ledger, trial.folders(Tree{}, service), service, findings);
-
-  EXPECT_EQ(findings.faults.size(), c.reports) << joined(findings);
-}
-
-INSTANTIATE_TEST_SUITE_P(TwoFolders, RestoreThenDeleteChecks,
-                         ::testing::Values(RestoreThenDeleteCase{"held_before_the_delete", -1ms, 3, 2},
-                                           RestoreThenDeleteCase{"a_later_version_held_before", -1ms, 5, 2},
-                                           RestoreThenDeleteCase{"never_held", std::nullopt, 0, 0},
-                                           RestoreThenDeleteCase{"only_an_older_version_held", -1ms, 2, 0},
-                                           RestoreThenDeleteCase{"held_only_after_the_delete", 1s, 3, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    TwoFolders, DeleteChecks,
+    ::testing::Values(DeleteCase{"undone_by_the_service_and_the_other_folder", false, false, std::nullopt, 0, 2},
+                      DeleteCase{"the_other_folder_held_an_unsynced_text", true, false, std::nullopt, 0, 0},
+                      DeleteCase{"after_a_restore_held_before_the_delete", false, true, -1ms, 3, 2},
+                      DeleteCase{"after_a_restore_whose_later_version_was_held", false, true, -1ms, 5, 2},
+                      DeleteCase{"after_a_restore_never_held", false, true, std::nullopt, 0, 0},
+                      DeleteCase{"after_a_restore_when_only_an_older_version_was_held", false, true, -1ms, 2, 0},
+                      DeleteCase{"after_a_restore_held_only_after_the_delete", false, true, 1s, 3, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EngineLog, VersionsTheRunnerHolds) {
   struct Line {
