@@ -709,7 +709,9 @@ TEST_F(RunTest, AFileWhoseFolderWentWhileStoppedWithARowLeftEndsTheSameHereAndOn
     if (outage) service_->remove_fault(*outage);
     EXPECT_TRUE(eventually([&] { return differences().empty(); }, 15s)) << fmt::format("{}", differences());
     EXPECT_EQ(server_text(folder + "-moved/left.md"), "its folder moved while stopped\n");
-    if (outage_at_start) EXPECT_EQ(read_local(folder + "/left.md"), "its folder moved while stopped\n");
+    if (outage_at_start) {
+      EXPECT_EQ(read_local(folder + "/left.md"), "its folder moved while stopped\n");
+    }
     stop();
   }
 }
