@@ -437,28 +437,32 @@ Async<Status> EngineCore::keep_local_text(conflicts::CopyRecord record, std::opt
   std::optional<std::string> replaced =
       original.kind == LocalFile::Kind::kText && original.text != local_text ? std::optional(original.text)
                                                                               : std::nullopt;
-  for (int attempt = 0; replaced; ++attempt) {
+  if (replaced) {
     auto placing = write_remote_text(rel, local_text, expected_of(original));
-    if (co_await std::move(placing)) break;
-    // The feed (of this engine or of the one running the space) may have written the file
-    // meanwhile: the text the service holds now can be replaced, as it is kept there; anything
-    // else is the person's edit.
-    auto inspecting = inspect_local(original_path);
-    LocalFile now = co_await std::move(inspecting);
-    if (now.kind == LocalFile::Kind::kText && now.text == local_text) break;
-    bool services_text = false;
-    if (now.kind == LocalFile::Kind::kText && attempt == 0) {
-      auto fetching = fetch_remote_content(rel);
-      const Result<api::FileContent> current = co_await std::move(fetching);
-      services_text = current && current->content == now.text;
+    bool placed = co_await std::move(placing);
+    if (!placed) {
+      // The feed (of this engine or of the one running the space) may have written the file
+      // meanwhile: the text the service holds now can be replaced, as it is kept there; anything
+      // else is the person's edit.
+      auto inspecting = inspect_local(original_path);
+      const LocalFile now = co_await std::move(inspecting);
+      if (now.kind == LocalFile::Kind::kText && now.text == local_text) {
+        placed = true;
+      } else if (now.kind == LocalFile::Kind::kText) {
+        auto fetching = fetch_remote_content(rel);
+        const Result<api::FileContent> current = co_await std::move(fetching);
+        if (current && current->content == now.text) {
+          auto again = write_remote_text(rel, local_text, expected_of(now));
+          placed = co_await std::move(again);
+          replaced = now.text;
+        }
+      }
     }
-    if (!services_text) {
+    if (!placed) {
       co_return refused(fmt::format("Não foi possível escrever o texto local em '{}'. A cópia fica como está.", rel));
     }
-    replaced = now.text;
-    original = std::move(now);
+    original.text = local_text;
   }
-  if (replaced) original.text = local_text;
   // When nothing went up, the file gets back the text it had (unless it was edited meanwhile).
   const auto refused_unchanged = [&](std::string message) -> Async<Status> {
     if (replaced) {

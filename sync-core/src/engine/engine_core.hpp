@@ -188,6 +188,12 @@ enum class MergeGiveUp {
   kRefusedPath,  // the path cannot be joined onto the sync folder; nothing was sent or written
 };
 
+// Why a merge was put off, for the back-off of the path's change.
+struct MergeDeferred {
+  std::string reason;                     // the failure's outermost message
+  std::optional<std::uint64_t> delay_ms;  // the server's Retry-After, when it sent one
+};
+
 struct MergeAccepted {
   std::string version;  // what the service assigned
   std::string text;     // exactly what it accepted
@@ -197,12 +203,6 @@ struct MergeAccepted {
 // side in a conflict copy (write_conflict_copy) and, only once that copy is written, the server
 // side under the file's own name (write_remote_text). `local_text` and `server` are the newest of
 // each side the call saw, so an edit made while it retried is the one kept.
-// Why a merge was put off, for the back-off of the path's change.
-struct MergeDeferred {
-  std::string reason;                     // the failure's outermost message
-  std::optional<std::uint64_t> delay_ms;  // the server's Retry-After, when it sent one
-};
-
 struct MergeUploadResult {
   std::optional<MergeAccepted> accepted;
   MergeGiveUp give_up = MergeGiveUp::kNone;
