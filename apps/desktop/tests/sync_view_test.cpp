@@ -337,18 +337,20 @@ TEST_F(SyncView, AServiceThatStopsAnsweringIsOnTheSpacesStateUntilAReadSucceeds)
             "são enviadas quando o serviço voltar a responder.");
   EXPECT_EQ(shown.at("since").get<std::string>().size(), std::string("2026-01-01T00:00:00Z").size());
   EXPECT_EQ(call_ok("space_sync_state", Json::object()).at("status"), "running");
-  const auto events = app_->events();
-  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) {
-    return e.first == "sync:service_problem" && e.second.find(R"("service_problem":{"message")") != std::string::npos;
-  }));
+  // The state changes under the manager's lock and the page hears of it just after, so a reader of the
+  // state can be a moment ahead of the event.
+  const auto problem_event_seen = [&](std::string_view shape) {
+    const auto events = app_->events();
+    return std::any_of(events.begin(), events.end(), [&](const auto& e) {
+      return e.first == "sync:service_problem" && e.second.find(shape) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(eventually([&] { return problem_event_seen(R"("service_problem":{"message")"); }, 10s));
 
   auto again = fake_service::FakeService::start(options);
   ASSERT_TRUE(again) << again.error().full();
   ASSERT_TRUE(eventually([&] { return problem().is_null(); }, 30s)) << "the problem outlived the service's return";
-  const auto later = app_->events();
-  EXPECT_TRUE(std::any_of(later.begin(), later.end(), [](const auto& e) {
-    return e.first == "sync:service_problem" && e.second.find(R"("service_problem":null)") != std::string::npos;
-  }));
+  EXPECT_TRUE(eventually([&] { return problem_event_seen(R"("service_problem":null)"); }, 10s));
   state_->sync->stop_all();
 }
 
