@@ -425,11 +425,11 @@ TEST_F(EngineDeletesTest, CancelRestoresEveryHeldPathInOnePassAndNothingElse) {
   push("many");
   ASSERT_EQ(db::count_pending_deletes(store()), 61u);
   write_local("many/f07.md", "edited while held\n");
-  // An older download that keeps failing (a folder is in its way): the tick's business, not the
-  // restore's.
-  seed("failing.md", "failing\n");
-  fs::create_directories(local("failing.md"));
-  db::add_pending_pull(store(), "failing.md", "1", "fetch_manifest_entry returned Failed");
+  // An older download that keeps failing (a file stands where its folder would be): the tick's
+  // business, not the restore's.
+  seed("failing/f.md", "failing\n");
+  write_local("failing", "a file in the way\n");
+  db::add_pending_pull(store(), "failing/f.md", "1", "fetch_manifest_entry returned Failed");
   fs::remove(sync_core::status::kick_path(kSpace));
   service_->clear_requests();
   (void)drain_events();
@@ -448,7 +448,7 @@ TEST_F(EngineDeletesTest, CancelRestoresEveryHeldPathInOnePassAndNothingElse) {
   for (const auto& record : requests_to("content")) {
     fetched.push_back(fake_service::url::query_value(record.query_params, "path").value_or("?"));
   }
-  std::erase(fetched, "failing.md");
+  std::erase(fetched, "failing/f.md");
   EXPECT_THAT(fetched, UnorderedElementsAreArray(restored));
   std::vector<std::string> started;
   std::vector<std::string> done;
@@ -456,12 +456,12 @@ TEST_F(EngineDeletesTest, CancelRestoresEveryHeldPathInOnePassAndNothingElse) {
     if (const auto* file = std::get_if<progress::FileStarted>(&event)) started.push_back(file->path);
     if (const auto* file = std::get_if<progress::FileDone>(&event)) done.push_back(file->path);
   }
-  std::erase(started, "failing.md");
+  std::erase(started, "failing/f.md");
   EXPECT_THAT(started, UnorderedElementsAreArray(restored));
   EXPECT_THAT(done, UnorderedElementsAreArray(restored));
   std::vector<std::string> pending;
   for (const auto& pull : db::list_pending_pulls(store(), -1)) pending.push_back(pull.path);
-  EXPECT_THAT(pending, ElementsAre("failing.md"));
+  EXPECT_THAT(pending, ElementsAre("failing/f.md"));
   for (const auto& rel : others) EXPECT_EQ(read_local(rel), text_of(rel));
 }
 
@@ -718,6 +718,64 @@ TEST_F(EngineDeletesTest, FileReplacedByAFolderAfterTheFeedBroughtTheEdit) {
   ASSERT_THAT(copies, SizeIs(1));
   EXPECT_EQ(copies.begin()->second, edit);
   EXPECT_THAT(only<progress::FileFailed>(drain_events()), IsEmpty());
+  EXPECT_THAT(differences(), IsEmpty());
+}
+
+// Another device made a file at the name of a folder made here, each before seeing the other's:
+// the folder stays, the file's text goes beside it, and the service ends with the folder only, so
+// that no side waits for a name the other holds.
+struct NameTakenByAFolderCase {
+  const char* name;
+  friend void PrintTo(const NameTakenByAFolderCase& c, std::ostream* os) { *os << c.name; }
+  bool by_feed;  // else by the start-up's pull
+};
+
+class NameTakenByAFolderTest : public EngineDeletesTest,
+                               public ::testing::WithParamInterface<NameTakenByAFolderCase> {};
+
+TEST_P(NameTakenByAFolderTest, AFileMadeElsewhereEndsBesideTheFolderMadeHere) {
+  build();
+  write_local("ideias/a.md", "a folder made here\n");
+  push("ideias/a.md");
+  const std::string made_elsewhere = "a file made elsewhere\n";
+  seed("ideias", made_elsewhere);
+  if (GetParam().by_feed) {
+    run(engine_->poll_remote());
+  } else {
+    run(engine_->pull_missing_from_manifest(std::nullopt));
+  }
+  for (const auto& row : unprocessed()) run(engine_->sync_local_path(row.path));
+  run(engine_->retry_pending_pulls());
+
+  EXPECT_EQ(read_local("ideias/a.md"), "a folder made here\n");
+  const auto copies = conflict_copies(sync_dir_);
+  ASSERT_THAT(copies, SizeIs(1));
+  EXPECT_THAT(copies.begin()->first, ::testing::StartsWith("ideias.conflict-"));
+  EXPECT_EQ(copies.begin()->second, made_elsewhere);
+  EXPECT_THAT(warnings(), Contains(HasSubstr(copies.begin()->first)));
+  EXPECT_TRUE(remote_deleted("ideias"));
+  EXPECT_THAT(differences(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, NameTakenByAFolderTest,
+                         ::testing::Values(NameTakenByAFolderCase{"Feed", true},
+                                           NameTakenByAFolderCase{"StartUpPull", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The other side of the same meeting: the file made here waits for the folder side's delete,
+// then the folder's files arrive.
+TEST_F(EngineDeletesTest, AFolderMadeElsewhereAtTheNameOfAFileMadeHereArrivesOnceTheFileGoes) {
+  build();
+  synced("ideias", "a file made here\n");
+  seed("ideias/a.md", "a folder made elsewhere\n");
+  run(engine_->poll_remote());
+  run(engine_->retry_pending_pulls());
+  EXPECT_EQ(read_local("ideias"), "a file made here\n");
+
+  ASSERT_TRUE(service_->delete_file(kSpace, "ideias"));
+  run(engine_->poll_remote());
+  run(engine_->retry_pending_pulls());
+  EXPECT_EQ(read_local("ideias/a.md"), "a folder made elsewhere\n");
   EXPECT_THAT(differences(), IsEmpty());
 }
 

@@ -483,11 +483,15 @@ TEST_F(EngineDownloadsTest, ALocalFileThatIsNotTextIsMovedAsideNotOverwritten) {
     ASSERT_THAT(kept, SizeIs(1));
     EXPECT_EQ(read_local(kept[0]), bytes);  // byte for byte
   }
+  // A folder is never moved: the text goes beside it, and nothing is left to pull.
   EXPECT_TRUE(fs::is_directory(local("folder.md")));
-  const auto pulls = pending_pulls();
-  ASSERT_THAT(pulls, SizeIs(1));
-  EXPECT_EQ(pulls[0].path, "folder.md");
-  EXPECT_THAT(only<progress::Warning>(drain_events()), SizeIs(2));
+  std::vector<std::string> beside;
+  for (const auto& name : tree(sync_dir_)) {
+    if (name.starts_with("folder.conflict-")) beside.push_back(read_local(name));
+  }
+  EXPECT_EQ(beside, std::vector<std::string>{"remote text\n"});
+  EXPECT_THAT(pending_pulls(), IsEmpty());
+  EXPECT_THAT(only<progress::Warning>(drain_events()), SizeIs(3));
 }
 
 TEST_F(EngineDownloadsTest, PathsThatWouldLeaveTheFolderOrAreIgnoredAreNeverWritten) {

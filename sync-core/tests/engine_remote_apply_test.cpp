@@ -815,10 +815,17 @@ TEST_F(EngineRemoteApplyTest, ALocalFileThatIsNotTextIsMovedAsideBeforeTheRemote
   ASSERT_THAT(copies, SizeIs(1));
   EXPECT_EQ(read_local(copies[0]), binary);
 
+  // A folder is never moved: the text goes beside it, and the state names the service's file so
+  // that the folder's push deletes it there.
   fs::create_directories(local("folder.md"));
-  EXPECT_FALSE(apply(content_row("folder.md", "text\n", "4")));
+  EXPECT_TRUE(apply(content_row("folder.md", "text\n", "4")));
   EXPECT_TRUE(fs::is_directory(local("folder.md")));
-  EXPECT_FALSE(state("folder.md"));
+  std::vector<std::string> beside;
+  for (const auto& copy : conflict_copies()) {
+    if (copy.starts_with("folder.conflict-")) beside.push_back(read_local(copy));
+  }
+  EXPECT_EQ(beside, std::vector<std::string>{"text\n"});
+  EXPECT_EQ(state("folder.md"), (db::FileState{"4", hash_content("text\n"), false}));
 }
 
 TEST_F(EngineRemoteApplyTest, PathsThatWouldLeaveTheFolderAreRefusedWithoutTouchingAFile) {

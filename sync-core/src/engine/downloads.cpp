@@ -435,7 +435,7 @@ Async<Result<std::string>> EngineCore::move_aside(std::string rel) {
     HX_TRY(const fs::path from, engine::resolve_in_sync_dir(sync_dir, rel));
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0) return platform::fail_errno(errno, "lstat");
-    if (S_ISDIR(st.st_mode)) return platform::fail("é uma pasta");
+    if (S_ISDIR(st.st_mode)) return platform::fail_errno(EISDIR, "lstat");
     for (unsigned attempt = 1; attempt <= kMaxConflictAlternatives; ++attempt) {
       std::string copy_rel = conflict_path(rel, device_id, now, attempt);
       HX_TRY(const fs::path to, engine::resolve_in_sync_dir(sync_dir, copy_rel));
@@ -467,10 +467,14 @@ Async<Result<api::FileContent>> EngineCore::fetch_remote_content(std::string rel
   co_return co_await std::move(fetching);
 }
 
-Async<bool> EngineCore::write_over_local(std::string rel, LocalFile local, std::string text) {
+Async<bool> EngineCore::write_over_local(std::string rel, LocalFile local, std::string text, std::string version) {
   if (local.kind == LocalFile::Kind::kUnreadable) {
     auto moving = move_aside(rel);
     const Result<std::string> moved = co_await std::move(moving);
+    if (!moved && moved.error().os_errno() == EISDIR) {
+      auto keeping = keep_beside_folder(std::move(rel), std::move(text), std::move(version));
+      co_return co_await std::move(keeping);
+    }
     if (!moved) {
       detail::log().warn(
           "[halvex] {} ⚠️ {} não é texto legível ({}) e não pôde ser posto de parte ({}) — remoto não escrito",
@@ -486,6 +490,30 @@ Async<bool> EngineCore::write_over_local(std::string rel, LocalFile local, std::
   detail::ExpectedLocal expected = expected_of(local);
   auto writing = write_remote_text(std::move(rel), std::move(text), std::move(expected));
   co_return co_await std::move(writing);
+}
+
+Async<bool> EngineCore::keep_beside_folder(std::string rel, std::string text, std::string version) {
+  auto copying = write_conflict_copy(rel, text);
+  const std::optional<std::string> copy = co_await std::move(copying);
+  if (!copy) {
+    detail::log().warn("[halvex] {} ⚠️ {} é uma pasta aqui e a cópia do texto remoto não pôde ser escrita — remoto não "
+                       "escrito",
+                       label_, rel);
+    co_return false;
+  }
+  // The state names the service's file, so the folder standing at its path is that file's delete,
+  // as for any file replaced by a folder here; both in one job, so no push of the path can come
+  // between and take the folder for nothing to send.
+  auto recording = in_store([rel, version = std::move(version), digest = hash::hash_content(text)](
+                                const db::StateDb& store) {
+    db::upsert_file_state(store, rel, version, digest);
+    db::append_change_journal(store, rel, db::kChangeEvent);
+  });
+  co_await std::move(recording);
+  detail::log().warn("[halvex] {} 📋 {} é uma pasta aqui — texto remoto guardado em {}", label_, rel, *copy);
+  emit(progress::Warning{fmt::format(
+      "'{}' mudou no serviço, mas aqui é uma pasta; o texto do serviço foi guardado em '{}'.", rel, *copy)});
+  co_return true;
 }
 
 // ---- One download
@@ -711,7 +739,7 @@ Async<EngineCore::FetchOutcome> EngineCore::apply_fetched_content(FetchedEntry f
 
   const std::uint64_t bytes = text.size();
   if (!written) {
-    auto writing = write_over_local(rel, std::move(local), std::move(text));
+    auto writing = write_over_local(rel, std::move(local), std::move(text), version);
     written = co_await std::move(writing);
   }
   if (!*written) co_return FetchOutcome::kFailed;

@@ -896,9 +896,14 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   // relative path; an error when nothing is there, it is a directory, or the rename failed.
   Async<Result<std::string>> move_aside(std::string rel);
   Async<Result<api::FileContent>> fetch_remote_content(std::string rel);
-  // Writes `text` under `rel` for the remote side unless the local file there cannot be read as
-  // text and cannot be moved aside; false when nothing was written.
-  Async<bool> write_over_local(std::string rel, LocalFile local, std::string text);
+  // Writes `text` (the service's `version`) under `rel` for the remote side unless the local file
+  // there cannot be read as text and cannot be moved aside; false when nothing was written. A
+  // folder at `rel` stays: the text goes beside it (keep_beside_folder).
+  Async<bool> write_over_local(std::string rel, LocalFile local, std::string text, std::string version);
+  // Both names can't be here at once: the folder made here stays, the service's file at its name
+  // (`text` at `version`) goes to a recorded conflict copy beside it, and the folder's push then
+  // deletes that file on the service. False when the copy could not be written.
+  Async<bool> keep_beside_folder(std::string rel, std::string text, std::string version);
   Async<bool> apply_remote_delete(api::ChangeRow change, std::optional<db::FileState> state);
   // `old_text_behind`: a download of the old path was still owed, so its file here holds an older
   // text than the one the service renamed.

@@ -1019,7 +1019,7 @@ Async<bool> EngineCore::apply_remote_change(api::ChangeRow change, std::optional
   }
   if (!written) {
     // Something that is no text moves aside first (write_over_local).
-    auto writing = write_over_local(rel, std::move(local), std::move(text));
+    auto writing = write_over_local(rel, std::move(local), std::move(text), write_version);
     written = co_await std::move(writing);
   }
   if (!*written) {
