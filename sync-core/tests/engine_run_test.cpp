@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "whole_run_fixture.hpp"
+#include "platform/time.hpp"
 #include "sync_core/db.hpp"
 #include "sync_core/space_lock.hpp"
 #include "sync_core/status.hpp"
@@ -657,6 +658,34 @@ TEST_F(RunTest, ChangesMadeWhileStoppedAndRefusedByAnOutageAtTheStartAreSentOnce
       10s));
   // (The old name comes back too, as a file deleted while nothing synced does: a delete made then is
   // not one the engine can know of.)
+  EXPECT_TRUE(eventually([&] { return sync_core::db::list_unprocessed_journal(store(), -1).empty(); }, 5s));
+}
+
+// A retried pull that finds an edit here still to send leaves the file to its outbox row: the edit
+// goes up as soon as the pull is done, not a retry tick later (the pull's fetch keeps the tick off
+// the path while it runs).
+TEST_F(RunTest, AnEditARetriedPullLeavesHereGoesUpOnceThePullIsDone) {
+  options_.timings.retry_period = std::chrono::hours(1);
+  build();
+  const std::string version = synced("n.md", "first\n");
+  start();
+  ASSERT_TRUE(live());
+  const auto refused =
+      service_->add_fault(fake_service::fault::status(503).with_retry_after("1").on_route("prepare-put").fire(1));
+  write_local("n.md", "first\nedited here\n");
+  ASSERT_TRUE(eventually([&] { return service_->fault_fired(refused) == 1; }, 5s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        // The refusal's back-off recorded, and over.
+        const std::string now = platform::time::to_rfc3339(platform::time::now_utc());
+        const auto due = sync_core::db::list_due_journal(store(), 10, now);
+        return std::any_of(due.begin(), due.end(), [](const auto& row) { return row.attempts >= 1; });
+      },
+      5s));
+  sync_core::db::add_pending_pull(store(), "n.md", version, "write_failed");
+  write_bytes(sync_core::status::kick_path(kSpace), "");
+
+  EXPECT_TRUE(eventually([&] { return server_text("n.md") == "first\nedited here\n"; }, 5s));
   EXPECT_TRUE(eventually([&] { return sync_core::db::list_unprocessed_journal(store(), -1).empty(); }, 5s));
 }
 

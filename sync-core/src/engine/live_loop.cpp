@@ -586,11 +586,22 @@ Async<Status> EngineCore::live_turns(std::shared_ptr<LiveLoopState> state) {
         std::optional<PullFetches> fetched = std::exchange(pulls.fetched, std::nullopt);
         const bool for_kick = std::exchange(pulls.for_kick, false);
         PullCounts counts;
+        std::set<std::string, std::less<>> pulled;
         if (fetched) {
+          for (const FetchedEntry& entry : fetched->fetched) pulled.insert(entry.rel);
           auto applying = apply_pending_pulls(std::move(*fetched));
           counts = co_await std::move(applying);
         }
         pulls.applied.notify();
+        // A fetch marks its path as written from the remote side, so the retry tick that started
+        // it passed over the path's due outbox row; a pull that left an edit here to send would
+        // otherwise hold it back until the next tick. Whatever the pull wrote is its own echo.
+        if (!pulled.empty()) {
+          auto replaying = replay_due_outbox([&pulled, &state](const db::JournalRow& row) {
+            return pulled.contains(row.path) && !state->debounce.contains(row.path);
+          });
+          co_await std::move(replaying);
+        }
         if (for_kick) {
           detail::log().info("[halvex] {} 👉 kick concluído: {} ok, {} falharam", label_, counts.ok, counts.failed);
         } else if (counts.ok + counts.failed > 0) {
