@@ -13,6 +13,7 @@
 #include "db_test_support.hpp"
 #include "engine_fixture.hpp"
 #include "platform/json.hpp"
+#include "sync_core/conflicts.hpp"
 #include "sync_core/db.hpp"
 #include "sync_core/hash.hpp"
 
@@ -20,6 +21,7 @@ namespace engine_test {
 namespace {
 
 namespace engine = sync_core::engine;
+namespace conflicts = sync_core::conflicts;
 namespace db = sync_core::db;
 namespace progress = sync_core::progress;
 namespace fault = fake_service::fault;
@@ -752,6 +754,10 @@ TEST_P(NameTakenByAFolderTest, AFileMadeElsewhereEndsBesideTheFolderMadeHere) {
   ASSERT_THAT(copies, SizeIs(1));
   EXPECT_THAT(copies.begin()->first, ::testing::StartsWith("ideias.conflict-"));
   EXPECT_EQ(copies.begin()->second, made_elsewhere);
+  const auto record = conflicts::describe_copy(store(), copies.begin()->first);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->holds, conflicts::CopyHolds::kRemote);
+  EXPECT_EQ(record->original, "ideias");
   EXPECT_THAT(warnings(), Contains(HasSubstr(copies.begin()->first)));
   EXPECT_TRUE(remote_deleted("ideias"));
   EXPECT_THAT(differences(), IsEmpty());

@@ -493,7 +493,9 @@ Async<bool> EngineCore::write_over_local(std::string rel, LocalFile local, std::
 }
 
 Async<bool> EngineCore::keep_beside_folder(std::string rel, std::string text, std::string version) {
-  auto copying = write_conflict_copy(rel, text);
+  // The copy holds the service's text; this side has no text of the name to set against it.
+  conflicts::CopyOrigin origin{conflicts::CopyHolds::kRemote, conflicts::CopyReason::kBothEdited, version, {}};
+  auto copying = write_conflict_copy(rel, text, std::move(origin));
   const std::optional<std::string> copy = co_await std::move(copying);
   if (!copy) {
     detail::log().warn("[halvex] {} ⚠️ {} é uma pasta aqui e a cópia do texto remoto não pôde ser escrita — remoto não "
