@@ -893,7 +893,8 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
 
   // Moves whatever sits at `rel` (a file that is not text, too large, unreadable, or a link) to a
   // free conflict name beside it, byte for byte, never over another file. Answers the new
-  // relative path; an error when nothing is there, it is a directory, or the rename failed.
+  // relative path; an error when nothing is there, it is a directory (errno EISDIR, which
+  // write_over_local tells apart), or the rename failed.
   Async<Result<std::string>> move_aside(std::string rel);
   Async<Result<api::FileContent>> fetch_remote_content(std::string rel);
   // Writes `text` (the service's `version`) under `rel` for the remote side unless the local file
